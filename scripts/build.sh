@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree into build/<flavour>.
+#   scripts/build.sh [gcc|asan|tsan|bench] [target...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+flavour=${1:-gcc}
+shift || true
+dir="$root/build/$flavour"
+common=(-G Ninja -S "$root" -B "$dir")
+case "$flavour" in
+  gcc)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DHV_BENCH=ON) ;;
+  asan)  args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+               -DHV_SANITIZE=address,undefined -DHV_FUZZ=ON -DCMAKE_CXX_FLAGS=-O1) ;;
+  tsan)  args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+               -DHV_SANITIZE=thread -DHV_GUI=OFF -DCMAKE_CXX_FLAGS=-O1) ;;
+  bench) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DHV_BENCH=ON -DHV_TESTS=OFF) ;;
+  *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+esac
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake "${common[@]}" "${args[@]}" >/dev/null
+fi
+cmake --build "$dir" ${1:+--target "$@"}
