@@ -121,19 +121,20 @@ void CProperty::CommonConstructor(CRITICAL_SECTION* lock) {
 }
 
 CProperty::~CProperty() {
-    // Out of the live set first: a thread waiting in CheckSignatureLock
-    // finds the node dead once it gets the lock.
-    g_liveNodes.Erase(this);
     AddStat(g_stats.nodes, -1);
     NodeGuard g(this);
     EmptyName();
     EmptyValue();
     DropChildren(m_ppChildren, 0, m_dwChildCount, g.Section());
-    m_bSignature = 0;
     free(m_ppChildren);
     m_ppChildren = nullptr;
     m_dwChildCount = m_dwChildCapacity = 0;
     m_dwLong[0] = m_dwLong[1] = 0;
+    // The node leaves the live set while its lock is still held: a thread
+    // that holds the lock from CheckSignatureLock can still UnLock it, and
+    // one waiting for the lock finds the node dead once it gets it.
+    m_bSignature = 0;
+    g_liveNodes.Erase(this);
 }
 
 LONG CProperty::AddRef() {

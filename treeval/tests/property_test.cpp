@@ -402,7 +402,7 @@ TEST(PropertyLocking, LockPointersAndTheirChanges) {
 
 TEST(PropertyLifetime, SignatureAnswersFromTheLiveSet) {
     CProperty* n = new CProperty;
-    const CProperty* stale = n;
+    const CProperty* stale = AddressOf(n);
     EXPECT_EQ(CProperty::CheckSignature(n), 1);
     EXPECT_EQ(n->Release(), 0); // the last reference frees the node
     // The freed memory is never read: the answers come from the live set.

@@ -1,9 +1,18 @@
 #pragma once
 // Small helpers shared by the property-tree tests.
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "treeval/treeval.h"
+
+// The address of an object about to be destroyed, for asking the liveness
+// checks about it afterwards (never dereferenced).
+template <class T>
+const T* AddressOf(const T* p) {
+    volatile uintptr_t bits = reinterpret_cast<uintptr_t>(p);
+    return reinterpret_cast<const T*>(bits);
+}
 
 // Owns a root node for a test.
 struct NodeDeleter {
