@@ -47,8 +47,7 @@ void CValue::FreeDescriptorLocal(void* buffer, size_t size) {
 }
 
 CValue::CValue() : m_bSignature(kValueSignature), m_bCtlType(0), m_bSyntax(0) {
-    m_u.bin.data = nullptr;
-    m_u.bin.length = 0;
+    memset(&m_u, 0, sizeof m_u);
     AddStat(g_stats.values, 1);
     g_liveValues.Insert(this);
 }
@@ -115,8 +114,8 @@ int CValue::Empty() {
     }
     int known = m_bSyntax <= PROP_SYNTAX_OID ? 1 : 0;
     m_bSyntax = PROP_SYNTAX_NULL;
-    m_u.bin.data = nullptr;
-    m_u.bin.length = 0;
+    // Every member of the union reads as empty (zero count, null pointer).
+    memset(&m_u, 0, sizeof m_u);
     return known;
 }
 

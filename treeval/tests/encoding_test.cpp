@@ -29,7 +29,9 @@ int Decode(CProperty* root, const Bytes& b, DWORD& rest) {
     return CProperty::Decode(root, b.data(), static_cast<DWORD>(b.size()), rest, 0);
 }
 
-Bytes FromLiteral(const char* s, size_t n) { return Bytes(s, s + n); }
+Bytes FromLiteral(const char* s, size_t n) {
+    return Bytes(s, s + n);
+}
 #define LITERAL(s) FromLiteral(s, sizeof(s) - 1)
 
 // Builds messages word by word for the malformed cases.
@@ -73,41 +75,63 @@ NodePtr GoldenTree() {
     return root;
 }
 
-const Bytes kGoldenNarrow = LITERAL(
-    "\x21\x43\x34\x12\x0F\x01\x00\x00\x00\x00\x01\x00\x04\x00\x00\x00\x74\x72\x65\x65\x02\x01\x00\x00"
-    "\x02\x00\x00\x00\x03\x00\x00\x00\xD4\xC3\xB2\xA1\x06\x00\x00\x00\x00\x00\x01\x00\x02\x00\x00\x00"
-    "\xC3\xA9\x01\x00\x00\x00\x01\x00\x00\x00\x07\x00\x00\x00\x06\x00\x00\x00\xE6\x97\xA5\xE6\x9C\xAC"
-    "\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x09\x00\x00\x00"
-    "\x03\x00\x00\x00\x01\x00\x00\x00\x03\x00\x00\x00\x06\x00\x00\x00\x01\x00\x00\x00\x00\x00\x01\x00"
-    "\x01\x00\x00\x00\x78\x03\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01"
-    "\x00\x01\x00\x00\x00\x62\x04\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00\xFE\xFF\xFF\xFF\xFF\xFF"
-    "\xFF\xFF\x00\x00\x00\x00\x00\x00\x01\x00\x02\x00\x00\x00\x69\x70\x05\x00\x00\x00\x02\x00\x00\x00"
-    "\x08\x00\x00\x00\x0A\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00"
-    "\x00\x00\x01\x00\x03\x00\x00\x00\x62\x69\x6E\x06\x00\x00\x00\x02\x00\x00\x00\x06\x00\x00\x00\x02"
-    "\x00\x00\x00\xDE\xAD\x00\x00\x00\x00\x00\x00\x01\x00\x02\x00\x00\x00\x6F\x6E\x07\x00\x00\x00\x02"
-    "\x00\x00\x00\x05\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00");
+const Bytes kGoldenNarrow = LITERAL("\x21\x43\x34\x12\x0F\x01\x00\x00\x00\x00\x01\x00\x04\x00\x00"
+                                    "\x00\x74\x72\x65\x65\x02\x01\x00\x00"
+                                    "\x02\x00\x00\x00\x03\x00\x00\x00\xD4\xC3\xB2\xA1\x06\x00\x00"
+                                    "\x00\x00\x00\x01\x00\x02\x00\x00\x00"
+                                    "\xC3\xA9\x01\x00\x00\x00\x01\x00\x00\x00\x07\x00\x00\x00\x06"
+                                    "\x00\x00\x00\xE6\x97\xA5\xE6\x9C\xAC"
+                                    "\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x02\x00\x00"
+                                    "\x00\x00\x00\x00\x00\x09\x00\x00\x00"
+                                    "\x03\x00\x00\x00\x01\x00\x00\x00\x03\x00\x00\x00\x06\x00\x00"
+                                    "\x00\x01\x00\x00\x00\x00\x00\x01\x00"
+                                    "\x01\x00\x00\x00\x78\x03\x00\x00\x00\x02\x00\x00\x00\x00\x00"
+                                    "\x00\x00\x00\x00\x00\x00\x00\x00\x01"
+                                    "\x00\x01\x00\x00\x00\x62\x04\x00\x00\x00\x02\x00\x00\x00\x02"
+                                    "\x00\x00\x00\xFE\xFF\xFF\xFF\xFF\xFF"
+                                    "\xFF\xFF\x00\x00\x00\x00\x00\x00\x01\x00\x02\x00\x00\x00\x69"
+                                    "\x70\x05\x00\x00\x00\x02\x00\x00\x00"
+                                    "\x08\x00\x00\x00\x0A\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                                    "\x00\x01\x00\x00\x00\x00\x00\x00\x00"
+                                    "\x00\x00\x01\x00\x03\x00\x00\x00\x62\x69\x6E\x06\x00\x00\x00"
+                                    "\x02\x00\x00\x00\x06\x00\x00\x00\x02"
+                                    "\x00\x00\x00\xDE\xAD\x00\x00\x00\x00\x00\x00\x01\x00\x02\x00"
+                                    "\x00\x00\x6F\x6E\x07\x00\x00\x00\x02"
+                                    "\x00\x00\x00\x05\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00");
 
-const Bytes kGoldenWide = LITERAL(
-    "\x22\x43\x34\x12\x1A\x01\x00\x00\x00\x00\x01\x00\x04\x00\x00\x00\x74\x00\x72\x00\x65\x00\x65\x00"
-    "\x02\x01\x00\x00\x02\x00\x00\x00\x03\x00\x00\x00\xD4\xC3\xB2\xA1\x06\x00\x00\x00\x00\x00\x01\x00"
-    "\x01\x00\x00\x00\xE9\x00\x01\x00\x00\x00\x01\x00\x00\x00\x07\x00\x00\x00\x02\x00\x00\x00\xE5\x65"
-    "\x2C\x67\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x09\x00"
-    "\x00\x00\x03\x00\x00\x00\x01\x00\x00\x00\x03\x00\x00\x00\x06\x00\x00\x00\x01\x00\x00\x00\x00\x00"
-    "\x01\x00\x01\x00\x00\x00\x78\x00\x03\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-    "\x00\x00\x01\x00\x01\x00\x00\x00\x62\x00\x04\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00\xFE\xFF"
-    "\xFF\xFF\xFF\xFF\xFF\xFF\x00\x00\x00\x00\x00\x00\x01\x00\x02\x00\x00\x00\x69\x00\x70\x00\x05\x00"
-    "\x00\x00\x02\x00\x00\x00\x08\x00\x00\x00\x0A\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00"
-    "\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x03\x00\x00\x00\x62\x00\x69\x00\x6E\x00\x06\x00\x00\x00"
-    "\x02\x00\x00\x00\x06\x00\x00\x00\x02\x00\x00\x00\xDE\xAD\x00\x00\x00\x00\x00\x00\x01\x00\x02\x00"
-    "\x00\x00\x6F\x00\x6E\x00\x07\x00\x00\x00\x02\x00\x00\x00\x05\x00\x00\x00\x01\x00\x00\x00\x00\x00"
-    "\x00\x00");
+const Bytes kGoldenWide = LITERAL("\x22\x43\x34\x12\x1A\x01\x00\x00\x00\x00\x01\x00\x04\x00\x00\x00"
+                                  "\x74\x00\x72\x00\x65\x00\x65\x00"
+                                  "\x02\x01\x00\x00\x02\x00\x00\x00\x03\x00\x00\x00\xD4\xC3\xB2\xA1"
+                                  "\x06\x00\x00\x00\x00\x00\x01\x00"
+                                  "\x01\x00\x00\x00\xE9\x00\x01\x00\x00\x00\x01\x00\x00\x00\x07\x00"
+                                  "\x00\x00\x02\x00\x00\x00\xE5\x65"
+                                  "\x2C\x67\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x02\x00"
+                                  "\x00\x00\x00\x00\x00\x00\x09\x00"
+                                  "\x00\x00\x03\x00\x00\x00\x01\x00\x00\x00\x03\x00\x00\x00\x06\x00"
+                                  "\x00\x00\x01\x00\x00\x00\x00\x00"
+                                  "\x01\x00\x01\x00\x00\x00\x78\x00\x03\x00\x00\x00\x02\x00\x00\x00"
+                                  "\x00\x00\x00\x00\x00\x00\x00\x00"
+                                  "\x00\x00\x01\x00\x01\x00\x00\x00\x62\x00\x04\x00\x00\x00\x02\x00"
+                                  "\x00\x00\x02\x00\x00\x00\xFE\xFF"
+                                  "\xFF\xFF\xFF\xFF\xFF\xFF\x00\x00\x00\x00\x00\x00\x01\x00\x02\x00"
+                                  "\x00\x00\x69\x00\x70\x00\x05\x00"
+                                  "\x00\x00\x02\x00\x00\x00\x08\x00\x00\x00\x0A\x00\x00\x00\x00\x00"
+                                  "\x00\x00\x00\x00\x00\x00\x01\x00"
+                                  "\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x03\x00\x00\x00\x62\x00"
+                                  "\x69\x00\x6E\x00\x06\x00\x00\x00"
+                                  "\x02\x00\x00\x00\x06\x00\x00\x00\x02\x00\x00\x00\xDE\xAD\x00\x00"
+                                  "\x00\x00\x00\x00\x01\x00\x02\x00"
+                                  "\x00\x00\x6F\x00\x6E\x00\x07\x00\x00\x00\x02\x00\x00\x00\x05\x00"
+                                  "\x00\x00\x01\x00\x00\x00\x00\x00"
+                                  "\x00\x00");
 
 // A random tree with every syntax, names in several scripts and empty slots.
 NodePtr RandomTree(unsigned seed, int nodes) {
     std::mt19937 rng(seed);
     NodePtr root = MakeNode("root");
     std::vector<CProperty*> all{root.get()};
-    const char* names[] = {"a", "name", "gr\xC3\xBCn", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80", ""};
+    const char* names[] = {
+        "a", "name", "gr\xC3\xBCn", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80", ""};
     for (int i = 0; i < nodes; ++i) {
         CProperty* parent = all[rng() % all.size()];
         CProperty* n = nullptr;
@@ -117,25 +141,42 @@ NodePtr RandomTree(unsigned seed, int nodes) {
         if (rng() % 3)
             n->SetName(names[rng() % 6]);
         switch (rng() % 11) {
-        case 0: n->SetValue(1, static_cast<int>(rng())); break;
-        case 1: n->SetValue(2, static_cast<LONGLONG>(rng()) << 31); break;
-        case 2: n->SetValue(3, static_cast<DWORD>(rng())); break;
-        case 3: n->SetValue(4, static_cast<plat::ULONGLONG>(rng()) << 33); break;
-        case 4: n->SetValue(5, static_cast<int>(rng() % 2)); break;
+        case 0:
+            n->SetValue(1, static_cast<int>(rng()));
+            break;
+        case 1:
+            n->SetValue(2, static_cast<LONGLONG>(rng()) << 31);
+            break;
+        case 2:
+            n->SetValue(3, static_cast<DWORD>(rng()));
+            break;
+        case 3:
+            n->SetValue(4, static_cast<plat::ULONGLONG>(rng()) << 33);
+            break;
+        case 4:
+            n->SetValue(5, static_cast<int>(rng() % 2));
+            break;
         case 5: {
             Bytes b(rng() % 40, static_cast<BYTE>(rng()));
             n->SetValue(6, b.data(), static_cast<DWORD>(b.size()), 1);
             break;
         }
-        case 6: n->SetValue(7, names[rng() % 6]); break;
-        case 7: n->SetValue(8, BYTE{1}, BYTE{2}, BYTE{3}, static_cast<BYTE>(rng())); break;
+        case 6:
+            n->SetValue(7, names[rng() % 6]);
+            break;
+        case 7:
+            n->SetValue(8, BYTE{1}, BYTE{2}, BYTE{3}, static_cast<BYTE>(rng()));
+            break;
         case 8: {
             DWORD ids[] = {1, 3, 6, static_cast<DWORD>(rng())};
             n->SetValue(9, propOid{4, ids}, 1);
             break;
         }
-        case 9: n->ClearValue(); break;
-        default: break; // a null value
+        case 9:
+            n->ClearValue();
+            break;
+        default:
+            break; // a null value
         }
         all.push_back(n);
     }
@@ -147,9 +188,10 @@ NodePtr RandomTree(unsigned seed, int nodes) {
 TEST(Encoding, SpecimenNodeEncodesAndDecodes) {
     NodePtr n = MakeNode("ab", 5);
     n->SetValue(1, 7);
-    const Bytes expect = LITERAL("\x21\x43\x34\x12\x1E\x00\x00\x00\x00\x00\x01\x00\x02\x00\x00\x00"
-                                 "ab\x05\x00\x00\x00\x02\x00\x00\x00\x01\x00\x00\x00\x07\x00\x00\x00"
-                                 "\x00\x00\x00\x00");
+    const Bytes expect =
+        LITERAL("\x21\x43\x34\x12\x1E\x00\x00\x00\x00\x00\x01\x00\x02\x00\x00\x00"
+                "ab\x05\x00\x00\x00\x02\x00\x00\x00\x01\x00\x00\x00\x07\x00\x00\x00"
+                "\x00\x00\x00\x00");
     ASSERT_EQ(expect.size(), 38u);
     EXPECT_EQ(Encode(n.get(), 0), expect);
 
@@ -223,7 +265,8 @@ TEST(Encoding, DecodeOutcomesByTable) {
     Bytes short1(whole.begin(), whole.end() - 1);
     Bytes wrongMagic = whole;
     wrongMagic[0] = 0x20;
-    Bytes trailing = Builder{}.u32(0x10000).u32(0).u32(1).u32(2).u32(0).u32(0).raw("tail").Message();
+    Bytes trailing =
+        Builder{}.u32(0x10000).u32(0).u32(1).u32(2).u32(0).u32(0).raw("tail").Message();
 
     struct Case {
         const char* what;
@@ -305,16 +348,42 @@ TEST(Encoding, NestingIsBounded) {
 
 TEST(Encoding, DecodeIsLenientWhereTheFormatSaysSo) {
     Bytes m = Builder{}
-                  .u32(0x10000).u32(0).u32(0).u32(2).u32(0)         // root: no value
-                  .u32(4)                                           // four children
-                  .u32(0x10000).u32(0).u32(1).u32(2).u32(0x55)      // unknown syntax
+                  .u32(0x10000)
                   .u32(0)
-                  .u32(0x10000).u32(0).u32(2).u32(2).u32(5).u32(7)  // boolean 7
                   .u32(0)
-                  .u32(0x10000).u32(0).u32(3).u32(2).u32(8)         // ipaddr words
-                  .u32(0x1FF).u32(2).u32(3).u32(0xFFFF04).u32(0)
-                  .u32(0x10000).u32(0).u32(4).u32(2).u32(0x301)     // syntax word high bits
-                  .u32(9).u32(0)
+                  .u32(2)
+                  .u32(0) // root: no value
+                  .u32(4) // four children
+                  .u32(0x10000)
+                  .u32(0)
+                  .u32(1)
+                  .u32(2)
+                  .u32(0x55) // unknown syntax
+                  .u32(0)
+                  .u32(0x10000)
+                  .u32(0)
+                  .u32(2)
+                  .u32(2)
+                  .u32(5)
+                  .u32(7) // boolean 7
+                  .u32(0)
+                  .u32(0x10000)
+                  .u32(0)
+                  .u32(3)
+                  .u32(2)
+                  .u32(8) // ipaddr words
+                  .u32(0x1FF)
+                  .u32(2)
+                  .u32(3)
+                  .u32(0xFFFF04)
+                  .u32(0)
+                  .u32(0x10000)
+                  .u32(0)
+                  .u32(4)
+                  .u32(2)
+                  .u32(0x301) // syntax word high bits
+                  .u32(9)
+                  .u32(0)
                   .Message();
     NodePtr root = MakeNode();
     CProperty* existing = AddChild(root.get(), "existing");
@@ -329,11 +398,30 @@ TEST(Encoding, DecodeIsLenientWhereTheFormatSaysSo) {
     EXPECT_EQ(TextOf(root->GetProperty(3)), "255.2.3.4");
     EXPECT_EQ(TextOf(root->GetProperty(4), "%d"), "9");
 
+    // An identifier record without sub-identifiers reads as such and is
+    // written back the same way.
+    Bytes noIds = Builder{}.u32(0x10000).u32(0).u32(0).u32(2).u32(9).u32(0).u32(0).Message();
+    NodePtr oid = MakeNode();
+    ASSERT_EQ(Decode(oid.get(), noIds, rest), 10);
+    EXPECT_EQ(oid->GetValueSyntax(), 9);
+    EXPECT_EQ(TextOf(oid.get()), "<none>");
+    EXPECT_EQ(Encode(oid.get(), 0), noIds);
+
     // Invalid UTF-8 in a narrow name becomes U+FFFD, never a failure.
-    Bytes bad = Builder{}.u32(0x10000).u32(2).raw("\xFF" "a").u32(0).u32(2).u32(0).u32(0).Message();
+    Bytes bad = Builder{}
+                    .u32(0x10000)
+                    .u32(2)
+                    .raw("\xFF"
+                         "a")
+                    .u32(0)
+                    .u32(2)
+                    .u32(0)
+                    .u32(0)
+                    .Message();
     NodePtr n = MakeNode();
     ASSERT_EQ(Decode(n.get(), bad, rest), 10);
-    EXPECT_EQ(NameOf(n.get()), "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(NameOf(n.get()), "\xEF\xBF\xBD"
+                               "a");
 }
 
 TEST(Encoding, ValuesAndSlotsRoundTrip) {
@@ -438,7 +526,8 @@ TEST(EncodingDeathTest, EncodeFailsWhenMemoryRunsOut) {
             fclose(f);
             rlimit limit{};
             limit.rlim_cur = limit.rlim_max =
-                static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16 << 20);
+                static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                (16 << 20);
             if (setrlimit(RLIMIT_AS, &limit) != 0)
                 exit(4);
             BYTE* buf = nullptr;
@@ -452,8 +541,7 @@ TEST(EncodingDeathTest, EncodeFailsWhenMemoryRunsOut) {
 }
 #endif
 
-template <class Stream>
-class StreamTest : public ::testing::Test {};
+template <class Stream> class StreamTest : public ::testing::Test {};
 using StreamTypes = ::testing::Types<CMemStream, CWMemStream>;
 TYPED_TEST_SUITE(StreamTest, StreamTypes);
 

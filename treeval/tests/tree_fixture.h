@@ -8,8 +8,7 @@
 
 // The address of an object about to be destroyed, for asking the liveness
 // checks about it afterwards (never dereferenced).
-template <class T>
-const T* AddressOf(const T* p) {
+template <class T> const T* AddressOf(const T* p) {
     volatile uintptr_t bits = reinterpret_cast<uintptr_t>(p);
     return reinterpret_cast<const T*>(bits);
 }

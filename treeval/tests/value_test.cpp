@@ -109,7 +109,8 @@ TEST(Value, SettersAndGettersNameTheirSyntax) {
 
 TEST(Value, TextGettersKeepEveryCharacter) {
     CValue v;
-    const char* utf8 = "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
+    const char* utf8 = "Gr\xC3\xBC\xC3\x9F"
+                       "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
     ASSERT_EQ(v.Set(7, utf8), 1);
     char* ansi = nullptr;
     ASSERT_EQ(v.Get(7, ansi), 1);
@@ -237,9 +238,9 @@ TEST(ValueText, FormatsByTable) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Text(*c.value, c.format), c.text);
         std::string wide;
-        for (char16_t ch : Text16(*c.value, c.format
-                                                ? std::u16string(c.format, c.format + strlen(c.format)).c_str()
-                                                : nullptr))
+        for (char16_t ch : Text16(
+                 *c.value, c.format ? std::u16string(c.format, c.format + strlen(c.format)).c_str()
+                                    : nullptr))
             wide.push_back(static_cast<char>(ch));
         if (c.value != emptyText) {
             EXPECT_EQ(wide, c.text);
@@ -291,19 +292,38 @@ TEST(ValueText, ParsesByTable) {
         const char* text;
         const char* expect; // the "%d" text (default for others), or NULL: refused
     } cases[] = {
-        {1, "0x1F", "31"},     {1, "017", "15"},        {1, "12abc", "12"},
-        {1, "  -7", "-7"},     {1, "", nullptr},        {1, "abc", nullptr},
-        {1, "0x", "0"},        {1, "4294967295", "-1"}, {1, "+", nullptr},
-        {3, "4294967295", "-1"}, {3, "0xffffffff", "-1"},
-        {2, "4294967297", "1"}, {4, "0x100000001", "1"},
-        {5, "TRUE", "True"},   {5, "true", "True"},     {5, "1", "True"},
-        {5, "False", "False"}, {5, "0", "False"},       {5, "yes", nullptr},
-        {5, " 1", nullptr},    {5, "1 ", nullptr},
-        {8, "10.0.0.300", "10.0.0.44"}, {8, "1.2.3.4x", "1.2.3.4"},
-        {8, "10.0.0", nullptr}, {8, "10 .0.0.1", nullptr}, {8, "-1.0.0.1", "255.0.0.1"},
-        {9, "1.3.6.1", "1.3.6.1"}, {9, "1..3", nullptr},
+        {1, "0x1F", "31"},
+        {1, "017", "15"},
+        {1, "12abc", "12"},
+        {1, "  -7", "-7"},
+        {1, "", nullptr},
+        {1, "abc", nullptr},
+        {1, "0x", "0"},
+        {1, "4294967295", "-1"},
+        {1, "+", nullptr},
+        {3, "4294967295", "-1"},
+        {3, "0xffffffff", "-1"},
+        {2, "4294967297", "1"},
+        {4, "0x100000001", "1"},
+        {5, "TRUE", "True"},
+        {5, "true", "True"},
+        {5, "1", "True"},
+        {5, "False", "False"},
+        {5, "0", "False"},
+        {5, "yes", nullptr},
+        {5, " 1", nullptr},
+        {5, "1 ", nullptr},
+        {8, "10.0.0.300", "10.0.0.44"},
+        {8, "1.2.3.4x", "1.2.3.4"},
+        {8, "10.0.0", nullptr},
+        {8, "10 .0.0.1", nullptr},
+        {8, "-1.0.0.1", "255.0.0.1"},
+        {9, "1.3.6.1", "1.3.6.1"},
+        {9, "1..3", nullptr},
         {7, "any text", "any text"},
-        {6, "01", nullptr},    {0, "0", nullptr},       {10, "1", nullptr},
+        {6, "01", nullptr},
+        {0, "0", nullptr},
+        {10, "1", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.syntax) + " '" + c.text + "'");
