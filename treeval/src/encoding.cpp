@@ -259,23 +259,23 @@ private:
 };
 
 // Reads a length-counted text of n (already read) into a new heap UTF-16
-// text, cut at its first NUL as a stored text is. alloc counts the bytes.
-template <bool Wide, class Alloc>
-bool ReadText(Reader& r, DWORD n, Alloc alloc, char16_t*& text, DWORD& units) {
+// text, cut at its first NUL as a stored text is; the statistic named by
+// stat counts it as 2 * (units + 1) bytes.
+template <bool Wide>
+bool ReadText(Reader& r, DWORD n, treeval_detail::Stat stat, char16_t*& text, DWORD& units) {
+    size_t k;
+    char16_t* out;
     if constexpr (Wide) {
         if (n > r.Left() / 2)
             return false;
         const BYTE* src = r.Take(size_t{n} * 2);
-        size_t k = 0;
+        k = 0;
         while (k < n && (src[2 * k] | src[2 * k + 1]) != 0)
             ++k;
-        auto* out = static_cast<char16_t*>(alloc(2 * (k + 1)));
+        out = static_cast<char16_t*>(malloc(2 * (k + 1)));
         if (out == nullptr)
             return false;
         memcpy(out, src, 2 * k);
-        out[k] = 0;
-        text = out;
-        units = static_cast<DWORD>(k);
     } else {
         const BYTE* src = r.Take(n);
         if (src == nullptr)
@@ -283,14 +283,17 @@ bool ReadText(Reader& r, DWORD n, Alloc alloc, char16_t*& text, DWORD& units) {
         auto* s = reinterpret_cast<const char*>(src);
         const void* nul = memchr(s, 0, n);
         size_t m = nul ? static_cast<size_t>(static_cast<const char*>(nul) - s) : n;
-        size_t k = treeval_detail::Utf16Length(s, m);
-        auto* out = static_cast<char16_t*>(alloc(2 * (k + 1)));
+        // m bytes of UTF-8 never make more than m UTF-16 code units: one
+        // pass converts into a buffer of that size.
+        out = static_cast<char16_t*>(malloc(2 * (m + 1)));
         if (out == nullptr)
             return false;
-        out[treeval_detail::Utf8ToUtf16(s, m, out)] = 0;
-        text = out;
-        units = static_cast<DWORD>(k);
+        k = treeval_detail::Utf8ToUtf16(s, m, out);
     }
+    out[k] = 0;
+    text = out;
+    units = static_cast<DWORD>(k);
+    treeval_detail::AddStat(stat, static_cast<int64_t>(2 * (k + 1)));
     return true;
 }
 
@@ -336,7 +339,7 @@ template <bool Wide> bool ReadValue(Reader& r, CValue* v) {
     case PROP_SYNTAX_OCTETS: {
         DWORD n, units;
         char16_t* text;
-        if (!r.Get32(n) || !ReadText<Wide>(r, n, Access::AllocValueData, text, units))
+        if (!r.Get32(n) || !ReadText<Wide>(r, n, treeval_detail::kStatValueDataBytes, text, units))
             return false;
         d.oct.text = text;
         d.oct.bytes = 2 * (units + 1);
@@ -381,7 +384,7 @@ bool ReadNode(Reader& r, CProperty* node, DWORD depth, const CRITICAL_SECTION* h
     if (nameLength != 0) {
         char16_t* name;
         DWORD units;
-        if (!ReadText<Wide>(r, nameLength, Access::AllocName, name, units))
+        if (!ReadText<Wide>(r, nameLength, treeval_detail::kStatNameBytes, name, units))
             return false;
         Access::AdoptName(node, name, units);
     }
@@ -403,6 +406,8 @@ bool ReadNode(Reader& r, CProperty* node, DWORD depth, const CRITICAL_SECTION* h
     if (depth >= PROP_MAX_DECODE_DEPTH || count > r.Left() / kMinNodeRecord)
         return false;
     CRITICAL_SECTION* lock = Access::LockOf(node);
+    if (!Access::Reserve(node, count))
+        return false;
     for (DWORD i = 0; i < count; ++i) {
         CProperty* child = new CProperty(lock);
         if (child == nullptr)

@@ -13,18 +13,30 @@ namespace treeval_detail {
 extern LiveSet g_liveNodes;
 extern LiveSet g_liveValues;
 
-// Process-wide counters behind SPropertyMemInfo. Object bytes are derived
-// from the counts when read.
-struct Stats {
-    std::atomic<int64_t> nodes{0};
-    std::atomic<int64_t> nameBytes{0};
-    std::atomic<int64_t> values{0};
-    std::atomic<int64_t> valueDataBytes{0};
-};
-extern Stats g_stats;
+// The counters behind SPropertyMemInfo. Object bytes are derived from the
+// counts when read. Each thread adds into counters of its own (no shared
+// cache line on the paths that make and destroy nodes); a read sums them.
+enum Stat { kStatNodes, kStatNameBytes, kStatValues, kStatValueDataBytes, kStatCount };
 
-inline void AddStat(std::atomic<int64_t>& counter, int64_t delta) {
-    counter.fetch_add(delta, std::memory_order_relaxed);
+struct ThreadStats {
+    std::atomic<int64_t> v[kStatCount] = {};
+    ThreadStats* next = nullptr;
+    ThreadStats* prev = nullptr;
+    int state = 0; // 0 new, 1 counting here, 2 thread gone (adds go to the totals)
+};
+extern constinit thread_local ThreadStats t_stats __attribute__((tls_model("initial-exec")));
+void AddStatSlow(Stat which, int64_t delta);
+// Totals over every thread, live or gone.
+void StatTotals(int64_t out[kStatCount]);
+
+inline void AddStat(Stat which, int64_t delta) {
+    ThreadStats& t = t_stats;
+    if (__builtin_expect(t.state != 1, 0)) {
+        AddStatSlow(which, delta);
+        return;
+    }
+    // Only this thread writes its counters; readers load them.
+    t.v[which].store(t.v[which].load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
 // Holds a node's lock (when it has one) for a scope. A walk that reaches a
@@ -68,8 +80,16 @@ struct Access {
     static void* AllocName(size_t bytes) { return CProperty::AllocateDescriptorLocal(bytes); }
     // Takes over a heap name of length units (terminated); frees the old one.
     static void AdoptName(CProperty* n, char16_t* name, plat::DWORD length);
+    static bool AutoDelete(const CProperty* n) { return n->m_bState & CProperty::kAutoDelete; }
+    // Destroys a child while its parent's section (held) is held.
+    static void DestroyChild(CProperty* n, const plat::CRITICAL_SECTION* held) {
+        n->Teardown(held);
+        delete n;
+    }
     // Appends an existing pointer under the caller's hold of n's lock.
     static bool Append(CProperty* n, CProperty* child);
+    // Makes room for more children at once.
+    static bool Reserve(CProperty* n, plat::DWORD more);
 
     static CValue::Data& Data(CValue* v) { return v->m_u; }
     static const CValue::Data& Data(const CValue* v) { return v->m_u; }

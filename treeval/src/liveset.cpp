@@ -1,6 +1,7 @@
 #include "liveset.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <sched.h>
 
 namespace treeval_detail {
@@ -19,33 +20,34 @@ void LiveSet::Shard::Acquire() {
     }
 }
 
-size_t LiveSet::FindSlot(const Shard& s, uint64_t h, uintptr_t key) {
+size_t LiveSet::Find(const Shard& s, const Key& k) {
     if (s.slots == nullptr)
         return kNone;
-    for (size_t i = Home(s, h);; i = (i + 1) & s.mask) {
-        uintptr_t v = s.slots[i];
-        if (v == key)
+    for (size_t i = Home(s, k.hash);; i = (i + 1) & s.mask) {
+        uintptr_t page = s.slots[i].page;
+        if (page == k.page)
             return i;
-        if (v == 0)
+        if (page == 0)
             return kNone;
     }
 }
 
 bool LiveSet::Grow(Shard& s) {
-    size_t capacity = s.slots ? (s.mask + 1) * 2 : 256;
-    auto* slots = static_cast<uintptr_t*>(calloc(capacity, sizeof(uintptr_t)));
+    size_t capacity = s.slots ? (s.mask + 1) * 2 : 16;
+    auto* slots = static_cast<Entry*>(calloc(capacity, sizeof(Entry)));
     if (slots == nullptr)
         return false;
     size_t mask = capacity - 1;
     if (s.slots) {
         for (size_t i = 0; i <= s.mask; ++i) {
-            uintptr_t v = s.slots[i];
-            if (v == 0)
+            const Entry& e = s.slots[i];
+            if (e.page == 0)
                 continue;
-            size_t j = (Hash(reinterpret_cast<const void*>(v)) >> kShardBits) & mask;
-            while (slots[j] != 0)
+            Key k(reinterpret_cast<const void*>(e.page << kPageBits));
+            size_t j = (k.hash >> kShardBits) & mask;
+            while (slots[j].page != 0)
                 j = (j + 1) & mask;
-            slots[j] = v;
+            slots[j] = e;
         }
         free(s.slots);
     }
@@ -55,58 +57,71 @@ bool LiveSet::Grow(Shard& s) {
 }
 
 bool LiveSet::Insert(const void* p) {
-    uint64_t h = Hash(p);
-    Shard& s = ShardOf(h);
+    Key k(p);
+    Shard& s = m_shards[k.shard];
     s.Acquire();
-    // Keep the load at most 1/2 so probes stay short; when the table cannot
-    // grow, fill it further but always leave one free slot to end probes.
-    if (s.slots == nullptr || (s.count + 1) * 2 > s.mask + 1) {
-        if (!Grow(s) && (s.slots == nullptr || s.count + 2 > s.mask + 1)) {
-            s.Release();
-            return false;
+    size_t i = Find(s, k);
+    if (i == kNone) {
+        // A new page. Keep the load at most 1/2 so probes stay short; when
+        // the table cannot grow, fill it further but always leave one free
+        // slot to end probes.
+        if (s.slots == nullptr || (s.count + 1) * 2 > s.mask + 1) {
+            if (!Grow(s) && (s.slots == nullptr || s.count + 2 > s.mask + 1)) {
+                s.Release();
+                return false;
+            }
         }
+        i = Home(s, k.hash);
+        while (s.slots[i].page != 0)
+            i = (i + 1) & s.mask;
+        s.slots[i].page = k.page;
+        ++s.count;
     }
-    size_t i = Home(s, h);
-    while (s.slots[i] != 0)
-        i = (i + 1) & s.mask;
-    s.slots[i] = reinterpret_cast<uintptr_t>(p);
-    ++s.count;
+    s.slots[i].bits[k.word] |= k.bit;
     s.Release();
     return true;
 }
 
 void LiveSet::Erase(const void* p) {
-    uint64_t h = Hash(p);
-    Shard& s = ShardOf(h);
+    Key k(p);
+    Shard& s = m_shards[k.shard];
     s.Acquire();
-    size_t i = FindSlot(s, h, reinterpret_cast<uintptr_t>(p));
+    size_t i = Find(s, k);
     if (i != kNone) {
-        // Backward-shift deletion: move later members of the probe run into
-        // the hole so that lookups never need tombstones.
-        size_t hole = i;
-        for (size_t j = (i + 1) & s.mask;; j = (j + 1) & s.mask) {
-            uintptr_t v = s.slots[j];
-            if (v == 0)
-                break;
-            size_t home = (Hash(reinterpret_cast<const void*>(v)) >> kShardBits) & s.mask;
-            // v may move to the hole when its home is not in (hole, j].
-            bool between = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-            if (!between) {
-                s.slots[hole] = v;
-                hole = j;
+        Entry& e = s.slots[i];
+        e.bits[k.word] &= ~k.bit;
+        bool empty = true;
+        for (uint64_t w : e.bits)
+            empty = empty && w == 0;
+        if (empty) {
+            // Backward-shift deletion: move later members of the probe run
+            // into the hole so that lookups never need tombstones.
+            size_t hole = i;
+            for (size_t j = (i + 1) & s.mask;; j = (j + 1) & s.mask) {
+                const Entry& next = s.slots[j];
+                if (next.page == 0)
+                    break;
+                Key nk(reinterpret_cast<const void*>(next.page << kPageBits));
+                size_t home = Home(s, nk.hash);
+                // It may move to the hole when its home is not in (hole, j].
+                bool between = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+                if (!between) {
+                    s.slots[hole] = next;
+                    hole = j;
+                }
             }
+            memset(&s.slots[hole], 0, sizeof(Entry));
+            --s.count;
         }
-        s.slots[hole] = 0;
-        --s.count;
     }
     s.Release();
 }
 
 bool LiveSet::Contains(const void* p) {
-    uint64_t h = Hash(p);
-    Shard& s = ShardOf(h);
+    Key k(p);
+    Shard& s = m_shards[k.shard];
     s.Acquire();
-    bool live = FindSlot(s, h, reinterpret_cast<uintptr_t>(p)) != kNone;
+    bool live = Test(s, k);
     s.Release();
     return live;
 }

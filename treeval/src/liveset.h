@@ -1,8 +1,10 @@
 #pragma once
 // The process-wide set of live objects that answers the signature checks.
-// Sharded by address hash, each shard an open-addressing table under its own
-// small spin lock, so that construction, destruction and the checks on every
-// entry point stay cheap and rarely contend.
+// Objects are kept by page: one entry per 4 KiB page holds a bitmap with a
+// bit per 8-byte granule, so objects allocated together share an entry and
+// the checks on every entry point stay within a few cache lines. Entries
+// live in open-addressing tables, sharded by page, each shard under its own
+// small spin lock.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +21,10 @@ public:
     // Runs f() under the shard's lock when p is live, so that f may read the
     // object: it cannot be destroyed before f returns. Returns whether p was live.
     template <class F> bool WithLive(const void* p, F&& f) {
-        Shard& s = ShardOf(Hash(p));
+        Key k(p);
+        Shard& s = m_shards[k.shard];
         s.Acquire();
-        bool live = FindSlot(s, Hash(p), reinterpret_cast<uintptr_t>(p)) != kNone;
+        bool live = Test(s, k);
         if (live)
             f();
         s.Release();
@@ -29,31 +32,51 @@ public:
     }
 
 private:
+    static constexpr unsigned kPageBits = 12;
+    static constexpr unsigned kGranuleBits = 3;
     static constexpr unsigned kShardBits = 6;
     static constexpr unsigned kShards = 1u << kShardBits;
     static constexpr size_t kNone = ~size_t{0};
 
+    struct Entry {
+        uintptr_t page; // page number; 0 marks a free slot
+        uint64_t bits[(1u << (kPageBits - kGranuleBits)) / 64];
+    };
+
+    struct Key {
+        explicit Key(const void* p) {
+            auto a = reinterpret_cast<uintptr_t>(p);
+            page = a >> kPageBits;
+            uint64_t h = page * 0x9E3779B97F4A7C15ULL;
+            hash = h ^ (h >> 29);
+            shard = static_cast<unsigned>(hash & (kShards - 1));
+            unsigned granule = static_cast<unsigned>((a >> kGranuleBits) &
+                                                     ((1u << (kPageBits - kGranuleBits)) - 1));
+            word = granule >> 6;
+            bit = uint64_t{1} << (granule & 63);
+        }
+        uintptr_t page;
+        uint64_t hash;
+        unsigned shard;
+        unsigned word;
+        uint64_t bit;
+    };
+
     struct alignas(64) Shard {
         std::atomic<bool> busy{false};
-        uintptr_t* slots = nullptr; // 0 marks a free slot
-        size_t mask = 0;            // capacity - 1, capacity a power of two
+        Entry* slots = nullptr;
+        size_t mask = 0; // capacity - 1, capacity a power of two
         size_t count = 0;
         void Acquire();
         void Release() { busy.store(false, std::memory_order_release); }
     };
 
-    static uint64_t Hash(const void* p) {
-        uint64_t h = reinterpret_cast<uintptr_t>(p);
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        h *= 0xc4ceb9fe1a85ec53ULL;
-        h ^= h >> 33;
-        return h;
+    static size_t Home(const Shard& s, uint64_t hash) { return (hash >> kShardBits) & s.mask; }
+    static size_t Find(const Shard& s, const Key& k);
+    static bool Test(const Shard& s, const Key& k) {
+        size_t i = Find(s, k);
+        return i != kNone && (s.slots[i].bits[k.word] & k.bit) != 0;
     }
-    Shard& ShardOf(uint64_t h) { return m_shards[h & (kShards - 1)]; }
-    static size_t Home(const Shard& s, uint64_t h) { return (h >> kShardBits) & s.mask; }
-    static size_t FindSlot(const Shard& s, uint64_t h, uintptr_t key);
     static bool Grow(Shard& s);
 
     Shard m_shards[kShards];

@@ -9,7 +9,6 @@ using namespace plat;
 using treeval_detail::Access;
 using treeval_detail::AddStat;
 using treeval_detail::g_liveNodes;
-using treeval_detail::g_stats;
 using treeval_detail::NodeGuard;
 
 namespace {
@@ -41,16 +40,26 @@ void Access::AdoptName(CProperty* n, char16_t* name, DWORD length) {
     n->m_dwNameLength = length;
 }
 
+bool Access::Reserve(CProperty* n, DWORD more) {
+    uint64_t need = uint64_t{n->m_dwChildCount} + more;
+    if (need <= n->m_dwChildCapacity)
+        return true;
+    if (need > 0x7FFFFFFF)
+        return false;
+    void* p = realloc(n->m_ppChildren, static_cast<size_t>(need) * sizeof(CProperty*));
+    if (p == nullptr)
+        return false;
+    n->m_ppChildren = static_cast<CProperty**>(p);
+    n->m_dwChildCapacity = static_cast<DWORD>(need);
+    return true;
+}
+
 bool Access::Append(CProperty* n, CProperty* child) {
     if (n->m_dwChildCount == n->m_dwChildCapacity) {
-        if (n->m_dwChildCapacity >= 0x7FFFFFFF)
+        // Doubling keeps appends amortised constant.
+        DWORD more = n->m_dwChildCapacity ? n->m_dwChildCapacity : 4;
+        if (!Reserve(n, more))
             return false;
-        DWORD capacity = n->m_dwChildCapacity ? n->m_dwChildCapacity * 2 : 4;
-        void* p = realloc(n->m_ppChildren, size_t{capacity} * sizeof(CProperty*));
-        if (p == nullptr)
-            return false;
-        n->m_ppChildren = static_cast<CProperty**>(p);
-        n->m_dwChildCapacity = capacity;
     }
     n->m_ppChildren[n->m_dwChildCount++] = child;
     return true;
@@ -60,19 +69,21 @@ bool Access::Append(CProperty* n, CProperty* child) {
 
 namespace {
 
-bool ChildIsAutoDelete(const CProperty* child, const CRITICAL_SECTION* held) {
-    NodeGuard g(child, held);
-    return child->IsAutoDelete() != 0;
-}
-
 // Destroys the auto-delete children in slots [from, count) and drops the
 // slots; the caller holds the node's lock (section held).
 void DropChildren(CProperty* const* children, DWORD from, DWORD count,
                   const CRITICAL_SECTION* held) {
     for (DWORD i = from; i < count; ++i) {
         CProperty* c = children[i];
-        if (c && ChildIsAutoDelete(c, held))
-            delete c;
+        if (c == nullptr)
+            continue;
+        bool owned;
+        {
+            NodeGuard g(c, held);
+            owned = Access::AutoDelete(c);
+        }
+        if (owned)
+            Access::DestroyChild(c, held);
     }
 }
 
@@ -115,14 +126,20 @@ void CProperty::CommonConstructor(CRITICAL_SECTION* lock) {
     m_bReadOnly = 0;
     m_bHidden = 0;
     m_bSignature = kNodeSignature;
-    AddRef();
-    AddStat(g_stats.nodes, 1);
+    m_lRefCount.store(1, std::memory_order_relaxed); // AddRef from 0 to 1
+    AddStat(treeval_detail::kStatNodes, 1);
     g_liveNodes.Insert(this);
 }
 
 CProperty::~CProperty() {
-    AddStat(g_stats.nodes, -1);
-    NodeGuard g(this);
+    // A child destroyed by its parent has been torn down already.
+    if (m_bSignature != 0)
+        Teardown(nullptr);
+}
+
+void CProperty::Teardown(const CRITICAL_SECTION* held) {
+    AddStat(treeval_detail::kStatNodes, -1);
+    NodeGuard g(this, held);
     EmptyName();
     EmptyValue();
     DropChildren(m_ppChildren, 0, m_dwChildCount, g.Section());

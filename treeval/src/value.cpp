@@ -8,7 +8,6 @@
 using namespace plat;
 using treeval_detail::AddStat;
 using treeval_detail::g_liveValues;
-using treeval_detail::g_stats;
 
 namespace {
 constexpr BYTE kValueSignature = 0x13;
@@ -35,7 +34,7 @@ void* CValue::AllocateDescriptorLocal(size_t size) {
     // pointer test.
     void* p = malloc(size ? size : 1);
     if (p)
-        AddStat(g_stats.valueDataBytes, static_cast<int64_t>(size));
+        AddStat(treeval_detail::kStatValueDataBytes, static_cast<int64_t>(size));
     return p;
 }
 
@@ -43,12 +42,12 @@ void CValue::FreeDescriptorLocal(void* buffer, size_t size) {
     if (buffer == nullptr)
         return;
     free(buffer);
-    AddStat(g_stats.valueDataBytes, -static_cast<int64_t>(size));
+    AddStat(treeval_detail::kStatValueDataBytes, -static_cast<int64_t>(size));
 }
 
 CValue::CValue() : m_bSignature(kValueSignature), m_bCtlType(0), m_bSyntax(0) {
     memset(&m_u, 0, sizeof m_u);
-    AddStat(g_stats.values, 1);
+    AddStat(treeval_detail::kStatValues, 1);
     g_liveValues.Insert(this);
 }
 
@@ -56,7 +55,7 @@ CValue::~CValue() {
     g_liveValues.Erase(this);
     m_bSignature = 0;
     Empty();
-    AddStat(g_stats.values, -1);
+    AddStat(treeval_detail::kStatValues, -1);
 }
 
 int CValue::CheckSignature(const CValue* value) {
@@ -242,7 +241,7 @@ int CValue::Set(int syntax, propOid oid, int copy) {
             memcpy(ids, oid.ptr, bytes);
     } else {
         ids = oid.ptr;
-        AddStat(g_stats.valueDataBytes, static_cast<int64_t>(bytes));
+        AddStat(treeval_detail::kStatValueDataBytes, static_cast<int64_t>(bytes));
     }
     Empty();
     m_bSyntax = PROP_SYNTAX_OID;

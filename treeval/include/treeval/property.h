@@ -187,6 +187,9 @@ protected:
 private:
     friend struct treeval_detail::Access;
 
+    // What the destructor does; held names a section the caller holds.
+    void Teardown(const plat::CRITICAL_SECTION* held);
+
     enum : plat::BYTE { kAutoDelete = 1, kExpanded = 2 };
 
     std::atomic<plat::CRITICAL_SECTION*> m_pLock;
