@@ -17,7 +17,6 @@ static_assert(std::endian::native == std::endian::little,
 namespace {
 
 constexpr DWORD kVersion = 0x10000;
-constexpr DWORD kBorrowed = 0xFFFFFFFF;
 // The smallest node record: version, name length, id, flags, syntax, count.
 constexpr size_t kMinNodeRecord = 24;
 
@@ -173,7 +172,7 @@ template <bool Wide, class Sink> void WriteValue(const CValue* v, Sink& out) {
     case PROP_SYNTAX_BINARY:
         if (d.bin.data == nullptr) {
             out.Put32(0);
-        } else if (d.bin.length == kBorrowed) {
+        } else if (d.bin.length == treeval_detail::kBorrowed) {
             out.Fail(); // borrowed bytes have no known length to write
         } else {
             out.Put32(d.bin.length);

@@ -10,6 +10,9 @@
 
 namespace treeval_detail {
 
+// The length word of binary bytes that a value borrows from its caller.
+inline constexpr plat::DWORD kBorrowed = 0xFFFFFFFF;
+
 extern LiveSet g_liveNodes;
 extern LiveSet g_liveValues;
 

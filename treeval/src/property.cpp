@@ -116,7 +116,6 @@ void CProperty::CommonConstructor(CRITICAL_SECTION* lock) {
     m_pValue = nullptr;
     m_ppChildren = nullptr;
     m_dwLong[0] = m_dwLong[1] = 0;
-    m_lRefCount.store(0, std::memory_order_relaxed);
     m_dwNameLength = 0;
     m_dwFlags = 2;
     m_dwId = 0;

@@ -11,7 +11,6 @@ using treeval_detail::g_liveValues;
 
 namespace {
 constexpr BYTE kValueSignature = 0x13;
-constexpr DWORD kBorrowed = 0xFFFFFFFF;
 } // namespace
 
 CRITICAL_SECTION CValue::m_CommonCriticalSection;
@@ -99,7 +98,7 @@ int CValue::DestroyHeap() {
 int CValue::Empty() {
     switch (m_bSyntax) {
     case PROP_SYNTAX_BINARY:
-        if (m_u.bin.length != kBorrowed)
+        if (m_u.bin.length != treeval_detail::kBorrowed)
             FreeDescriptorLocal(m_u.bin.data, m_u.bin.length);
         break;
     case PROP_SYNTAX_OCTETS:
@@ -203,7 +202,7 @@ int CValue::Set(int syntax, const char16_t* text) {
 int CValue::Set(int syntax, const void* data, DWORD length, int copy) {
     if (syntax != PROP_SYNTAX_BINARY || data == nullptr)
         return 0;
-    if (copy && length == kBorrowed)
+    if (copy && length == treeval_detail::kBorrowed)
         return 0; // the marker of borrowed bytes cannot be a real length
     if (!copy) {
         if (m_bSyntax == PROP_SYNTAX_BINARY && data == m_u.bin.data)
@@ -212,7 +211,7 @@ int CValue::Set(int syntax, const void* data, DWORD length, int copy) {
         m_bSyntax = PROP_SYNTAX_BINARY;
         // Borrowed: the caller keeps the bytes; their length is not known.
         m_u.bin.data = static_cast<BYTE*>(const_cast<void*>(data));
-        m_u.bin.length = kBorrowed;
+        m_u.bin.length = treeval_detail::kBorrowed;
         return 1;
     }
     auto* buf = static_cast<BYTE*>(AllocateDescriptorLocal(length));
@@ -291,7 +290,7 @@ int treeval_detail::Access::CopyValue(CValue* to, const CValue* from) {
         to->m_bSyntax = syntax;
         if (src.bin.data == nullptr)
             return 1;
-        if (src.bin.length == kBorrowed)
+        if (src.bin.length == treeval_detail::kBorrowed)
             return 0; // no known length to copy
         to->m_u.bin.data = static_cast<BYTE*>(CValue::AllocateDescriptorLocal(src.bin.length));
         if (to->m_u.bin.data == nullptr)
@@ -417,7 +416,7 @@ int CValue::Get(int syntax, BYTE*& data, DWORD& length, int copy) const {
         length = 0;
         return 1;
     }
-    if (m_u.bin.length == kBorrowed)
+    if (m_u.bin.length == treeval_detail::kBorrowed)
         return 0; // borrowed bytes have no known length to copy
     auto* out = static_cast<BYTE*>(malloc(m_u.bin.length ? m_u.bin.length : 1));
     if (out == nullptr)

@@ -12,7 +12,6 @@ using namespace plat;
 
 namespace {
 
-constexpr DWORD kBorrowed = 0xFFFFFFFF;
 constexpr size_t kStep = 1024;
 
 // The printf formats that value texts accept.
@@ -174,7 +173,7 @@ size_t FormatNumber(char* out, size_t size, Fmt fmt, const CValue::Data& d, BYTE
 bool HasTextForm(const CValue::Data& d, BYTE syntax) {
     switch (syntax) {
     case PROP_SYNTAX_BINARY:
-        return d.bin.data != nullptr && d.bin.length != kBorrowed;
+        return d.bin.data != nullptr && d.bin.length != treeval_detail::kBorrowed;
     case PROP_SYNTAX_OID:
         return d.oid.count > 0 && d.oid.ids != nullptr;
     default:
