@@ -154,7 +154,7 @@ void BM_BuildDestroy1M(benchmark::State& state) {
     state.counters["nodes/s"] = benchmark::Counter(1e6 * static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BuildDestroy1M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildDestroy1M)->Unit(benchmark::kMillisecond)->MinTime(3); // past the first, cold run
 
 // The floor: 1,000,000 node-sized blocks from malloc, linked in arrays, freed.
 void BM_MallocFree1M(benchmark::State& state) {
@@ -253,12 +253,12 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         auto mbps = [&](const char* name) {
-            auto it = m_results.find(name);
-            return it == m_results.end() ? 0.0 : it->second.counters.at("bytes_per_second") / 1e6;
+            const Run* r = Find(name);
+            return r ? r->counters.at("bytes_per_second") / 1e6 : 0.0;
         };
         auto rate = [&](const char* name) {
-            auto it = m_results.find(name);
-            return it == m_results.end() ? 0.0 : it->second.counters.at("nodes/s").value;
+            const Run* r = Find(name);
+            return r ? r->counters.at("nodes/s").value : 0.0;
         };
         double copy = mbps("BM_Memcpy");
         printf("\nmessage of 10,000 nodes: %zu bytes narrow, %zu bytes wide\n",
@@ -282,6 +282,14 @@ public:
     }
 
 private:
+    // The run whose name is name, or starts with it (options follow a '/').
+    const Run* Find(const std::string& name) const {
+        auto it = m_results.lower_bound(name);
+        if (it == m_results.end() || it->first.compare(0, name.size(), name) != 0)
+            return nullptr;
+        return &it->second;
+    }
+
     std::map<std::string, Run> m_results;
 };
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -492,3 +494,53 @@ TEST(PropertyStatistics, RandomEditsReturnToTheBaseline) {
     EXPECT_EQ(after.dwValueCount, before.dwValueCount);
     EXPECT_EQ(after.dwValueDataBytes, before.dwValueDataBytes);
 }
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TREEVAL_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TREEVAL_SANITIZED 1
+#endif
+
+#ifndef TREEVAL_SANITIZED
+// When the child array cannot grow, nothing is appended; a node made for
+// the call is freed and a caller's own node stays in the caller's hands.
+TEST(PropertyChildrenDeathTest, FailedAppendLosesNothing) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            const DWORD before = MemInfo().dwPropertyCount;
+            NodePtr root = MakeNode();
+            CProperty* mine = new CProperty;
+            mine->SetAutoDelete(0);
+            // 2^21 slots (16 MiB of pointers); the next append doubles them.
+            for (int i = 0; i < (1 << 21); ++i) {
+                CProperty* slot = mine;
+                root->AddProperty(slot, 0);
+            }
+            long pages = 0;
+            FILE* f = fopen("/proc/self/statm", "r");
+            if (!f || fscanf(f, "%ld", &pages) != 1)
+                exit(3);
+            fclose(f);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max =
+                static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (8 << 20);
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                exit(4);
+            CProperty* slot = mine;
+            DWORD kept = root->AddProperty(slot, 0);
+            CProperty* made = mine;
+            DWORD fresh = root->AddProperty(made, 1);
+            bool ok = kept == PROP_NO_INDEX && slot == mine && fresh == PROP_NO_INDEX &&
+                      made == nullptr && root->GetPropertyArraySize() == (1u << 21) &&
+                      MemInfo().dwPropertyCount == before + 2;
+            root->ClearPropertyArray();
+            ok = ok && CProperty::CheckSignature(mine);
+            exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
