@@ -58,7 +58,8 @@ bool CAttrPane::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, cons
     Bind(wxEVT_SET_FOCUS, &CAttrPane::OnFocus, this);
     Bind(wxEVT_KILL_FOCUS, &CAttrPane::OnFocus, this);
     Bind(wxEVT_PAINT, [this](wxPaintEvent&) { wxPaintDC dc(this); });
-    UpdateSize();
+    // The first layout waits for the first size event: the size a window
+    // is created with is often a placeholder until its parent lays it out.
     return true;
 }
 
@@ -115,7 +116,7 @@ bool CAttrPane::GetItemRect(HATTRITEM item, wxRect& rect, bool textOnly) const {
     return m_pTreeCtrl && m_pTreeCtrl->GetItemRect(item, rect, textOnly);
 }
 
-HATTRITEM CAttrPane::HitTest(const wxPoint& point) const {
+HATTRITEM CAttrPane::HitTestItem(const wxPoint& point) const {
     return m_pTreeCtrl ? m_pTreeCtrl->HitTest(point) : nullptr;
 }
 

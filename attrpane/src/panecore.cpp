@@ -27,15 +27,22 @@ bool IsShown(const CProperty* node, std::string* name) {
     return NameOf(node, name ? *name : ignored);
 }
 
+// A node that has an item on a level, with its name.
+struct Shown {
+    CProperty* node;
+    std::string name;
+};
+
 // The nodes that have items on node's level below it, in order.
-void ShownChildren(const CProperty* node, std::vector<CProperty*>& out) {
+void ShownChildren(const CProperty* node, std::vector<Shown>& out) {
     plat::DWORD n = node->GetPropertyArraySize();
     for (plat::DWORD i = 0; i < n; ++i) {
         CProperty* child = node->GetProperty(i);
         if (child == nullptr)
             continue;
-        if (IsShown(child, nullptr))
-            out.push_back(child);
+        std::string name;
+        if (IsShown(child, &name))
+            out.push_back({child, std::move(name)});
         else
             ShownChildren(child, out);
     }
@@ -57,6 +64,8 @@ char32_t NextChar(const std::string& s, size_t& i) {
 }
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
+    if (a == b)
+        return true;
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
         char32_t x = NextChar(a, i), y = NextChar(b, j);
@@ -164,17 +173,18 @@ HATTRITEM CAttrPaneCore::AddProperty(HATTRITEM parent, HATTRITEM after, CPropert
 }
 
 void CAttrPaneCore::UpdateLevel(HATTRITEM parent, CProperty* node) {
-    std::vector<CProperty*> shown;
+    std::vector<Shown> shown;
     ShownChildren(node, shown);
     HATTRITEM item = m_Items.GetChild(parent);
     HATTRITEM last = nullptr;
-    for (CProperty* child : shown) {
+    for (const Shown& child : shown) {
         if (item) {
-            UpdateProperty(item, child);
+            RefreshItem(item, child.node, child.name);
+            UpdateLevel(item, child.node);
             last = item;
             item = m_Items.GetNextSibling(item);
         } else {
-            last = AddProperty(parent, last, child);
+            last = AddProperty(parent, last, child.node);
         }
     }
     if (item == nullptr)
@@ -196,15 +206,16 @@ void CAttrPaneCore::UpdateLevel(HATTRITEM parent, CProperty* node) {
 }
 
 int CAttrPaneCore::UpdateProperty(HATTRITEM item, CProperty* node) {
-    RefreshItem(item, node);
+    std::string name;
+    NameOf(node, name);
+    RefreshItem(item, node, name);
     UpdateLevel(item, node);
     return 1;
 }
 
-void CAttrPaneCore::RefreshItem(HATTRITEM item, CProperty* node) {
+void CAttrPaneCore::RefreshItem(HATTRITEM item, CProperty* node, const std::string& nodeName) {
     SPropItemData* data = m_Items.GetData(item);
     std::string name, value;
-    NameOf(node, name);
     bool hasValue = AttrGetValueText(node, value) != 0;
     bool nodeChanged = data == nullptr || data->pNode != node;
     if (!hasValue) {
@@ -212,11 +223,13 @@ void CAttrPaneCore::RefreshItem(HATTRITEM item, CProperty* node) {
         // follows the node, so that it never names one that is gone.
         if (!nodeChanged)
             return;
-        name = data ? data->strName : name;
+        name = data ? data->strName : nodeName;
         value = data ? data->strValue : std::string();
-    } else if (!nodeChanged && EqualNoCase(data->strName, name) &&
+    } else if (!nodeChanged && EqualNoCase(data->strName, nodeName) &&
                EqualNoCase(data->strValue, value)) {
         return;
+    } else {
+        name = nodeName;
     }
     UpdateItemData(item, name, value, node, m_Items.GetImage(item));
     if (item != m_hSelectedItem)

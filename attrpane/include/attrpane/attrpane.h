@@ -40,6 +40,9 @@ public:
     bool Create(wxWindow* parent, wxWindowID id = wxID_ANY, const wxPoint& pos = wxDefaultPosition,
                 const wxSize& size = wxDefaultSize);
 
+    // The view's Update (the window's own is wxWindow::Update).
+    using CAttrPaneCore::Update;
+
     // Shows or hides the edit form; the space is divided afresh.
     void SetShowEditForm(plat::BOOL show);
     // Lays out the tree and the form over the client area.
@@ -52,7 +55,7 @@ public:
     // item's text left edge); false when the item is not visible.
     bool GetItemRect(HATTRITEM item, wxRect& rect, bool textOnly) const;
     // The item at a point in tree coordinates, or NULL.
-    HATTRITEM HitTest(const wxPoint& point) const;
+    HATTRITEM HitTestItem(const wxPoint& point) const;
     // Scrolls so that item's row is in view, expanding its parents.
     void EnsureVisible(HATTRITEM item);
     wxWindow* GetTreeWindow() const;

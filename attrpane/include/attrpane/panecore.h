@@ -189,7 +189,7 @@ protected:
 
 private:
     void UpdateLevel(HATTRITEM parent, CProperty* node);
-    void RefreshItem(HATTRITEM item, CProperty* node);
+    void RefreshItem(HATTRITEM item, CProperty* node, const std::string& nodeName);
     // After items went away: follow the tree's selection into the form.
     void SyncSelection();
 
