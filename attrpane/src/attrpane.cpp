@@ -38,7 +38,7 @@ bool CAttrPane::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, cons
     long border = m_bClientEdge ? wxBORDER_SUNKEN : wxBORDER_NONE;
     if (!m_pTreeCtrl->Create(this, ATTR_ID_TREE, border))
         return false;
-    m_pEditForm = new CPropEditForm(this, m_pTreeCtrl, ATTR_ID_FORM);
+    m_pEditForm = new CPropEditForm(this, ATTR_ID_FORM);
     m_pTreeCtrl->SetEditForm(m_pEditForm);
     m_pEditForm->Show(m_bShowEditForm != 0);
 

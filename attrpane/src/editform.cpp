@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "attrpane/attrpane.h"
-#include "treectrl.h"
 
 namespace {
 
@@ -49,9 +48,9 @@ void CValueEdit::OnFocus(wxFocusEvent& event) {
     m_pForm->GetView()->m_bFocus = event.GetEventType() == wxEVT_SET_FOCUS ? 1 : 0;
 }
 
-CPropEditForm::CPropEditForm(CAttrPane* view, CPropertyTreeCtrl* tree, wxWindowID id)
+CPropEditForm::CPropEditForm(CAttrPane* view, wxWindowID id)
     : wxPanel(view, id, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE),
-      m_pView(view), m_pTree(tree) {
+      m_pView(view) {
     // The layout of the form in dialog units, made taller where the
     // platform's controls need more room.
     wxPoint labelPos = ConvertDialogToPixels(wxPoint(7, 7));

@@ -9,7 +9,6 @@
 
 class CAttrPane;
 class CPropEditForm;
-class CPropertyTreeCtrl;
 
 // The value box: hands the up and down arrows to the tree.
 class CValueEdit : public wxTextCtrl {
@@ -27,7 +26,7 @@ private:
 
 class CPropEditForm : public wxPanel {
 public:
-    CPropEditForm(CAttrPane* view, CPropertyTreeCtrl* tree, wxWindowID id);
+    CPropEditForm(CAttrPane* view, wxWindowID id);
 
     // Shows the view's form state; load: it came from a load (the box may
     // take the focus).
@@ -47,7 +46,6 @@ private:
     wxButton* m_pApply;
     wxStaticText* m_pLabel;
     CAttrPane* m_pView;
-    CPropertyTreeCtrl* m_pTree;
     bool m_bDrag = false;
     wxPoint m_ptLast;
     CValueEdit* m_pValueEdit;

@@ -242,6 +242,14 @@ TEST_F(View, ExpandSelectEditAndApply) {
     ASSERT_EQ(g_received.size(), 2u);
     EXPECT_EQ(g_received[1].text, "16");
 
+    // Enter in the box applies too.
+    box->SetValue("17");
+    wxCommandEvent enter(wxEVT_TEXT_ENTER, ATTR_ID_VALUE_BOX);
+    enter.SetEventObject(box);
+    box->GetEventHandler()->ProcessEvent(enter);
+    ASSERT_EQ(g_received.size(), 3u);
+    EXPECT_EQ(g_received[2].text, "17");
+
     // Collapsing the branch moves the selection onto it.
     ClickButton("Counters");
     EXPECT_EQ(pane->GetItems().GetSelection(), Item("Counters"));
