@@ -123,6 +123,8 @@ void CDIB::Destroy() {
 }
 
 bool CDIB::Create(int width, int height, CDIBType type) {
+    if (type == DIB_NONE)
+        type = DIB_RGB24;
     if (!Allocate(width, height, type)) {
         Destroy();
         return false;
@@ -230,17 +232,16 @@ bool CDIB::SetSize(CSize size) {
 }
 
 int CDIB::LoadImage(const wxImage& image) {
-    if (!image.IsOk() || !Allocate(image.GetWidth(), image.GetHeight(), DIB_RGB24)) {
-        Destroy();
+    int w = image.IsOk() ? image.GetWidth() : 0, h = image.IsOk() ? image.GetHeight() : 0;
+    if (w < 1 || h < 1 || w > DIB_MAX_SIDE || h > DIB_MAX_SIDE)
         return 0;
-    }
+    Allocate(w, h, DIB_RGB24);
     std::memcpy(m_bits.data(), image.GetData(), m_bits.size());
     m_state = DIB_STATE_LOADED;
     return 1;
 }
 
 int CDIB::Load(const char* fileName) {
-    Destroy();
     if (!fileName || !*fileName)
         return 0;
     EnsureImageHandlers();
@@ -252,7 +253,6 @@ int CDIB::Load(const char* fileName) {
 }
 
 int CDIB::Load(std::FILE* file) {
-    Destroy();
     if (!file)
         return 0;
     std::vector<BYTE> data;
@@ -275,13 +275,10 @@ int CDIB::Load(std::FILE* file) {
 }
 
 int CDIB::Load(const BYTE* packedDib, size_t length) {
-    Destroy();
     detail::DecodedDIB decoded;
-    if (!detail::DecodePackedDIB(packedDib, length, &decoded) ||
-        !Allocate(decoded.width, decoded.height, DIB_RGB24)) {
-        Destroy();
+    if (!detail::DecodePackedDIB(packedDib, length, &decoded))
         return 0;
-    }
+    Allocate(decoded.width, decoded.height, DIB_RGB24);
     m_bits = std::move(decoded.rgb);
     m_state = DIB_STATE_LOADED;
     return 1;
@@ -290,10 +287,8 @@ int CDIB::Load(const BYTE* packedDib, size_t length) {
 int CDIB::Load(HINSTANCE module, UINT id) {
     const BYTE* data = nullptr;
     size_t length = 0;
-    if (!FindBitmapResource(module, id, &data, &length)) {
-        Destroy();
+    if (!FindBitmapResource(module, id, &data, &length))
         return 0;
-    }
     return Load(data, length);
 }
 

@@ -111,10 +111,10 @@ TEST(PackedDib, RefusesBytesThatDoNotHoldWhatTheHeaderSays) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         CDIB dib;
-        dib.Create(3, 3, DIB_RGB24);
+        dib.Create(3, 3, DIB_PAL8);
         EXPECT_EQ(dib.Load(c.bytes.data(), c.bytes.size()), 0);
-        EXPECT_TRUE(dib.IsEmpty());
-        EXPECT_EQ(dib.GetDIBType(), DIB_NONE);
+        EXPECT_EQ(dib.GetSize(), CSize(3, 3)) << "a failed load keeps the old picture";
+        EXPECT_EQ(dib.GetDIBType(), DIB_PAL8);
     }
     CDIB dib;
     EXPECT_EQ(dib.Load(static_cast<const BYTE*>(nullptr), 100), 0);
@@ -142,7 +142,9 @@ TEST(Dib, TypesBitCountsAndConversions) {
     EXPECT_EQ(dib.GetDIBType(), DIB_NONE);
     EXPECT_EQ(dib.SetDIBType(DIB_PAL8), 0) << "an empty bitmap has nothing to convert";
     EXPECT_FALSE(dib.Create(0, 5, DIB_RGB24));
-    EXPECT_FALSE(dib.Create(5, 5, DIB_NONE));
+    EXPECT_FALSE(dib.Create(5, 5, 7));
+    ASSERT_TRUE(dib.Create(5, 5, DIB_NONE));
+    EXPECT_EQ(dib.GetDIBType(), DIB_RGB24) << "none asks for the default type";
     ASSERT_TRUE(dib.Create(4, 1, DIB_RGB24));
     EXPECT_EQ(dib.GetState(), DIB_STATE_CREATED);
     EXPECT_EQ(dib.GetPixelColor(0, 0), RGB(255, 255, 255)) << "new bitmaps are white";
@@ -312,6 +314,8 @@ TEST(Dib, LoadsFilesOpenFilesAndResources) {
     std::fclose(f);
     EXPECT_EQ(missing.Load(junk.c_str()), 0);
     EXPECT_TRUE(missing.IsEmpty());
+    EXPECT_EQ(dib.Load(junk.c_str()), 0);
+    EXPECT_EQ(dib.GetPixelColor(2, 1), RGB(255, 0, 0)) << "the old picture stays";
 
     static const auto bytes = testdib::Framed(6, 6, Hex(255, 255, 255), Hex(0, 0, 0));
     auto module = reinterpret_cast<HINSTANCE>(const_cast<std::vector<uint8_t>*>(&bytes));

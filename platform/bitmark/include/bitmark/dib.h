@@ -60,8 +60,9 @@ public:
     CDIB(const CDIB&) = delete;
     CDIB& operator=(const CDIB&) = delete;
 
-    // An empty (white) bitmap of that size and type; false for a size below 1
-    // or above DIB_MAX_SIDE, or type 5 and unknown types.
+    // An empty (white) bitmap of that size and type; type 5 (none) gives the
+    // default type 2. False for a size below 1 or above DIB_MAX_SIDE, or an
+    // unknown type.
     bool Create(int width, int height, CDIBType type);
     // A copy of another bitmap's pixels and type.
     bool Create(const CDIB& source);
@@ -89,7 +90,7 @@ public:
     virtual bool SetSize(CSize size);
 
     // Each Load answers 1 on success and 0 on failure; a failure leaves the
-    // bitmap empty.
+    // bitmap as it was.
     virtual int Load(const char* fileName);
     // Reads the rest of an open file.
     virtual int Load(std::FILE* file);
