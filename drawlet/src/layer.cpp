@@ -780,10 +780,13 @@ bool CCanvasGLayer::Render(CDIB* target, const CRect* clip) {
     if (!target)
         return false;
     if (!m_wires.IsEmpty() && !m_wireBitmap.IsEmpty()) {
+        // The wire bitmap's background is white. Keying on white itself,
+        // rather than on the top-left pixel, keeps a wire that passes through
+        // the canvas corner from turning the whole background opaque.
         CRect area = m_wireBitmap.CDIB::GetRect();
         if (!clip || area.IntersectRect(area, *clip))
             m_wireBitmap.CopyBits(target, area.left, area.top, area.Width(), area.Height(),
-                                  area.left, area.top, TRANS_KEY);
+                                  area.left, area.top, RGB(255, 255, 255));
     }
     for (POSITION pos = m_sprites.GetTailPosition(); pos;)
         m_sprites.GetPrev(pos)->Render(target, clip);

@@ -5,6 +5,7 @@
 #include <wx/gdicmn.h>
 #include <wx/dc.h>
 #include <wx/image.h>
+#include <wx/imagbmp.h>
 #include <wx/log.h>
 #include <wx/mstream.h>
 
@@ -26,6 +27,9 @@ namespace {
 void EnsureImageHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // BMP is a standard handler that only a running application adds.
+        if (!wxImage::FindHandler(wxBITMAP_TYPE_BMP))
+            wxImage::AddHandler(new wxBMPHandler);
         if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
             wxInitAllImageHandlers();
     });
@@ -353,8 +357,17 @@ bool CDIB::CopyBits(CDIB* target, int xDst, int yDst, int cx, int cy, int xSrc, 
     if (cx <= 0 || cy <= 0)
         return true;
 
-    bool keyed = transVal == TRANS_KEY;
-    const BYTE* key = m_bits.data(); // the top-left pixel
+    bool keyed = transVal == TRANS_KEY || (transVal >> 24) == 0;
+    BYTE keyBytes[3];
+    std::memcpy(keyBytes, m_bits.data(), m_bpp); // the top-left pixel
+    if (transVal != TRANS_KEY && keyed) {
+        DWORD v = ColorToPixel(transVal);
+        if (m_bpp == 1)
+            keyBytes[0] = static_cast<BYTE>(v);
+        else
+            keyBytes[0] = GetRValue(v), keyBytes[1] = GetGValue(v), keyBytes[2] = GetBValue(v);
+    }
+    const BYTE* key = keyBytes;
     int sb = m_bpp, db = target->m_bpp;
     bool samePixels = sb == db && (sb == 3 || PaletteTypeOf(m_type) == PaletteTypeOf(target->m_type));
     if (samePixels && !keyed) {

@@ -201,6 +201,11 @@ TEST(Dib, CopyBitsLeavesOutTheKeyAndCutsToBothBitmaps) {
         EXPECT_EQ(target.GetPixelColor(0, 0), RGB(255, 0, 0)) << "source (2, 2)";
         EXPECT_NE(target.GetPixelColor(1, 1), RGB(255, 255, 255)) << "key colour copied";
         EXPECT_EQ(target.GetPixelColor(2, 2), RGB(255, 255, 255));
+        // An explicit colour key: the red square is left out, the rest copied.
+        target.Cleanup(nullptr);
+        EXPECT_TRUE(sprite.CopyBits(&target, 0, 0, 4, 4, 0, 0, RGB(255, 0, 0)));
+        EXPECT_EQ(target.GetPixelColor(1, 1), RGB(255, 255, 255));
+        EXPECT_NE(target.GetPixelColor(0, 0), RGB(255, 255, 255));
         // Entirely outside: nothing, and no fault.
         EXPECT_TRUE(sprite.CopyBits(&target, 100, 100, 4, 4, 0, 0, TRANS_NONE));
         EXPECT_TRUE(sprite.CopyBits(&target, 0, 0, 4, 4, -10, 0, TRANS_NONE));

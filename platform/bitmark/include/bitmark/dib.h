@@ -43,6 +43,7 @@ inline constexpr CDIBType DIB_NONE = 5;
 // Transparent values of CopyBits and of the sprite hit test.
 inline constexpr DWORD TRANS_NONE = 0xFFFFFFFF; // every pixel is copied
 inline constexpr DWORD TRANS_KEY = 0xFF000000;  // the top-left pixel's value is left out
+// A COLORREF (high byte 0) as transparent value leaves out that colour.
 
 // How a bitmap's pixels came to be (GetState).
 inline constexpr int DIB_STATE_EMPTY = 0;
@@ -116,8 +117,8 @@ public:
     bool Cleanup(const CRect* area) { return area ? Cleanup(*area) : Cleanup(GetRectOfBits()); }
     // Copies (cx, cy) pixels from (xSrc, ySrc) of this bitmap to (xDst, yDst)
     // of the target, converting between types; with TRANS_KEY the pixels
-    // equal to this bitmap's top-left pixel are left out. Both rectangles are
-    // cut to their bitmaps.
+    // equal to this bitmap's top-left pixel are left out, with a COLORREF the
+    // pixels of that colour. Both rectangles are cut to their bitmaps.
     bool CopyBits(CDIB* target, int xDst, int yDst, int cx, int cy, int xSrc, int ySrc,
                   DWORD transVal) const;
     // Tints the area with a colour. Mode 2 mixes every pixel half and half
