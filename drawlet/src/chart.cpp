@@ -213,6 +213,10 @@ bool CChartSprite::Create(CType type) { return CreateChart(type); }
 bool CChartSprite::SetSize(CSize size) {
     if (size == CSize(m_nWantedWidth, m_nWantedHeight))
         return true;
+    // A size no picture can have is refused; the chart keeps its own.
+    if (size.cx < 1 || size.cy < 1 || size.cx > bitmark::DIB_MAX_SIDE ||
+        size.cy > bitmark::DIB_MAX_SIDE)
+        return false;
     m_nWantedWidth = size.cx;
     m_nWantedHeight = size.cy;
     return Update();
@@ -511,7 +515,7 @@ void CChartSprite::DrawDataBar(CChartDC* dc, CChartDataDesc* series, DWORD index
         int x = Trunc(static_cast<double>(j) * m_nXTickStep + m_rcPlot.left + m_nXTickStep -
                       static_cast<double>(b) * (index + 2));
         int y = m_rcPlot.bottom - Trunc((series->m_points[j].y - ymin) * m_fYScale);
-        dc->Rectangle(CRect(x, std::min(base, y), x + b + 1, std::max(base, y) + 1));
+        dc->Rectangle(CRect(x, std::min(base, y), x + b + 1, std::max(base, y)));
     }
     dc->SetBrush(m_crBackground);
 }
