@@ -135,8 +135,12 @@ wxFont PointFont(const std::string& face, int points, int style) {
 }
 
 wxFont PixelFont(const std::string& face, int pixelHeight) {
-    wxFontInfo info(wxSize(0, pixelHeight < 1 ? 1 : pixelHeight));
-    info.Family(wxFONTFAMILY_SWISS).FaceName(wxString::FromUTF8(face));
+    // Pictures are drawn at 96 pixels per inch. Giving the size in points
+    // (rather than asking wxWidgets to fit a pixel size, which measures on
+    // the screen) keeps fonts usable where no display is open.
+    float points = static_cast<float>(pixelHeight < 1 ? 1 : pixelHeight) * 72.0f / 96.0f;
+    wxFontInfo info(points);
+    info.FaceName(wxString::FromUTF8(face));
     return wxFont(info);
 }
 

@@ -57,7 +57,7 @@ void FrameRect(wxGraphicsContext* gc, const CRect& rect, COLORREF colour);
 void DottedFrame(wxGraphicsContext* gc, const CRect& rect, COLORREF colour);
 
 // Fonts: by points with style bits (2 bold, 8 italic, 16 underline, 32
-// strike-out), or by pixel height in the Swiss family.
+// strike-out), or by pixel height.
 wxFont PointFont(const std::string& face, int points, int style = 0);
 wxFont PixelFont(const std::string& face, int pixelHeight);
 CSize TextExtent(wxGraphicsContext* gc, const wxFont& font, const std::string& text);

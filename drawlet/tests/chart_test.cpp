@@ -136,8 +136,8 @@ TEST(Chart, BarChartAndFrameOnlyTypes) {
 
     ASSERT_TRUE(chart.Create(2));
     int inside = 0;
-    for (int yy = 8; yy < 92; ++yy)
-        for (int xx = 8; xx < 92; ++xx)
+    for (int yy = 8; yy < 91; ++yy) // the outline runs along 7 and 91
+        for (int xx = 8; xx < 91; ++xx)
             inside += chart.GetPixelColor(xx, yy) != kWhite;
     EXPECT_EQ(inside, 0) << "type 2: background, border and plot outline only";
     EXPECT_EQ(chart.GetPixelColor(7, 50), RGB(0, 0, 0));
