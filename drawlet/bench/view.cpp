@@ -78,7 +78,8 @@ struct Scene {
 
     Scene() {
         for (int i = 0; i < 8; ++i)
-            pictures.push_back(Picture(static_cast<uint8_t>(i * 30), 80, static_cast<uint8_t>(255 - i * 30)));
+            pictures.push_back(
+                Picture(static_cast<uint8_t>(i * 30), 80, static_cast<uint8_t>(255 - i * 30)));
         view->SetSurface(&surface);
         view->LockUpdate();
         view->SetSize(CSize(3000, 2000));

@@ -54,12 +54,8 @@ public:
         detail::FillRect(m_raster.GC(), r, m_brush);
         detail::StrokeRect(m_raster.GC(), r, m_penWidth, m_pen);
     }
-    void OutlineRect(const CRect& r) {
-        detail::StrokeRect(m_raster.GC(), r, m_penWidth, m_pen);
-    }
-    void FrameRect(const CRect& r, COLORREF colour) {
-        detail::FrameRect(m_raster.GC(), r, colour);
-    }
+    void OutlineRect(const CRect& r) { detail::StrokeRect(m_raster.GC(), r, m_penWidth, m_pen); }
+    void FrameRect(const CRect& r, COLORREF colour) { detail::FrameRect(m_raster.GC(), r, colour); }
 
 private:
     detail::CRaster m_raster;
@@ -208,7 +204,9 @@ bool CChartSprite::SetCaption(const std::string& caption) {
     return true;
 }
 
-bool CChartSprite::Create(CType type) { return CreateChart(type); }
+bool CChartSprite::Create(CType type) {
+    return CreateChart(type);
+}
 
 bool CChartSprite::SetSize(CSize size) {
     if (size == CSize(m_nWantedWidth, m_nWantedHeight))
@@ -386,8 +384,8 @@ void CChartSprite::DrawCaption(CChartDC* dc) {
 
 namespace {
 // The vertical axis, the same for line and bar charts.
-void DrawYAxis(CChartDC* frame, CChartDC* data, const CRect& plot, int step, float scale,
-               float min, bool grid, bool labels, int labelOffset, int fontHeight, int pen,
+void DrawYAxis(CChartDC* frame, CChartDC* data, const CRect& plot, int step, float scale, float min,
+               bool grid, bool labels, int labelOffset, int fontHeight, int pen,
                const std::function<std::string(float)>& format) {
     frame->SetTextAlign(CChartDC::Right);
     float v = min;
@@ -490,9 +488,8 @@ void CChartSprite::DrawDataLineDot(CChartDC* dc, CChartDataDesc* series) {
     std::vector<CPoint> points;
     points.reserve(series->m_points.size());
     for (const SChartPoint& pt : series->m_points)
-        points.emplace_back(
-            Trunc((pt.x - m_xRange.GetMin()) * m_fXScale) + m_rcPlot.left,
-            m_rcPlot.bottom - Trunc((pt.y - m_yRange.GetMin()) * m_fYScale));
+        points.emplace_back(Trunc((pt.x - m_xRange.GetMin()) * m_fXScale) + m_rcPlot.left,
+                            m_rcPlot.bottom - Trunc((pt.y - m_yRange.GetMin()) * m_fYScale));
     dc->Polyline(points);
 }
 

@@ -47,16 +47,24 @@ CRect CFocusOutline::GetBounds() const {
 
 CGObject::~CGObject() = default;
 
-bool CGObject::AddTrackers(CTrackerGLayer*) { return false; }
-bool CGObject::DrawFocus(CGView*) { return false; }
+bool CGObject::AddTrackers(CTrackerGLayer*) {
+    return false;
+}
+bool CGObject::DrawFocus(CGView*) {
+    return false;
+}
 void CGObject::EnableHighlight(bool) {}
 void CGObject::EnableResizable(bool) {}
 void CGObject::GetRect(CRect*) const {}
 void CGObject::OnTrackerLButtonDown(UINT, CPoint, WORD, CTrackerGLayer*) {}
 void CGObject::OnTrackerLButtonUp(UINT, CPoint, WORD, CTrackerGLayer*) {}
 void CGObject::OnTrackerMouseMove(UINT, CPoint, WORD, CTrackerGLayer*) {}
-HCURSOR CGObject::OnTrackerSetCursor(WORD) const { return 0; }
-bool CGObject::SelectObject(bool, bool) { return true; }
+HCURSOR CGObject::OnTrackerSetCursor(WORD) const {
+    return 0;
+}
+bool CGObject::SelectObject(bool, bool) {
+    return true;
+}
 
 void CGObject::SetPosition(CPoint point) {
     m_x = point.x;
@@ -68,7 +76,9 @@ void CGObject::SetPosition(int x, int y) {
     m_y = y;
 }
 
-bool CGObject::SetSize(CSize) { return false; }
+bool CGObject::SetSize(CSize) {
+    return false;
+}
 
 HCURSOR BoxHandleCursor(WORD trackerId) {
     switch (trackerId) {

@@ -158,7 +158,9 @@ UINT MouseFlags(const wxMouseEvent& e) {
         f |= MK_CONTROL;
     return f;
 }
-CPoint At(const wxMouseEvent& e) { return CPoint(e.GetX(), e.GetY()); }
+CPoint At(const wxMouseEvent& e) {
+    return CPoint(e.GetX(), e.GetY());
+}
 } // namespace
 
 void CGView::BindEvents() {
@@ -221,9 +223,12 @@ void CGView::BindEvents() {
         OnKillFocus();
         e.Skip();
     });
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { OnFilePrint(true); }, wxID_PRINT);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { OnFilePrint(false); }, ID_FILE_PRINT_DIRECT);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { OnFilePrintPreview(); }, wxID_PREVIEW);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { OnFilePrint(true); }, wxID_PRINT);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { OnFilePrint(false); }, ID_FILE_PRINT_DIRECT);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { OnFilePrintPreview(); }, wxID_PREVIEW);
 }
 
 // ---------------------------------------------------------------- layers
@@ -342,8 +347,7 @@ bool CGView::ReplaceGObject(CGObject* newObject, CGObject* oldObject, WORD layer
     return canvas ? canvas->ReplaceGObject(newObject, oldObject, deleteOld) : false;
 }
 
-bool CGView::MoveGObject(CGObject* object, WORD layerId, CPoint position, CSize size,
-                         bool resize) {
+bool CGView::MoveGObject(CGObject* object, WORD layerId, CPoint position, CSize size, bool resize) {
     if (!object)
         return false;
     CGLayer* layer = GetLayer(layerId);
@@ -363,8 +367,7 @@ bool CGView::MoveGObject(CGObject* object, WORD layerId, CPoint position, CSize 
     AddDirtyRegion(&after);
     if (object->IsWire() && canvas)
         canvas->RenderWire(&after);
-    if (m_pActiveLayer && m_pActiveLayer->GetSelectedGObject() == object &&
-        object->IsResizeable())
+    if (m_pActiveLayer && m_pActiveLayer->GetSelectedGObject() == object && object->IsResizeable())
         if (CTrackerGLayer* trackers = GetTrackerLayer())
             trackers->MoveTrack(after.TopLeft() - before.TopLeft());
     RenderAndDrawDirtyList();
@@ -577,12 +580,20 @@ bool CGView::SetGridSpace(CSize space) {
 
 // ---------------------------------------------------------------- notifications
 
-bool CGView::GetGObjectSource(CGObject*, WORD, const BYTE**, size_t*) { return false; }
-bool CGView::OnSelectionChange(CGObject*, WORD) { return false; }
-bool CGView::OnSelectGObject(CGObject*, WORD, bool) { return false; }
+bool CGView::GetGObjectSource(CGObject*, WORD, const BYTE**, size_t*) {
+    return false;
+}
+bool CGView::OnSelectionChange(CGObject*, WORD) {
+    return false;
+}
+bool CGView::OnSelectGObject(CGObject*, WORD, bool) {
+    return false;
+}
 void CGView::OnSelectionMove() {}
 void CGView::OnSelectionDblClk(CGObject*, WORD) {}
-bool CGView::ReleaseGObjectSource(const BYTE*) { return false; }
+bool CGView::ReleaseGObjectSource(const BYTE*) {
+    return false;
+}
 
 bool CGView::SetSize(CSize size) {
     // A size the bitmap cannot have keeps the old canvas.
@@ -801,7 +812,9 @@ void CGView::RenderAndDrawDirtyList() {
         m_pSurface->UpdateWindow();
 }
 
-void CGView::EmptyDirtyList() { m_dirty.clear(); }
+void CGView::EmptyDirtyList() {
+    m_dirty.clear();
+}
 
 bool CGView::TryToUpdate(const CRect* rect, bool render) {
     if (!HasWindow() || m_bLocked)
@@ -829,7 +842,9 @@ void CGView::OnDraw(wxDC& dc) {
     DrawOutlines(dc);
 }
 
-void CGView::PaintTo(wxDC& dc) { OnDraw(dc); }
+void CGView::PaintTo(wxDC& dc) {
+    OnDraw(dc);
+}
 
 bool CGView::DrawOnScreen(wxDC* dc, const CRect*) {
     if (!dc || !m_pDIB || m_pDIB->IsEmpty())
@@ -879,8 +894,8 @@ double CGView::GetPrintFactor(CSize page) const {
         return factor;
     // A page smaller than the canvas: shrink the canvas to fit instead of
     // printing it at magnification 0 (an empty page).
-    double f = std::min((page.cx - 20) / static_cast<double>(w),
-                        (page.cy - 20) / static_cast<double>(h));
+    double f =
+        std::min((page.cx - 20) / static_cast<double>(w), (page.cy - 20) / static_cast<double>(h));
     if (f <= 0)
         f = std::min(page.cx / static_cast<double>(w), page.cy / static_cast<double>(h));
     return f > 0 ? f : 0;
@@ -935,7 +950,9 @@ void CGView::DrawOutlines(wxDC& dc) {
         }
 }
 
-void CGView::SetClassCursor(HCURSOR cursor) { m_pSurface->SetCursor(cursor); }
+void CGView::SetClassCursor(HCURSOR cursor) {
+    m_pSurface->SetCursor(cursor);
+}
 
 // ---------------------------------------------------------------- input
 
@@ -1148,7 +1165,9 @@ void CGView::OnInitialUpdate() {
 
 // ---------------------------------------------------------------- printing
 
-bool CGView::OnPreparePrinting(wxPrintDialogData*) { return true; }
+bool CGView::OnPreparePrinting(wxPrintDialogData*) {
+    return true;
+}
 
 void CGView::OnFilePrint(bool prompt) {
     wxPrintDialogData data;

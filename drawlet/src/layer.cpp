@@ -16,23 +16,45 @@ using bitmark::TRANS_NONE;
 
 CGLayer::~CGLayer() = default;
 
-bool CGLayer::AddSprite(CSprite*) { return false; }
-bool CGLayer::AddWire(CWire*) { return false; }
-bool CGLayer::AddTrackers() { return false; }
-bool CGLayer::HitTest(UINT, CPoint, WORD&) { return false; }
+bool CGLayer::AddSprite(CSprite*) {
+    return false;
+}
+bool CGLayer::AddWire(CWire*) {
+    return false;
+}
+bool CGLayer::AddTrackers() {
+    return false;
+}
+bool CGLayer::HitTest(UINT, CPoint, WORD&) {
+    return false;
+}
 void CGLayer::OnLButtonDown(UINT, CPoint) {}
 void CGLayer::OnLButtonUp(UINT, CPoint) {}
 void CGLayer::OnMouseMove(UINT, CPoint) {}
 void CGLayer::OnTrackerLButtonDown(UINT, CPoint, WORD) {}
 void CGLayer::OnTrackerLButtonUp(UINT, CPoint, WORD) {}
 void CGLayer::OnTrackerMouseMove(UINT, CPoint, WORD) {}
-bool CGLayer::OnTrackerSetCursor(WORD) { return false; }
-bool CGLayer::RemoveGObject(CGObject*) { return false; }
-bool CGLayer::Render(CDIB*, const CRect*) { return false; }
-bool CGLayer::SelectGObject(CGObject*) { return false; }
-bool CGLayer::SetDIBType(CDIBType) { return false; }
-bool CGLayer::SetSize(CSize) { return true; }
-bool CGLayer::UnselectGObject() { return false; }
+bool CGLayer::OnTrackerSetCursor(WORD) {
+    return false;
+}
+bool CGLayer::RemoveGObject(CGObject*) {
+    return false;
+}
+bool CGLayer::Render(CDIB*, const CRect*) {
+    return false;
+}
+bool CGLayer::SelectGObject(CGObject*) {
+    return false;
+}
+bool CGLayer::SetDIBType(CDIBType) {
+    return false;
+}
+bool CGLayer::SetSize(CSize) {
+    return true;
+}
+bool CGLayer::UnselectGObject() {
+    return false;
+}
 
 bool CGLayer::SetId(WORD id) {
     m_wId = id;
@@ -101,7 +123,9 @@ struct RegisterOwnBitmaps {
 } g_registerOwnBitmaps;
 } // namespace
 
-HINSTANCE GetDrawletModule() { return reinterpret_cast<HINSTANCE>(&g_moduleTag); }
+HINSTANCE GetDrawletModule() {
+    return reinterpret_cast<HINSTANCE>(&g_moduleTag);
+}
 
 int CTracker::SetDIBType(CDIBType type) {
     int r = CDIB::SetDIBType(type);
@@ -110,7 +134,9 @@ int CTracker::SetDIBType(CDIBType type) {
     return r;
 }
 
-CTrackerGLayer::~CTrackerGLayer() { RemoveAllTrackers(); }
+CTrackerGLayer::~CTrackerGLayer() {
+    RemoveAllTrackers();
+}
 
 int CTrackerGLayer::GetTrackerDimension() {
     if (m_nTrackerDimension == 0) {
@@ -188,7 +214,9 @@ bool CTrackerGLayer::UpdateDirtyRegion() {
     return true;
 }
 
-bool CTrackerGLayer::Show() { return UpdateDirtyRegion(); }
+bool CTrackerGLayer::Show() {
+    return UpdateDirtyRegion();
+}
 
 bool CTrackerGLayer::Hide() {
     UpdateDirtyRegion();
@@ -305,7 +333,9 @@ CCanvasGLayer::~CCanvasGLayer() {
         delete m_wires.GetNext(pos);
 }
 
-CSprite* CCanvasGLayer::SpriteOf(CGObject* object) { return dynamic_cast<CSprite*>(object); }
+CSprite* CCanvasGLayer::SpriteOf(CGObject* object) {
+    return dynamic_cast<CSprite*>(object);
+}
 
 void CCanvasGLayer::MarkDirty(const CRect& rect) {
     if (m_pView)
@@ -771,10 +801,18 @@ bool CCanvasGLayer::MoveInList(CGObject* object, int how) {
     return true;
 }
 
-bool CCanvasGLayer::BringForward(CGObject* object) { return MoveInList(object, 0); }
-bool CCanvasGLayer::BringBackward(CGObject* object) { return MoveInList(object, 1); }
-bool CCanvasGLayer::BringToFront(CGObject* object) { return MoveInList(object, 2); }
-bool CCanvasGLayer::BringToBack(CGObject* object) { return MoveInList(object, 3); }
+bool CCanvasGLayer::BringForward(CGObject* object) {
+    return MoveInList(object, 0);
+}
+bool CCanvasGLayer::BringBackward(CGObject* object) {
+    return MoveInList(object, 1);
+}
+bool CCanvasGLayer::BringToFront(CGObject* object) {
+    return MoveInList(object, 2);
+}
+bool CCanvasGLayer::BringToBack(CGObject* object) {
+    return MoveInList(object, 3);
+}
 
 bool CCanvasGLayer::Render(CDIB* target, const CRect* clip) {
     if (!target)
@@ -810,7 +848,8 @@ bool CCanvasGLayer::RenderWire(const CRect* clip) {
     CDIB part;
     part.Create(raster.Finish());
     part.SetDIBType(m_wireBitmap.GetDIBType());
-    part.CopyBits(&m_wireBitmap, area.left, area.top, area.Width(), area.Height(), 0, 0, TRANS_NONE);
+    part.CopyBits(&m_wireBitmap, area.left, area.top, area.Width(), area.Height(), 0, 0,
+                  TRANS_NONE);
     return true;
 }
 

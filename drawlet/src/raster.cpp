@@ -4,15 +4,15 @@
 
 namespace drawlet::detail {
 
-wxColour ToColour(COLORREF c) { return wxColour(GetRValue(c), GetGValue(c), GetBValue(c)); }
+wxColour ToColour(COLORREF c) {
+    return wxColour(GetRValue(c), GetGValue(c), GetBValue(c));
+}
 
 CRaster::CRaster(int width, int height, COLORREF fill) {
-    if (width < 1 || height < 1 || width > bitmark::DIB_MAX_SIDE ||
-        height > bitmark::DIB_MAX_SIDE)
+    if (width < 1 || height < 1 || width > bitmark::DIB_MAX_SIDE || height > bitmark::DIB_MAX_SIDE)
         return;
     m_image.Create(width, height, false);
-    m_image.SetRGB(wxRect(0, 0, width, height), GetRValue(fill), GetGValue(fill),
-                   GetBValue(fill));
+    m_image.SetRGB(wxRect(0, 0, width, height), GetRValue(fill), GetGValue(fill), GetBValue(fill));
     m_gc = wxGraphicsContext::Create(m_image);
     if (m_gc) {
         // Colour keys follow: blended edge pixels would show as fringes.
@@ -21,7 +21,9 @@ CRaster::CRaster(int width, int height, COLORREF fill) {
     }
 }
 
-CRaster::~CRaster() { delete m_gc; }
+CRaster::~CRaster() {
+    delete m_gc;
+}
 
 const wxImage& CRaster::Finish() {
     delete m_gc;

@@ -16,7 +16,9 @@ using bitmark::TRANS_NONE;
 
 // ---------------------------------------------------------------- CSprite
 
-CSprite::CSprite() { SetTransVal(TRANS_NONE); }
+CSprite::CSprite() {
+    SetTransVal(TRANS_NONE);
+}
 
 CSprite::~CSprite() = default;
 
@@ -167,8 +169,8 @@ bool CSprite::Update() {
         CDIB::SetSize(CSize(m_nWantedWidth, m_nWantedHeight));
     }
     if (m_bHighlight && m_bSelected)
-        CopySelectedBits(0, 0, CDIB::GetWidth(), CDIB::GetHeight(),
-                         detail::CaptionColor(m_bFocus), 2);
+        CopySelectedBits(0, 0, CDIB::GetWidth(), CDIB::GetHeight(), detail::CaptionColor(m_bFocus),
+                         2);
     CDIB::SetDIBType(m_nWantedType);
     return true;
 }
@@ -269,7 +271,9 @@ bool CSprite::AddTrackers(CTrackerGLayer* trackers) {
     return true;
 }
 
-HCURSOR CSprite::OnTrackerSetCursor(WORD trackerId) const { return BoxHandleCursor(trackerId); }
+HCURSOR CSprite::OnTrackerSetCursor(WORD trackerId) const {
+    return BoxHandleCursor(trackerId);
+}
 
 void CSprite::ToggleResizeOutline(CGView* view) {
     if (!view)
@@ -413,7 +417,9 @@ bool CIconSprite::CreateInit() {
     return true;
 }
 
-void CIconSprite::ClearIconParam() { m_layout = SLayout(); }
+void CIconSprite::ClearIconParam() {
+    m_layout = SLayout();
+}
 
 bool CIconSprite::CreateIcon(const std::string& text, CType type) {
     m_nType = type;
@@ -665,11 +671,15 @@ template <class T> bool ChangeAndRebuild(CFontSprite* sprite, T& field, const T&
 }
 } // namespace
 
-bool CFontSprite::SetStyle(int style) { return ChangeAndRebuild(this, m_nStyle, style); }
+bool CFontSprite::SetStyle(int style) {
+    return ChangeAndRebuild(this, m_nStyle, style);
+}
 bool CFontSprite::SetFontName(const std::string& name) {
     return ChangeAndRebuild(this, m_strFontName, name);
 }
-bool CFontSprite::SetFontSize(int size) { return ChangeAndRebuild(this, m_nFontSize, size); }
+bool CFontSprite::SetFontSize(int size) {
+    return ChangeAndRebuild(this, m_nFontSize, size);
+}
 bool CFontSprite::SetText(const std::string& text) {
     return ChangeAndRebuild(this, m_strText, text);
 }

@@ -11,8 +11,12 @@ namespace drawlet {
 
 // ---------------------------------------------------------------- vectors
 
-float CVector2D::Lenght() const { return std::sqrt(x * x + y * y); }
-float CVector2D::Angle() const { return std::atan2(y, x); }
+float CVector2D::Lenght() const {
+    return std::sqrt(x * x + y * y);
+}
+float CVector2D::Angle() const {
+    return std::atan2(y, x);
+}
 
 void CRange::Set(float a, float b) {
     m_min = std::min(a, b);
@@ -51,8 +55,12 @@ bool CWire::SetPoints(const std::vector<CPoint>& points) {
     return true;
 }
 
-COLORREF CWire::GetColor(DWORD) const { return m_crColor; }
-bool CWire::HitTest(CPoint) { return false; }
+COLORREF CWire::GetColor(DWORD) const {
+    return m_crColor;
+}
+bool CWire::HitTest(CPoint) {
+    return false;
+}
 void CWire::Render(wxGraphicsContext*, const CRect*) {}
 
 bool CWire::SetWireLineWidth(int width) {
@@ -73,7 +81,9 @@ namespace {
 CCanvasGLayer* TrackedCanvas(CTrackerGLayer* trackers) {
     return trackers ? dynamic_cast<CCanvasGLayer*>(trackers->GetTrackedLayer()) : nullptr;
 }
-CGView* ViewOf(CTrackerGLayer* trackers) { return trackers ? trackers->GetGView() : nullptr; }
+CGView* ViewOf(CTrackerGLayer* trackers) {
+    return trackers ? trackers->GetGView() : nullptr;
+}
 
 // Re-renders the wire bitmap over both rectangles and marks them dirty.
 void RerenderWireAreas(CTrackerGLayer* trackers, const CRect& before, const CRect& after) {
@@ -205,7 +215,9 @@ bool CLine::AddTrackers(CTrackerGLayer* trackers) {
     return true;
 }
 
-HCURSOR CLine::OnTrackerSetCursor(WORD) const { return IDC_SIZEALL; }
+HCURSOR CLine::OnTrackerSetCursor(WORD) const {
+    return IDC_SIZEALL;
+}
 
 void CLine::OnTrackerLButtonDown(UINT, CPoint, WORD trackerId, CTrackerGLayer* trackers) {
     int index = static_cast<int>(trackerId) - 100;
@@ -365,7 +377,9 @@ bool CEllipse::AddTrackers(CTrackerGLayer* trackers) {
     return true;
 }
 
-HCURSOR CEllipse::OnTrackerSetCursor(WORD trackerId) const { return BoxHandleCursor(trackerId); }
+HCURSOR CEllipse::OnTrackerSetCursor(WORD trackerId) const {
+    return BoxHandleCursor(trackerId);
+}
 
 void CEllipse::OnTrackerLButtonDown(UINT, CPoint, WORD, CTrackerGLayer* trackers) {
     m_rcDragStart = GetRect();

@@ -78,7 +78,9 @@ public:
 };
 
 // 0x00RRGGBB for the DIB builder.
-constexpr uint32_t Hex(int r, int g, int b) { return (r << 16) | (g << 8) | b; }
+constexpr uint32_t Hex(int r, int g, int b) {
+    return (r << 16) | (g << 8) | b;
+}
 
 // A plain w x h picture of one colour.
 inline std::vector<uint8_t> Solid(int w, int h, uint32_t rgb) {
@@ -103,8 +105,7 @@ inline CSprite* MakeSprite(const std::vector<uint8_t>& bytes, int x, int y, WORD
     return s;
 }
 
-inline CLine* MakeLine(std::initializer_list<CPoint> points, int width = 1,
-                       COLORREF colour = 0) {
+inline CLine* MakeLine(std::initializer_list<CPoint> points, int width = 1, COLORREF colour = 0) {
     auto* line = new CLine;
     line->SetWireLineWidth(width);
     line->SetColor(colour);

@@ -132,7 +132,10 @@ struct Scene : ::testing::Test {
         view->SelectGObject(picture, 4);
         ASSERT_TRUE(WaitFor([&] { return view->GetClientSize().x == 640; }));
     }
-    void TearDown() override { frame->Destroy(); wxTheApp->Yield(true); }
+    void TearDown() override {
+        frame->Destroy();
+        wxTheApp->Yield(true);
+    }
 
     // What the window shows, painted into an image of the client size.
     wxImage Paint() {
@@ -213,9 +216,9 @@ TEST_F(Scene, ZoomedAndScrolledRenders) {
     two.SaveFile(ScreenshotDir() + "/drawlet_view_zoom2.png", wxBITMAP_TYPE_PNG);
     const auto& l = icon->GetLayout();
     int cx = 60 + l.circleOffset + l.diameter / 2;
-    for (CPoint p : {CPoint(50, 300), CPoint(360, 42), CPoint(200, 300), CPoint(10, 10),
-                     CPoint(147, 277), CPoint(149, 279), CPoint(300, 230), CPoint(cx, 63),
-                     CPoint(639, 479)}) {
+    for (CPoint p :
+         {CPoint(50, 300), CPoint(360, 42), CPoint(200, 300), CPoint(10, 10), CPoint(147, 277),
+          CPoint(149, 279), CPoint(300, 230), CPoint(cx, 63), CPoint(639, 479)}) {
         EXPECT_EQ(At(two, 2 * p.x, 2 * p.y), At(one, p.x, p.y)) << p.x << "," << p.y;
         EXPECT_EQ(At(two, 2 * p.x + 1, 2 * p.y + 1), At(one, p.x, p.y)) << p.x << "," << p.y;
     }
@@ -224,8 +227,8 @@ TEST_F(Scene, ZoomedAndScrolledRenders) {
     ASSERT_TRUE(WaitFor([&] { return view->GetViewStart() == wxPoint(100, 50); }));
     wxImage scrolled = Paint();
     scrolled.SaveFile(ScreenshotDir() + "/drawlet_view_zoom2_scrolled.png", wxBITMAP_TYPE_PNG);
-    for (CPoint p : {CPoint(302, 80), CPoint(150, 150), CPoint(cx, 63), CPoint(cx, 81),
-                     CPoint(361, 81)}) {
+    for (CPoint p :
+         {CPoint(302, 80), CPoint(150, 150), CPoint(cx, 63), CPoint(cx, 81), CPoint(361, 81)}) {
         int x = 2 * p.x - 100, y = 2 * p.y - 50;
         ASSERT_TRUE(x >= 0 && y >= 0 && x < scrolled.GetWidth() && y < scrolled.GetHeight());
         EXPECT_EQ(At(scrolled, x, y), At(one, p.x, p.y)) << p.x << "," << p.y;

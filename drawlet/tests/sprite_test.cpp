@@ -43,8 +43,8 @@ TEST(Sprite, HitTestIsStrictlyInsideAndHonoursTheKey) {
              Case{0x00FF00FF, {107, 207}, false}, // any other value never hits
          }) {
         s.SetTransVal(c.trans);
-        EXPECT_EQ(s.HitTest(c.p), c.hit) << std::hex << c.trans << std::dec << " " << c.p.x << ","
-                                         << c.p.y;
+        EXPECT_EQ(s.HitTest(c.p), c.hit)
+            << std::hex << c.trans << std::dec << " " << c.p.x << "," << c.p.y;
     }
     // 8 bits: one byte compared.
     s.SetTransVal(bitmark::TRANS_KEY);
@@ -58,8 +58,9 @@ TEST(Sprite, HandlesCornersAlwaysMiddlesOnlyPastThirtyPixels) {
         int w, h;
         std::vector<WORD> ids;
     };
-    for (const Case& c : {Case{30, 30, {0, 1, 2, 3}}, Case{31, 30, {0, 1, 2, 3, 6, 7}},
-                          Case{30, 31, {0, 1, 2, 3, 4, 5}}, Case{40, 40, {0, 1, 2, 3, 6, 7, 4, 5}}}) {
+    for (const Case& c :
+         {Case{30, 30, {0, 1, 2, 3}}, Case{31, 30, {0, 1, 2, 3, 6, 7}},
+          Case{30, 31, {0, 1, 2, 3, 4, 5}}, Case{40, 40, {0, 1, 2, 3, 6, 7, 4, 5}}}) {
         auto bytes = Solid(c.w, c.h, Hex(9, 9, 9));
         CSprite s;
         s.Load(bytes.data(), bytes.size());
@@ -85,9 +86,8 @@ TEST(Sprite, HandlesCornersAlwaysMiddlesOnlyPastThirtyPixels) {
 }
 
 TEST(Sprite, RenderCopiesTheClippedPartWithTheKey) {
-    auto bytes = testdib::Build(4, 4, 24, [](int x, int) {
-        return x < 2 ? Hex(1, 2, 3) : Hex(255, 0, 0);
-    });
+    auto bytes =
+        testdib::Build(4, 4, 24, [](int x, int) { return x < 2 ? Hex(1, 2, 3) : Hex(255, 0, 0); });
     CSprite s;
     s.Load(bytes.data(), bytes.size());
     s.SetPosition(3, 3);

@@ -151,7 +151,8 @@ TEST_F(ViewTest, WindowPointsBecomeCanvasPoints) {
     EXPECT_EQ(probe->downs[1], CPoint(72, 31));
 
     EXPECT_EQ(view->ConvertToLocal(CPoint(52, 26)), CPoint(104 - 40, 52 - 10));
-    EXPECT_EQ(view->ConvertToLocal(CRect(10, 10, 20, 20)), CRect(20 - 40, 20 - 10, 40 - 40, 40 - 10));
+    EXPECT_EQ(view->ConvertToLocal(CRect(10, 10, 20, 20)),
+              CRect(20 - 40, 20 - 10, 40 - 40, 40 - 10));
 }
 
 TEST_F(ViewTest, FitToSizeAndScrollToVisible) {

@@ -35,8 +35,8 @@ TEST(Range, SetDifAndSum) {
     struct Case {
         float a, b, dif;
     };
-    for (Case c : {Case{0.25f, 0.75f, 1}, Case{0, 100, 100}, Case{-3.5f, 2.9f, 6},
-                   Case{5, 5, 1}, Case{0, 1e12f, 1e12f}}) {
+    for (Case c : {Case{0.25f, 0.75f, 1}, Case{0, 100, 100}, Case{-3.5f, 2.9f, 6}, Case{5, 5, 1},
+                   Case{0, 1e12f, 1e12f}}) {
         r.Set(c.a, c.b);
         EXPECT_FLOAT_EQ(r.GetDif(), c.dif) << c.a << ".." << c.b;
     }
@@ -55,9 +55,9 @@ TEST(Wire, LineWidthGivesTolerance) {
         bool ok;
         int tolerance;
     };
-    for (Case c : {Case{1, true, 2}, Case{2, true, 2}, Case{3, true, 2}, Case{4, true, 2},
-                   Case{5, true, 3}, Case{6, true, 3}, Case{9, true, 5}, Case{0, false, 2},
-                   Case{-3, false, 2}}) {
+    for (Case c :
+         {Case{1, true, 2}, Case{2, true, 2}, Case{3, true, 2}, Case{4, true, 2}, Case{5, true, 3},
+          Case{6, true, 3}, Case{9, true, 5}, Case{0, false, 2}, Case{-3, false, 2}}) {
         CLine line;
         EXPECT_EQ(line.SetWireLineWidth(c.width), c.ok) << c.width;
         EXPECT_EQ(line.GetHitTolerance(), c.tolerance) << c.width;
@@ -76,8 +76,7 @@ TEST(Wire, FitToSizeClampsPointsIntoTheCanvas) {
 
 TEST(Line, BoundingBoxPointsOrderAndMoves) {
     auto line = std::unique_ptr<CLine>(MakeLine({CPoint(0, 0), CPoint(10, 0), CPoint(10, 10)}));
-    EXPECT_EQ(line->GetPoints(),
-              (std::vector<CPoint>{CPoint(0, 0), CPoint(10, 0), CPoint(10, 10)}))
+    EXPECT_EQ(line->GetPoints(), (std::vector<CPoint>{CPoint(0, 0), CPoint(10, 0), CPoint(10, 10)}))
         << "kept in the order added";
     EXPECT_EQ(line->GetRect(), CRect(-2, -2, 12, 12)) << "the tolerance is the margin";
     EXPECT_EQ(line->GetWidth(), 14);
@@ -136,9 +135,9 @@ TEST(Ellipse, GeometryAndRingHitTest) {
         CPoint p;
         bool hit;
     };
-    for (Case c : {Case{{2, 10}, true}, Case{{20, 10}, false}, Case{{20, 2}, true},
-                   Case{{0, 10}, true}, Case{{38, 10}, true}, Case{{0, 0}, false},
-                   Case{{41, 10}, false}, Case{{20, 6}, false}}) {
+    for (Case c :
+         {Case{{2, 10}, true}, Case{{20, 10}, false}, Case{{20, 2}, true}, Case{{0, 10}, true},
+          Case{{38, 10}, true}, Case{{0, 0}, false}, Case{{41, 10}, false}, Case{{20, 6}, false}}) {
         EXPECT_EQ(e.HitTest(c.p), c.hit) << c.p.x << "," << c.p.y;
     }
     EXPECT_FALSE(e.SetSize(CSize(4, 30))) << "not larger than twice the tolerance";

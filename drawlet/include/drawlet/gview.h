@@ -46,9 +46,8 @@ public:
     ~CGView() override;
 
     // Makes the window; until then the view draws only into its bitmap.
-    bool Create(wxWindow* parent, wxWindowID id = wxID_ANY,
-                const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
-                long style = wxHSCROLL | wxVSCROLL);
+    bool Create(wxWindow* parent, wxWindowID id = wxID_ANY, const wxPoint& pos = wxDefaultPosition,
+                const wxSize& size = wxDefaultSize, long style = wxHSCROLL | wxVSCROLL);
 
     // Layers
     bool AddLayer(CGLayer* layer, WORD id);

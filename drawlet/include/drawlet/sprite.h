@@ -94,8 +94,8 @@ public:
 
     // The geometry of an icon sprite picture.
     struct SLayout {
-        CRect rect; // empty until laid out; afterwards the caption box
-        int cx = 0, cy = 0;  // text extent of the caption followed by "X"
+        CRect rect;         // empty until laid out; afterwards the caption box
+        int cx = 0, cy = 0; // text extent of the caption followed by "X"
         int totalWidth = 0, totalHeight = 0;
         int textWidth = 0;
         int diameter = 0;
@@ -109,8 +109,7 @@ public:
 
     virtual bool Create(HINSTANCE module, UINT id, const std::string& text, CType type);
     virtual bool Create(std::FILE* file, const std::string& text, CType type);
-    virtual bool Create(const BYTE* packedDib, size_t length, const std::string& text,
-                        CType type);
+    virtual bool Create(const BYTE* packedDib, size_t length, const std::string& text, CType type);
     virtual bool Create(const std::string& fileName, const std::string& text, CType type);
     virtual bool GetColor(DWORD& colour) const;
     virtual bool GetFont(std::string& name, int& size) const;
@@ -147,8 +146,7 @@ public:
 
     CFontSprite();
 
-    virtual bool Create(const std::string& text, const std::string& fontName, int size,
-                        CType type);
+    virtual bool Create(const std::string& text, const std::string& fontName, int size, CType type);
     virtual bool Create(const std::string& text, CType type);
     virtual bool GetColor(DWORD& colour) const;
     // Answers the font size.

@@ -42,7 +42,9 @@ constexpr size_t kMaxFileBytes = 256u * 1024 * 1024;
 
 // ---------------------------------------------------------------- palettes
 
-int PaletteTypeOf(CDIBType type) { return type == DIB_GRAY8 ? 0 : 1; }
+int PaletteTypeOf(CDIBType type) {
+    return type == DIB_GRAY8 ? 0 : 1;
+}
 
 COLORREF PaletteColor(int palType, BYTE index) {
     if (palType == 0)
@@ -215,8 +217,7 @@ int CDIB::SetDIBType(CDIBType type) {
 }
 
 bool CDIB::SetSize(CSize size) {
-    if (IsEmpty() || size.cx < 1 || size.cy < 1 || size.cx > DIB_MAX_SIDE ||
-        size.cy > DIB_MAX_SIDE)
+    if (IsEmpty() || size.cx < 1 || size.cy < 1 || size.cx > DIB_MAX_SIDE || size.cy > DIB_MAX_SIDE)
         return false;
     if (size.cx == m_width && size.cy == m_height)
         return true;
@@ -369,7 +370,8 @@ bool CDIB::CopyBits(CDIB* target, int xDst, int yDst, int cx, int cy, int xSrc, 
     }
     const BYTE* key = keyBytes;
     int sb = m_bpp, db = target->m_bpp;
-    bool samePixels = sb == db && (sb == 3 || PaletteTypeOf(m_type) == PaletteTypeOf(target->m_type));
+    bool samePixels =
+        sb == db && (sb == 3 || PaletteTypeOf(m_type) == PaletteTypeOf(target->m_type));
     if (samePixels && !keyed) {
         for (int y = 0; y < cy; ++y)
             std::memcpy(target->GetPixelAddress(xDst, yDst + y), GetPixelAddress(xSrc, ySrc + y),
@@ -602,6 +604,8 @@ int GetScreenBitsPixel() {
     return 24;
 }
 
-void SetScreenBitsPixelOverride(int bits) { g_screenBitsOverride.store(bits > 0 ? bits : 0); }
+void SetScreenBitsPixelOverride(int bits) {
+    g_screenBitsOverride.store(bits > 0 ? bits : 0);
+}
 
 } // namespace bitmark

@@ -14,7 +14,9 @@ using namespace bitmark;
 namespace {
 
 // 0x00RRGGBB, the order the builder writes.
-constexpr uint32_t Hex(int r, int g, int b) { return (r << 16) | (g << 8) | b; }
+constexpr uint32_t Hex(int r, int g, int b) {
+    return (r << 16) | (g << 8) | b;
+}
 
 std::string TempPath(const char* name) {
     const char* dir = std::getenv("HALVERN_CONFIG_DIR");
@@ -42,7 +44,8 @@ TEST(PackedDib, DecodesEveryDepthAndRowOrder) {
             return 3;
         return 0;
     };
-    std::vector<uint32_t> pal = {Hex(255, 255, 255), Hex(255, 0, 0), Hex(0, 255, 0), Hex(0, 0, 255)};
+    std::vector<uint32_t> pal = {Hex(255, 255, 255), Hex(255, 0, 0), Hex(0, 255, 0),
+                                 Hex(0, 0, 255)};
     auto rgb = [&](int x, int y) { return pal[idx(x, y)]; };
     auto w555 = [&](int x, int y) -> uint32_t {
         uint32_t c = rgb(x, y);
@@ -280,9 +283,9 @@ TEST(Dib, ZoomRectRoundsOutwards) {
         float zoom;
         plat::RECT out;
     };
-    for (auto c : {Case{{1, 2, 3, 4}, 1.0f, {1, 2, 3, 4}}, Case{{1, 2, 3, 4}, 2.0f, {2, 4, 6, 8}},
-                   Case{{1, 3, 5, 7}, 0.5f, {0, 1, 3, 4}},
-                   Case{{-3, -1, 1, 1}, 0.5f, {-2, -1, 1, 1}}}) {
+    for (auto c :
+         {Case{{1, 2, 3, 4}, 1.0f, {1, 2, 3, 4}}, Case{{1, 2, 3, 4}, 2.0f, {2, 4, 6, 8}},
+          Case{{1, 3, 5, 7}, 0.5f, {0, 1, 3, 4}}, Case{{-3, -1, 1, 1}, 0.5f, {-2, -1, 1, 1}}}) {
         plat::RECT r = c.in;
         ZoomRect(&r, c.zoom);
         EXPECT_EQ(CRect(r), CRect(c.out)) << c.in.left << " x" << c.zoom;
