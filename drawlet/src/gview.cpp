@@ -114,6 +114,7 @@ CGView::CGView() {
 }
 
 CGView::~CGView() {
+    *m_pAlive = false;
     if (m_bCapture)
         m_pSurface->ReleaseCapture();
     // Objects of a derived view may still be called while layers go away.
@@ -164,71 +165,80 @@ CPoint At(const wxMouseEvent& e) {
 } // namespace
 
 void CGView::BindEvents() {
-    Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& e) {
-        SetFocus(); // a click gives the view the keyboard, as views do
-        OnLButtonDown(MouseFlags(e), At(e));
-    });
-    Bind(wxEVT_LEFT_UP, [this](wxMouseEvent& e) { OnLButtonUp(MouseFlags(e), At(e)); });
-    Bind(wxEVT_MOTION, [this](wxMouseEvent& e) { OnMouseMove(MouseFlags(e), At(e)); });
-    Bind(wxEVT_LEFT_DCLICK, [this](wxMouseEvent& e) { OnLButtonDblClk(MouseFlags(e), At(e)); });
-    Bind(wxEVT_RIGHT_DOWN, [this](wxMouseEvent& e) {
-        SetFocus();
-        if (OnRButtonDown(MouseFlags(e), At(e)))
-            e.Skip();
-    });
-    Bind(wxEVT_MOUSE_CAPTURE_LOST, [this](wxMouseCaptureLostEvent&) {
-        // The drag cannot go on: end it where the mouse was last seen.
-        if (m_bCapture)
-            OnLButtonUp(0, m_ptLastMouse);
-    });
-    Bind(wxEVT_MOUSEWHEEL, [this](wxMouseEvent& e) {
-        int delta = e.GetWheelDelta() ? e.GetWheelDelta() : 120;
-        int lines = e.GetWheelRotation() * e.GetLinesPerAction() / delta;
-        // A line is a tenth of the page, as scroll views count it.
-        CRect client = m_pSurface->GetClientRect();
-        CPoint pos = m_pSurface->GetScrollPosition();
-        if (e.GetWheelAxis() == wxMOUSE_WHEEL_HORIZONTAL)
-            pos.x += lines * std::max<LONG>(client.Width() / 10, 1);
-        else
-            pos.y -= lines * std::max<LONG>(client.Height() / 10, 1);
-        m_pSurface->ScrollToPosition(pos);
-    });
-    Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& e) {
-        UINT key = 0;
-        switch (e.GetKeyCode()) {
-        case WXK_LEFT:
-            key = VK_LEFT;
-            break;
-        case WXK_UP:
-            key = VK_UP;
-            break;
-        case WXK_RIGHT:
-            key = VK_RIGHT;
-            break;
-        case WXK_DOWN:
-            key = VK_DOWN;
-            break;
-        default:
-            key = static_cast<UINT>(e.GetKeyCode());
-            break;
-        }
-        OnKeyDown(key, 1, 0);
-        e.Skip();
-    });
-    Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& e) {
-        OnSetFocus();
-        e.Skip();
-    });
-    Bind(wxEVT_KILL_FOCUS, [this](wxFocusEvent& e) {
-        OnKillFocus();
-        e.Skip();
-    });
-    Bind(
-        wxEVT_MENU, [this](wxCommandEvent&) { OnFilePrint(true); }, wxID_PRINT);
-    Bind(
-        wxEVT_MENU, [this](wxCommandEvent&) { OnFilePrint(false); }, ID_FILE_PRINT_DIRECT);
-    Bind(
-        wxEVT_MENU, [this](wxCommandEvent&) { OnFilePrintPreview(); }, wxID_PREVIEW);
+    // Handlers run only while the view is alive: destroying the window can
+    // still deliver focus and capture events after the view's part is gone.
+    std::shared_ptr<bool> alive = m_pAlive;
+    auto guard = [alive](auto body) {
+        return [alive, body](auto& e) {
+            if (*alive)
+                body(e);
+            else
+                e.Skip();
+        };
+    };
+    Bind(wxEVT_LEFT_DOWN, guard([this](wxMouseEvent& e) {
+             SetFocus(); // a click gives the view the keyboard, as views do
+             OnLButtonDown(MouseFlags(e), At(e));
+         }));
+    Bind(wxEVT_LEFT_UP, guard([this](wxMouseEvent& e) { OnLButtonUp(MouseFlags(e), At(e)); }));
+    Bind(wxEVT_MOTION, guard([this](wxMouseEvent& e) { OnMouseMove(MouseFlags(e), At(e)); }));
+    Bind(wxEVT_LEFT_DCLICK,
+         guard([this](wxMouseEvent& e) { OnLButtonDblClk(MouseFlags(e), At(e)); }));
+    Bind(wxEVT_RIGHT_DOWN, guard([this](wxMouseEvent& e) {
+             SetFocus();
+             if (OnRButtonDown(MouseFlags(e), At(e)))
+                 e.Skip();
+         }));
+    Bind(wxEVT_MOUSE_CAPTURE_LOST, guard([this](wxMouseCaptureLostEvent&) {
+             // The drag cannot go on: end it where the mouse was last seen.
+             if (m_bCapture)
+                 OnLButtonUp(0, m_ptLastMouse);
+         }));
+    Bind(wxEVT_MOUSEWHEEL, guard([this](wxMouseEvent& e) {
+             int delta = e.GetWheelDelta() ? e.GetWheelDelta() : 120;
+             int lines = e.GetWheelRotation() * e.GetLinesPerAction() / delta;
+             // A line is a tenth of the page, as scroll views count it.
+             CRect client = m_pSurface->GetClientRect();
+             CPoint pos = m_pSurface->GetScrollPosition();
+             if (e.GetWheelAxis() == wxMOUSE_WHEEL_HORIZONTAL)
+                 pos.x += lines * std::max<LONG>(client.Width() / 10, 1);
+             else
+                 pos.y -= lines * std::max<LONG>(client.Height() / 10, 1);
+             m_pSurface->ScrollToPosition(pos);
+         }));
+    Bind(wxEVT_KEY_DOWN, guard([this](wxKeyEvent& e) {
+             UINT key;
+             switch (e.GetKeyCode()) {
+             case WXK_LEFT:
+                 key = VK_LEFT;
+                 break;
+             case WXK_UP:
+                 key = VK_UP;
+                 break;
+             case WXK_RIGHT:
+                 key = VK_RIGHT;
+                 break;
+             case WXK_DOWN:
+                 key = VK_DOWN;
+                 break;
+             default:
+                 key = static_cast<UINT>(e.GetKeyCode());
+                 break;
+             }
+             OnKeyDown(key, 1, 0);
+             e.Skip();
+         }));
+    Bind(wxEVT_SET_FOCUS, guard([this](wxFocusEvent& e) {
+             OnSetFocus();
+             e.Skip();
+         }));
+    Bind(wxEVT_KILL_FOCUS, guard([this](wxFocusEvent& e) {
+             OnKillFocus();
+             e.Skip();
+         }));
+    Bind(wxEVT_MENU, guard([this](wxCommandEvent&) { OnFilePrint(true); }), wxID_PRINT);
+    Bind(wxEVT_MENU, guard([this](wxCommandEvent&) { OnFilePrint(false); }), ID_FILE_PRINT_DIRECT);
+    Bind(wxEVT_MENU, guard([this](wxCommandEvent&) { OnFilePrintPreview(); }), wxID_PREVIEW);
 }
 
 // ---------------------------------------------------------------- layers

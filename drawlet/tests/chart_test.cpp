@@ -41,6 +41,11 @@ TEST(Chart, LabelsCaptionAndRangesMoveTheEdges) {
     chart.SetTickLabel(1, 0);
     EXPECT_EQ(chart.GetPlotRect().bottom, 80) << "16-pixel font limited to 10 on 100 pixels";
     EXPECT_LE(chart.GetFrameFontHeight(), 10);
+    // Fonts start from their defaults on every build: grown back, the
+    // chart gets its 16-pixel labels again.
+    chart.SetSize(CSize(100, 300));
+    EXPECT_EQ(chart.GetPlotRect().bottom, 300 - 2 * 16);
+    chart.SetSize(CSize(100, 100));
     chart.SetTickLabel(0, 0);
     chart.SetCaption("Load");
     EXPECT_GT(chart.GetPlotRect().top, 7);

@@ -261,6 +261,23 @@ TEST_F(Scene, WindowPaintsAndMouseEventsReachTheView) {
     EXPECT_FALSE(view->HasCapture());
 }
 
+TEST_F(Scene, LosingTheMouseEndsTheDragAndAFocusedViewCanGo) {
+    view->SetFocus();
+    view->OnLButtonDown(MK_LBUTTON, CPoint(180, 300)); // the picture
+    ASSERT_TRUE(view->IsCaptured());
+    view->OnMouseMove(MK_LBUTTON, CPoint(230, 320));
+    wxMouseCaptureLostEvent lost(view->GetId());
+    lost.SetEventObject(view);
+    view->GetEventHandler()->ProcessEvent(lost);
+    EXPECT_FALSE(view->IsCaptured());
+    EXPECT_EQ(picture->GetRect(), CRect(200, 300, 260, 340)) << "dropped where last seen";
+    EXPECT_TRUE(view->GetFocusOutlines().empty());
+    EXPECT_EQ(view->moves, 1);
+    // Deleting the focused view while its window goes away.
+    view->Destroy();
+    wxTheApp->Yield(true);
+}
+
 TEST_F(Scene, PrintedPageCentresTheCanvas) {
     auto printPage = [&](int w, int h) {
         wxBitmap page(w, h);

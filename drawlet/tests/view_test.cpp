@@ -105,8 +105,15 @@ TEST_F(ViewTest, DirtyRectanglesAreInvalidatedGrownAndScrolled) {
     ASSERT_EQ(surface.invalidated.size(), 1u);
     EXPECT_EQ(surface.invalidated[0], CRect(20 - 3 - 5, 40 - 3 - 7, 60 + 3 - 5, 80 + 3 - 7));
 
-    // Locked: rendered into the bitmap, nothing asked of the window.
+    // A new object is rendered where it lies on the canvas and invalidated
+    // where it shows in the window (zoomed, scrolled).
+    surface.invalidated.clear();
     CSprite* sprite = Add(10, 10, Hex(255, 0, 0), 100, 100);
+    ASSERT_EQ(surface.invalidated.size(), 1u);
+    EXPECT_EQ(surface.invalidated[0], CRect(200 - 3 - 5, 200 - 3 - 7, 220 + 3 - 5, 220 + 3 - 7));
+    EXPECT_EQ(Pixel(109, 109), RGB(255, 0, 0));
+
+    // Locked: rendered into the bitmap, nothing asked of the window.
     view->LockUpdate();
     surface.invalidated.clear();
     int updates = surface.updates;
@@ -224,6 +231,7 @@ TEST_F(ViewTest, SnappingAppliesToAddsAndDragsAndReSnapsOnSpacing) {
     view->OnMouseMove(MK_LBUTTON, CPoint(161, 138));
     view->OnLButtonUp(0, CPoint(161, 138));
     EXPECT_EQ(CPoint(t->GetX(), t->GetY()), CPoint(140, 140)) << "snapped after the drag";
+    EXPECT_TRUE(view->GetFocusOutlines().empty()) << "no outline left where it was snapped from";
 }
 
 TEST_F(ViewTest, PrintingCentresTheCanvasAtAnIntegerFactor) {
@@ -344,6 +352,25 @@ TEST_F(ViewTest, DraggingALinePointMovesIt) {
     view->Render(nullptr);
     EXPECT_EQ(Pixel(150, 125), RGB(0, 0, 0)) << "the wire bitmap follows";
     EXPECT_EQ(Pixel(150, 100), RGB(255, 255, 255));
+}
+
+TEST_F(ViewTest, FocusOutlinesFollowTheZoom) {
+    view->SetSurface(&surface);
+    view->ZoomIn();
+    surface.scroll = CPoint(10, 0);
+    CEllipse e;
+    e.SetPosition(CPoint(100, 50));
+    e.SetSize(CSize(44, 24)); // ellipse (102, 52) 40 x 20
+    ASSERT_TRUE(e.DrawFocus(view.get()));
+    ASSERT_EQ(view->GetFocusOutlines().size(), 1u);
+    EXPECT_EQ(view->GetFocusOutlines()[0].GetShapes()[0].rect, CRect(194, 104, 274, 144));
+    e.DrawFocus(view.get());
+    EXPECT_TRUE(view->GetFocusOutlines().empty()) << "drawn twice: erased";
+
+    std::unique_ptr<CLine> line(MakeLine({CPoint(5, 5), CPoint(50, 5)}));
+    line->DrawFocus(view.get());
+    EXPECT_EQ(view->GetFocusOutlines()[0].GetShapes()[0].points,
+              (std::vector<CPoint>{CPoint(0, 10), CPoint(90, 10)}));
 }
 
 TEST_F(ViewTest, MoveGObjectRedrawsBothPlacesAndMovesHandles) {

@@ -203,6 +203,7 @@ protected:
 private:
     class CWindowSurface;
     void BindEvents();
+    std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);
     std::unique_ptr<CGViewSurface> m_pOwnSurface;
     CGViewSurface* m_pSurface = nullptr;
 };
