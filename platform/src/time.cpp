@@ -38,7 +38,9 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
     *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned DaysInMonth(int64_t y, unsigned m) {
     static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -92,7 +94,7 @@ void TicksToSystemTime(int64_t ticks, SYSTEMTIME* st) {
 void TimespecToSystemTime(const timespec& ts, bool local, SYSTEMTIME* st) {
     int64_t secs = ts.tv_sec;
     if (local) {
-        struct tm tm{};
+        struct tm tm {};
         time_t t = ts.tv_sec;
         if (localtime_r(&t, &tm) != nullptr)
             secs += tm.tm_gmtoff;
@@ -127,8 +129,12 @@ std::string TranslateFormat(const char* fmt) {
         }
         p += 2;
         switch (c) {
-        case 'c': out += "%A, %B %-d, %Y, %H:%M:%S"; break;
-        case 'x': out += "%A, %B %-d, %Y"; break;
+        case 'c':
+            out += "%A, %B %-d, %Y, %H:%M:%S";
+            break;
+        case 'x':
+            out += "%A, %B %-d, %Y";
+            break;
         case 'd':
         case 'H':
         case 'I':
@@ -194,10 +200,9 @@ void GetSystemTimeAsFileTime(FILETIME* ft) {
 }
 
 BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
-    if (st == nullptr || ft == nullptr || st->wYear < 1601 || st->wYear > 30827 ||
-        st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 ||
-        st->wDay > DaysInMonth(st->wYear, st->wMonth) || st->wHour > 23 || st->wMinute > 59 ||
-        st->wSecond > 59 || st->wMilliseconds > 999) {
+    if (st == nullptr || ft == nullptr || st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 ||
+        st->wMonth > 12 || st->wDay < 1 || st->wDay > DaysInMonth(st->wYear, st->wMonth) ||
+        st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -224,7 +229,7 @@ BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
         return FALSE;
     }
     const time_t t = static_cast<time_t>(FloorDiv(ticks, kTicksPerSecond) - kEpochDelta);
-    struct tm tm{};
+    struct tm tm {};
     if (localtime_r(&t, &tm) == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -246,7 +251,7 @@ BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc) {
     }
     SYSTEMTIME st;
     TicksToSystemTime(ticks, &st);
-    struct tm tm{};
+    struct tm tm {};
     tm.tm_year = st.wYear - 1900;
     tm.tm_mon = st.wMonth - 1;
     tm.tm_mday = st.wDay;
@@ -260,8 +265,8 @@ BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const int64_t out = (static_cast<int64_t>(t) + kEpochDelta) * kTicksPerSecond +
-                        ticks % kTicksPerSecond;
+    const int64_t out =
+        (static_cast<int64_t>(t) + kEpochDelta) * kTicksPerSecond + ticks % kTicksPerSecond;
     if (out < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -295,7 +300,7 @@ CTime::CTime(int nYear, int nMonth, int nDay, int nHour, int nMin, int nSec, int
     if (nYear < 1900 || nMonth < 1 || nMonth > 12 || nDay < 1 || nDay > 31 || nHour < 0 ||
         nHour > 23 || nMin < 0 || nMin > 59 || nSec < 0 || nSec > 59)
         return;
-    struct tm tm{};
+    struct tm tm {};
     tm.tm_year = nYear - 1900;
     tm.tm_mon = nMonth - 1;
     tm.tm_mday = nDay;
@@ -313,7 +318,9 @@ CTime::CTime(int nYear, int nMonth, int nDay, int nHour, int nMin, int nSec, int
 CTime::CTime(const SYSTEMTIME& st, int nDST)
     : CTime(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, nDST) {}
 
-CTime CTime::GetCurrentTime() { return CTime(::time(nullptr)); }
+CTime CTime::GetCurrentTime() {
+    return CTime(::time(nullptr));
+}
 
 bool CTime::GetLocalTm(struct tm* out) const {
     const time_t t = m_time;

@@ -62,10 +62,10 @@ TEST(FileTime, KnownInstantsAndRoundTrips) {
         ULONGLONG ticks;
         WORD dayOfWeek;
     } cases[] = {
-        {Sys(1601, 1, 1), 0ull, 1},                                   // the epoch, a Monday
-        {Sys(1970, 1, 1), 116444736000000000ull, 4},                  // Thursday
+        {Sys(1601, 1, 1), 0ull, 1},                                    // the epoch, a Monday
+        {Sys(1970, 1, 1), 116444736000000000ull, 4},                   // Thursday
         {Sys(2000, 2, 29, 12, 30, 15, 250), 125963010152500000ull, 2}, // leap day, Tuesday
-        {Sys(1900, 3, 1), 94405824000000000ull, 4},                   // 1900 was no leap year
+        {Sys(1900, 3, 1), 94405824000000000ull, 4},                    // 1900 was no leap year
         {Sys(30827, 12, 31, 23, 59, 59, 999), 0x7FFF35F4F06C58F0ull, 5},
     };
     for (const Case& c : cases) {
@@ -87,15 +87,16 @@ TEST(FileTime, KnownInstantsAndRoundTrips) {
 
 TEST(FileTime, RejectsInvalidFields) {
     const SYSTEMTIME bad[] = {
-        Sys(1600, 12, 31), Sys(30828, 1, 1), Sys(2001, 2, 29), Sys(1900, 2, 29),
-        Sys(2000, 13, 1),  Sys(2000, 0, 1),  Sys(2000, 4, 31), Sys(2000, 1, 0),
-        Sys(2000, 1, 1, 24), Sys(2000, 1, 1, 0, 60), Sys(2000, 1, 1, 0, 0, 60),
-        Sys(2000, 1, 1, 0, 0, 0, 1000),
+        Sys(1600, 12, 31),      Sys(30828, 1, 1),          Sys(2001, 2, 29),
+        Sys(1900, 2, 29),       Sys(2000, 13, 1),          Sys(2000, 0, 1),
+        Sys(2000, 4, 31),       Sys(2000, 1, 0),           Sys(2000, 1, 1, 24),
+        Sys(2000, 1, 1, 0, 60), Sys(2000, 1, 1, 0, 0, 60), Sys(2000, 1, 1, 0, 0, 0, 1000),
     };
     for (const SYSTEMTIME& st : bad) {
         FILETIME ft{};
         SetLastError(0);
-        EXPECT_FALSE(SystemTimeToFileTime(&st, &ft)) << st.wYear << "-" << st.wMonth << "-" << st.wDay;
+        EXPECT_FALSE(SystemTimeToFileTime(&st, &ft))
+            << st.wYear << "-" << st.wMonth << "-" << st.wDay;
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
     SYSTEMTIME leap = Sys(2000, 2, 29);
@@ -132,12 +133,10 @@ TEST_F(LocalZone, LocalFileTimeFollowsTheRuleAtThatInstant) {
         SYSTEMTIME utc;
         int offsetHours;
     } cases[] = {
-        {Sys(2023, 1, 15, 12), 1},
-        {Sys(2023, 7, 15, 12), 2},
+        {Sys(2023, 1, 15, 12), 1},         {Sys(2023, 7, 15, 12), 2},
         {Sys(2023, 3, 26, 0, 59, 59), 1}, // one second before the spring change
         {Sys(2023, 3, 26, 1, 0, 0), 2},   // at the change
-        {Sys(2023, 10, 29, 0, 59, 59), 2},
-        {Sys(2023, 10, 29, 1, 0, 0), 1},
+        {Sys(2023, 10, 29, 0, 59, 59), 2}, {Sys(2023, 10, 29, 1, 0, 0), 1},
     };
     for (const Case& c : cases) {
         FILETIME utc, local, back;
