@@ -131,6 +131,11 @@ bool CArchive::IsEndOfArchive() {
 }
 
 bool CArchive::ReadExact(void* dst, size_t n) {
+    if (n <= m_buf.size() - m_cur) { // the common case: all of it read ahead
+        memcpy(dst, m_buf.data() + m_cur, n);
+        m_cur += n;
+        return true;
+    }
     unsigned char* out = static_cast<unsigned char*>(dst);
     size_t got = 0;
     while (got < n) {
@@ -452,8 +457,15 @@ CArchive& CArchive::operator>>(std::string& s) {
     if (!ReadLength(&len, &wide))
         return *this;
     // Checked against what is left before anything is allocated.
-    if ((wide ? len * 2 : len) > BytesLeft()) {
+    const ULONGLONG need = wide ? len * 2 : len;
+    if (need > m_buf.size() - m_cur && need > BytesLeft()) {
         SetError(truncated);
+        return *this;
+    }
+    if (!wide) {
+        s.resize(static_cast<size_t>(len));
+        if (len > 0 && !ReadExact(s.data(), s.size()))
+            s.clear();
         return *this;
     }
     if (!ReadTextBody(*this, len, wide, &s, nullptr))
