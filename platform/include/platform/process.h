@@ -42,7 +42,7 @@ HV_EXPORT BOOL CreateProcess(LPCSTR lpApplicationName, const std::vector<std::st
 // a bad handle.
 HV_EXPORT DWORD WaitForSingleObject(HPROCESS hProcess, DWORD dwMilliseconds);
 // STILL_ACTIVE while it runs; then its exit status, or 128 + the signal that
-// ended it.
+// ended it (0xFFFFFFFF when something else in the process collected it).
 HV_EXPORT BOOL GetExitCodeProcess(HPROCESS hProcess, DWORD* lpExitCode);
 HV_EXPORT BOOL CloseHandle(HPROCESS hProcess);
 

@@ -27,7 +27,8 @@
 // aside to settings.conf.corrupt (or .corrupt.1, .2, ... so no earlier copy
 // is replaced) and starts a fresh store.
 //
-// Names of keys and values compare without regard to ASCII case. Only the
+// Names of keys and values compare without regard to ASCII case; the
+// application name is a folder name and is taken exactly as given. Only the
 // HKEY_CURRENT_USER\Software\HALVERN branch exists; every result is a Windows
 // error code (ERROR_SUCCESS = 0).
 #include <string>
