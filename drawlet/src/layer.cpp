@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "drawlet/gview.h"
+#include "platform/module.h"
 #include "raster.h"
 
 namespace drawlet {
@@ -113,18 +114,14 @@ constexpr BYTE kTrackerDib[] = {
     0x01, 0x11, 0x10, 0, //
     0x00, 0x00, 0x00, 0};
 
-char g_moduleTag;
-
-struct RegisterOwnBitmaps {
-    RegisterOwnBitmaps() {
-        bitmark::RegisterBitmapResource(GetDrawletModule(), IDB_TRACKER, kTrackerDib,
-                                        sizeof kTrackerDib);
-    }
-} g_registerOwnBitmaps;
+const plat::RESOURCE_BITMAP kBitmaps[] = {{IDB_TRACKER, kTrackerDib, sizeof kTrackerDib}};
+const plat::RESOURCE_TABLE kResources = {plat::RESOURCE_TABLE_VERSION, nullptr, 0, kBitmaps, 1};
 } // namespace
 
 HINSTANCE GetDrawletModule() {
-    return reinterpret_cast<HINSTANCE>(&g_moduleTag);
+    // The library's bitmaps join the platform's resource tables on first use.
+    static HINSTANCE module = plat::RegisterModuleResources(&kResources);
+    return module;
 }
 
 int CTracker::SetDIBType(CDIBType type) {

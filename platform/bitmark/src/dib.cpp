@@ -13,11 +13,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <unistd.h>
 
 #include "packed.h"
+#include "platform/module.h"
 
 namespace bitmark {
 
@@ -290,9 +290,13 @@ int CDIB::Load(const BYTE* packedDib, size_t length) {
 }
 
 int CDIB::Load(HINSTANCE module, UINT id) {
-    const BYTE* data = nullptr;
-    size_t length = 0;
-    if (!FindBitmapResource(module, id, &data, &length))
+    plat::HRSRC res = plat::FindResource(module, id, plat::RT_BITMAP);
+    if (!res)
+        return 0;
+    const BYTE* data =
+        static_cast<const BYTE*>(plat::LockResource(plat::LoadResource(module, res)));
+    DWORD length = plat::SizeofResource(module, res);
+    if (!data || !length)
         return 0;
     return Load(data, length);
 }
@@ -556,42 +560,8 @@ bool DIBToBitmap(const BYTE* packedDib, size_t length, wxBitmap* out) {
 }
 
 namespace {
-struct ResourceTable {
-    std::mutex lock;
-    std::map<std::pair<HINSTANCE, UINT>, std::pair<const BYTE*, size_t>> entries;
-};
-ResourceTable& Resources() {
-    static ResourceTable table;
-    return table;
-}
 std::atomic<int> g_screenBitsOverride{0};
 } // namespace
-
-void RegisterBitmapResource(HINSTANCE module, UINT id, const BYTE* packedDib, size_t length) {
-    auto& t = Resources();
-    std::lock_guard<std::mutex> g(t.lock);
-    t.entries[{module, id}] = {packedDib, length};
-}
-
-void UnregisterBitmapResources(HINSTANCE module) {
-    auto& t = Resources();
-    std::lock_guard<std::mutex> g(t.lock);
-    for (auto it = t.entries.begin(); it != t.entries.end();)
-        it = it->first.first == module ? t.entries.erase(it) : std::next(it);
-}
-
-bool FindBitmapResource(HINSTANCE module, UINT id, const BYTE** packedDib, size_t* length) {
-    auto& t = Resources();
-    std::lock_guard<std::mutex> g(t.lock);
-    auto it = t.entries.find({module, id});
-    if (it == t.entries.end())
-        return false;
-    if (packedDib)
-        *packedDib = it->second.first;
-    if (length)
-        *length = it->second.second;
-    return true;
-}
 
 int GetScreenBitsPixel() {
     int o = g_screenBitsOverride.load();

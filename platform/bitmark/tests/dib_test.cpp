@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bitmark/dib.h"
+#include "platform/module.h"
 #include "packed_dib_builder.h"
 
 using namespace bitmark;
@@ -325,15 +326,20 @@ TEST(Dib, LoadsFilesOpenFilesAndResources) {
     EXPECT_EQ(dib.Load(junk.c_str()), 0);
     EXPECT_EQ(dib.GetPixelColor(2, 1), RGB(255, 0, 0)) << "the old picture stays";
 
+    // The program's own bitmaps, as the platform layer keeps them.
     static const auto bytes = testdib::Framed(6, 6, Hex(255, 255, 255), Hex(0, 0, 0));
-    auto module = reinterpret_cast<HINSTANCE>(const_cast<std::vector<uint8_t>*>(&bytes));
-    RegisterBitmapResource(module, 12288, bytes.data(), bytes.size());
+    static const plat::RESOURCE_BITMAP bitmaps[] = {
+        {12288, bytes.data(), static_cast<DWORD>(bytes.size())}};
+    static const plat::RESOURCE_TABLE table = {plat::RESOURCE_TABLE_VERSION, nullptr, 0, bitmaps,
+                                               1};
+    HINSTANCE module = plat::RegisterModuleResources(&table);
+    ASSERT_NE(module, nullptr);
     CDIB res;
     EXPECT_EQ(res.Load(module, 12288), 1);
     EXPECT_EQ(res.GetPixelColor(0, 0), RGB(0, 0, 0));
     EXPECT_EQ(res.GetPixelColor(2, 2), RGB(255, 255, 255));
+    CDIB program;
+    EXPECT_EQ(program.Load(static_cast<HINSTANCE>(nullptr), 12288), 1) << "NULL is the program";
     EXPECT_EQ(res.Load(module, 12289), 0);
-    EXPECT_EQ(res.Load(static_cast<HINSTANCE>(nullptr), 12288), 0) << "another module's table";
-    UnregisterBitmapResources(module);
-    EXPECT_EQ(res.Load(module, 12288), 0);
+    EXPECT_EQ(res.GetSize(), CSize(6, 6)) << "a missing resource keeps the picture";
 }

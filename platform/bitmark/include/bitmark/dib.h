@@ -98,7 +98,8 @@ public:
     // A packed DIB (BITMAPINFOHEADER, colour table, pixel rows), checked
     // against its length before use.
     virtual int Load(const BYTE* packedDib, size_t length);
-    // A bitmap resource registered for that module (NULL: the program's).
+    // A bitmap resource of a module (NULL: the program), from the resource
+    // table the module registered with the platform layer.
     virtual int Load(HINSTANCE module, UINT id);
 
     BYTE* GetPixelAddress(int x, int y);
@@ -184,14 +185,6 @@ HV_EXPORT void ZoomRect(plat::RECT* rect, float zoom);
 // Turns packed DIB bytes into a bitmap for image lists; false when the bytes
 // are not a valid packed DIB.
 HV_EXPORT bool DIBToBitmap(const BYTE* packedDib, size_t length, wxBitmap* out);
-
-// Bitmap resources by module and id: each module registers its compiled-in
-// packed DIBs when it is loaded. The bytes are not copied.
-HV_EXPORT void RegisterBitmapResource(HINSTANCE module, UINT id, const BYTE* packedDib,
-                                      size_t length);
-HV_EXPORT void UnregisterBitmapResources(HINSTANCE module);
-HV_EXPORT bool FindBitmapResource(HINSTANCE module, UINT id, const BYTE** packedDib,
-                                  size_t* length);
 
 // Bits per pixel of the screen: the display's depth when a GUI runs, 24
 // otherwise. Tests set an override (0 removes it) to reach the paths for
