@@ -17,6 +17,8 @@ using bitmark::DIB_SCREEN8;
 
 CGViewSurface::~CGViewSurface() = default;
 
+wxIMPLEMENT_DYNAMIC_CLASS(CGView, wxWindow);
+
 // ---------------------------------------------------------------- the window
 
 class CGView::CWindowSurface : public CGViewSurface {

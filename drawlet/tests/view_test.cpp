@@ -52,6 +52,9 @@ TEST_F(ViewTest, NewViewHasGridAndTrackerLayersOnTheDefaultCanvas) {
     EXPECT_EQ(view->GetDIB()->GetSize(), CSize(800, 600));
     EXPECT_FALSE(view->HaveFocus());
     EXPECT_FALSE(view->IsSnapToGridEnabled());
+
+    std::unique_ptr<wxObject> made(wxCreateDynamicObject("CGView"));
+    EXPECT_NE(dynamic_cast<CGView*>(made.get()), nullptr) << "made by its class name";
 }
 
 TEST_F(ViewTest, ObjectsGoToCanvasLayersInIdOrder) {

@@ -206,6 +206,9 @@ private:
     std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);
     std::unique_ptr<CGViewSurface> m_pOwnSurface;
     CGViewSurface* m_pSurface = nullptr;
+
+    // Created by class name ("CGView") where views are made from templates.
+    wxDECLARE_DYNAMIC_CLASS(CGView);
 };
 
 // One page: the whole canvas, centred.
