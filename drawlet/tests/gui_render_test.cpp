@@ -278,6 +278,15 @@ TEST_F(Scene, LosingTheMouseEndsTheDragAndAFocusedViewCanGo) {
     wxTheApp->Yield(true);
 }
 
+TEST_F(Scene, PackedDibBecomesABitmapForImageLists) {
+    wxBitmap bitmap;
+    ASSERT_TRUE(bitmark::DIBToBitmap(iconBytes.data(), iconBytes.size(), &bitmap));
+    EXPECT_EQ(bitmap.GetSize(), wxSize(32, 32));
+    wxImage image = bitmap.ConvertToImage();
+    EXPECT_EQ(At(image, 16, 16), RGB(40, 40, 40));
+    EXPECT_FALSE(bitmark::DIBToBitmap(iconBytes.data(), 30, &bitmap)) << "cut short";
+}
+
 TEST_F(Scene, PrintedPageCentresTheCanvas) {
     auto printPage = [&](int w, int h) {
         wxBitmap page(w, h);
