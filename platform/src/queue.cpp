@@ -1,0 +1,502 @@
+// Thread message queues: posting, retrieval, the quit message, the timers'
+// WM_TIMER, and the per-thread epoll set that the socket layer fills.
+#include <algorithm>
+#include <cerrno>
+#include <shared_mutex>
+#include <sys/epoll.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "kernel_object.h"
+#include "thread_state.h"
+
+namespace plat::detail {
+
+// --- the ring of posted messages ---
+
+void MessageRing::Push(const MSG& m) {
+    if (m_count == m_buf.size()) {
+        std::vector<MSG> bigger(std::max<size_t>(16, m_buf.size() * 2));
+        for (size_t i = 0; i < m_count; ++i)
+            bigger[i] = At(i);
+        m_buf.swap(bigger);
+        m_head = 0;
+    }
+    m_buf[(m_head + m_count) & (m_buf.size() - 1)] = m;
+    ++m_count;
+}
+
+void MessageRing::PopFront() {
+    m_head = (m_head + 1) & (m_buf.size() - 1);
+    if (--m_count == 0) {
+        m_head = 0;
+        if (m_buf.size() > 4096) // give back what a burst took
+            std::vector<MSG>(64).swap(m_buf);
+    }
+}
+
+void MessageRing::RemoveAt(size_t i) {
+    if (i == 0) {
+        PopFront();
+        return;
+    }
+    for (size_t k = i; k + 1 < m_count; ++k)
+        At(k) = At(k + 1);
+    --m_count;
+}
+
+// --- per-thread state ---
+
+ThreadState::ThreadState() : wakeFd(MakeEventFd(0, false)) {}
+
+ThreadState::~ThreadState() {
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+    const int ep = epollFd.load(std::memory_order_relaxed);
+    if (ep >= 0)
+        ::close(ep);
+}
+
+void ThreadState::WakeLocked() {
+    if (signalled)
+        return;
+    signalled = true;
+    const uint64_t one = 1;
+    ssize_t r;
+    do {
+        r = ::write(wakeFd, &one, sizeof one);
+    } while (r < 0 && errno == EINTR);
+}
+
+void ThreadState::UnwakeLocked() {
+    if (!signalled)
+        return;
+    signalled = false;
+    uint64_t v;
+    ssize_t r;
+    do {
+        r = ::read(wakeFd, &v, sizeof v);
+    } while (r < 0 && errno == EINTR);
+}
+
+BOOL ThreadState::Post(const MSG& m) {
+    std::lock_guard lock(mu);
+    return PostLocked(m);
+}
+
+BOOL ThreadState::PostLocked(const MSG& m) {
+    if (ended) {
+        SetLastError(m.hwnd ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
+        return FALSE;
+    }
+    if (posted.Size() >= POSTED_MESSAGE_LIMIT) {
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return FALSE;
+    }
+    posted.Push(m);
+    WakeLocked(); // writes only when the queue had no input
+    return TRUE;
+}
+
+namespace {
+
+struct Registry {
+    std::shared_mutex mu;
+    std::unordered_map<DWORD, std::shared_ptr<ThreadState>> threads;
+};
+
+Registry& Threads() {
+    static Registry* registry = new Registry; // lives as long as the process
+    return *registry;
+}
+
+std::atomic<ThreadPollHandler> g_pollHandler{nullptr};
+
+// Owns the calling thread's state; ends the thread's part in the layer when
+// the thread exits (for threads the layer did not start).
+struct StateHolder {
+    std::shared_ptr<ThreadState> state;
+    bool endDone = false;
+    ~StateHolder() {
+        if (state)
+            EndCurrentThread();
+    }
+};
+thread_local StateHolder t_holder;
+
+void Register(const std::shared_ptr<ThreadState>& s) {
+    s->id = GetCurrentThreadId();
+    Registry& r = Threads();
+    std::unique_lock lock(r.mu);
+    r.threads[s->id] = s;
+}
+
+MSG MakeMsg(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    return MSG{hwnd, message, wParam, lParam, GetTickCount(), POINT{0, 0}};
+}
+
+bool ValidFilterWindow(HWND hwnd) {
+    if (hwnd == nullptr || hwnd == reinterpret_cast<HWND>(static_cast<intptr_t>(-1)))
+        return true;
+    WindowTarget t;
+    return LookupWindow(hwnd, &t) && t.ownerId == GetCurrentThreadId();
+}
+
+// Takes the next message for the filter, or the next sent record to serve
+// (returned through *sent, with nothing in *out). The lock is held only here.
+bool TakeMessage(ThreadState* s, const Filter& f, bool remove, MSG* out, SentRecord** sent) {
+    std::lock_guard lock(s->mu);
+    if (s->sentHead) {
+        SentRecord* r = s->sentHead;
+        s->sentHead = r->next;
+        if (!s->sentHead)
+            s->sentTail = nullptr;
+        *sent = r;
+        return false;
+    }
+    for (size_t i = 0, n = s->posted.Size(); i < n; ++i) {
+        const MSG& m = s->posted.At(i);
+        if (!f.Matches(m))
+            continue;
+        *out = m;
+        if (remove) {
+            s->posted.RemoveAt(i);
+            if (!s->HasQueuedInputLocked())
+                s->UnwakeLocked();
+        }
+        return true;
+    }
+    if (s->quit) { // retrieved whatever the filter says, as on Windows
+        *out = MakeMsg(nullptr, WM_QUIT, static_cast<WPARAM>(s->quitCode), 0);
+        if (remove) {
+            s->quit = false;
+            if (!s->HasQueuedInputLocked())
+                s->UnwakeLocked();
+        }
+        return true;
+    }
+    if (!s->timers.empty() && f.Message(WM_TIMER)) {
+        const int64_t now = NowNs();
+        WindowTimer* due = nullptr;
+        for (WindowTimer& t : s->timers)
+            if (t.dueNs <= now && f.Window(t.hwnd) && (!due || t.dueNs < due->dueNs))
+                due = &t;
+        if (due) {
+            *out = MakeMsg(due->hwnd, WM_TIMER, due->id, 0);
+            // Retrieval re-arms the timer on its own phase: a thread that was
+            // late by several periods gets one WM_TIMER, not a backlog.
+            if (remove)
+                due->dueNs += due->periodNs * ((now - due->dueNs) / due->periodNs + 1);
+            return true;
+        }
+    }
+    if (!s->HasQueuedInputLocked())
+        s->UnwakeLocked(); // an empty queue leaves its descriptor quiet
+    return false;
+}
+
+void Serve(ThreadState* self, SentRecord* r) {
+    WindowTarget t;
+    if (LookupWindow(r->hwnd, &t) && t.ownerId == self->id)
+        CompleteSent(r, t.proc(r->hwnd, r->message, r->wParam, r->lParam), false);
+    else
+        CompleteSent(r, 0, true); // the window went away meanwhile
+}
+
+int EnsureEpoll(ThreadState* s) {
+    int ep = s->epollFd.load(std::memory_order_acquire);
+    if (ep >= 0)
+        return ep;
+    const int made = ::epoll_create1(EPOLL_CLOEXEC);
+    if (made < 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return -1;
+    }
+    if (!s->epollFd.compare_exchange_strong(ep, made, std::memory_order_acq_rel)) {
+        ::close(made);
+        return ep;
+    }
+    // A wait in progress on that thread polls without the new set: wake it so
+    // that it looks again.
+    std::lock_guard lock(s->mu);
+    s->WakeLocked();
+    return made;
+}
+
+} // namespace
+
+std::shared_ptr<ThreadState> NewState() {
+    auto s = std::make_shared<ThreadState>();
+    if (s->wakeFd < 0)
+        return nullptr;
+    return s;
+}
+
+void AdoptState(std::shared_ptr<ThreadState> state) {
+    Register(state);
+    t_holder.state = std::move(state);
+}
+
+std::shared_ptr<ThreadState> CurrentStateShared() {
+    StateHolder& h = t_holder;
+    if (!h.state) {
+        auto s = NewState();
+        if (!s)
+            return nullptr;
+        Register(s);
+        h.state = std::move(s);
+    }
+    return h.state;
+}
+
+ThreadState* CurrentState() {
+    StateHolder& h = t_holder;
+    if (h.state)
+        return h.state.get();
+    return CurrentStateShared().get();
+}
+
+ThreadState* CurrentStateIfAny() {
+    return t_holder.state.get();
+}
+
+void EndCurrentThread() {
+    StateHolder& h = t_holder;
+    if (!h.state || h.endDone)
+        return;
+    h.endDone = true;
+    ThreadState* s = h.state.get();
+    SentRecord* pending;
+    {
+        std::lock_guard lock(s->mu);
+        s->ended = true; // from now on nothing new is posted or sent here
+        pending = s->sentHead;
+        s->sentHead = s->sentTail = nullptr;
+    }
+    for (HWND w : WindowsOfThread(s->id))
+        DestroyWindow(w);
+    {
+        Registry& r = Threads();
+        std::unique_lock lock(r.mu);
+        auto it = r.threads.find(s->id);
+        if (it != r.threads.end() && it->second.get() == s)
+            r.threads.erase(it);
+    }
+    while (pending) {
+        SentRecord* next = pending->next;
+        CompleteSent(pending, 0, true);
+        pending = next;
+    }
+    {
+        std::lock_guard lock(s->mu);
+        s->posted.Clear();
+        s->timers.clear();
+        s->quit = false;
+        s->UnwakeLocked();
+    }
+    AbandonOwnedMutexes();
+}
+
+bool ServeSentMessages(ThreadState* self) {
+    bool any = false;
+    for (;;) {
+        SentRecord* r;
+        {
+            std::lock_guard lock(self->mu);
+            r = self->sentHead;
+            if (!r)
+                return any;
+            self->sentHead = r->next;
+            if (!self->sentHead)
+                self->sentTail = nullptr;
+        }
+        Serve(self, r);
+        any = true;
+    }
+}
+
+void CompleteSent(SentRecord* r, LRESULT result, bool failed) {
+    // The sender may return as soon as it sees done: keep its state alive
+    // through our own reference and touch r no more after the unlock.
+    std::shared_ptr<ThreadState> sender = r->sender;
+    std::lock_guard lock(sender->mu);
+    r->result = result;
+    r->failed = failed;
+    r->done = true;
+    sender->WakeLocked();
+}
+
+bool PollHandlerSet() {
+    return g_pollHandler.load(std::memory_order_acquire) != nullptr;
+}
+
+bool ServiceEpoll(ThreadState* self) {
+    const int ep = self->epollFd.load(std::memory_order_acquire);
+    ThreadPollHandler handler = g_pollHandler.load(std::memory_order_acquire);
+    if (ep < 0 || !handler)
+        return false;
+    handler(ep);
+    return true;
+}
+
+} // namespace plat::detail
+
+namespace plat {
+
+using namespace detail;
+
+BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
+    const MSG m = MakeMsg(nullptr, msg, wParam, lParam);
+    Registry& r = Threads();
+    std::shared_lock lock(r.mu); // the thread cannot unregister while we post
+    auto it = r.threads.find(threadId);
+    if (it == r.threads.end()) {
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return FALSE;
+    }
+    return it->second->Post(m);
+}
+
+BOOL PeekMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT flags) {
+    if (!msg) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ThreadState* self = CurrentState();
+    if (!self)
+        return FALSE;
+    if (!ValidFilterWindow(hwnd)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    const Filter f{hwnd, msgFilterMin, msgFilterMax};
+    bool polled = false;
+    for (;;) {
+        SentRecord* sent = nullptr;
+        if (TakeMessage(self, f, (flags & PM_REMOVE) != 0, msg, &sent))
+            return TRUE;
+        if (sent) {
+            Serve(self, sent);
+            continue;
+        }
+        // Sockets have no thread of their own to post from: look at them
+        // before saying the queue is empty.
+        if (polled || !ServiceEpoll(self))
+            return FALSE;
+        polled = true;
+    }
+}
+
+BOOL GetMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax) {
+    if (!msg) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    ThreadState* self = CurrentState();
+    if (!self)
+        return -1;
+    for (;;) {
+        if (PeekMessage(msg, hwnd, msgFilterMin, msgFilterMax, PM_REMOVE))
+            return msg->message == WM_QUIT ? 0 : 1;
+        if (!ValidFilterWindow(hwnd)) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return -1;
+        }
+        const InputWait in{self, Filter{hwnd, msgFilterMin, msgFilterMax}, QS_ALLINPUT};
+        if (WaitCore(0, nullptr, INFINITE, &in) == WAIT_FAILED)
+            return -1;
+    }
+}
+
+void PostQuitMessage(int exitCode) {
+    ThreadState* self = CurrentState();
+    if (!self)
+        return;
+    std::lock_guard lock(self->mu);
+    self->quit = true;
+    self->quitCode = exitCode;
+    self->WakeLocked();
+}
+
+BOOL TranslateMessage(const MSG*) {
+    return FALSE;
+}
+
+LRESULT DispatchMessage(const MSG* msg) {
+    if (!msg || !msg->hwnd)
+        return 0;
+    WindowTarget t;
+    if (!LookupWindow(msg->hwnd, &t)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (t.ownerId != GetCurrentThreadId()) {
+        SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
+        return 0;
+    }
+    return t.proc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+DWORD PumpMessagesFor(DWORD ms) {
+    const int64_t deadline = NowNs() + static_cast<int64_t>(ms) * 1000000;
+    DWORD dispatched = 0;
+    for (;;) {
+        MSG m;
+        while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
+            if (m.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(m.wParam)); // for the caller's own loop
+                return dispatched;
+            }
+            DispatchMessage(&m);
+            ++dispatched;
+        }
+        const int64_t rest = deadline - NowNs();
+        if (rest <= 0)
+            return dispatched;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>((rest + 999999) / 1000000),
+                                  QS_ALLINPUT);
+    }
+}
+
+namespace detail {
+
+int ThreadQueueFd() {
+    ThreadState* self = CurrentState();
+    return self ? self->wakeFd : -1;
+}
+
+DWORD ThreadTimerTimeout() {
+    ThreadState* self = CurrentState();
+    if (!self)
+        return INFINITE;
+    std::lock_guard lock(self->mu);
+    int64_t due = kNever;
+    for (const WindowTimer& t : self->timers)
+        due = std::min(due, t.dueNs);
+    if (due == kNever)
+        return INFINITE;
+    const int64_t rest = std::max<int64_t>(0, due - NowNs());
+    return static_cast<DWORD>(std::min<int64_t>((rest + 999999) / 1000000, INFINITE - 1));
+}
+
+int ThreadEpollFd() {
+    ThreadState* self = CurrentState();
+    return self ? EnsureEpoll(self) : -1;
+}
+
+int EpollFdOfState(ThreadState* s) {
+    return EnsureEpoll(s);
+}
+
+void SetThreadPollHandler(ThreadPollHandler handler) {
+    g_pollHandler.store(handler, std::memory_order_release);
+}
+
+void ServiceThreadPoll() {
+    if (ThreadState* self = CurrentStateIfAny())
+        ServiceEpoll(self);
+}
+
+} // namespace detail
+
+} // namespace plat

@@ -1,0 +1,170 @@
+#pragma once
+// Internal: the per-thread message queue and wait state.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/message.h"
+
+namespace plat::detail {
+
+// Nanoseconds on the monotonic clock.
+int64_t NowNs();
+inline constexpr int64_t kNever = INT64_MAX;
+
+class ThreadState;
+
+// A message sent from another thread. It lives on the sender's stack; the
+// sender does not return before done is set (under the sender's lock).
+struct SentRecord {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    LRESULT result = 0;
+    bool done = false;
+    bool failed = false;
+    std::shared_ptr<ThreadState> sender;
+    SentRecord* next = nullptr;
+};
+
+struct WindowTimer {
+    HWND hwnd;
+    UINT_PTR id;
+    int64_t periodNs;
+    int64_t dueNs;
+};
+
+// A growable ring of posted messages: no allocation per message beyond the
+// doubling of its storage.
+class MessageRing {
+public:
+    size_t Size() const { return m_count; }
+    bool Empty() const { return m_count == 0; }
+    void Push(const MSG& m);
+    MSG& At(size_t i) { return m_buf[(m_head + i) & (m_buf.size() - 1)]; }
+    void PopFront();
+    // Removes the i-th message, keeping the order of the others.
+    void RemoveAt(size_t i);
+    void Clear() {
+        m_head = 0;
+        m_count = 0;
+    }
+
+private:
+    std::vector<MSG> m_buf;
+    size_t m_head = 0;
+    size_t m_count = 0;
+};
+
+// Which messages a retrieval or a wait is after.
+struct Filter {
+    HWND hwnd = nullptr; // null: any; (HWND)-1: thread messages only
+    UINT min = 0;
+    UINT max = 0;
+    bool Message(UINT m) const { return (min == 0 && max == 0) || (m >= min && m <= max); }
+    bool Window(HWND h) const {
+        if (hwnd == nullptr)
+            return true;
+        if (hwnd == reinterpret_cast<HWND>(static_cast<intptr_t>(-1)))
+            return h == nullptr;
+        return h == hwnd;
+    }
+    bool Matches(const MSG& m) const { return Window(m.hwnd) && Message(m.message); }
+};
+
+class ThreadState {
+public:
+    ThreadState();
+    ~ThreadState();
+    ThreadState(const ThreadState&) = delete;
+    ThreadState& operator=(const ThreadState&) = delete;
+
+    DWORD id = 0;
+    const int wakeFd; // eventfd, readable while `signalled`
+
+    std::mutex mu; // guards everything below
+    MessageRing posted;
+    SentRecord* sentHead = nullptr;
+    SentRecord* sentTail = nullptr;
+    bool quit = false;
+    int quitCode = 0;
+    std::vector<WindowTimer> timers;
+    bool signalled = false;
+    bool ended = false;
+
+    std::atomic<int> epollFd{-1};
+
+    // With mu held: any input at all (posted, sent, quit)?
+    bool HasQueuedInputLocked() const { return !posted.Empty() || sentHead || quit; }
+    // With mu held: makes the wake descriptor readable if it is not yet.
+    void WakeLocked();
+    // With mu held: empties the wake descriptor.
+    void UnwakeLocked();
+    // With mu held: the wake descriptor follows the queue again after a wait
+    // that emptied it while input was left for others.
+    void ResyncWakeLocked() {
+        if (HasQueuedInputLocked())
+            WakeLocked();
+    }
+
+    // Locks the state of a live, registered thread by id; the registry lock is
+    // held while the caller posts, so the thread cannot go away meanwhile.
+    BOOL Post(const MSG& m); // with mu not held
+    BOOL PostLocked(const MSG& m);
+};
+
+// The calling thread's state, made and registered on first use.
+ThreadState* CurrentState();
+std::shared_ptr<ThreadState> CurrentStateShared();
+// The calling thread's state if it has one.
+ThreadState* CurrentStateIfAny();
+
+// A state for a thread that CreateThread is about to start: registered by
+// the new thread itself (AdoptState) before its routine runs.
+std::shared_ptr<ThreadState> NewState();
+void AdoptState(std::shared_ptr<ThreadState> state);
+// Runs on a thread that ends: destroys its windows, unregisters its queue,
+// fails the messages sent to it, abandons its mutexes. Idempotent.
+void EndCurrentThread();
+
+// Serves every message sent to the calling thread; true when one was served.
+bool ServeSentMessages(ThreadState* self);
+// Completes a sent record (with the sender's lock) and wakes its sender.
+void CompleteSent(SentRecord* r, LRESULT result, bool failed);
+
+// The window table's part that the queues need (window.cpp).
+struct WindowTarget {
+    WNDPROC proc = nullptr;
+    DWORD ownerId = 0;
+};
+bool LookupWindow(HWND hwnd, WindowTarget* out);
+// Posts to the owner of a live window, under the window table's lock.
+BOOL PostToWindow(HWND hwnd, const MSG& m);
+// Windows owned by the thread with this id.
+std::vector<HWND> WindowsOfThread(DWORD threadId);
+
+// Runs the poll handler when the thread has an epoll set and a handler is
+// set; true when it ran.
+bool ServiceEpoll(ThreadState* self);
+bool PollHandlerSet();
+// The epoll set of a thread, made on first use.
+int EpollFdOfState(ThreadState* s);
+// The state of the thread that owns a live window (window.cpp).
+std::shared_ptr<ThreadState> OwnerOfWindow(HWND hwnd);
+// Queues a sent record for the owner of a live window; false when the window
+// or its thread is gone.
+bool QueueSent(HWND hwnd, SentRecord* r);
+
+// What a wait on the thread's queue is after.
+struct InputWait {
+    ThreadState* self;
+    Filter filter;
+    DWORD wakeMask;
+};
+// The one wait: any of the handles (lowest index first), then the input.
+DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const InputWait* input);
+
+} // namespace plat::detail
