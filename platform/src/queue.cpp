@@ -347,6 +347,9 @@ using namespace detail;
 
 BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
     const MSG m = MakeMsg(nullptr, msg, wParam, lParam);
+    // Posting to itself is a thread's first message call as good as any.
+    if (threadId == GetCurrentThreadId() && !CurrentState())
+        return FALSE;
     Registry& r = Threads();
     std::shared_lock lock(r.mu); // the thread cannot unregister while we post
     auto it = r.threads.find(threadId);
