@@ -2,6 +2,7 @@
 // WM_TIMER, and the per-thread epoll set that the socket layer fills.
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <shared_mutex>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -35,6 +36,19 @@ void MessageRing::PopFront() {
     }
 }
 
+void MessageRing::TakeAll(MessageRing& from) {
+    if (m_count == 0 && from.m_buf.size() <= m_buf.size() * 4) {
+        // The common case: the batch changes hands, the storage is swapped.
+        std::swap(m_buf, from.m_buf);
+        std::swap(m_head, from.m_head);
+        std::swap(m_count, from.m_count);
+        return;
+    }
+    for (size_t i = 0; i < from.m_count; ++i)
+        Push(from.At(i));
+    from.Clear();
+}
+
 void MessageRing::RemoveAt(size_t i) {
     if (i == 0) {
         PopFront();
@@ -57,10 +71,7 @@ ThreadState::~ThreadState() {
         ::close(ep);
 }
 
-void ThreadState::WakeLocked() {
-    if (signalled)
-        return;
-    signalled = true;
+void ThreadState::WriteWake() {
     const uint64_t one = 1;
     ssize_t r;
     do {
@@ -68,10 +79,7 @@ void ThreadState::WakeLocked() {
     } while (r < 0 && errno == EINTR);
 }
 
-void ThreadState::UnwakeLocked() {
-    if (!signalled)
-        return;
-    signalled = false;
+void ThreadState::ReadWake() {
     uint64_t v;
     ssize_t r;
     do {
@@ -79,22 +87,48 @@ void ThreadState::UnwakeLocked() {
     } while (r < 0 && errno == EINTR);
 }
 
-BOOL ThreadState::Post(const MSG& m) {
+void ThreadState::QuietWake() {
+    {
+        std::lock_guard lock(mu);
+        if (HasQueuedInputLocked())
+            return;
+        signalled = false;
+    }
+    ReadWake();
     std::lock_guard lock(mu);
-    return PostLocked(m);
+    if (signalled) // something came while the lock was free: its write may be the one we read
+        WriteWake();
 }
 
-BOOL ThreadState::PostLocked(const MSG& m) {
-    if (ended) {
-        SetLastError(m.hwnd ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
-        return FALSE;
+bool ThreadState::HasPostedLocked(const Filter& f) {
+    if (f.hwnd == nullptr && f.min == 0 && f.max == 0)
+        return !local.Empty() || !posted.Empty();
+    for (size_t i = 0, n = local.Size(); i < n; ++i)
+        if (f.Matches(local.At(i)))
+            return true;
+    for (size_t i = 0, n = posted.Size(); i < n; ++i)
+        if (f.Matches(posted.At(i)))
+            return true;
+    return false;
+}
+
+BOOL ThreadState::Post(const MSG& m) {
+    bool write;
+    {
+        std::lock_guard lock(mu);
+        if (ended) {
+            SetLastError(m.hwnd ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
+            return FALSE;
+        }
+        if (posted.Size() + localCount >= POSTED_MESSAGE_LIMIT) {
+            SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+            return FALSE;
+        }
+        posted.Push(m);
+        write = MarkWakeLocked(); // only when the queue had no input
     }
-    if (posted.Size() >= POSTED_MESSAGE_LIMIT) {
-        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
-        return FALSE;
-    }
-    posted.Push(m);
-    WakeLocked(); // writes only when the queue had no input
+    if (write)
+        WriteWake();
     return TRUE;
 }
 
@@ -131,9 +165,27 @@ void Register(const std::shared_ptr<ThreadState>& s) {
     r.threads[s->id] = s;
 }
 
-MSG MakeMsg(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    return MSG{hwnd, message, wParam, lParam, GetTickCount(), POINT{0, 0}};
+// MSG.time: the tick count at posting. Windows' own tick advances every 10 to
+// 16 ms, so the coarse clock (a few ms, and much cheaper) is good enough.
+DWORD MessageTime() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                              static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
+
+MSG MakeMsg(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    return MSG{hwnd, message, wParam, lParam, MessageTime(), POINT{0, 0}};
+}
+
+// The queue a thread posted to last: posting again to the same thread skips
+// the registry. Thread ids are never reused, and a queue whose thread ended
+// refuses posts by itself.
+struct PostTarget {
+    DWORD id = 0;
+    std::shared_ptr<ThreadState> state;
+};
+thread_local PostTarget t_postTarget;
 
 bool ValidFilterWindow(HWND hwnd) {
     if (hwnd == nullptr || hwnd == reinterpret_cast<HWND>(static_cast<intptr_t>(-1)))
@@ -142,37 +194,51 @@ bool ValidFilterWindow(HWND hwnd) {
     return LookupWindow(hwnd, &t) && t.ownerId == GetCurrentThreadId();
 }
 
-// Takes the next message for the filter, or the next sent record to serve
-// (returned through *sent, with nothing in *out). The lock is held only here.
-bool TakeMessage(ThreadState* s, const Filter& f, bool remove, MSG* out, SentRecord** sent) {
-    std::lock_guard lock(s->mu);
-    if (s->sentHead) {
-        SentRecord* r = s->sentHead;
-        s->sentHead = r->next;
-        if (!s->sentHead)
-            s->sentTail = nullptr;
-        *sent = r;
-        return false;
-    }
-    for (size_t i = 0, n = s->posted.Size(); i < n; ++i) {
-        const MSG& m = s->posted.At(i);
+// Searches the thread's own batch; on a hit removes it when asked.
+bool TakeFromLocal(ThreadState* s, const Filter& f, bool remove, MSG* out) {
+    MessageRing& local = s->local;
+    for (size_t i = 0, n = local.Size(); i < n; ++i) {
+        const MSG& m = local.At(i);
         if (!f.Matches(m))
             continue;
         *out = m;
-        if (remove) {
-            s->posted.RemoveAt(i);
-            if (!s->HasQueuedInputLocked())
-                s->UnwakeLocked();
-        }
+        if (remove)
+            local.RemoveAt(i);
         return true;
+    }
+    return false;
+}
+
+// Takes the next message for the filter, or the next sent record to serve
+// (returned through *sent, with nothing in *out). Posted messages are taken
+// from the shared queue a whole batch at a time, so that the thread locks
+// once per batch and not once per message.
+bool TakeMessage(ThreadState* s, const Filter& f, bool remove, MSG* out, SentRecord** sent) {
+    if (s->sentCount.load(std::memory_order_acquire) == 0 && TakeFromLocal(s, f, remove, out))
+        return true;
+    std::lock_guard lock(s->mu);
+    s->localCount = s->local.Size();
+    if ((*sent = s->PopSentLocked()) != nullptr)
+        return false;
+    if (!s->posted.Empty()) {
+        const size_t searched = s->local.Size();
+        s->local.TakeAll(s->posted);
+        for (size_t i = searched, n = s->local.Size(); i < n; ++i) {
+            const MSG& m = s->local.At(i);
+            if (!f.Matches(m))
+                continue;
+            *out = m;
+            if (remove)
+                s->local.RemoveAt(i);
+            s->localCount = s->local.Size();
+            return true;
+        }
+        s->localCount = s->local.Size();
     }
     if (s->quit) { // retrieved whatever the filter says, as on Windows
         *out = MakeMsg(nullptr, WM_QUIT, static_cast<WPARAM>(s->quitCode), 0);
-        if (remove) {
+        if (remove)
             s->quit = false;
-            if (!s->HasQueuedInputLocked())
-                s->UnwakeLocked();
-        }
         return true;
     }
     if (!s->timers.empty() && f.Message(WM_TIMER)) {
@@ -190,8 +256,6 @@ bool TakeMessage(ThreadState* s, const Filter& f, bool remove, MSG* out, SentRec
             return true;
         }
     }
-    if (!s->HasQueuedInputLocked())
-        s->UnwakeLocked(); // an empty queue leaves its descriptor quiet
     return false;
 }
 
@@ -272,6 +336,7 @@ void EndCurrentThread() {
         s->ended = true; // from now on nothing new is posted or sent here
         pending = s->sentHead;
         s->sentHead = s->sentTail = nullptr;
+        s->sentCount.store(0, std::memory_order_relaxed);
     }
     for (HWND w : WindowsOfThread(s->id))
         DestroyWindow(w);
@@ -290,9 +355,10 @@ void EndCurrentThread() {
     {
         std::lock_guard lock(s->mu);
         s->posted.Clear();
+        s->local.Clear();
+        s->localCount = 0;
         s->timers.clear();
         s->quit = false;
-        s->UnwakeLocked();
     }
     AbandonOwnedMutexes();
 }
@@ -303,12 +369,9 @@ bool ServeSentMessages(ThreadState* self) {
         SentRecord* r;
         {
             std::lock_guard lock(self->mu);
-            r = self->sentHead;
+            r = self->PopSentLocked();
             if (!r)
                 return any;
-            self->sentHead = r->next;
-            if (!self->sentHead)
-                self->sentTail = nullptr;
         }
         Serve(self, r);
         any = true;
@@ -350,14 +413,22 @@ BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
     // Posting to itself is a thread's first message call as good as any.
     if (threadId == GetCurrentThreadId() && !CurrentState())
         return FALSE;
-    Registry& r = Threads();
-    std::shared_lock lock(r.mu); // the thread cannot unregister while we post
-    auto it = r.threads.find(threadId);
-    if (it == r.threads.end()) {
-        SetLastError(ERROR_INVALID_THREAD_ID);
-        return FALSE;
+    PostTarget& target = t_postTarget;
+    if (target.id != threadId || !target.state) {
+        Registry& r = Threads();
+        std::shared_lock lock(r.mu);
+        auto it = r.threads.find(threadId);
+        if (it == r.threads.end()) {
+            SetLastError(ERROR_INVALID_THREAD_ID);
+            return FALSE;
+        }
+        target.id = threadId;
+        target.state = it->second;
     }
-    return it->second->Post(m);
+    const BOOL posted = target.state->Post(m);
+    if (!posted && GetLastError() == ERROR_INVALID_THREAD_ID)
+        target = PostTarget{}; // it ended
+    return posted;
 }
 
 BOOL PeekMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT flags) {
@@ -384,8 +455,10 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT
         }
         // Sockets have no thread of their own to post from: look at them
         // before saying the queue is empty.
-        if (polled || !ServiceEpoll(self))
+        if (polled || !ServiceEpoll(self)) {
+            self->QuietWake(); // an outside loop waits on the descriptor next
             return FALSE;
+        }
         polled = true;
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <vector>
 
 #include "platform/message.h"
@@ -15,6 +16,28 @@ int64_t NowNs();
 inline constexpr int64_t kNever = INT64_MAX;
 
 class ThreadState;
+
+// The queue lock: held for a few instructions at a time, by posters and the
+// owner alike, so it spins a little before it sleeps.
+class QueueMutex {
+public:
+    QueueMutex() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_mutex, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~QueueMutex() { pthread_mutex_destroy(&m_mutex); }
+    QueueMutex(const QueueMutex&) = delete;
+    QueueMutex& operator=(const QueueMutex&) = delete;
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex;
+};
 
 // A message sent from another thread. It lives on the sender's stack; the
 // sender does not return before done is set (under the sender's lock).
@@ -52,6 +75,18 @@ public:
         m_head = 0;
         m_count = 0;
     }
+    // Moves every message of `from` to the end of this ring.
+    void TakeAll(MessageRing& from);
+    // Drops the messages for which remove() is true, keeping the others' order.
+    template <class F> void RemoveIf(F remove) {
+        size_t kept = 0;
+        for (size_t i = 0; i < m_count; ++i)
+            if (!remove(At(i)))
+                At(kept++) = At(i);
+        m_count = kept;
+        if (m_count == 0)
+            m_head = 0;
+    }
 
 private:
     std::vector<MSG> m_buf;
@@ -84,8 +119,19 @@ public:
 
     DWORD id = 0;
     const int wakeFd; // eventfd, readable while `signalled`
+    std::atomic<int> epollFd{-1};
 
-    std::mutex mu; // guards everything below
+    // The owner's side, on a cache line of its own so that the posters' side
+    // does not bounce with every retrieval.
+    // Posted messages that the thread has already taken out of the shared
+    // queue in one batch, so that its retrievals need no lock. Owner thread only.
+    alignas(64) MessageRing local;
+    std::atomic<size_t> sentCount{0}; // written under mu, read without it by the owner
+
+    alignas(64) QueueMutex mu; // guards everything below
+    // About local.Size() (set when a batch changes hands or runs out), so that
+    // the posters' limit counts what the owner has not retrieved yet.
+    size_t localCount = 0;
     MessageRing posted;
     SentRecord* sentHead = nullptr;
     SentRecord* sentTail = nullptr;
@@ -95,25 +141,68 @@ public:
     bool signalled = false;
     bool ended = false;
 
-    std::atomic<int> epollFd{-1};
+    // On the owner thread with mu held: any input at all (posted, sent, quit)?
+    bool HasQueuedInputLocked() const {
+        return !posted.Empty() || !local.Empty() || sentHead || quit;
+    }
+    void PushSentLocked(SentRecord* r) {
+        r->next = nullptr;
+        if (sentTail)
+            sentTail->next = r;
+        else
+            sentHead = r;
+        sentTail = r;
+        sentCount.fetch_add(1, std::memory_order_release);
+    }
+    SentRecord* PopSentLocked() {
+        SentRecord* r = sentHead;
+        if (r) {
+            sentHead = r->next;
+            if (!sentHead)
+                sentTail = nullptr;
+            sentCount.fetch_sub(1, std::memory_order_relaxed);
+        }
+        return r;
+    }
+    // Owner thread: the posted messages that match, own batch first.
+    bool HasPostedLocked(const Filter& f);
+    // The wake descriptor. Whoever adds input marks it under mu (signalled)
+    // and writes after unlocking, so that the woken owner does not run into
+    // the lock; the owner empties it outside the lock too. So it can be
+    // readable with nothing queued (a write that landed late: one spurious
+    // wake-up, after which the owner empties it), but never quiet while input
+    // waits once the owner is back in its loop.
 
-    // With mu held: any input at all (posted, sent, quit)?
-    bool HasQueuedInputLocked() const { return !posted.Empty() || sentHead || quit; }
-    // With mu held: makes the wake descriptor readable if it is not yet.
-    void WakeLocked();
-    // With mu held: empties the wake descriptor.
-    void UnwakeLocked();
-    // With mu held: the wake descriptor follows the queue again after a wait
-    // that emptied it while input was left for others.
-    void ResyncWakeLocked() {
-        if (HasQueuedInputLocked())
-            WakeLocked();
+    // With mu held: makes the descriptor readable if it is not yet (rare paths).
+    void WakeLocked() {
+        if (MarkWakeLocked())
+            WriteWake();
+    }
+    // With mu held: true when the caller must WriteWake after unlocking (the
+    // state must stay alive until then).
+    bool MarkWakeLocked() {
+        if (signalled)
+            return false;
+        signalled = true;
+        return true;
+    }
+    void WriteWake();
+    void ReadWake();
+    // Owner thread, mu not held: empties the descriptor when nothing is
+    // queued, and makes sure it is readable again if input arrived meanwhile.
+    void QuietWake();
+    // Owner thread, mu held: after a wait that emptied the descriptor while
+    // input for other retrievals was queued, makes it readable again.
+    void RestoreWakeLocked() {
+        if (HasQueuedInputLocked()) {
+            signalled = true;
+            WriteWake();
+        }
     }
 
     // Locks the state of a live, registered thread by id; the registry lock is
     // held while the caller posts, so the thread cannot go away meanwhile.
     BOOL Post(const MSG& m); // with mu not held
-    BOOL PostLocked(const MSG& m);
 };
 
 // The calling thread's state, made and registered on first use.

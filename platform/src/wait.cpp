@@ -22,26 +22,14 @@ bool WantsPosted(DWORD mask) {
     return (mask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0;
 }
 
-// Looks at the thread's input under its lock. When nothing this wait is after
-// is there, the wake descriptor is emptied so that the poll sleeps until
-// something new arrives; `resync` then asks to make it readable again on the
-// way out if input for other retrievals was left.
-bool CheckInput(const InputWait& in, int64_t* timerDue, bool* resync) {
+// With the thread's lock held: is input that this wait is after queued?
+bool ReadyLocked(const InputWait& in, int64_t* timerDue) {
     ThreadState* s = in.self;
-    std::lock_guard lock(s->mu);
     bool ready = false;
     if ((in.wakeMask & QS_SENDMESSAGE) && s->sentHead)
         ready = true;
-    if (!ready && WantsPosted(in.wakeMask)) {
-        if (s->quit) {
-            ready = true;
-        } else if (in.filter.hwnd == nullptr && in.filter.min == 0 && in.filter.max == 0) {
-            ready = !s->posted.Empty();
-        } else {
-            for (size_t i = 0, n = s->posted.Size(); i < n && !ready; ++i)
-                ready = in.filter.Matches(s->posted.At(i));
-        }
-    }
+    if (!ready && WantsPosted(in.wakeMask))
+        ready = s->quit || s->HasPostedLocked(in.filter);
     if (in.wakeMask & QS_TIMER) {
         const int64_t now = NowNs();
         for (const WindowTimer& t : s->timers) {
@@ -52,12 +40,35 @@ bool CheckInput(const InputWait& in, int64_t* timerDue, bool* resync) {
             *timerDue = std::min(*timerDue, t.dueNs);
         }
     }
-    if (!ready && s->signalled) {
-        s->UnwakeLocked();
-        if (s->HasQueuedInputLocked())
-            *resync = true;
-    }
     return ready;
+}
+
+// Looks at the thread's input. When nothing this wait is after is there, the
+// wake descriptor is emptied (outside the lock) so that the poll sleeps until
+// something new arrives; `restore` then asks to make it readable again on the
+// way out if input for other retrievals was left. `force` empties it even
+// when no poster marked it: the last poll found it readable for nothing.
+bool CheckInput(const InputWait& in, int64_t* timerDue, bool* restore, bool force) {
+    ThreadState* s = in.self;
+    for (;;) {
+        {
+            std::lock_guard lock(s->mu);
+            if (ReadyLocked(in, timerDue))
+                return true;
+            if (s->HasQueuedInputLocked())
+                *restore = true;
+            if (!s->signalled && !force)
+                return false;
+            s->signalled = false;
+        }
+        s->ReadWake();
+        {
+            std::lock_guard lock(s->mu);
+            if (!s->signalled)
+                return false;
+        }
+        force = false; // something came while the lock was free: look at it
+    }
 }
 
 timespec* Timeout(int64_t wakeAt, timespec* ts) {
@@ -89,11 +100,12 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
     const int64_t deadline =
         milliseconds == INFINITE ? kNever : NowNs() + static_cast<int64_t>(milliseconds) * 1000000;
 
-    bool resync = false;
+    bool restore = false;
+    bool force = false;
     auto finish = [&](DWORD result) {
-        if (resync) {
+        if (restore) {
             std::lock_guard lock(input->self->mu);
-            input->self->ResyncWakeLocked();
+            input->self->RestoreWakeLocked();
         }
         return result;
     };
@@ -105,7 +117,8 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
         int epollIndex = -1;
         if (input) {
             int64_t timerDue = kNever;
-            inputReady = CheckInput(*input, &timerDue, &resync);
+            inputReady = CheckInput(*input, &timerDue, &restore, force);
+            force = false;
             wakeAt = std::min(wakeAt, timerDue);
             fds[nfds++] = pollfd{input->self->wakeFd, POLLIN, 0};
             const int ep = input->self->epollFd.load(std::memory_order_acquire);
@@ -144,6 +157,8 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
                 break; // lost the race for it; look again
             }
         }
+        if (input && fds[count].revents != 0)
+            force = true; // news, or a write that landed late: look and empty it
         if (epollIndex >= 0 && fds[epollIndex].revents != 0)
             ServiceEpoll(input->self); // what it posts is seen on the next turn
         if (inputReady)

@@ -186,11 +186,7 @@ bool QueueSent(HWND hwnd, SentRecord* r) {
     std::lock_guard ownerLock(owner->mu);
     if (owner->ended)
         return false;
-    if (owner->sentTail)
-        owner->sentTail->next = r;
-    else
-        owner->sentHead = r;
-    owner->sentTail = r;
+    owner->PushSentLocked(r);
     owner->WakeLocked();
     return true;
 }
@@ -358,11 +354,10 @@ BOOL DestroyWindow(HWND hwnd) {
         timers.erase(std::remove_if(timers.begin(), timers.end(),
                                     [&](const WindowTimer& t) { return t.hwnd == hwnd; }),
                      timers.end());
-        for (size_t i = s->posted.Size(); i-- > 0;)
-            if (s->posted.At(i).hwnd == hwnd)
-                s->posted.RemoveAt(i);
-        if (!s->HasQueuedInputLocked())
-            s->UnwakeLocked();
+        auto forIt = [&](const MSG& m) { return m.hwnd == hwnd; };
+        s->posted.RemoveIf(forIt);
+        s->local.RemoveIf(forIt); // we are its owner thread
+        s->localCount = s->local.Size();
     }
     w->cls->windows.fetch_sub(1);
     return TRUE;
@@ -442,22 +437,22 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     // Wait for the reply; meanwhile serve what other threads send to us, so
     // that an owner that is itself sending to us can go on. Posted messages
-    // wait for the caller's own loop.
+    // wait for the caller's own loop: the descriptor is emptied before each
+    // sleep and made readable again at the end if input is left.
+    bool force = false;
     for (;;) {
         SentRecord* incoming = nullptr;
+        bool drain = false;
         {
             std::lock_guard lock(self->mu);
             if (record.done) {
-                self->ResyncWakeLocked();
+                self->RestoreWakeLocked();
                 break;
             }
-            incoming = self->sentHead;
-            if (incoming) {
-                self->sentHead = incoming->next;
-                if (!self->sentHead)
-                    self->sentTail = nullptr;
-            } else {
-                self->UnwakeLocked();
+            incoming = self->PopSentLocked();
+            if (!incoming && (self->signalled || force)) {
+                self->signalled = false;
+                drain = true;
             }
         }
         if (incoming) {
@@ -471,8 +466,16 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
                 CompleteSent(incoming, 0, true);
             continue;
         }
+        force = false;
+        if (drain) {
+            self->ReadWake();
+            std::lock_guard lock(self->mu);
+            if (self->signalled || record.done)
+                continue; // something came while the lock was free
+        }
         pollfd p{self->wakeFd, POLLIN, 0};
-        (void)::poll(&p, 1, -1); // EINTR: look again
+        if (::poll(&p, 1, -1) > 0)
+            force = true; // readable: news, or a write that landed late
     }
     if (record.failed) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);

@@ -200,7 +200,7 @@ TEST(MsgWait, RefusesBadArguments) {
     CloseHandle(e);
 }
 
-TEST(Queue, DescriptorIsReadableExactlyWhileInputWaits) {
+TEST(Queue, DescriptorIsReadableWhileInputWaitsAndQuietOnceDrained) {
     std::thread([] {
         EXPECT_FALSE(QueueFdReadable());
         PostThreadMessage(GetCurrentThreadId(), WM_USER, 0, 0);
@@ -210,11 +210,19 @@ TEST(Queue, DescriptorIsReadableExactlyWhileInputWaits) {
         PeekMessage(&m, nullptr, 0, 0, PM_REMOVE);
         EXPECT_TRUE(QueueFdReadable());
         PeekMessage(&m, nullptr, 0, 0, PM_REMOVE);
-        EXPECT_FALSE(QueueFdReadable());
+        EXPECT_FALSE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_FALSE(QueueFdReadable()); // an outside loop that drained it sleeps
         PostQuitMessage(0);
         EXPECT_TRUE(QueueFdReadable());
         PeekMessage(&m, nullptr, 0, 0, PM_REMOVE);
+        EXPECT_FALSE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
         EXPECT_FALSE(QueueFdReadable());
+        // A filtered wait leaves other input readable for the outside loop.
+        PostThreadMessage(GetCurrentThreadId(), WM_USER, 0, 0);
+        EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_TIMER), WAIT_TIMEOUT);
+        EXPECT_TRUE(QueueFdReadable());
+        while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
+        }
     }).join();
 }
 

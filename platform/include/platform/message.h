@@ -196,10 +196,11 @@ HV_EXPORT DWORD PumpMessagesFor(DWORD ms);
 
 namespace detail {
 
-// The calling thread's queue descriptor: readable while input waits (posted or
-// sent messages, WM_QUIT). An outside event loop (the GUI thread's) watches it
-// and then drains with PeekMessage. Due timers do not make it readable: ask
-// ThreadTimerTimeout for them.
+// The calling thread's queue descriptor: readable whenever input waits (posted
+// or sent messages, WM_QUIT); quiet again once PeekMessage has reported the
+// queue empty (a rare spurious readiness is possible). An outside event loop
+// (the GUI thread's) watches it and then retrieves with PeekMessage until it
+// returns FALSE. Due timers do not make it readable: ask ThreadTimerTimeout.
 HV_EXPORT int ThreadQueueFd();
 // Milliseconds until the calling thread's next window timer is due (0 when one
 // is due now), INFINITE when it has none.
