@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <climits>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+#include <vector>
 
 #include "kernel_object.h"
 #include "thread_state.h"
@@ -82,20 +86,145 @@ timespec* Timeout(int64_t wakeAt, timespec* ts) {
 
 } // namespace
 
+namespace {
+
+// What the last poll found readable.
+struct Readiness {
+    bool object[MAXIMUM_WAIT_OBJECTS];
+    bool queue;
+    bool sockets;
+};
+
+constexpr uint32_t kQueueTag = 0x100;
+constexpr uint32_t kSocketsTag = 0x101;
+// From this many handles on, a thread that waits on the same set again keeps
+// an epoll set for it: a poll over many descriptors costs at every wait what
+// epoll costs once.
+constexpr DWORD kEpollFrom = 4;
+
+class EpollWaitSet {
+public:
+    ~EpollWaitSet() { Reset(); }
+
+    // True when the kept set serves a wait on exactly these; builds it the
+    // second time in a row that a thread waits on the same set.
+    bool Serve(const std::shared_ptr<KernelObject>* objects, DWORD count, int queueFd,
+               int socketsFd) {
+        if (count < kEpollFrom)
+            return false;
+        if (Same(objects, count, queueFd, socketsFd)) {
+            if (m_epoll < 0)
+                Build();
+            return m_epoll >= 0;
+        }
+        Reset();
+        m_objects.assign(objects, objects + count);
+        m_queueFd = queueFd;
+        m_socketsFd = socketsFd;
+        return false;
+    }
+
+    // Like ppoll over the set; -1 with errno on failure.
+    int Wait(int64_t wakeAt, Readiness* out) {
+        epoll_event events[MAXIMUM_WAIT_OBJECTS + 2];
+        int timeout = -1;
+        if (wakeAt != kNever) {
+            const int64_t rest = std::max<int64_t>(0, wakeAt - NowNs());
+            timeout = static_cast<int>(std::min<int64_t>((rest + 999999) / 1000000, INT32_MAX));
+        }
+        const int n = ::epoll_wait(m_epoll, events, MAXIMUM_WAIT_OBJECTS + 2, timeout);
+        if (n < 0)
+            return n;
+        bool first[MAXIMUM_WAIT_OBJECTS] = {};
+        out->queue = out->sockets = false;
+        for (int i = 0; i < n; ++i) {
+            const uint32_t tag = events[i].data.u32;
+            if (tag == kQueueTag)
+                out->queue = true;
+            else if (tag == kSocketsTag)
+                out->sockets = true;
+            else
+                first[tag] = true;
+        }
+        for (size_t i = 0; i < m_objects.size(); ++i)
+            out->object[i] = first[m_first[i]];
+        return n;
+    }
+
+private:
+    bool Same(const std::shared_ptr<KernelObject>* objects, DWORD count, int queueFd,
+              int socketsFd) const {
+        if (m_objects.size() != count || m_queueFd != queueFd || m_socketsFd != socketsFd)
+            return false;
+        for (DWORD i = 0; i < count; ++i)
+            if (m_objects[i] != objects[i])
+                return false;
+        return true;
+    }
+
+    void Build() {
+        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (m_epoll < 0)
+            return;
+        bool ok = true;
+        for (size_t i = 0; i < m_objects.size() && ok; ++i) {
+            // A handle given twice is watched once, under its first index.
+            m_first[i] = static_cast<uint8_t>(i);
+            for (size_t k = 0; k < i; ++k)
+                if (m_objects[k]->Fd() == m_objects[i]->Fd()) {
+                    m_first[i] = m_first[k];
+                    break;
+                }
+            if (m_first[i] == i)
+                ok = Add(m_objects[i]->Fd(), static_cast<uint32_t>(i));
+        }
+        if (ok && m_queueFd >= 0)
+            ok = Add(m_queueFd, kQueueTag);
+        if (ok && m_socketsFd >= 0)
+            ok = Add(m_socketsFd, kSocketsTag);
+        if (!ok) { // the poll path still serves
+            ::close(m_epoll);
+            m_epoll = -1;
+        }
+    }
+
+    bool Add(int fd, uint32_t tag) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = tag;
+        return ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+
+    void Reset() {
+        if (m_epoll >= 0)
+            ::close(m_epoll);
+        m_epoll = -1;
+        m_objects.clear(); // keeps the objects (and so their descriptors) alive meanwhile
+    }
+
+    std::vector<std::shared_ptr<KernelObject>> m_objects;
+    int m_queueFd = -1;
+    int m_socketsFd = -1;
+    int m_epoll = -1;
+    uint8_t m_first[MAXIMUM_WAIT_OBJECTS] = {};
+};
+
+thread_local EpollWaitSet t_waitSet;
+
+} // namespace
+
 DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const InputWait* input) {
     if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
     std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
-    pollfd fds[MAXIMUM_WAIT_OBJECTS + 2];
     for (DWORD i = 0; i < count; ++i) {
         objects[i] = LookupObject(handles[i]);
         if (!objects[i] || !objects[i]->Waitable()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        fds[i] = pollfd{objects[i]->Fd(), POLLIN, 0};
     }
     const int64_t deadline =
         milliseconds == INFINITE ? kNever : NowNs() + static_cast<int64_t>(milliseconds) * 1000000;
@@ -110,31 +239,50 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
         return result;
     };
 
+    pollfd fds[MAXIMUM_WAIT_OBJECTS + 2];
+    Readiness ready;
     for (;;) {
         bool inputReady = false;
         int64_t wakeAt = deadline;
-        nfds_t nfds = count;
-        int epollIndex = -1;
+        int queueFd = -1, socketsFd = -1;
         if (input) {
             int64_t timerDue = kNever;
             inputReady = CheckInput(*input, &timerDue, &restore, force);
             force = false;
             wakeAt = std::min(wakeAt, timerDue);
-            fds[nfds++] = pollfd{input->self->wakeFd, POLLIN, 0};
+            queueFd = input->self->wakeFd;
             const int ep = input->self->epollFd.load(std::memory_order_acquire);
-            if (ep >= 0 && PollHandlerSet()) {
-                epollIndex = static_cast<int>(nfds);
-                fds[nfds++] = pollfd{ep, POLLIN, 0};
-            }
+            if (ep >= 0 && PollHandlerSet())
+                socketsFd = ep;
         }
         bool immediate = inputReady;
         for (DWORD i = 0; i < count && !immediate; ++i)
             immediate = objects[i]->ReadyWithoutFd();
-        if (inputReady && count == 0 && epollIndex < 0)
+        if (inputReady && count == 0 && socketsFd < 0)
             return finish(WAIT_OBJECT_0); // nothing else to look at
+        if (immediate)
+            wakeAt = 0;
 
-        timespec ts;
-        const int r = ::ppoll(fds, nfds, Timeout(immediate ? 0 : wakeAt, &ts), nullptr);
+        int r;
+        if (t_waitSet.Serve(objects, count, queueFd, socketsFd)) {
+            r = t_waitSet.Wait(wakeAt, &ready);
+        } else {
+            nfds_t nfds = 0;
+            for (DWORD i = 0; i < count; ++i)
+                fds[nfds++] = pollfd{objects[i]->Fd(), POLLIN, 0};
+            const nfds_t queueIndex = nfds;
+            if (queueFd >= 0)
+                fds[nfds++] = pollfd{queueFd, POLLIN, 0};
+            const nfds_t socketsIndex = nfds;
+            if (socketsFd >= 0)
+                fds[nfds++] = pollfd{socketsFd, POLLIN, 0};
+            timespec ts;
+            r = ::ppoll(fds, nfds, Timeout(wakeAt, &ts), nullptr);
+            for (DWORD i = 0; i < count; ++i)
+                ready.object[i] = r > 0 && fds[i].revents != 0;
+            ready.queue = r > 0 && queueFd >= 0 && fds[queueIndex].revents != 0;
+            ready.sockets = r > 0 && socketsFd >= 0 && fds[socketsIndex].revents != 0;
+        }
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -142,10 +290,9 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
             return finish(WAIT_FAILED);
         }
         for (DWORD i = 0; i < count; ++i) {
-            const bool readable = fds[i].revents != 0;
-            if (!readable && !objects[i]->ReadyWithoutFd())
+            if (!ready.object[i] && !objects[i]->ReadyWithoutFd())
                 continue;
-            switch (objects[i]->TryAcquire(readable)) {
+            switch (objects[i]->TryAcquire(ready.object[i])) {
             case Acquire::Acquired:
                 return finish(WAIT_OBJECT_0 + i);
             case Acquire::Abandoned:
@@ -157,9 +304,9 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
                 break; // lost the race for it; look again
             }
         }
-        if (input && fds[count].revents != 0)
+        if (ready.queue)
             force = true; // news, or a write that landed late: look and empty it
-        if (epollIndex >= 0 && fds[epollIndex].revents != 0)
+        if (ready.sockets)
             ServiceEpoll(input->self); // what it posts is seen on the next turn
         if (inputReady)
             return finish(WAIT_OBJECT_0 + count);

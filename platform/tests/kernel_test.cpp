@@ -313,3 +313,40 @@ TEST(Mutex, SerialisesThreads) {
     EXPECT_EQ(counter, 2000);
     CloseHandle(m);
 }
+
+// A thread that waits on the same large set again and again (an engine
+// worker) is served from a kept epoll set: the rules must not change.
+TEST(Wait, RepeatedWaitsOnALargeSetKeepTheRules) {
+    std::vector<HANDLE> h;
+    for (int i = 0; i < 8; ++i)
+        h.push_back(AutoEvent());
+    h.push_back(h[5]); // the same handle twice
+    const DWORD n = static_cast<DWORD>(h.size());
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(WaitForMultipleObjects(n, h.data(), FALSE, 0), WAIT_TIMEOUT);
+        SetEvent(h[6]);
+        SetEvent(h[5]);
+        EXPECT_EQ(WaitForMultipleObjects(n, h.data(), FALSE, 1000), WAIT_OBJECT_0 + 5);
+        EXPECT_EQ(WaitForMultipleObjects(n, h.data(), FALSE, 1000), WAIT_OBJECT_0 + 6);
+        std::thread setter([&] {
+            Sleep(10);
+            SetEvent(h[7]);
+        });
+        EXPECT_EQ(WaitForMultipleObjects(n, h.data(), FALSE, 10000), WAIT_OBJECT_0 + 7);
+        setter.join();
+    }
+    // Closing one of them during a wait still ends it with WAIT_FAILED.
+    DWORD result = 0;
+    std::thread waiter([&] {
+        WaitForMultipleObjects(n, h.data(), FALSE, 0); // the set is known
+        result = WaitForMultipleObjects(n, h.data(), FALSE, 10000);
+    });
+    Sleep(30);
+    CloseHandle(h[2]);
+    waiter.join();
+    EXPECT_EQ(result, WAIT_FAILED);
+    EXPECT_EQ(WaitForMultipleObjects(n, h.data(), FALSE, 0), WAIT_FAILED);
+    for (int i = 0; i < 8; ++i)
+        if (i != 2)
+            CloseHandle(h[i]);
+}

@@ -299,3 +299,31 @@ TEST(Queue, WaitsWatchTheThreadsEpollSetAndRunTheHandler) {
     ::close(g_pipe[1]);
     EXPECT_EQ(detail::WindowEpollFd(reinterpret_cast<HWND>(0x99)), -1);
 }
+
+TEST(MsgWait, RepeatedWaitsOnALargeSetSeeHandlesAndMessages) {
+    std::thread([] {
+        std::vector<HANDLE> h;
+        for (int i = 0; i < 10; ++i)
+            h.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
+        const DWORD n = static_cast<DWORD>(h.size());
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(MsgWaitForMultipleObjects(n, h.data(), FALSE, 0, 0x58), WAIT_TIMEOUT);
+            PostThreadMessage(GetCurrentThreadId(), WM_USER, 0, 0);
+            SetEvent(h[9]);
+            EXPECT_EQ(MsgWaitForMultipleObjects(n, h.data(), FALSE, 1000, 0x58), WAIT_OBJECT_0 + 9);
+            EXPECT_EQ(MsgWaitForMultipleObjects(n, h.data(), FALSE, 1000, 0x58), WAIT_OBJECT_0 + n);
+            EXPECT_EQ(DrainMessages().size(), 1u);
+            const DWORD self = GetCurrentThreadId();
+            std::thread poster([self] {
+                Sleep(10);
+                PostThreadMessage(self, WM_USER, 0, 0);
+            });
+            EXPECT_EQ(MsgWaitForMultipleObjects(n, h.data(), FALSE, 10000, 0x58),
+                      WAIT_OBJECT_0 + n);
+            poster.join();
+            EXPECT_EQ(DrainMessages().size(), 1u);
+        }
+        for (HANDLE x : h)
+            CloseHandle(x);
+    }).join();
+}
