@@ -1,5 +1,6 @@
 // Kernel objects (events, semaphores, mutexes) and the process-wide handle table.
 #include "kernel_object.h"
+#include "thread_locals.h"
 
 #include <cerrno>
 #include <cstring>
@@ -192,13 +193,24 @@ private:
     const LONG m_maximum;
 };
 
-class MutexObject;
-// The mutexes the calling thread owns; those still owned when it ends are abandoned.
-struct OwnedMutexes {
-    std::vector<std::shared_ptr<MutexObject>> list;
-    ~OwnedMutexes();
-};
-thread_local OwnedMutexes t_owned;
+// The mutexes the calling thread owns; those still owned when it ends are
+// abandoned (AbandonOwnedMutexes, from the end of the thread).
+void AddOwned(std::shared_ptr<KernelObject> m) {
+    if (ThreadLocals* l = Locals())
+        l->ownedMutexes.push_back(std::move(m));
+}
+
+void RemoveOwned(const KernelObject* m) {
+    ThreadLocals* l = Locals();
+    if (!l)
+        return;
+    auto& list = l->ownedMutexes;
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->get() == m) {
+            list.erase(it);
+            return;
+        }
+}
 
 class MutexObject final : public KernelObject, public std::enable_shared_from_this<MutexObject> {
 public:
@@ -223,7 +235,7 @@ public:
             return Acquire::NotSignalled;
         m_owner.store(self, std::memory_order_relaxed);
         m_recursion = 1;
-        t_owned.list.push_back(shared_from_this());
+        AddOwned(shared_from_this());
         if (m_abandoned) {
             m_abandoned = false;
             return Acquire::Abandoned;
@@ -232,7 +244,7 @@ public:
     }
 
     // The creator owns a mutex made with bInitialOwner.
-    void RegisterInitialOwner() { t_owned.list.push_back(shared_from_this()); }
+    void RegisterInitialOwner() { AddOwned(shared_from_this()); }
 
     BOOL Release() {
         std::lock_guard lock(m_mu);
@@ -242,12 +254,7 @@ public:
         }
         if (--m_recursion == 0) {
             m_owner.store(0, std::memory_order_relaxed);
-            auto& list = t_owned.list;
-            for (auto it = list.begin(); it != list.end(); ++it)
-                if (it->get() == this) {
-                    list.erase(it);
-                    break;
-                }
+            RemoveOwned(this);
             Signal();
         }
         return TRUE;
@@ -270,10 +277,6 @@ private:
     bool m_abandoned = false;
 };
 
-OwnedMutexes::~OwnedMutexes() {
-    AbandonOwnedMutexes();
-}
-
 bool ValidName(LPCSTR name) {
     if (name != nullptr && *name != '\0') {
         SetLastError(ERROR_NOT_SUPPORTED); // objects shared by name between processes
@@ -285,11 +288,14 @@ bool ValidName(LPCSTR name) {
 } // namespace
 
 void AbandonOwnedMutexes() {
-    std::vector<std::shared_ptr<MutexObject>> list;
-    list.swap(t_owned.list);
+    ThreadLocals* l = Locals();
+    if (!l)
+        return;
+    std::vector<std::shared_ptr<KernelObject>> list;
+    list.swap(l->ownedMutexes);
     const DWORD self = GetCurrentThreadId();
     for (auto& m : list)
-        m->AbandonBy(self);
+        static_cast<MutexObject*>(m.get())->AbandonBy(self);
 }
 
 } // namespace plat::detail

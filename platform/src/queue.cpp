@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "kernel_object.h"
+#include "thread_locals.h"
 #include "thread_state.h"
 
 namespace plat::detail {
@@ -146,17 +147,8 @@ Registry& Threads() {
 
 std::atomic<ThreadPollHandler> g_pollHandler{nullptr};
 
-// Owns the calling thread's state; ends the thread's part in the layer when
-// the thread exits (for threads the layer did not start).
-struct StateHolder {
-    std::shared_ptr<ThreadState> state;
-    bool endDone = false;
-    ~StateHolder() {
-        if (state)
-            EndCurrentThread();
-    }
-};
-thread_local StateHolder t_holder;
+thread_local ThreadLocals t_locals;
+thread_local bool t_localsGone = false; // trivially destructible: readable to the end
 
 void Register(const std::shared_ptr<ThreadState>& s) {
     s->id = GetCurrentThreadId();
@@ -177,15 +169,6 @@ DWORD MessageTime() {
 MSG MakeMsg(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     return MSG{hwnd, message, wParam, lParam, MessageTime(), POINT{0, 0}};
 }
-
-// The queue a thread posted to last: posting again to the same thread skips
-// the registry. Thread ids are never reused, and a queue whose thread ended
-// refuses posts by itself.
-struct PostTarget {
-    DWORD id = 0;
-    std::shared_ptr<ThreadState> state;
-};
-thread_local PostTarget t_postTarget;
 
 bool ValidFilterWindow(HWND hwnd) {
     if (hwnd == nullptr || hwnd == reinterpret_cast<HWND>(static_cast<intptr_t>(-1)))
@@ -259,14 +242,6 @@ bool TakeMessage(ThreadState* s, const Filter& f, bool remove, MSG* out, SentRec
     return false;
 }
 
-void Serve(ThreadState* self, SentRecord* r) {
-    WindowTarget t;
-    if (LookupWindow(r->hwnd, &t) && t.ownerId == self->id)
-        CompleteSent(r, t.proc(r->hwnd, r->message, r->wParam, r->lParam), false);
-    else
-        CompleteSent(r, 0, true); // the window went away meanwhile
-}
-
 int EnsureEpoll(ThreadState* s) {
     int ep = s->epollFd.load(std::memory_order_acquire);
     if (ep >= 0)
@@ -289,6 +264,18 @@ int EnsureEpoll(ThreadState* s) {
 
 } // namespace
 
+ThreadLocals* Locals() {
+    return t_localsGone ? nullptr : &t_locals;
+}
+
+ThreadLocals::~ThreadLocals() {
+    if (state)
+        EndCurrentThread();
+    AbandonOwnedMutexes(); // a thread may own mutexes without ever having had a queue
+    waitSet.reset();
+    t_localsGone = true;
+}
+
 std::shared_ptr<ThreadState> NewState() {
     auto s = std::make_shared<ThreadState>();
     if (s->wakeFd < 0)
@@ -298,38 +285,44 @@ std::shared_ptr<ThreadState> NewState() {
 
 void AdoptState(std::shared_ptr<ThreadState> state) {
     Register(state);
-    t_holder.state = std::move(state);
+    if (ThreadLocals* l = Locals())
+        l->state = std::move(state);
 }
 
 std::shared_ptr<ThreadState> CurrentStateShared() {
-    StateHolder& h = t_holder;
-    if (!h.state) {
+    ThreadLocals* l = Locals();
+    if (!l) {
+        SetLastError(ERROR_INVALID_THREAD_ID); // the thread is past its end
+        return nullptr;
+    }
+    if (!l->state) {
         auto s = NewState();
         if (!s)
             return nullptr;
         Register(s);
-        h.state = std::move(s);
+        l->state = std::move(s);
     }
-    return h.state;
+    return l->state;
 }
 
 ThreadState* CurrentState() {
-    StateHolder& h = t_holder;
-    if (h.state)
-        return h.state.get();
+    ThreadLocals* l = Locals();
+    if (l && l->state)
+        return l->state.get();
     return CurrentStateShared().get();
 }
 
 ThreadState* CurrentStateIfAny() {
-    return t_holder.state.get();
+    ThreadLocals* l = Locals();
+    return l ? l->state.get() : nullptr;
 }
 
 void EndCurrentThread() {
-    StateHolder& h = t_holder;
-    if (!h.state || h.endDone)
+    ThreadLocals* l = Locals();
+    if (!l || !l->state || l->ended)
         return;
-    h.endDone = true;
-    ThreadState* s = h.state.get();
+    l->ended = true;
+    ThreadState* s = l->state.get();
     SentRecord* pending;
     {
         std::lock_guard lock(s->mu);
@@ -363,19 +356,12 @@ void EndCurrentThread() {
     AbandonOwnedMutexes();
 }
 
-bool ServeSentMessages(ThreadState* self) {
-    bool any = false;
-    for (;;) {
-        SentRecord* r;
-        {
-            std::lock_guard lock(self->mu);
-            r = self->PopSentLocked();
-            if (!r)
-                return any;
-        }
-        Serve(self, r);
-        any = true;
-    }
+void ServeSent(ThreadState* self, SentRecord* r) {
+    WindowTarget t;
+    if (LookupWindow(r->hwnd, &t) && t.ownerId == self->id)
+        CompleteSent(r, t.proc(r->hwnd, r->message, r->wParam, r->lParam), false);
+    else
+        CompleteSent(r, 0, true); // the window went away meanwhile
 }
 
 void CompleteSent(SentRecord* r, LRESULT result, bool failed) {
@@ -413,8 +399,14 @@ BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
     // Posting to itself is a thread's first message call as good as any.
     if (threadId == GetCurrentThreadId() && !CurrentState())
         return FALSE;
-    PostTarget& target = t_postTarget;
-    if (target.id != threadId || !target.state) {
+    // The queue a thread posted to last is kept: posting again to the same
+    // thread skips the registry. Thread ids are never reused, and a queue
+    // whose thread ended refuses posts by itself.
+    ThreadLocals* l = Locals();
+    std::shared_ptr<ThreadState> target;
+    if (l && l->postId == threadId && l->postState) {
+        target = l->postState;
+    } else {
         Registry& r = Threads();
         std::shared_lock lock(r.mu);
         auto it = r.threads.find(threadId);
@@ -422,12 +414,17 @@ BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
             SetLastError(ERROR_INVALID_THREAD_ID);
             return FALSE;
         }
-        target.id = threadId;
-        target.state = it->second;
+        target = it->second;
+        if (l) {
+            l->postId = threadId;
+            l->postState = target;
+        }
     }
-    const BOOL posted = target.state->Post(m);
-    if (!posted && GetLastError() == ERROR_INVALID_THREAD_ID)
-        target = PostTarget{}; // it ended
+    const BOOL posted = target->Post(m);
+    if (!posted && l && GetLastError() == ERROR_INVALID_THREAD_ID) {
+        l->postId = 0; // it ended
+        l->postState.reset();
+    }
     return posted;
 }
 
@@ -450,7 +447,7 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT
         if (TakeMessage(self, f, (flags & PM_REMOVE) != 0, msg, &sent))
             return TRUE;
         if (sent) {
-            Serve(self, sent);
+            ServeSent(self, sent);
             continue;
         }
         // Sockets have no thread of their own to post from: look at them

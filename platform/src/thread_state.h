@@ -219,8 +219,9 @@ void AdoptState(std::shared_ptr<ThreadState> state);
 // fails the messages sent to it, abandons its mutexes. Idempotent.
 void EndCurrentThread();
 
-// Serves every message sent to the calling thread; true when one was served.
-bool ServeSentMessages(ThreadState* self);
+// Runs a message sent to the calling thread through its window procedure and
+// hands the result back to the sender.
+void ServeSent(ThreadState* self, SentRecord* r);
 // Completes a sent record (with the sender's lock) and wakes its sender.
 void CompleteSent(SentRecord* r, LRESULT result, bool failed);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel_object.h"
+#include "thread_locals.h"
 #include "thread_state.h"
 
 namespace plat::detail {
@@ -101,6 +102,8 @@ constexpr uint32_t kSocketsTag = 0x101;
 // an epoll set for it: a poll over many descriptors costs at every wait what
 // epoll costs once.
 constexpr DWORD kEpollFrom = 4;
+
+} // namespace
 
 class EpollWaitSet {
 public:
@@ -209,7 +212,18 @@ private:
     uint8_t m_first[MAXIMUM_WAIT_OBJECTS] = {};
 };
 
-thread_local EpollWaitSet t_waitSet;
+namespace {
+
+EpollWaitSet* WaitSet(DWORD count) {
+    if (count < kEpollFrom)
+        return nullptr;
+    ThreadLocals* l = Locals();
+    if (!l)
+        return nullptr;
+    if (!l->waitSet)
+        l->waitSet = {new EpollWaitSet, [](EpollWaitSet* p) { delete p; }};
+    return l->waitSet.get();
+}
 
 } // namespace
 
@@ -241,6 +255,7 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
 
     pollfd fds[MAXIMUM_WAIT_OBJECTS + 2];
     Readiness ready;
+    EpollWaitSet* const waitSet = WaitSet(count);
     for (;;) {
         bool inputReady = false;
         int64_t wakeAt = deadline;
@@ -264,8 +279,8 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
             wakeAt = 0;
 
         int r;
-        if (t_waitSet.Serve(objects, count, queueFd, socketsFd)) {
-            r = t_waitSet.Wait(wakeAt, &ready);
+        if (waitSet && waitSet->Serve(objects, count, queueFd, socketsFd)) {
+            r = waitSet->Wait(wakeAt, &ready);
         } else {
             nfds_t nfds = 0;
             for (DWORD i = 0; i < count; ++i)

@@ -456,14 +456,7 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             }
         }
         if (incoming) {
-            WindowTarget t;
-            if (LookupWindow(incoming->hwnd, &t) && t.ownerId == self->id)
-                CompleteSent(
-                    incoming,
-                    t.proc(incoming->hwnd, incoming->message, incoming->wParam, incoming->lParam),
-                    false);
-            else
-                CompleteSent(incoming, 0, true);
+            ServeSent(self.get(), incoming);
             continue;
         }
         force = false;

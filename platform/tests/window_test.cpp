@@ -392,3 +392,41 @@ TEST(Window, DefWindowProcDestroysOnClose) {
     EXPECT_FALSE(IsWindow(w));
     EXPECT_EQ(rec.Count(WM_DESTROY), 1u);
 }
+
+TEST(Window, AThreadThatEndsDestroysItsWindowsWhoseProceduresMayStillUseTheLayer) {
+    const DWORD main = GetCurrentThreadId();
+    PostThreadMessage(main, WM_NULL, 0, 0); // make sure this thread has its queue
+    Drain();
+    std::vector<HANDLE> events;
+    for (int i = 0; i < 5; ++i)
+        events.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
+    HANDLE mutex = CreateMutex(nullptr, FALSE, nullptr);
+    Recorder rec;
+    DWORD waited = 0;
+    rec.reply = [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT {
+        if (m == WM_DESTROY) {
+            PostThreadMessage(main, WM_USER + 3, 0, 0);
+            waited = WaitForMultipleObjects(5, events.data(), FALSE, 0);
+            WaitForSingleObject(mutex, 0); // and never released
+        }
+        return 0;
+    };
+    std::thread([&] {
+        // Use what the layer keeps per thread before the queue exists.
+        PostThreadMessage(main, WM_USER + 2, 0, 0);
+        WaitForMultipleObjects(5, events.data(), FALSE, 0);
+        WaitForMultipleObjects(5, events.data(), FALSE, 0);
+        MakeRecorderWindow(&rec); // left for the end of the thread
+    }).join();
+    EXPECT_EQ(rec.Count(WM_DESTROY), 1u);
+    EXPECT_EQ(waited, WAIT_TIMEOUT);
+    std::vector<UINT> got;
+    for (const MSG& m : Drain())
+        got.push_back(m.message);
+    EXPECT_EQ(got, (std::vector<UINT>{WM_USER + 2, WM_USER + 3}));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED_0);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    for (HANDLE e : events)
+        CloseHandle(e);
+}
