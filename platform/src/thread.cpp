@@ -28,17 +28,23 @@ public:
         return Acquire::Acquired;
     }
 
-    // The routine returned.
-    void Finish(DWORD code) {
+    // The routine returned; the thread winds up its part in the layer next.
+    void Returned(DWORD code) {
+        std::lock_guard lock(m_mu);
+        if (m_state == State::Running) {
+            m_state = State::Returning;
+            m_exitCode = code;
+        }
+    }
+
+    // The thread is done with the layer: the handle is signalled.
+    void Finish() {
         {
             std::lock_guard lock(m_mu);
-            if (m_state == State::Running) {
-                m_state = State::Ended;
-                m_exitCode = code;
-            } else {
-                m_state = State::Ended; // abandoned earlier: its exit code stays
+            const bool abandoned = m_state == State::Abandoned; // signalled already
+            m_state = State::Ended;
+            if (abandoned)
                 return;
-            }
         }
         m_over.store(true, std::memory_order_release);
         Signal();
@@ -65,14 +71,14 @@ public:
 
     DWORD ExitCode() {
         std::lock_guard lock(m_mu);
-        return m_state == State::Running ? STILL_ACTIVE : m_exitCode;
+        return m_state == State::Running || m_state == State::Returning ? STILL_ACTIVE : m_exitCode;
     }
 
     std::atomic<DWORD> threadId{0};
     std::atomic<pid_t> kernelId{0};
 
 private:
-    enum class State { Running, Ended, Abandoned };
+    enum class State { Running, Returning, Ended, Abandoned };
     std::mutex m_mu;
     State m_state = State::Running;
     DWORD m_exitCode = STILL_ACTIVE;
@@ -109,9 +115,9 @@ void* ThreadMain(void* arg) {
     }
     block.reset();
 
-    const DWORD code = routine(parameter);
+    object->Returned(routine(parameter));
     EndCurrentThread();
-    object->Finish(code);
+    object->Finish();
     return nullptr;
 }
 
@@ -241,8 +247,10 @@ BOOL SetThreadPriority(HANDLE h, int priority) {
         return errno ? 0 : n;
     }();
     const int nice = std::clamp(base + delta, -20, 19);
-    // Raising needs a privilege we may not have; the thread then keeps its priority.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(t->kernelId.load()), nice);
+    // Raising needs a privilege we may not have; the thread then keeps its
+    // priority. An ended thread's kernel id may belong to another thread now.
+    if (t->Running())
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(t->kernelId.load()), nice);
     return TRUE;
 }
 
