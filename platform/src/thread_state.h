@@ -118,7 +118,7 @@ public:
     ThreadState& operator=(const ThreadState&) = delete;
 
     DWORD id = 0;
-    const int wakeFd; // eventfd, readable while `signalled`
+    const int wakeFd; // eventfd: see the wake protocol below
     std::atomic<int> epollFd{-1};
 
     // The owner's side, on a cache line of its own so that the posters' side
@@ -200,9 +200,10 @@ public:
         }
     }
 
-    // Locks the state of a live, registered thread by id; the registry lock is
-    // held while the caller posts, so the thread cannot go away meanwhile.
-    BOOL Post(const MSG& m); // with mu not held
+    // Appends a posted message (mu not held); fails for an ended thread or a
+    // full queue. The caller keeps the state alive (registry lock, window
+    // table lock or its own reference).
+    BOOL Post(const MSG& m);
 };
 
 // The calling thread's state, made and registered on first use.
