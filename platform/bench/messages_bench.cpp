@@ -1,8 +1,10 @@
 // Messages between two threads: PostThreadMessage into a MsgWait/PeekMessage
-// loop, beside a plain std::mutex/std::condition_variable queue in the same
-// run. Throughput (messages per second, the consumer also waiting on 0 or 62
-// event handles as an engine thread does) and wake-up latency of an idle
-// consumer (p50/p99).
+// loop (the shape of every engine thread, waiting on 0 or 62 event handles
+// besides its queue), beside a plain std::mutex/std::condition_variable queue.
+// Throughput (messages per second) and wake-up latency of an idle consumer
+// (p50/p99). The three are measured in alternating short rounds within one
+// run, so that a change of load on the machine hits them alike; the figures
+// are medians over the rounds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,10 +14,8 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <sched.h>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,52 +33,79 @@ int64_t NowNs() {
 }
 
 constexpr UINT kData = WM_USER + 1;
-constexpr int kBatch = 100000;
-constexpr int kLatencySamples = 3000;
+constexpr int kRounds = 9;
+constexpr int kBatch = 200000;        // messages per throughput round
+constexpr int kSamplesPerRound = 300; // latency samples per round
 
-// Figures kept for the ratio lines printed after the run.
-std::map<std::string, double> g_figures;
-
-// The reference: the usual mutex + condition variable queue.
-struct CvQueue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<MSG> q;
-    void Push(const MSG& m) {
-        {
-            std::lock_guard lock(mu);
-            q.push_back(m);
-        }
-        cv.notify_one();
-    }
-    MSG Pop() {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !q.empty(); });
-        MSG m = q.front();
-        q.pop_front();
-        return m;
-    }
+// A consumer thread of either kind; Send hands one message over, the
+// consumer calls back for each message it takes.
+class Consumer {
+public:
+    virtual ~Consumer() = default;
+    virtual void Send(WPARAM w, LPARAM l) = 0;
 };
 
-// A consumer thread with the engine's loop shape: MsgWait on the handles and
-// the queue, then PeekMessage until empty.
-class PlatConsumer {
+// The reference: the usual mutex + condition variable queue.
+class CvConsumer final : public Consumer {
 public:
-    explicit PlatConsumer(int handles, std::function<void(const MSG&)> onMessage)
-        : m_onMessage(std::move(onMessage)) {
+    explicit CvConsumer(std::function<void(const MSG&)> on) : m_on(std::move(on)) {
+        m_thread = std::thread([this] {
+            for (;;) {
+                MSG m;
+                {
+                    std::unique_lock lock(m_mu);
+                    m_cv.wait(lock, [&] { return !m_q.empty(); });
+                    m = m_q.front();
+                    m_q.pop_front();
+                }
+                if (m.message == WM_QUIT)
+                    return;
+                m_on(m);
+            }
+        });
+    }
+    ~CvConsumer() override {
+        Push(MSG{nullptr, WM_QUIT, 0, 0, 0, {0, 0}});
+        m_thread.join();
+    }
+    void Send(WPARAM w, LPARAM l) override { Push(MSG{nullptr, kData, w, l, 0, {0, 0}}); }
+
+private:
+    void Push(const MSG& m) {
+        {
+            std::lock_guard lock(m_mu);
+            m_q.push_back(m);
+        }
+        m_cv.notify_one();
+    }
+    std::function<void(const MSG&)> m_on;
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::deque<MSG> m_q;
+    std::thread m_thread;
+};
+
+// The engine's loop: MsgWait on the handles and the queue, then PeekMessage
+// until empty.
+class PlatConsumer final : public Consumer {
+public:
+    PlatConsumer(int handles, std::function<void(const MSG&)> on) : m_on(std::move(on)) {
         for (int i = 0; i < handles; ++i)
             m_handles.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
         m_thread = std::thread([this] { Run(); });
         while (m_id.load() == 0)
             std::this_thread::yield();
     }
-    ~PlatConsumer() {
+    ~PlatConsumer() override {
         PostThreadMessage(m_id, WM_QUIT, 0, 0);
         m_thread.join();
         for (HANDLE h : m_handles)
             CloseHandle(h);
     }
-    DWORD Id() const { return m_id; }
+    void Send(WPARAM w, LPARAM l) override {
+        while (!PostThreadMessage(m_id, kData, w, l))
+            sched_yield(); // the queue is full (10000): let the consumer catch up
+    }
 
 private:
     void Run() {
@@ -93,155 +120,120 @@ private:
             while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
                 if (m.message == WM_QUIT)
                     return;
-                m_onMessage(m);
+                m_on(m);
             }
         }
     }
     std::vector<HANDLE> m_handles;
-    std::function<void(const MSG&)> m_onMessage;
+    std::function<void(const MSG&)> m_on;
     std::atomic<DWORD> m_id{0};
     std::thread m_thread;
 };
 
-void Post(DWORD id, WPARAM w, LPARAM l) {
-    while (!PostThreadMessage(id, kData, w, l))
-        sched_yield(); // the queue is full (10000): let the consumer catch up
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
-void BM_Throughput_PostThreadMessage(benchmark::State& state) {
-    std::atomic<int64_t> received{0};
-    int64_t local = 0;
-    PlatConsumer consumer(static_cast<int>(state.range(0)),
-                          [&](const MSG&) { received.store(++local, std::memory_order_release); });
-    int64_t target = 0;
-    const int64_t start = NowNs();
-    for (auto _ : state) {
-        target += kBatch;
-        for (int i = 0; i < kBatch; ++i)
-            Post(consumer.Id(), i, 0);
-        while (received.load(std::memory_order_acquire) < target)
-            sched_yield();
-    }
-    const double rate = static_cast<double>(target) / ((NowNs() - start) / 1e9);
-    state.counters["msgs_per_s"] = rate;
-    g_figures["plat_rate_" + std::to_string(state.range(0))] = rate;
+double Percentile(std::vector<int64_t> v, int p) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() * p / 100] / 1000.0; // microseconds
 }
-BENCHMARK(BM_Throughput_PostThreadMessage)->Arg(0)->Arg(62)->UseRealTime()->MinTime(1.0);
 
-void BM_Throughput_CondVarQueue(benchmark::State& state) {
-    CvQueue q;
-    std::atomic<int64_t> received{0};
-    std::thread consumer([&] {
-        int64_t local = 0;
-        for (;;) {
-            MSG m = q.Pop();
-            if (m.message == WM_QUIT)
-                return;
-            received.store(++local, std::memory_order_release);
-        }
-    });
-    int64_t target = 0;
-    const int64_t start = NowNs();
+struct Figures {
+    double cv = 0, plat0 = 0, plat62 = 0;
+};
+Figures g_rate, g_p50, g_p99;
+
+void BM_Throughput(benchmark::State& state) {
+    std::atomic<int64_t> received[3] = {0, 0, 0};
+    std::unique_ptr<Consumer> consumers[3];
+    int64_t counted[3] = {0, 0, 0}; // each consumer's own count
+    consumers[0] = std::make_unique<CvConsumer>(
+        [&](const MSG&) { received[0].store(++counted[0], std::memory_order_release); });
+    consumers[1] = std::make_unique<PlatConsumer>(
+        0, [&](const MSG&) { received[1].store(++counted[1], std::memory_order_release); });
+    consumers[2] = std::make_unique<PlatConsumer>(
+        62, [&](const MSG&) { received[2].store(++counted[2], std::memory_order_release); });
+    std::vector<double> rates[3];
     for (auto _ : state) {
-        target += kBatch;
-        for (int i = 0; i < kBatch; ++i)
-            q.Push(MSG{nullptr, kData, static_cast<WPARAM>(i), 0, 0, {0, 0}});
-        while (received.load(std::memory_order_acquire) < target)
-            sched_yield();
+        int64_t target[3] = {0, 0, 0};
+        for (int round = 0; round < kRounds; ++round)
+            for (int k = 0; k < 3; ++k) {
+                target[k] += kBatch;
+                const int64_t start = NowNs();
+                for (int i = 0; i < kBatch; ++i)
+                    consumers[k]->Send(static_cast<WPARAM>(i), 0);
+                while (received[k].load(std::memory_order_acquire) < target[k])
+                    sched_yield();
+                rates[k].push_back(kBatch / ((NowNs() - start) / 1e9));
+            }
     }
-    const double rate = static_cast<double>(target) / ((NowNs() - start) / 1e9);
-    state.counters["msgs_per_s"] = rate;
-    g_figures["cv_rate"] = rate;
-    q.Push(MSG{nullptr, WM_QUIT, 0, 0, 0, {0, 0}});
-    consumer.join();
+    g_rate = Figures{Median(rates[0]), Median(rates[1]), Median(rates[2])};
+    state.counters["condvar_Mps"] = g_rate.cv / 1e6;
+    state.counters["plat_0h_Mps"] = g_rate.plat0 / 1e6;
+    state.counters["plat_62h_Mps"] = g_rate.plat62 / 1e6;
 }
-BENCHMARK(BM_Throughput_CondVarQueue)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Throughput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One message at a time to a consumer that has gone back to sleep: the time
 // from the post to the consumer holding the message.
-void Percentiles(benchmark::State& state, std::vector<int64_t>& lat, const std::string& key) {
-    std::sort(lat.begin(), lat.end());
-    const double p50 = lat[lat.size() / 2] / 1000.0;
-    const double p99 = lat[lat.size() * 99 / 100] / 1000.0;
-    state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = p99;
-    g_figures[key + "_p50"] = p50;
-    g_figures[key + "_p99"] = p99;
-}
-
-void IdleGap() {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
-
-void BM_WakeLatency_PostThreadMessage(benchmark::State& state) {
-    std::vector<int64_t> lat;
-    lat.reserve(kLatencySamples);
-    std::atomic<int> acks{0};
-    PlatConsumer consumer(static_cast<int>(state.range(0)), [&](const MSG& m) {
-        lat.push_back(NowNs() - static_cast<int64_t>(m.lParam));
-        acks.fetch_add(1, std::memory_order_release);
-    });
+void BM_WakeLatency(benchmark::State& state) {
+    std::vector<int64_t> latency[3];
+    std::atomic<int> acks[3] = {0, 0, 0};
+    std::unique_ptr<Consumer> consumers[3];
+    for (int k = 0; k < 3; ++k)
+        latency[k].reserve(kRounds * kSamplesPerRound);
+    auto on = [&](int k) {
+        return [&, k](const MSG& m) {
+            latency[k].push_back(NowNs() - static_cast<int64_t>(m.lParam));
+            acks[k].fetch_add(1, std::memory_order_release);
+        };
+    };
+    consumers[0] = std::make_unique<CvConsumer>(on(0));
+    consumers[1] = std::make_unique<PlatConsumer>(0, on(1));
+    consumers[2] = std::make_unique<PlatConsumer>(62, on(2));
     for (auto _ : state) {
-        for (int i = 0; i < kLatencySamples; ++i) {
-            IdleGap();
-            Post(consumer.Id(), 0, static_cast<LPARAM>(NowNs()));
-            while (acks.load(std::memory_order_acquire) <= i)
-                sched_yield();
-        }
+        for (int round = 0; round < kRounds; ++round)
+            for (int k = 0; k < 3; ++k)
+                for (int i = 0; i < kSamplesPerRound; ++i) {
+                    // Give the consumer time to go back to sleep.
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    const int before = acks[k].load(std::memory_order_acquire);
+                    consumers[k]->Send(0, static_cast<LPARAM>(NowNs()));
+                    while (acks[k].load(std::memory_order_acquire) == before)
+                        sched_yield();
+                }
     }
-    Percentiles(state, lat, "plat_lat_" + std::to_string(state.range(0)));
+    g_p50 =
+        Figures{Percentile(latency[0], 50), Percentile(latency[1], 50), Percentile(latency[2], 50)};
+    g_p99 =
+        Figures{Percentile(latency[0], 99), Percentile(latency[1], 99), Percentile(latency[2], 99)};
+    state.counters["condvar_p50_us"] = g_p50.cv;
+    state.counters["condvar_p99_us"] = g_p99.cv;
+    state.counters["plat_0h_p50_us"] = g_p50.plat0;
+    state.counters["plat_0h_p99_us"] = g_p99.plat0;
+    state.counters["plat_62h_p50_us"] = g_p50.plat62;
+    state.counters["plat_62h_p99_us"] = g_p99.plat62;
 }
-BENCHMARK(BM_WakeLatency_PostThreadMessage)->Arg(0)->Arg(62)->Iterations(1)->UseRealTime();
-
-void BM_WakeLatency_CondVarQueue(benchmark::State& state) {
-    std::vector<int64_t> lat;
-    lat.reserve(kLatencySamples);
-    std::atomic<int> acks{0};
-    CvQueue q;
-    std::thread consumer([&] {
-        for (;;) {
-            MSG m = q.Pop();
-            if (m.message == WM_QUIT)
-                return;
-            lat.push_back(NowNs() - static_cast<int64_t>(m.lParam));
-            acks.fetch_add(1, std::memory_order_release);
-        }
-    });
-    for (auto _ : state) {
-        for (int i = 0; i < kLatencySamples; ++i) {
-            IdleGap();
-            q.Push(MSG{nullptr, kData, 0, static_cast<LPARAM>(NowNs()), 0, {0, 0}});
-            while (acks.load(std::memory_order_acquire) <= i)
-                sched_yield();
-        }
-    }
-    q.Push(MSG{nullptr, WM_QUIT, 0, 0, 0, {0, 0}});
-    consumer.join();
-    Percentiles(state, lat, "cv_lat");
-}
-BENCHMARK(BM_WakeLatency_CondVarQueue)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_WakeLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void PrintRatios() {
-    auto f = [](const char* k) {
-        auto it = g_figures.find(k);
-        return it == g_figures.end() ? 0.0 : it->second;
-    };
-    std::printf("\nratios (platform queue / mutex+condition-variable queue, same run):\n");
-    if (f("cv_rate") > 0) {
-        std::printf("  throughput, 0 handles:  %.2fx  (%.2f M/s vs %.2f M/s)\n",
-                    f("plat_rate_0") / f("cv_rate"), f("plat_rate_0") / 1e6, f("cv_rate") / 1e6);
-        std::printf("  throughput, 62 handles: %.2fx  (%.2f M/s vs %.2f M/s)\n",
-                    f("plat_rate_62") / f("cv_rate"), f("plat_rate_62") / 1e6, f("cv_rate") / 1e6);
-    }
-    if (f("cv_lat_p50") > 0) {
-        for (const char* h : {"0", "62"}) {
-            const std::string p50 = std::string("plat_lat_") + h + "_p50";
-            const std::string p99 = std::string("plat_lat_") + h + "_p99";
-            std::printf("  wake latency, %s handles: p50 %.1f us vs %.1f us (%.2fx), "
-                        "p99 %.1f us vs %.1f us (%.2fx)\n",
-                        h, f(p50.c_str()), f("cv_lat_p50"), f(p50.c_str()) / f("cv_lat_p50"),
-                        f(p99.c_str()), f("cv_lat_p99"), f(p99.c_str()) / f("cv_lat_p99"));
-        }
+    std::printf("\nplatform queue / mutex+condition-variable queue, same run:\n");
+    if (g_rate.cv > 0)
+        std::printf("  throughput: 0 handles %.2fx (%.2f vs %.2f M msg/s), 62 handles %.2fx "
+                    "(%.2f M msg/s)\n",
+                    g_rate.plat0 / g_rate.cv, g_rate.plat0 / 1e6, g_rate.cv / 1e6,
+                    g_rate.plat62 / g_rate.cv, g_rate.plat62 / 1e6);
+    if (g_p50.cv > 0) {
+        std::printf("  wake latency p50: 0 handles %.2fx (%.1f vs %.1f us), 62 handles %.2fx "
+                    "(%.1f us)\n",
+                    g_p50.plat0 / g_p50.cv, g_p50.plat0, g_p50.cv, g_p50.plat62 / g_p50.cv,
+                    g_p50.plat62);
+        std::printf("  wake latency p99: 0 handles %.2fx (%.1f vs %.1f us), 62 handles %.2fx "
+                    "(%.1f us)\n",
+                    g_p99.plat0 / g_p99.cv, g_p99.plat0, g_p99.cv, g_p99.plat62 / g_p99.cv,
+                    g_p99.plat62);
     }
 }
 

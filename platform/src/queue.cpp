@@ -30,11 +30,8 @@ void MessageRing::Push(const MSG& m) {
 
 void MessageRing::PopFront() {
     m_head = (m_head + 1) & (m_buf.size() - 1);
-    if (--m_count == 0) {
+    if (--m_count == 0)
         m_head = 0;
-        if (m_buf.size() > 4096) // give back what a burst took
-            std::vector<MSG>(64).swap(m_buf);
-    }
 }
 
 void MessageRing::TakeAll(MessageRing& from) {
@@ -48,6 +45,11 @@ void MessageRing::TakeAll(MessageRing& from) {
     for (size_t i = 0; i < from.m_count; ++i)
         Push(from.At(i));
     from.Clear();
+}
+
+void MessageRing::Trim() {
+    if (m_count == 0 && m_buf.size() > 4096)
+        std::vector<MSG>().swap(m_buf);
 }
 
 void MessageRing::RemoveAt(size_t i) {
@@ -88,17 +90,16 @@ void ThreadState::ReadWake() {
     } while (r < 0 && errno == EINTR);
 }
 
-void ThreadState::QuietWake() {
+bool ThreadState::Arm() {
     {
         std::lock_guard lock(mu);
         if (HasQueuedInputLocked())
-            return;
+            return false;
         signalled = false;
     }
     ReadWake();
     std::lock_guard lock(mu);
-    if (signalled) // something came while the lock was free: its write may be the one we read
-        WriteWake();
+    return !signalled; // else something came while the lock was free
 }
 
 bool ThreadState::HasPostedLocked(const Filter& f) {
@@ -126,6 +127,7 @@ BOOL ThreadState::Post(const MSG& m) {
             return FALSE;
         }
         posted.Push(m);
+        postSeq.store(postSeq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         write = MarkWakeLocked(); // only when the queue had no input
     }
     if (write)
@@ -452,10 +454,8 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT
         }
         // Sockets have no thread of their own to post from: look at them
         // before saying the queue is empty.
-        if (polled || !ServiceEpoll(self)) {
-            self->QuietWake(); // an outside loop waits on the descriptor next
+        if (polled || !ServiceEpoll(self))
             return FALSE;
-        }
         polled = true;
     }
 }
@@ -536,6 +536,11 @@ namespace detail {
 int ThreadQueueFd() {
     ThreadState* self = CurrentState();
     return self ? self->wakeFd : -1;
+}
+
+BOOL ArmThreadQueue() {
+    ThreadState* self = CurrentState();
+    return self && self->Arm() ? TRUE : FALSE;
 }
 
 DWORD ThreadTimerTimeout() {

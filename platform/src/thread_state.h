@@ -75,6 +75,8 @@ public:
         m_head = 0;
         m_count = 0;
     }
+    // Gives back what a burst took, once empty.
+    void Trim();
     // Moves every message of `from` to the end of this ring.
     void TakeAll(MessageRing& from);
     // Drops the messages for which remove() is true, keeping the others' order.
@@ -132,6 +134,8 @@ public:
     // About local.Size() (set when a batch changes hands or runs out), so that
     // the posters' limit counts what the owner has not retrieved yet.
     size_t localCount = 0;
+    // Counts what is posted, for an owner about to sleep to watch a moment.
+    std::atomic<uint32_t> postSeq{0};
     MessageRing posted;
     SentRecord* sentHead = nullptr;
     SentRecord* sentTail = nullptr;
@@ -188,9 +192,10 @@ public:
     }
     void WriteWake();
     void ReadWake();
-    // Owner thread, mu not held: empties the descriptor when nothing is
-    // queued, and makes sure it is readable again if input arrived meanwhile.
-    void QuietWake();
+    // Owner thread, mu not held: empties the descriptor so that it becomes
+    // readable at the next input; false when input is queued (retrieve it
+    // first).
+    bool Arm();
     // Owner thread, mu held: after a wait that emptied the descriptor while
     // input for other retrievals was queued, makes it readable again.
     void RestoreWakeLocked() {

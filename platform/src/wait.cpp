@@ -27,6 +27,22 @@ bool WantsPosted(DWORD mask) {
     return (mask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0;
 }
 
+// Spins for about a microsecond and a half; true when something was posted or
+// sent meanwhile.
+bool PostedMeanwhile(ThreadState* s, uint32_t seq) {
+    const int64_t until = NowNs() + 1500;
+    for (int i = 0;; ++i) {
+        if (s->postSeq.load(std::memory_order_relaxed) != seq ||
+            s->sentCount.load(std::memory_order_relaxed) != 0)
+            return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if ((i & 15) == 15 && NowNs() >= until)
+            return false;
+    }
+}
+
 // With the thread's lock held: is input that this wait is after queued?
 bool ReadyLocked(const InputWait& in, int64_t* timerDue) {
     ThreadState* s = in.self;
@@ -53,9 +69,10 @@ bool ReadyLocked(const InputWait& in, int64_t* timerDue) {
 // something new arrives; `restore` then asks to make it readable again on the
 // way out if input for other retrievals was left. `force` empties it even
 // when no poster marked it: the last poll found it readable for nothing.
-bool CheckInput(const InputWait& in, int64_t* timerDue, bool* restore, bool force) {
+bool CheckInput(const InputWait& in, int64_t* timerDue, bool* restore, bool force, bool spin) {
     ThreadState* s = in.self;
     for (;;) {
+        uint32_t seq;
         {
             std::lock_guard lock(s->mu);
             if (ReadyLocked(in, timerDue))
@@ -64,7 +81,23 @@ bool CheckInput(const InputWait& in, int64_t* timerDue, bool* restore, bool forc
                 *restore = true;
             if (!s->signalled && !force)
                 return false;
+            seq = s->postSeq.load(std::memory_order_relaxed);
+            if (!spin)
+                s->signalled = false;
+        }
+        if (spin) {
+            // A poster in full flow is about to add more: watch for a moment
+            // before arming, so that it is not made to wake us per message.
+            spin = false;
+            if (PostedMeanwhile(s, seq))
+                continue;
+            std::lock_guard lock(s->mu);
+            if (s->postSeq.load(std::memory_order_relaxed) != seq || s->sentHead)
+                continue;
             s->signalled = false;
+            // About to sleep: the end of a burst.
+            s->local.Trim();
+            s->posted.Trim();
         }
         s->ReadWake();
         {
@@ -245,6 +278,7 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
 
     bool restore = false;
     bool force = false;
+    bool spun = false;
     auto finish = [&](DWORD result) {
         if (restore) {
             std::lock_guard lock(input->self->mu);
@@ -262,7 +296,8 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
         int queueFd = -1, socketsFd = -1;
         if (input) {
             int64_t timerDue = kNever;
-            inputReady = CheckInput(*input, &timerDue, &restore, force);
+            inputReady = CheckInput(*input, &timerDue, &restore, force, milliseconds != 0 && !spun);
+            spun = true;
             force = false;
             wakeAt = std::min(wakeAt, timerDue);
             queueFd = input->self->wakeFd;

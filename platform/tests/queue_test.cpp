@@ -200,29 +200,34 @@ TEST(MsgWait, RefusesBadArguments) {
     CloseHandle(e);
 }
 
-TEST(Queue, DescriptorIsReadableWhileInputWaitsAndQuietOnceDrained) {
+TEST(Queue, DescriptorWakesAnOutsideLoopThatArmedIt) {
     std::thread([] {
+        ASSERT_TRUE(detail::ArmThreadQueue());
         EXPECT_FALSE(QueueFdReadable());
         PostThreadMessage(GetCurrentThreadId(), WM_USER, 0, 0);
         PostThreadMessage(GetCurrentThreadId(), WM_USER, 0, 0);
         EXPECT_TRUE(QueueFdReadable());
-        MSG m;
-        PeekMessage(&m, nullptr, 0, 0, PM_REMOVE);
-        EXPECT_TRUE(QueueFdReadable());
-        PeekMessage(&m, nullptr, 0, 0, PM_REMOVE);
-        EXPECT_FALSE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
-        EXPECT_FALSE(QueueFdReadable()); // an outside loop that drained it sleeps
+        EXPECT_FALSE(detail::ArmThreadQueue()); // input first
+        EXPECT_EQ(DrainMessages().size(), 2u);
+        ASSERT_TRUE(detail::ArmThreadQueue());
+        EXPECT_FALSE(QueueFdReadable()); // the loop sleeps
         PostQuitMessage(0);
         EXPECT_TRUE(QueueFdReadable());
-        PeekMessage(&m, nullptr, 0, 0, PM_REMOVE);
-        EXPECT_FALSE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(DrainMessages().size(), 1u);
+        ASSERT_TRUE(detail::ArmThreadQueue());
         EXPECT_FALSE(QueueFdReadable());
-        // A filtered wait leaves other input readable for the outside loop.
-        PostThreadMessage(GetCurrentThreadId(), WM_USER, 0, 0);
-        EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_TIMER), WAIT_TIMEOUT);
-        EXPECT_TRUE(QueueFdReadable());
-        while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
-        }
+        // A message sent from another thread wakes it too.
+        Recorder rec;
+        HWND w = MakeRecorderWindow(&rec);
+        ASSERT_TRUE(detail::ArmThreadQueue());
+        std::thread sender([w] { SendMessage(w, WM_USER + 1, 0, 0); });
+        pollfd p{detail::ThreadQueueFd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 10000), 1);
+        DrainMessages(); // serves it
+        sender.join();
+        EXPECT_EQ(rec.Count(WM_USER + 1), 1u);
+        DestroyWindow(w);
+        DrainMessages();
     }).join();
 }
 

@@ -196,12 +196,15 @@ HV_EXPORT DWORD PumpMessagesFor(DWORD ms);
 
 namespace detail {
 
-// The calling thread's queue descriptor: readable whenever input waits (posted
-// or sent messages, WM_QUIT); quiet again once PeekMessage has reported the
-// queue empty (a rare spurious readiness is possible). An outside event loop
-// (the GUI thread's) watches it and then retrieves with PeekMessage until it
-// returns FALSE. Due timers do not make it readable: ask ThreadTimerTimeout.
+// The calling thread's queue descriptor, for an outside event loop (the GUI
+// thread's). The loop retrieves with PeekMessage until it returns FALSE, then
+// calls ArmThreadQueue: FALSE means input is still queued (retrieve again);
+// TRUE means the descriptor is quiet and becomes readable when input (posted
+// or sent messages, WM_QUIT) arrives, so the loop may sleep on it. A readiness
+// with nothing to retrieve is possible now and then (arm again). Due timers do
+// not make it readable: ask ThreadTimerTimeout.
 HV_EXPORT int ThreadQueueFd();
+HV_EXPORT BOOL ArmThreadQueue();
 // Milliseconds until the calling thread's next window timer is due (0 when one
 // is due now), INFINITE when it has none.
 HV_EXPORT DWORD ThreadTimerTimeout();
