@@ -122,7 +122,7 @@ BOOL ThreadState::Post(const MSG& m) {
             SetLastError(m.hwnd ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
             return FALSE;
         }
-        if (posted.Size() + localCount >= POSTED_MESSAGE_LIMIT) {
+        if (posted.Size() + localLeft.load(std::memory_order_relaxed) >= POSTED_MESSAGE_LIMIT) {
             SetLastError(ERROR_NOT_ENOUGH_QUOTA);
             return FALSE;
         }
@@ -187,8 +187,11 @@ bool TakeFromLocal(ThreadState* s, const Filter& f, bool remove, MSG* out) {
         if (!f.Matches(m))
             continue;
         *out = m;
-        if (remove)
+        if (remove) {
             local.RemoveAt(i);
+            if ((local.Size() & 63) == 0) // the posters' limit follows, loosely
+                s->NoteLocalSize();
+        }
         return true;
     }
     return false;
@@ -202,7 +205,7 @@ bool TakeMessage(ThreadState* s, const Filter& f, bool remove, MSG* out, SentRec
     if (s->sentCount.load(std::memory_order_acquire) == 0 && TakeFromLocal(s, f, remove, out))
         return true;
     std::lock_guard lock(s->mu);
-    s->localCount = s->local.Size();
+    s->NoteLocalSize();
     if ((*sent = s->PopSentLocked()) != nullptr)
         return false;
     if (!s->posted.Empty()) {
@@ -215,10 +218,10 @@ bool TakeMessage(ThreadState* s, const Filter& f, bool remove, MSG* out, SentRec
             *out = m;
             if (remove)
                 s->local.RemoveAt(i);
-            s->localCount = s->local.Size();
+            s->NoteLocalSize();
             return true;
         }
-        s->localCount = s->local.Size();
+        s->NoteLocalSize();
     }
     if (s->quit) { // retrieved whatever the filter says, as on Windows
         *out = MakeMsg(nullptr, WM_QUIT, static_cast<WPARAM>(s->quitCode), 0);
@@ -351,7 +354,7 @@ void EndCurrentThread() {
         std::lock_guard lock(s->mu);
         s->posted.Clear();
         s->local.Clear();
-        s->localCount = 0;
+        s->NoteLocalSize();
         s->timers.clear();
         s->quit = false;
     }

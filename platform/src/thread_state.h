@@ -128,12 +128,13 @@ public:
     // Posted messages that the thread has already taken out of the shared
     // queue in one batch, so that its retrievals need no lock. Owner thread only.
     alignas(64) MessageRing local;
+    // About local.Size() (refreshed every few retrievals), so that the
+    // posters' limit counts what the owner has not retrieved yet.
+    std::atomic<size_t> localLeft{0};
     std::atomic<size_t> sentCount{0}; // written under mu, read without it by the owner
+    void NoteLocalSize() { localLeft.store(local.Size(), std::memory_order_relaxed); }
 
     alignas(64) QueueMutex mu; // guards everything below
-    // About local.Size() (set when a batch changes hands or runs out), so that
-    // the posters' limit counts what the owner has not retrieved yet.
-    size_t localCount = 0;
     // Counts what is posted, for an owner about to sleep to watch a moment.
     std::atomic<uint32_t> postSeq{0};
     MessageRing posted;

@@ -357,7 +357,7 @@ BOOL DestroyWindow(HWND hwnd) {
         auto forIt = [&](const MSG& m) { return m.hwnd == hwnd; };
         s->posted.RemoveIf(forIt);
         s->local.RemoveIf(forIt); // we are its owner thread
-        s->localCount = s->local.Size();
+        s->NoteLocalSize();
     }
     w->cls->windows.fetch_sub(1);
     return TRUE;

@@ -332,3 +332,39 @@ TEST(MsgWait, RepeatedWaitsOnALargeSetSeeHandlesAndMessages) {
             CloseHandle(x);
     }).join();
 }
+
+TEST(Queue, RetrievingFreesRoomForPostersWhileABatchIsWorkedThrough) {
+    std::atomic<DWORD> id{0};
+    HANDLE go = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE took = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE finish = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    std::thread consumer([&] {
+        MSG m;
+        PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
+        id = GetCurrentThreadId();
+        WaitForSingleObject(go, 10000);
+        // Take a few hundred out of a full queue, then stop for a while.
+        for (int i = 0; i < 300; ++i)
+            PeekMessage(&m, nullptr, 0, 0, PM_REMOVE);
+        SetEvent(took);
+        WaitForSingleObject(finish, 10000);
+        while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
+        }
+    });
+    ASSERT_TRUE(Eventually([&] { return id != 0; }));
+    for (DWORD i = 0; i < POSTED_MESSAGE_LIMIT; ++i)
+        ASSERT_TRUE(PostThreadMessage(id, WM_USER, i, 0));
+    EXPECT_FALSE(PostThreadMessage(id, WM_USER, 0, 0));
+    SetEvent(go);
+    WaitForSingleObject(took, 10000);
+    int accepted = 0;
+    while (PostThreadMessage(id, WM_USER, 0, 0))
+        ++accepted;
+    EXPECT_GE(accepted, 200); // about the 300 retrieved, not none
+    EXPECT_LE(accepted, 300);
+    SetEvent(finish);
+    consumer.join();
+    CloseHandle(go);
+    CloseHandle(took);
+    CloseHandle(finish);
+}
