@@ -28,7 +28,7 @@ public:
         return Acquire::Acquired;
     }
 
-    // The routine returned; the thread winds up its part in the layer next.
+    // The routine returned; the thread winds up its windows and queue next.
     void Returned(DWORD code) {
         std::lock_guard lock(m_mu);
         if (m_state == State::Running) {

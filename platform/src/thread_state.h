@@ -232,7 +232,7 @@ void ServeSent(ThreadState* self, SentRecord* r);
 // Completes a sent record (with the sender's lock) and wakes its sender.
 void CompleteSent(SentRecord* r, LRESULT result, bool failed);
 
-// The window table's part that the queues need (window.cpp).
+// What the queues need of the window table (window.cpp).
 struct WindowTarget {
     WNDPROC proc = nullptr;
     DWORD ownerId = 0;

@@ -249,7 +249,7 @@ TEST(Queue, PumpStopsAtQuitAndLeavesItForTheCaller) {
 
 namespace {
 
-// The socket layer's part, played by a pipe: the handler reads what is ready
+// The socket layer's role, played by a pipe: the handler reads what is ready
 // and posts it to the window found in the epoll entry.
 int g_pipe[2];
 void PipeHandler(int epollFd) {

@@ -110,7 +110,8 @@ HV_EXPORT BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM
 HV_EXPORT BOOL PeekMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT flags);
 // Blocks until a message matches; 0 for WM_QUIT, -1 for a bad window filter.
 HV_EXPORT BOOL GetMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax);
-// WM_QUIT with this code is retrieved once no posted message is left.
+// WM_QUIT with this code is retrieved once no posted message (that the
+// retrieval's filter takes) is left.
 HV_EXPORT void PostQuitMessage(int exitCode);
 // Nothing to translate: there is no keyboard input.
 HV_EXPORT BOOL TranslateMessage(const MSG* msg);
@@ -224,8 +225,9 @@ HV_EXPORT int WindowEpollFd(HWND hwnd);
 using ThreadPollHandler = void (*)(int epollFd);
 // One handler for the process (the socket layer sets it when it loads).
 HV_EXPORT void SetThreadPollHandler(ThreadPollHandler handler);
-// Runs the poll handler now when the calling thread's epoll set is ready; for
-// outside event loops that watch ThreadEpollFd themselves.
+// Runs the poll handler on the calling thread's epoll set (it finds nothing
+// when nothing is ready); for outside event loops that watch ThreadEpollFd
+// themselves.
 HV_EXPORT void ServiceThreadPoll();
 
 } // namespace detail
