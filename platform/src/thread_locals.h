@@ -1,7 +1,8 @@
 #pragma once
 // Internal: everything the layer keeps per thread, in one object, so that it
-// goes in one piece when the thread ends and only after the thread's share of
-// the layer has been wound up (its windows destroyed, its mutexes abandoned).
+// is destroyed all at once when the thread ends, and only after the thread's
+// share of the layer has been wound up (its windows destroyed, its mutexes
+// abandoned).
 // Separate thread-locals would be destroyed in an order nobody chooses, and the
 // winding up runs window procedures that may use any of them.
 #include <memory>
