@@ -57,68 +57,47 @@ thread_local DWORD t_threadId = 0;
 ULONGLONG MonotonicMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<ULONGLONG>(ts.tv_sec) * 1000u +
-           static_cast<ULONGLONG>(ts.tv_nsec) / 1000000u;
+    return static_cast<ULONGLONG>(ts.tv_sec) * 1000u + static_cast<ULONGLONG>(ts.tv_nsec) / 1000000u;
 }
 } // namespace
 
-DWORD GetLastError() {
-    return t_lastError;
-}
-void SetLastError(DWORD code) {
-    t_lastError = code;
-}
+DWORD GetLastError() { return t_lastError; }
+void SetLastError(DWORD code) { t_lastError = code; }
 
 DWORD ErrorFromErrno(int err) {
     switch (err) {
-    case 0:
-        return ERROR_SUCCESS;
-    case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EMFILE:
-    case ENFILE:
-        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
     case EACCES:
     case EPERM:
-    case EROFS:
-        return ERROR_ACCESS_DENIED;
-    case EBADF:
-        return ERROR_INVALID_HANDLE;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case EEXIST:
-        return ERROR_FILE_EXISTS;
-    case EINVAL:
-        return ERROR_INVALID_PARAMETER;
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
     case ENOSPC:
-    case EDQUOT:
-        return ERROR_DISK_FULL;
-    case EFBIG:
-        return ERROR_DISK_FULL;
-    case ENAMETOOLONG:
-        return ERROR_FILENAME_EXCED_RANGE;
-    case EWOULDBLOCK:
-        return ERROR_SHARING_VIOLATION;
-    case ETIMEDOUT:
-        return ERROR_TIMEOUT;
-    case EIO:
-        return ERROR_WRITE_FAULT;
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EFBIG: return ERROR_DISK_FULL;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
+    case ETIMEDOUT: return ERROR_TIMEOUT;
+    case EIO: return ERROR_WRITE_FAULT;
     case ENOSYS:
-    case ENOTSUP:
-        return ERROR_NOT_SUPPORTED;
-    default:
-        return ERROR_INVALID_FUNCTION;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;
+    default: return ERROR_INVALID_FUNCTION;
     }
 }
 
-DWORD GetTickCount() {
-    return static_cast<DWORD>(MonotonicMs());
-}
-ULONGLONG GetTickCount64() {
-    return MonotonicMs();
-}
+DWORD GetTickCount() { return static_cast<DWORD>(MonotonicMs()); }
+ULONGLONG GetTickCount64() { return MonotonicMs(); }
 
 void Sleep(DWORD ms) {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -136,9 +115,7 @@ DWORD GetCurrentThreadId() {
     return t_threadId;
 }
 
-DWORD GetCurrentProcessId() {
-    return static_cast<DWORD>(getpid());
-}
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
 std::u16string Utf8ToUtf16(std::string_view s) {
     std::u16string out;

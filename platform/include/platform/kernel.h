@@ -20,14 +20,11 @@ struct SECURITY_ATTRIBUTES {
 };
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
-inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
+// WAIT_OBJECT_0, WAIT_FAILED, WAIT_TIMEOUT and STILL_ACTIVE are in types.h.
 inline constexpr DWORD WAIT_ABANDONED = 0x00000080;
 inline constexpr DWORD WAIT_ABANDONED_0 = 0x00000080;
-inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
-// WAIT_TIMEOUT (258) is in types.h.
 inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 
-inline constexpr DWORD STILL_ACTIVE = 259;
 inline constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 
 inline constexpr int THREAD_PRIORITY_IDLE = -15;
