@@ -55,7 +55,7 @@ CPropEditForm::CPropEditForm(CAttrPane* view, wxWindowID id)
     // platform's controls need more room.
     wxPoint labelPos = ConvertDialogToPixels(wxPoint(7, 7));
     wxSize labelSize = ConvertDialogToPixels(wxSize(140, 8));
-    m_pLabel = new wxStaticText(this, ATTR_ID_NAME_LABEL, "Name:", labelPos, labelSize,
+    m_pLabel = new wxStaticText(this, ATTR_ID_NAME_LABEL, ATTR_FORM_NAME_LABEL, labelPos, labelSize,
                                 wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
     labelSize.y = std::max(labelSize.y, m_pLabel->GetBestSize().y);
     m_pLabel->SetSize(labelSize);

@@ -102,7 +102,7 @@ bool CPropEditState::LoadIfUnmodified(const std::string& name, const std::string
 }
 
 void CPropEditState::Clear() {
-    m_strLabel.clear();
+    m_strLabel = ATTR_FORM_NAME_LABEL;
     m_strValue.clear();
     m_pNode = nullptr;
     m_bModified = 0;

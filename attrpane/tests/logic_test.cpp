@@ -181,6 +181,8 @@ TEST_F(Pane, SetRemembersIdsAndTheSameRootOnlyUpdates) {
     pane.Set(empty.get(), 0, 0);
     EXPECT_EQ(Items(), "");
     EXPECT_EQ(pane.GetForm().m_pNode, nullptr);
+    EXPECT_EQ(pane.GetForm().m_strLabel, "Name:");
+    EXPECT_TRUE(pane.GetForm().m_bBoxReadOnly);
     EXPECT_EQ(pane.GetSelectedItem(), nullptr);
 }
 

@@ -17,6 +17,9 @@ class CValue;
 inline constexpr plat::DWORD ATTR_COLOUR_LOADED = 0x0000FF; // blue: as loaded
 inline constexpr plat::DWORD ATTR_COLOUR_EDITED = 0x000000; // black: typed
 
+// The form's label while it shows no node.
+inline constexpr const char* ATTR_FORM_NAME_LABEL = "Name:";
+
 // Tree styles the view honours (the rest of the style word is kept as given).
 inline constexpr plat::DWORD ATTR_TVS_HASBUTTONS = 0x0001;
 inline constexpr plat::DWORD ATTR_TVS_HASLINES = 0x0002;
@@ -97,7 +100,7 @@ private:
 // belong to, and whether the user has typed since the last load.
 class HV_EXPORT CPropEditState {
 public:
-    std::string m_strLabel;
+    std::string m_strLabel = ATTR_FORM_NAME_LABEL;
     std::string m_strValue;
     CProperty* m_pNode = nullptr;
     plat::BOOL m_bReadOnly = 0; // the view's switch
