@@ -286,6 +286,13 @@ TEST_F(View, ExpandSelectEditAndApply) {
     EXPECT_EQ(root->Find("Counters")->IsExpanded(), 0);
 }
 
+TEST_F(View, WithTheFocusALoadPutsTheCaretAtTheEndOfTheValue) {
+    pane->m_bFocus = 1; // as when the tree or the box has the keyboard
+    ClickText("Location");
+    EXPECT_EQ(box->GetInsertionPoint(), box->GetLastPosition());
+    EXPECT_GT(box->GetLastPosition(), 40);
+}
+
 TEST_F(View, ReadOnlyAndBinaryRowsCannotBeEdited) {
     ClickText("Read only");
     EXPECT_EQ(box->GetValue(), "fixed");
