@@ -32,60 +32,6 @@ DWORD ReadError(int err) {
     return err == EIO ? ERROR_READ_FAULT : ErrorFromErrno(err);
 }
 
-// Copies len bytes between two descriptors at explicit offsets, in the
-// kernel where the file system allows it. False with errno set.
-bool CopyRange(int in, ULONGLONG inOff, int out, ULONGLONG outOff, ULONGLONG len) {
-    while (len > 0) {
-        loff_t a = static_cast<loff_t>(inOff), b = static_cast<loff_t>(outOff);
-        const size_t chunk = static_cast<size_t>(std::min<ULONGLONG>(len, 1u << 30));
-        const ssize_t n = copy_file_range(in, &a, out, &b, chunk, 0);
-        if (n > 0) {
-            inOff += static_cast<ULONGLONG>(n);
-            outOff += static_cast<ULONGLONG>(n);
-            len -= static_cast<ULONGLONG>(n);
-            continue;
-        }
-        if (n == 0) {
-            errno = ENODATA; // the source ended early
-            return false;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
-            return false;
-        // No in-kernel copy here: through a buffer.
-        std::vector<char> buf(static_cast<size_t>(std::min<ULONGLONG>(len, 1u << 20)));
-        while (len > 0) {
-            const size_t want = static_cast<size_t>(std::min<ULONGLONG>(len, buf.size()));
-            const ssize_t r = pread(in, buf.data(), want, static_cast<off_t>(inOff));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0) {
-                if (r == 0)
-                    errno = ENODATA;
-                return false;
-            }
-            size_t done = 0;
-            while (done < static_cast<size_t>(r)) {
-                const ssize_t w = pwrite(out, buf.data() + done, static_cast<size_t>(r) - done,
-                                         static_cast<off_t>(outOff + done));
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0) {
-                    if (w == 0)
-                        errno = ENOSPC;
-                    return false;
-                }
-                done += static_cast<size_t>(w);
-            }
-            inOff += static_cast<ULONGLONG>(r);
-            outOff += static_cast<ULONGLONG>(r);
-            len -= static_cast<ULONGLONG>(r);
-        }
-    }
-    return true;
-}
-
 // Writes all of data at offset; false with errno set.
 bool WriteFullAt(int fd, const void* data, size_t size, ULONGLONG offset) {
     const char* p = static_cast<const char*>(data);
@@ -101,6 +47,29 @@ bool WriteFullAt(int fd, const void* data, size_t size, ULONGLONG offset) {
         p += n;
         size -= static_cast<size_t>(n);
         offset += static_cast<ULONGLONG>(n);
+    }
+    return true;
+}
+
+// Copies len bytes between two descriptors at explicit offsets through a
+// buffer. False with errno set.
+bool CopyRange(int in, ULONGLONG inOff, int out, ULONGLONG outOff, ULONGLONG len) {
+    std::vector<char> buf(static_cast<size_t>(std::min<ULONGLONG>(len, 1u << 20)));
+    while (len > 0) {
+        const size_t want = static_cast<size_t>(std::min<ULONGLONG>(len, buf.size()));
+        const ssize_t r = pread(in, buf.data(), want, static_cast<off_t>(inOff));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (r == 0)
+                errno = ENODATA; // the source ended early
+            return false;
+        }
+        if (!WriteFullAt(out, buf.data(), static_cast<size_t>(r), outOff))
+            return false;
+        inOff += static_cast<ULONGLONG>(r);
+        outOff += static_cast<ULONGLONG>(r);
+        len -= static_cast<ULONGLONG>(r);
     }
     return true;
 }
