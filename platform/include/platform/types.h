@@ -37,8 +37,14 @@ using LPCSTR = const char*;
 using LPWSTR = char16_t*;
 using LPCWSTR = const char16_t*;
 
+// wxWidgets (and GLib) define TRUE and FALSE as macros with the same
+// values; a translation unit that includes them first keeps the macros.
+#ifndef TRUE
 inline constexpr BOOL TRUE = 1;
+#endif
+#ifndef FALSE
 inline constexpr BOOL FALSE = 0;
+#endif
 
 // Opaque handle types. A HANDLE names a kernel object in the process table;
 // an HWND names a message window (generation-checked, never dereferenced).
@@ -55,6 +61,8 @@ inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 // Results of the wait functions.
 inline constexpr DWORD WAIT_OBJECT_0 = 0;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+// The exit code of a thread or process that still runs.
+inline constexpr DWORD STILL_ACTIVE = 259;
 
 struct POINT {
     LONG x;
@@ -82,9 +90,15 @@ struct MSG {
     POINT pt;
 };
 
-constexpr WORD LOWORD(uintptr_t v) { return static_cast<WORD>(v & 0xFFFF); }
-constexpr WORD HIWORD(uintptr_t v) { return static_cast<WORD>((v >> 16) & 0xFFFF); }
-constexpr DWORD MAKELONG(WORD lo, WORD hi) { return static_cast<DWORD>(lo) | (static_cast<DWORD>(hi) << 16); }
+constexpr WORD LOWORD(uintptr_t v) {
+    return static_cast<WORD>(v & 0xFFFF);
+}
+constexpr WORD HIWORD(uintptr_t v) {
+    return static_cast<WORD>((v >> 16) & 0xFFFF);
+}
+constexpr DWORD MAKELONG(WORD lo, WORD hi) {
+    return static_cast<DWORD>(lo) | (static_cast<DWORD>(hi) << 16);
+}
 
 // Window messages used across the system.
 inline constexpr UINT WM_NULL = 0x0000;
