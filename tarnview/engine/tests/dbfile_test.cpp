@@ -683,6 +683,37 @@ TEST(DbFile, ErrorTextsAndClosedObjects) {
     EXPECT_EQ(log.OpenRecords("/nonexistent-folder/log.tlg", kDbMagic, 16, 1, 2, 0x10000, 256), 0);
     EXPECT_EQ(log.GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(log.GetErrorText(), "The system cannot find the file specified.");
+
+    // Arguments the layout cannot hold are refused before anything is made.
+    TempDir dir;
+    const std::string path = dir / "x.db";
+    const std::string magic(240, 'M');
+    CDbBlockFile blocks;
+    const struct {
+        const char* what;
+        int result;
+    } refused[] = {
+        {"record file, magic of 221",
+         log.OpenRecords(path.c_str(), magic.data(), 221, 1, 2, 3, 256)},
+        {"record size 0", log.OpenRecords(path.c_str(), kDbMagic, 16, 1, 2, 3, 0)},
+        {"block file, magic of 17", blocks.Open(path.c_str(), magic.data(), 17, 1, 3, 3)},
+        {"no magic", blocks.Open(path.c_str(), nullptr, 16, 1, 3, 3)},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(r.result, 0) << r.what;
+        EXPECT_TRUE(dir.Entries().empty()) << r.what;
+    }
+    EXPECT_EQ(log.GetLastError(), ERROR_INVALID_PARAMETER);
+
+    // An open object is not opened again.
+    ASSERT_EQ(log.OpenRecords(path.c_str(), magic.data(), 220, 1, 2, 3, 256), 1);
+    EXPECT_EQ(log.OpenRecords((dir / "y.db").c_str(), kDbMagic, 16, 1, 2, 3, 256), 0);
+    EXPECT_EQ(log.GetFilePath(), path);
+    Append(log, 1, 4); // counters at 236 and 252
+    const Bytes b = ReadBytes(path);
+    EXPECT_EQ(b.size(), kH + 3 * 256u);
+    EXPECT_EQ(U32At(b, 236), 0u);
+    EXPECT_EQ(U32At(b, 252), 1u);
 }
 
 TEST(DbFile, SplitFilePath) {
