@@ -226,12 +226,13 @@ TEST(TimerThread, AtMost5000PendingAndOneMoreAfterOneExpired) {
     ASSERT_EQ(t.Create(), 1);
     std::atomic<int> ran{0};
     auto count = [](void* p) { static_cast<std::atomic<int>*>(p)->fetch_add(1); };
-    ASSERT_EQ(t.AddTimerDesc(count, &ran, nullptr, 0, 10), 1);
+    // Due times beyond the slack: nothing runs until the clock is moved.
+    ASSERT_EQ(t.AddTimerDesc(count, &ran, nullptr, 0, 1000), 1);
     for (int i = 1; i < 5000; ++i)
         ASSERT_EQ(t.AddTimerDesc(count, &ran, nullptr, 0, 100000), 1);
-    EXPECT_EQ(t.AddTimerDesc(count, &ran, nullptr, 0, 1), 0);
+    EXPECT_EQ(t.AddTimerDesc(count, &ran, nullptr, 0, 1000), 0);
     EXPECT_EQ(t.Pending(), 5000u);
-    clock.now += 10;
+    clock.now += 1000;
     t.Wake();
     ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1; }));
     EXPECT_EQ(t.AddTimerDesc(count, &ran, nullptr, 0, 100000), 1);
@@ -259,7 +260,7 @@ void Again(void* p) {
     r->t->RemoveTimerDesc(CTimer::kByKeyNum, nullptr, 4, &r->foundSelf);
     r->t->RemoveTimerDesc(nullptr, 9); // the victim
     if (r->runs < 2) {
-        EXPECT_EQ(r->t->AddTimerDesc(Again, p, &r->key, 4, 100), 1);
+        EXPECT_EQ(r->t->AddTimerDesc(Again, p, &r->key, 4, 1000), 1);
     }
 }
 
@@ -269,11 +270,11 @@ TEST(TimerThread, CallbacksAddAndCancelTimers) {
     ASSERT_EQ(t.Create(), 1);
     Repeat r{&t};
     Shot victim{&t.log, "victim"};
-    ASSERT_EQ(t.AddTimerDesc(Fire, &victim, nullptr, 9, 50), 1);
+    ASSERT_EQ(t.AddTimerDesc(Fire, &victim, nullptr, 9, 500), 1);
     ASSERT_EQ(t.AddTimerDesc(Again, &r, &r.key, 4, 0), 1);
     ASSERT_TRUE(t.log.WaitForSize(1));
     ASSERT_TRUE(WaitUntil([&] { return t.Pending() == 1; }));
-    clock.now += 100;
+    clock.now += 1000;
     t.Wake();
     ASSERT_TRUE(t.log.WaitForSize(2));
     t.OnWorkerSync([] {});
