@@ -1,4 +1,4 @@
-// The timer queue: a binary heap ordered by (due time, order of adding), with
+// The timer queue: a 4-ary heap ordered by (due time, order of adding), with
 // intrusive hash chains by key number and by key pointer.
 #include "loopkit/timercore.h"
 
@@ -9,6 +9,9 @@ namespace loopkit {
 namespace {
 
 constexpr size_t kChunk = 1024; // descriptors per pool chunk
+// Children per heap node: half the levels of a binary heap, and the children
+// of a node share one or two cache lines.
+constexpr size_t kArity = 4;
 
 } // namespace
 
@@ -27,18 +30,32 @@ TimerCore::~TimerCore() {
 
 bool TimerCore::SetLimits(const TimerLimits& limits) {
     if (limits.keyBuckets != m_limits.keyBuckets) {
-        try {
-            std::vector<Desc*> num(limits.keyBuckets, nullptr), ptr(limits.keyBuckets, nullptr);
-            m_numBuckets.swap(num);
-            m_ptrBuckets.swap(ptr);
-        } catch (const std::bad_alloc&) {
+        if (!Rehash(limits.keyBuckets ? std::max<size_t>(limits.keyBuckets, m_heap.size() / 2)
+                                      : 0))
             return false;
-        }
-        m_limits.keyBuckets = limits.keyBuckets;
-        for (const Slot& s : m_heap)
-            Index(s.desc);
     }
     m_limits = limits;
+    return true;
+}
+
+// Rebuilds both indexes with this many buckets, rounded up to a power of two
+// (0: none).
+bool TimerCore::Rehash(size_t buckets) {
+    unsigned bits = 0;
+    while (buckets > (size_t{1} << bits))
+        ++bits;
+    if (buckets)
+        buckets = size_t{1} << bits;
+    try {
+        std::vector<Desc*> num(buckets, nullptr), ptr(buckets, nullptr);
+        m_numBuckets.swap(num);
+        m_ptrBuckets.swap(ptr);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_nShift = 63 - bits;
+    for (const Slot& s : m_heap)
+        Index(s.desc);
     return true;
 }
 
@@ -52,6 +69,10 @@ bool TimerCore::Add(TimerCallback callback, void* user, void* keyPtr, uint64_t k
         *becameHead = false;
     if (m_heap.size() >= m_limits.pending)
         return false;
+    // Grown when the buckets hold two timers on average; without the memory
+    // the chains just get longer.
+    if (!m_numBuckets.empty() && m_heap.size() >= 2 * m_numBuckets.size())
+        (void)Rehash(2 * m_numBuckets.size());
     Desc* d;
     try {
         if (m_heap.size() == m_heap.capacity())
@@ -69,7 +90,7 @@ bool TimerCore::Add(TimerCallback callback, void* user, void* keyPtr, uint64_t k
     d->owner = owner;
     d->keyNum = keyNum;
     Index(d);
-    m_heap.push_back(Slot{d->due, d->seq, d});
+    m_heap.push_back(Slot{MakeKey(d->due, d->seq), d});
     d->heapIndex = m_heap.size() - 1;
     SiftUp(d->heapIndex);
     if (becameHead)
@@ -97,18 +118,18 @@ size_t TimerCore::Remove(Match match, void* keyPtr, uint64_t keyNum, void* owner
     std::vector<Slot>& found = m_found;
     found.clear();
     try {
-        if (m_limits.keyBuckets == 0) {
+        if (m_numBuckets.empty()) {
             for (const Slot& s : m_heap)
                 if (matches(s.desc))
                     found.push_back(s);
         } else if (match == Match::KeyPtr) {
             for (Desc* d = m_ptrBuckets[PtrBucket(keyPtr)]; d; d = d->byPtr.next)
                 if (matches(d))
-                    found.push_back(Slot{d->due, d->seq, d});
+                    found.push_back(Slot{MakeKey(d->due, d->seq), d});
         } else {
             for (Desc* d = m_numBuckets[NumBucket(keyNum)]; d; d = d->byNum.next)
                 if (matches(d))
-                    found.push_back(Slot{d->due, d->seq, d});
+                    found.push_back(Slot{MakeKey(d->due, d->seq), d});
         }
         if (users)
             users->reserve(users->size() + found.size());
@@ -157,7 +178,7 @@ uint32_t TimerCore::Timeout() const {
     if (m_heap.empty())
         return kInfinite;
     const uint64_t now = Now();
-    const uint64_t due = m_heap.front().due;
+    const uint64_t due = m_heap.front().Due();
     if (due <= now)
         return 0;
     return static_cast<uint32_t>(std::min<uint64_t>(due - now, kInfinite - 1));
@@ -167,7 +188,7 @@ bool TimerCore::PopDue(uint64_t limit, uint64_t addedBefore, Expired* out) {
     if (m_heap.empty())
         return false;
     const Slot& top = m_heap.front();
-    if (top.due > limit || top.seq >= addedBefore)
+    if (top.Due() > limit || top.Seq() >= addedBefore)
         return false;
     Desc* d = top.desc;
     out->callback = d->callback;
@@ -183,7 +204,7 @@ bool TimerCore::PopDue(uint64_t limit, uint64_t addedBefore, Expired* out) {
 void TimerCore::SiftUp(size_t i) {
     const Slot s = m_heap[i];
     while (i > 0) {
-        const size_t parent = (i - 1) / 2;
+        const size_t parent = (i - 1) / kArity;
         if (!Before(s, m_heap[parent]))
             break;
         Place(i, m_heap[parent]);
@@ -196,11 +217,21 @@ void TimerCore::SiftDown(size_t i) {
     const size_t n = m_heap.size();
     const Slot s = m_heap[i];
     for (;;) {
-        size_t child = 2 * i + 1;
-        if (child >= n)
+        const size_t first = kArity * i + 1;
+        if (first >= n)
             break;
-        if (child + 1 < n && Before(m_heap[child + 1], m_heap[child]))
-            ++child;
+        size_t child = first;
+        if (first + kArity <= n) {
+            // A full set of children: the smallest without branching.
+            const Slot* c = &m_heap[first];
+            const size_t a = c[1].key < c[0].key ? 1 : 0;
+            const size_t b = c[3].key < c[2].key ? 3 : 2;
+            child = first + (c[b].key < c[a].key ? b : a);
+        } else {
+            for (size_t c = first + 1; c < n; ++c)
+                if (Before(m_heap[c], m_heap[child]))
+                    child = c;
+        }
         if (!Before(m_heap[child], s))
             break;
         Place(i, m_heap[child]);
@@ -215,7 +246,7 @@ void TimerCore::HeapErase(size_t i) {
         const Slot moved = m_heap[last];
         m_heap.pop_back();
         Place(i, moved);
-        if (i > 0 && Before(moved, m_heap[(i - 1) / 2]))
+        if (i > 0 && Before(moved, m_heap[(i - 1) / kArity]))
             SiftUp(i);
         else
             SiftDown(i);
@@ -232,28 +263,18 @@ void TimerCore::ChainInsert(Desc** head, Desc* d, Links Desc::*links) {
     *head = d;
 }
 
-void TimerCore::ChainErase(Desc** head, Desc* d, Links Desc::*links) {
-    Links& l = d->*links;
-    if (l.prev)
-        (l.prev->*links).next = l.next;
-    else
-        *head = l.next;
-    if (l.next)
-        (l.next->*links).prev = l.prev;
-}
-
 void TimerCore::Index(Desc* d) {
-    if (m_limits.keyBuckets == 0)
+    if (m_numBuckets.empty())
         return;
     ChainInsert(&m_numBuckets[NumBucket(d->keyNum)], d, &Desc::byNum);
     ChainInsert(&m_ptrBuckets[PtrBucket(d->keyPtr)], d, &Desc::byPtr);
 }
 
 void TimerCore::Unindex(Desc* d) {
-    if (m_limits.keyBuckets == 0)
+    if (m_numBuckets.empty())
         return;
-    ChainErase(&m_numBuckets[NumBucket(d->keyNum)], d, &Desc::byNum);
-    ChainErase(&m_ptrBuckets[PtrBucket(d->keyPtr)], d, &Desc::byPtr);
+    ChainErase([&] { return &m_numBuckets[NumBucket(d->keyNum)]; }, d, &Desc::byNum);
+    ChainErase([&] { return &m_ptrBuckets[PtrBucket(d->keyPtr)]; }, d, &Desc::byPtr);
 }
 
 TimerCore::Desc* TimerCore::NewDesc() {
@@ -274,9 +295,12 @@ void TimerCore::FreeDesc(Desc* d) {
     m_pFree = d;
 }
 
-// With nothing queued, every chunk but the first goes back to the system, so
-// that a queue that once held a million timers does not keep their memory.
+// With nothing queued, the index goes back to its first size and every chunk
+// but the first back to the system, so that a queue that once held a million
+// timers does not keep their memory.
 void TimerCore::ReleasePool() {
+    if (m_numBuckets.size() >= 2 * size_t{m_limits.keyBuckets})
+        (void)Rehash(m_limits.keyBuckets);
     if (m_chunks.size() <= 1)
         return;
     for (size_t i = 1; i < m_chunks.size(); ++i)

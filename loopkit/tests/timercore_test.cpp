@@ -233,7 +233,7 @@ TEST(TimerCore, PendingLimitRefusesAndFreesAsTimersGo) {
 
 // Cancelling: timers are (name, key pointer, key number, owner); a case
 // cancels by one rule and names the user values it must hand back, in due
-// order. Key numbers 7 and 7 + 1023 share a bucket of the index.
+// order. With one bucket every timer shares it.
 struct RemoveCase {
     const char* what;
     Match match;
@@ -311,7 +311,7 @@ const RemoveCase kRemoveCases[] = {
     {"both keys: every match, not only the first", Match::BothKeys, 1, 7, 0, {"b", "f", "a"}, false},
     {"key pointer", Match::KeyPtr, 2, 0, 0, {"e", "d"}, true},
     {"key number, across pointers", Match::KeyNum, 0, 7, 0, {"b", "f", "a", "d"}, false},
-    {"key number sharing a bucket with another", Match::KeyNum, 0, 1030, 0, {"e"}, true},
+    {"key number 7 + 1023 beside 7", Match::KeyNum, 0, 1030, 0, {"e"}, true},
     {"key number with an owner", Match::KeyNum, 0, 7, 1, {"f", "a", "d"}, false},
     {"key pointer with an owner", Match::KeyPtr, 1, 0, 2, {"b"}, false},
     {"no match", Match::KeyNum, 0, 9, 0, {}, false},

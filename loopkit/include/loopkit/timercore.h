@@ -46,7 +46,10 @@ struct TimerLimits {
     size_t pending;      // most timers queued at once
     size_t perPass;      // most callbacks in one pass
     uint32_t slackMs;    // timers due this soon after the pass starts run in it too
-    uint32_t keyBuckets; // hash buckets of the key indexes; 0: cancelling walks the queue
+    // Hash buckets of the key indexes (0: cancelling walks the queue). The
+    // index grows with the queue, so that a bucket holds about two timers
+    // whatever the count; it never has fewer buckets than this.
+    uint32_t keyBuckets;
 };
 
 class TimerCore {
@@ -94,7 +97,7 @@ public:
     // kInfinite when nothing is queued, at most kInfinite - 1 otherwise.
     uint32_t Timeout() const;
     // Due time of the first timer (only when not empty).
-    uint64_t HeadDue() const { return m_heap.front().due; }
+    uint64_t HeadDue() const { return m_heap.front().Due(); }
 
     // One due timer, taken out of the queue.
     struct Expired {
@@ -152,14 +155,17 @@ private:
     };
     // Heap entries keep the order keys beside the descriptor, so that sifting
     // compares without touching the descriptors.
+    // The order key is (due << 64 | seq): one comparison, which the sifting
+    // can make without a branch.
+    using Key = unsigned __int128;
+    static Key MakeKey(uint64_t due, uint64_t seq) { return Key{due} << 64 | seq; }
     struct Slot {
-        uint64_t due;
-        uint64_t seq;
+        Key key;
         Desc* desc;
+        uint64_t Due() const { return static_cast<uint64_t>(key >> 64); }
+        uint64_t Seq() const { return static_cast<uint64_t>(key); }
     };
-    static bool Before(const Slot& a, const Slot& b) {
-        return a.due < b.due || (a.due == b.due && a.seq < b.seq);
-    }
+    static bool Before(const Slot& a, const Slot& b) { return a.key < b.key; }
 
     void SiftUp(size_t i);
     void SiftDown(size_t i);
@@ -169,12 +175,25 @@ private:
     }
     void HeapErase(size_t i);
 
-    size_t NumBucket(uint64_t keyNum) const { return keyNum % m_limits.keyBuckets; }
+    // Fibonacci hashing over a power-of-two bucket count: a multiply and a
+    // shift, and consecutive keys (request ids) spread over the buckets.
+    size_t Hash(uint64_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> 1 >> m_nShift; }
+    size_t NumBucket(uint64_t keyNum) const { return Hash(keyNum); }
     size_t PtrBucket(const void* keyPtr) const {
-        return (reinterpret_cast<uintptr_t>(keyPtr) >> 4) % m_limits.keyBuckets;
+        return Hash(reinterpret_cast<uintptr_t>(keyPtr));
     }
+    bool Rehash(size_t buckets);
     static void ChainInsert(Desc** head, Desc* d, Links Desc::*links);
-    static void ChainErase(Desc** head, Desc* d, Links Desc::*links);
+    // head(): the bucket's head, asked only when d is the first of its chain.
+    template <class Head> static void ChainErase(Head head, Desc* d, Links Desc::*links) {
+        Links& l = d->*links;
+        if (l.prev)
+            (l.prev->*links).next = l.next;
+        else
+            *head() = l.next;
+        if (l.next)
+            (l.next->*links).prev = l.prev;
+    }
     void Index(Desc* d);
     void Unindex(Desc* d);
 
@@ -188,6 +207,7 @@ private:
     std::vector<Slot> m_heap;
     std::vector<Desc*> m_numBuckets; // empty when there is no index
     std::vector<Desc*> m_ptrBuckets;
+    unsigned m_nShift = 63; // 63 - log2 of the bucket count
     std::vector<Slot> m_found; // scratch of Remove, kept for its capacity
     // Descriptors come from chunks and return to a free list.
     std::vector<Desc*> m_chunks;
