@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -48,9 +49,34 @@ double Median(std::vector<double> v) {
 
 // ---- 1. messages ----
 
+// Where a thread runs changes its rate more than anything measured here (a
+// sibling hyperthread, another core): the poster and every consumer are
+// pinned to the same two CPUs of the process's set, so that the three
+// consumers are compared in the same place.
+int g_cpus[2] = {-1, -1};
+void PickCpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return;
+    int found = 0;
+    for (int c = 0; c < CPU_SETSIZE && found < 2; ++c)
+        if (CPU_ISSET(c, &set))
+            g_cpus[found++] = c;
+    if (found < 2)
+        g_cpus[0] = g_cpus[1] = -1;
+}
+void PinTo(int which) {
+    if (g_cpus[which] < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(g_cpus[which], &set);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 constexpr UINT kData = WM_USER + 1;
 constexpr int kHandles = 62;
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 constexpr int kBatch = 200000;
 
 class Sink {
@@ -70,6 +96,7 @@ class WorkerSink final : public Sink {
         ~Worker() override { Destroy(); }
 
     protected:
+        void Init() override { PinTo(1); }
         int ProcessMsg(MSG* m) override {
             if (m->message != kData)
                 return 0;
@@ -116,6 +143,7 @@ public:
         for (int i = 0; i < kHandles; ++i)
             m_events.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
         m_thread = std::thread([this] {
+            PinTo(1);
             MSG m;
             PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
             m_id = GetCurrentThreadId();
@@ -156,6 +184,7 @@ class CondvarSink final : public Sink {
 public:
     CondvarSink() {
         m_thread = std::thread([this] {
+            PinTo(1);
             int64_t n = 0;
             for (;;) {
                 MSG m;
@@ -194,6 +223,8 @@ private:
 double g_worker = 0, g_platform = 0, g_condvar = 0; // messages per second
 
 void BM_MessagesInto62HandleWorker(benchmark::State& state) {
+    PickCpus();
+    PinTo(0);
     std::unique_ptr<Sink> sinks[3] = {std::make_unique<WorkerSink>(),
                                       std::make_unique<PlatformSink>(),
                                       std::make_unique<CondvarSink>()};
@@ -217,6 +248,9 @@ void BM_MessagesInto62HandleWorker(benchmark::State& state) {
     state.counters["cwthread_62h_Mps"] = g_worker / 1e6;
     state.counters["platform_62h_Mps"] = g_platform / 1e6;
     state.counters["condvar_Mps"] = g_condvar / 1e6;
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) == 0) // the process's set, for the rest
+        (void)pthread_setaffinity_np(pthread_self(), sizeof all, &all);
 }
 BENCHMARK(BM_MessagesInto62HandleWorker)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
