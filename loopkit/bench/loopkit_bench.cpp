@@ -252,7 +252,10 @@ void BM_MessagesInto62HandleWorker(benchmark::State& state) {
     if (sched_getaffinity(0, sizeof all, &all) == 0) // the process's set, for the rest
         (void)pthread_setaffinity_np(pthread_self(), sizeof all, &all);
 }
-BENCHMARK(BM_MessagesInto62HandleWorker)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessagesInto62HandleWorker)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- 2. timers ----
 
@@ -268,9 +271,7 @@ void Nop(void*) {}
 class CoreTimers {
 public:
     CoreTimers() : m_core(loopkit::TimerLimits{2000000, 5000, 100, 1023}, &m_clock) {}
-    void Add(uint64_t key, uint64_t delay) {
-        m_core.Add(Nop, nullptr, nullptr, key, delay);
-    }
+    void Add(uint64_t key, uint64_t delay) { m_core.Add(Nop, nullptr, nullptr, key, delay); }
     void Remove(uint64_t key) {
         m_core.Remove(loopkit::TimerCore::Match::KeyNum, nullptr, key, nullptr, nullptr);
     }

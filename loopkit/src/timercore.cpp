@@ -30,8 +30,7 @@ TimerCore::~TimerCore() {
 
 bool TimerCore::SetLimits(const TimerLimits& limits) {
     if (limits.keyBuckets != m_limits.keyBuckets) {
-        if (!Rehash(limits.keyBuckets ? std::max<size_t>(limits.keyBuckets, m_heap.size() / 2)
-                                      : 0))
+        if (!Rehash(limits.keyBuckets ? std::max<size_t>(limits.keyBuckets, m_heap.size() / 2) : 0))
             return false;
     }
     m_limits = limits;

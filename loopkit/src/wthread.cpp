@@ -51,7 +51,7 @@ int CWThread::Create() {
             return 0;
         try {
             m_phCurHandles = new HANDLE[1]{m_hChanged};
-            m_ppCurHandlers = new CHandler*[1]{nullptr};
+            m_ppCurHandlers = new CHandler* [1] { nullptr };
         } catch (const std::bad_alloc&) {
             FreeSets();
             return 0;

@@ -1,6 +1,6 @@
 // The timer thread: timers run on the worker in due order, passes keep to
 // their limit and let messages in between, a flood of messages starves
-// neither timers nor handles, and the Part's forms of cancelling.
+// neither timers nor handles, and the forms of cancelling.
 #include "worker_fixture.h"
 
 #include <atomic>
@@ -156,7 +156,7 @@ TEST(TimerThread, AFloodOfMessagesStarvesNeitherTimersNorHandles) {
     t.Destroy();
 }
 
-// The Part's forms of cancelling. Timers (name, key pointer, key number):
+// The forms of cancelling. Timers (name, key pointer, key number):
 // a(p,1) b(p,1) c(p,2) d(q,1) e(q,2), due in that order.
 TEST(TimerThread, CancellingByKeys) {
     struct Case {
@@ -165,8 +165,8 @@ TEST(TimerThread, CancellingByKeys) {
         unsigned long mode;
         int keyPtr; // 0: p, 1: q
         unsigned long keyNum;
-        std::vector<std::string> left;    // what still fires
-        std::vector<std::string> handed;  // user values handed back
+        std::vector<std::string> left;   // what still fires
+        std::vector<std::string> handed; // user values handed back
     } const cases[] = {
         {"both keys: every match", 0, 0, 0, 1, {"c", "d", "e"}, {}},
         {"both keys: none match", 0, 0, 1, 3, {"a", "b", "c", "d", "e"}, {}},
@@ -192,9 +192,9 @@ TEST(TimerThread, CancellingByKeys) {
         std::vector<std::unique_ptr<Shot>> shots;
         for (size_t i = 0; i < 5; ++i) {
             shots.push_back(std::make_unique<Shot>(&t.log, defs[i].name));
-            ASSERT_EQ(t.AddTimerDesc(Fire, shots.back().get(), defs[i].ptr, defs[i].num,
-                                     1000 + 10 * i),
-                      1);
+            ASSERT_EQ(
+                t.AddTimerDesc(Fire, shots.back().get(), defs[i].ptr, defs[i].num, 1000 + 10 * i),
+                1);
         }
         Shot untouched{&t.log, "x"};
         std::vector<std::string> handed;
@@ -289,10 +289,9 @@ TEST(TimerThread, OnTheMonotonicClockATimerWaitsItsDelay) {
     ASSERT_EQ(t.Create(), 1);
     std::atomic<ULONGLONG> firedAt{0};
     const ULONGLONG start = GetTickCount64();
-    ASSERT_EQ(t.AddTimerDesc([](void* p) {
-                  static_cast<std::atomic<ULONGLONG>*>(p)->store(GetTickCount64());
-              },
-                             &firedAt, nullptr, 0, 30),
+    ASSERT_EQ(t.AddTimerDesc(
+                  [](void* p) { static_cast<std::atomic<ULONGLONG>*>(p)->store(GetTickCount64()); },
+                  &firedAt, nullptr, 0, 30),
               1);
     ASSERT_TRUE(WaitUntil([&] { return firedAt.load() != 0; }));
     EXPECT_GE(firedAt.load() - start, 30u);

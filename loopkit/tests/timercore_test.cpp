@@ -111,10 +111,7 @@ const OrderCase kOrderCases[] = {
      0,
      {{0, 'a', "a", 100}, {0, 'a', "b", 100}, {0, 'a', "c", 100}, {100, 'p', "", 0}},
      {"a@100", "b@100", "c@100"}},
-    {"delay 0 fires on the next pass",
-     0,
-     {{0, 'a', "a", 0}, {0, 'p', "", 0}},
-     {"a@0"}},
+    {"delay 0 fires on the next pass", 0, {{0, 'a', "a", 0}, {0, 'p', "", 0}}, {"a@0"}},
     {"due 80 ms after a pass starts: in that pass; 101 ms: not",
      0,
      {{0, 'a', "a", 0}, {0, 'a', "b", 80}, {0, 'a', "c", 101}, {0, 'p', "", 0}, {1, 'p', "", 0}},
@@ -265,8 +262,8 @@ TEST_P(TimerRemove, TakesEveryMatchAndKeepsTheRest) {
         uint64_t delay;
     };
     const std::vector<T> timers = {
-        {"a", 1, 7, 1, 300},    {"b", 1, 7, 2, 100},  {"c", 1, 8, 0, 200},
-        {"d", 2, 7, 1, 400},    {"e", 2, 1030, 1, 50}, {"f", 1, 7, 1, 100},
+        {"a", 1, 7, 1, 300}, {"b", 1, 7, 2, 100},   {"c", 1, 8, 0, 200},
+        {"d", 2, 7, 1, 400}, {"e", 2, 1030, 1, 50}, {"f", 1, 7, 1, 100},
     };
     Fired fired{&clock, {}};
     std::vector<Tag> tags;
@@ -308,7 +305,13 @@ TEST_P(TimerRemove, TakesEveryMatchAndKeepsTheRest) {
 }
 
 const RemoveCase kRemoveCases[] = {
-    {"both keys: every match, not only the first", Match::BothKeys, 1, 7, 0, {"b", "f", "a"}, false},
+    {"both keys: every match, not only the first",
+     Match::BothKeys,
+     1,
+     7,
+     0,
+     {"b", "f", "a"},
+     false},
     {"key pointer", Match::KeyPtr, 2, 0, 0, {"e", "d"}, true},
     {"key number, across pointers", Match::KeyNum, 0, 7, 0, {"b", "f", "a", "d"}, false},
     {"key number 7 + 1023 beside 7", Match::KeyNum, 0, 1030, 0, {"e"}, true},
@@ -335,10 +338,12 @@ TEST(TimerCore, CallbacksMayChangeTheQueueDuringAPass) {
         auto* c = static_cast<Ctx*>(p);
         ++c->selfRuns;
         c->core->Remove(Match::KeyNum, nullptr, 2, nullptr, nullptr);
-        c->core->Add(+[](void* q) { ++static_cast<Ctx*>(q)->selfRuns; }, p, nullptr, 3, 0);
+        c->core->Add(
+            +[](void* q) { ++static_cast<Ctx*>(q)->selfRuns; }, p, nullptr, 3, 0);
     };
     ASSERT_TRUE(core.Add(self, &ctx, nullptr, 1, 0));
-    ASSERT_TRUE(core.Add([](void* p) { ++static_cast<Ctx*>(p)->victimRuns; }, &ctx, nullptr, 2, 50));
+    ASSERT_TRUE(
+        core.Add([](void* p) { ++static_cast<Ctx*>(p)->victimRuns; }, &ctx, nullptr, 2, 50));
     NoLock lock;
     // The timer added during the pass waits for the next one.
     EXPECT_EQ(core.RunPass(lock), 1u);
@@ -385,8 +390,8 @@ TEST(TimerCore, AgreesWithAModelUnderRandomWork) {
                 const uint64_t keyNum = rng() % 50;
                 const int keyPtr = int(rng() % 4);
                 const intptr_t id = nextId++;
-                const bool ok = core.Add(nullptr, reinterpret_cast<void*>(id), &ptrs[keyPtr],
-                                         keyNum, delay);
+                const bool ok =
+                    core.Add(nullptr, reinterpret_cast<void*>(id), &ptrs[keyPtr], keyNum, delay);
                 ASSERT_EQ(ok, model.size() < 800);
                 if (ok)
                     model.push_back(M{clock.now + delay, seq++, keyNum, keyPtr, id});

@@ -60,7 +60,7 @@ struct Gate {
 };
 
 // Messages the test worker knows.
-inline constexpr UINT kLogMsg = WM_USER + 10; // logs "m<wParam>"
+inline constexpr UINT kLogMsg = WM_USER + 10;   // logs "m<wParam>"
 inline constexpr UINT kBlockMsg = WM_USER + 11; // logs "b<wParam>", then waits for the gate
 inline constexpr UINT kCallMsg = WM_USER + 12;  // runs the function at lParam on the worker
 

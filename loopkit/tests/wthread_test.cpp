@@ -30,8 +30,8 @@ protected:
         wc.lpfnWndProc = CALLBACK_WndProc;
         wc.lpszClassName = "loopkit test window";
         RegisterClass(&wc); // a second run finds it registered
-        window = CreateWindow("loopkit test window", "", 0, 0, 0, 0, 0, nullptr, nullptr,
-                              nullptr, nullptr);
+        window = CreateWindow("loopkit test window", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                              nullptr);
     }
     int ProcessMsg(MSG* msg) override {
         // Consumed here: the window never sees it.

@@ -70,7 +70,6 @@ protected:
     loopkit::TimerCore m_Timers;
 
 private:
-    int Remove(unsigned long mode, void* keyPtr, unsigned long keyNum,
-               std::vector<void*>* users);
+    int Remove(unsigned long mode, void* keyPtr, unsigned long keyNum, std::vector<void*>* users);
     void Poke(bool headChanged);
 };

@@ -43,9 +43,9 @@ public:
 };
 
 struct TimerLimits {
-    size_t pending;      // most timers queued at once
-    size_t perPass;      // most callbacks in one pass
-    uint32_t slackMs;    // timers due this soon after the pass starts run in it too
+    size_t pending;   // most timers queued at once
+    size_t perPass;   // most callbacks in one pass
+    uint32_t slackMs; // timers due this soon after the pass starts run in it too
     // Hash buckets of the key indexes (0: cancelling walks the queue). The
     // index grows with the queue, so that a bucket holds about two timers
     // whatever the count; it never has fewer buckets than this.
@@ -179,9 +179,7 @@ private:
     // shift, and consecutive keys (request ids) spread over the buckets.
     size_t Hash(uint64_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> 1 >> m_nShift; }
     size_t NumBucket(uint64_t keyNum) const { return Hash(keyNum); }
-    size_t PtrBucket(const void* keyPtr) const {
-        return Hash(reinterpret_cast<uintptr_t>(keyPtr));
-    }
+    size_t PtrBucket(const void* keyPtr) const { return Hash(reinterpret_cast<uintptr_t>(keyPtr)); }
     bool Rehash(size_t buckets);
     static void ChainInsert(Desc** head, Desc* d, Links Desc::*links);
     // head(): the bucket's head, asked only when d is the first of its chain.
@@ -207,7 +205,7 @@ private:
     std::vector<Slot> m_heap;
     std::vector<Desc*> m_numBuckets; // empty when there is no index
     std::vector<Desc*> m_ptrBuckets;
-    unsigned m_nShift = 63; // 63 - log2 of the bucket count
+    unsigned m_nShift = 63;    // 63 - log2 of the bucket count
     std::vector<Slot> m_found; // scratch of Remove, kept for its capacity
     // Descriptors come from chunks and return to a free list.
     std::vector<Desc*> m_chunks;
