@@ -1,0 +1,150 @@
+#include "handles.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "corvel32/winsnmp.h"
+#include "session.h"
+
+namespace corvel32 {
+
+namespace {
+std::atomic<uint32_t> g_dwCounter{0};
+} // namespace
+
+uint32_t NextCounterValue() { return g_dwCounter.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+uint32_t InvalidHandleError(uint32_t tag) {
+    switch (tag) {
+    case TAG_SESSION: return SNMPAPI_SESSION_INVALID;
+    case TAG_ENTITY: return SNMPAPI_ENTITY_INVALID;
+    case TAG_CONTEXT: return SNMPAPI_CONTEXT_INVALID;
+    case TAG_VBL: return SNMPAPI_VBL_INVALID;
+    case TAG_PDU: return SNMPAPI_PDU_INVALID;
+    default: return SNMPAPI_OTHER_ERROR;
+    }
+}
+
+CSnmpObject::CSnmpObject(CSnmpSession* session) : m_pSession(session) {
+    if (m_pSession && m_pSession != this)
+        m_pSession->AddRef();
+}
+
+CSnmpObject::~CSnmpObject() {
+    if (m_pSession && static_cast<CSnmpObject*>(m_pSession) != this)
+        m_pSession->Release();
+}
+
+void CSnmpObject::RetireHandle() {
+    m_dwTag.store(0, std::memory_order_release);
+    if (m_bInTable)
+        CHandleTable::Instance().Remove(this); // may delete this
+}
+
+CHandleTable& CHandleTable::Instance() {
+    // Never destroyed: objects still open at exit stay reachable.
+    static CHandleTable* s_pTable = new CHandleTable;
+    return *s_pTable;
+}
+
+CHandleTable::~CHandleTable() { std::free(m_pSlots); }
+
+size_t CHandleTable::Find(uint32_t id) const {
+    if (!m_pSlots || id == 0)
+        return SIZE_MAX;
+    for (size_t i = id & m_nMask;; i = (i + 1) & m_nMask) {
+        if (m_pSlots[i].id == id)
+            return i;
+        if (m_pSlots[i].id == 0)
+            return SIZE_MAX;
+    }
+}
+
+bool CHandleTable::Grow() {
+    size_t cap = m_pSlots ? (m_nMask + 1) * 2 : 256;
+    Slot* slots = static_cast<Slot*>(std::calloc(cap, sizeof(Slot)));
+    if (!slots)
+        return false;
+    size_t mask = cap - 1;
+    if (m_pSlots) {
+        for (size_t i = 0; i <= m_nMask; ++i) {
+            if (m_pSlots[i].id == 0)
+                continue;
+            size_t j = m_pSlots[i].id & mask;
+            while (slots[j].id != 0)
+                j = (j + 1) & mask;
+            slots[j] = m_pSlots[i];
+        }
+        std::free(m_pSlots);
+    }
+    m_pSlots = slots;
+    m_nMask = mask;
+    return true;
+}
+
+bool CHandleTable::Insert(CSnmpObject* obj) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    // Keep the load at or below one half so that probes stay short.
+    if (!m_pSlots || (m_nCount + 1) * 2 > m_nMask + 1) {
+        if (!Grow())
+            return false;
+    }
+    uint32_t id;
+    do {
+        id = NextCounterValue();
+    } while (id == 0 || Find(id) != SIZE_MAX);
+    size_t i = id & m_nMask;
+    while (m_pSlots[i].id != 0)
+        i = (i + 1) & m_nMask;
+    m_pSlots[i].id = id;
+    m_pSlots[i].obj = obj;
+    ++m_nCount;
+    obj->m_dwId = id;
+    obj->m_bInTable = true;
+    return true;
+}
+
+void CHandleTable::Remove(CSnmpObject* obj) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        size_t i = Find(obj->m_dwId);
+        if (i == SIZE_MAX || m_pSlots[i].obj != obj)
+            return;
+        obj->m_bInTable = false;
+        // Backward-shift deletion keeps every probe sequence unbroken.
+        size_t hole = i;
+        for (size_t j = (i + 1) & m_nMask; m_pSlots[j].id != 0; j = (j + 1) & m_nMask) {
+            size_t home = m_pSlots[j].id & m_nMask;
+            // Move j into the hole unless its home lies cyclically in (hole, j].
+            bool stays = (hole <= j) ? (home > hole && home <= j) : (home > hole || home <= j);
+            if (!stays) {
+                m_pSlots[hole] = m_pSlots[j];
+                hole = j;
+            }
+        }
+        m_pSlots[hole].id = 0;
+        m_pSlots[hole].obj = nullptr;
+        --m_nCount;
+    }
+    obj->Release();
+}
+
+CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    size_t i = Find(handle);
+    if (i == SIZE_MAX)
+        return nullptr;
+    CSnmpObject* obj = m_pSlots[i].obj;
+    if (obj->Tag() != tag)
+        return nullptr;
+    obj->AddRef();
+    return obj;
+}
+
+size_t CHandleTable::Count() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_nCount;
+}
+
+} // namespace corvel32

@@ -1,0 +1,136 @@
+#include "session.h"
+
+#include <new>
+
+namespace corvel32 {
+
+uint32_t& ThreadLastError() {
+    thread_local uint32_t t_dwLastError = 0;
+    return t_dwLastError;
+}
+
+uint32_t SessionLastError(CSnmpSession* session) {
+    uint32_t e = session ? session->m_dwLastError.load(std::memory_order_relaxed) : 0;
+    return e ? e : ThreadLastError();
+}
+
+CSnmpSession::CSnmpSession() : CSnmpObject(this) { m_codec.Init(); }
+
+CSnmpSession::~CSnmpSession() = default;
+
+CRef<CSnmpSession> CSnmpSession::Create() {
+    CSnmpSession* s = new (std::nothrow) CSnmpSession;
+    if (!s)
+        return CRef<CSnmpSession>();
+    if (!CHandleTable::Instance().Insert(s)) {
+        s->Release();
+        return CRef<CSnmpSession>();
+    }
+    s->m_dwTag.store(kTag, std::memory_order_release);
+    return CRef<CSnmpSession>(s);
+}
+
+int CSnmpSession::KindIndex(uint32_t tag) {
+    switch (tag) {
+    case TAG_ENTITY: return 0;
+    case TAG_CONTEXT: return 1;
+    case TAG_PDU: return 2;
+    case TAG_VBL: return 3;
+    case TAG_REGISTRATION: return 4;
+    default: return -1;
+    }
+}
+
+void CSnmpSession::Link(CSnmpObject* obj, uint32_t tag) {
+    List& l = m_lists[KindIndex(tag)];
+    obj->m_pListPrev = l.tail;
+    obj->m_pListNext = nullptr;
+    if (l.tail)
+        l.tail->m_pListNext = obj;
+    else
+        l.head = obj;
+    l.tail = obj;
+    ++l.count;
+}
+
+void CSnmpSession::Unlink(CSnmpObject* obj, uint32_t tag) {
+    List& l = m_lists[KindIndex(tag)];
+    if (obj->m_pListPrev)
+        obj->m_pListPrev->m_pListNext = obj->m_pListNext;
+    else
+        l.head = obj->m_pListNext;
+    if (obj->m_pListNext)
+        obj->m_pListNext->m_pListPrev = obj->m_pListPrev;
+    else
+        l.tail = obj->m_pListPrev;
+    obj->m_pListPrev = obj->m_pListNext = nullptr;
+    --l.count;
+}
+
+template <class T, class... A> CRef<T> CSnmpSession::Make(A... args) {
+    T* obj = new (std::nothrow) T(this, args...);
+    if (!obj)
+        return CRef<T>();
+    if (!CHandleTable::Instance().Insert(obj)) {
+        obj->Release();
+        return CRef<T>();
+    }
+    Link(obj, T::kTag);
+    // The tag goes last: until then the handle does not validate.
+    obj->m_dwTag.store(T::kTag, std::memory_order_release);
+    return CRef<T>(obj);
+}
+
+CRef<CSnmpEntity> CSnmpSession::CreateEntity(uint32_t translateMode) {
+    return Make<CSnmpEntity>(translateMode);
+}
+CRef<CSnmpContext> CSnmpSession::CreateContext() { return Make<CSnmpContext>(); }
+CRef<CSnmpPdu> CSnmpSession::CreatePdu() { return Make<CSnmpPdu>(); }
+CRef<CSnmpVbl> CSnmpSession::CreateVbl() { return Make<CSnmpVbl>(); }
+CRef<CSnmpRegistration> CSnmpSession::CreateRegistration() { return Make<CSnmpRegistration>(); }
+
+void CSnmpSession::FreeObject(CSnmpObject* obj) {
+    uint32_t tag = obj->Tag();
+    if (tag == 0 || obj->Session() != this || KindIndex(tag) < 0)
+        return;
+    Unlink(obj, tag);
+    obj->Destroy();
+    obj->RetireHandle();
+}
+
+bool CSnmpSession::FreeHandle(uint32_t handle, uint32_t tag) {
+    if (!handle)
+        return false;
+    CRef<CSnmpObject> obj = CRef<CSnmpObject>::Adopt(CHandleTable::Instance().Lookup(handle, tag));
+    if (!obj || obj->Session() != this)
+        return false;
+    FreeObject(obj.get());
+    return true;
+}
+
+void CSnmpSession::FreeAllOfKind(uint32_t tag) {
+    List& l = m_lists[KindIndex(tag)];
+    while (l.head)
+        FreeObject(l.head);
+}
+
+void CSnmpSession::FreeAllObjects() {
+    for (uint32_t tag : {TAG_ENTITY, TAG_CONTEXT, TAG_PDU, TAG_VBL, TAG_REGISTRATION})
+        FreeAllOfKind(tag);
+}
+
+void CSnmpSession::Close() {
+    CRef<CSnmpSession> self(this); // the lock must outlive the handle's release
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!IsOpen())
+        return;
+    FreeAllObjects();
+    RetireHandle();
+}
+
+size_t CSnmpSession::ObjectCount(uint32_t tag) const {
+    int i = KindIndex(tag);
+    return i < 0 ? 0 : m_lists[i].count;
+}
+
+} // namespace corvel32

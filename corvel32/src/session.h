@@ -1,0 +1,89 @@
+#pragma once
+// The part of a WinSNMP session that its descriptor objects and its codec
+// stand on: the lock, the object lists, the local endpoint texts, the last
+// error and the codec. Transport, notification and retransmission build on
+// this class.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "codec.h"
+#include "handles.h"
+#include "objects.h"
+
+namespace corvel32 {
+
+inline constexpr uint32_t kMaxMessageSize = 1472;
+
+class CSnmpSession : public CSnmpObject {
+public:
+    static constexpr uint32_t kTag = TAG_SESSION;
+
+    // A new session, entered in the handle table; null when memory runs out.
+    static CRef<CSnmpSession> Create();
+
+    std::recursive_mutex m_lock;
+    uint32_t m_dwMaxMsgSize = kMaxMessageSize;
+    std::string m_strLocalUdpAddr = "127.0.0.1";
+    int32_t m_nLocalUdpPort = 0;
+    std::string m_strLocalIpxAddr = "00000000:000000000000";
+    int32_t m_nLocalIpxPort = 0;
+    std::atomic<uint32_t> m_dwLastError{0};
+    CSnmpCodec m_codec;
+
+    // Object creation; the session's lock is held. Null when memory runs out.
+    CRef<CSnmpEntity> CreateEntity(uint32_t translateMode);
+    CRef<CSnmpContext> CreateContext();
+    CRef<CSnmpPdu> CreatePdu();
+    CRef<CSnmpVbl> CreateVbl();
+    CRef<CSnmpRegistration> CreateRegistration();
+
+    // A live object of this session by its handle, or null.
+    template <class T> CRef<T> Lookup(uint32_t handle) {
+        CRef<T> r = LookupHandle<T>(handle);
+        if (r && r->Session() != this)
+            return CRef<T>();
+        return r;
+    }
+    // Destroys an object of this session: it leaves its list, frees what it
+    // owns and its handle stops validating.
+    void FreeObject(CSnmpObject* obj);
+    bool FreeHandle(uint32_t handle, uint32_t tag);
+    // Frees every object, kind by kind: entities, contexts, PDUs, varbind
+    // lists, registrations.
+    void FreeAllObjects();
+    void FreeAllOfKind(uint32_t tag);
+    // Everything the session owns goes, then the session's own handle.
+    void Close();
+    size_t ObjectCount(uint32_t tag) const;
+    bool IsOpen() const { return IsLive(kTag); }
+
+    // Called by the decoder with the request id of every message it decodes
+    // (not for SNMPv1 traps), so that the matching retransmission ends.
+    virtual void OnReplyDecoded(int32_t requestId) { (void)requestId; }
+
+protected:
+    CSnmpSession();
+    ~CSnmpSession() override;
+
+private:
+    struct List {
+        CSnmpObject* head = nullptr;
+        CSnmpObject* tail = nullptr;
+        size_t count = 0;
+    };
+    static int KindIndex(uint32_t tag);
+    template <class T, class... A> CRef<T> Make(A... args);
+    void Link(CSnmpObject* obj, uint32_t tag);
+    void Unlink(CSnmpObject* obj, uint32_t tag);
+
+    List m_lists[5];
+};
+
+// A session's last error when it has one, else the calling thread's.
+uint32_t SessionLastError(CSnmpSession* session);
+// The calling thread's last-error slot.
+uint32_t& ThreadLastError();
+
+} // namespace corvel32
