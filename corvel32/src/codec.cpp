@@ -400,9 +400,8 @@ uint32_t CSnmpV1Coder::EncodeMessage(CSnmpSession* session, const SnmpMessageObj
     return EncodeCommon(session, o, 0, work, size, limit, out, outLen);
 }
 
-uint32_t CSnmpV1Coder::EncodeTrap(CSnmpSession* session, const SnmpMessageObjects& o,
-                                  uint8_t* work, size_t size, size_t limit, const uint8_t** out,
-                                  size_t* outLen) {
+uint32_t CSnmpV1Coder::EncodeTrap(CSnmpSession* session, const SnmpMessageObjects& o, uint8_t* work,
+                                  size_t size, size_t limit, const uint8_t** out, size_t* outLen) {
     CRef<CSnmpVbl> vbl;
     if (uint32_t err = PduList(session, o.pPdu, vbl))
         return err;
@@ -461,8 +460,8 @@ uint32_t CSnmpV1Coder::EncodeTrap(CSnmpSession* session, const SnmpMessageObject
 }
 
 uint32_t CSnmpV2cCoder::EncodeMessage(CSnmpSession* session, const SnmpMessageObjects& o,
-                                      uint8_t* work, size_t size, size_t limit,
-                                      const uint8_t** out, size_t* outLen) {
+                                      uint8_t* work, size_t size, size_t limit, const uint8_t** out,
+                                      size_t* outLen) {
     return EncodeCommon(session, o, 1, work, size, limit, out, outLen);
 }
 
@@ -482,9 +481,9 @@ bool CSnmpCodec::DecodeMessage(CSnmpSession* session, const SnmpMessageObjects& 
     const uint8_t* p = dg.pData;
     const uint8_t* end = p + dg.wLen;
     uint32_t len;
-    if (p && dg.wLen && dg.pSession == session && o.pSrc && o.pDst && o.pCtx && o.pPdu &&
-        o.pVbl && ber::ReadHeader(p, end, 0x30, len) && p + len == end && end - p >= 3 &&
-        p[0] == 0x02 && p[1] == 0x01 && (p[2] == 0 || p[2] == 1)) {
+    if (p && dg.wLen && dg.pSession == session && o.pSrc && o.pDst && o.pCtx && o.pPdu && o.pVbl &&
+        ber::ReadHeader(p, end, 0x30, len) && p + len == end && end - p >= 3 && p[0] == 0x02 &&
+        p[1] == 0x01 && (p[2] == 0 || p[2] == 1)) {
         int version = p[2];
         p += 3;
         if (o.pSrc->SetFromSockAddr(dg.srcAddr) == 0 && o.pDst->SetFromSockAddr(dg.localAddr) == 0)

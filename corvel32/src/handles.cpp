@@ -13,16 +13,24 @@ namespace {
 std::atomic<uint32_t> g_dwCounter{0};
 } // namespace
 
-uint32_t NextCounterValue() { return g_dwCounter.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint32_t NextCounterValue() {
+    return g_dwCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 uint32_t InvalidHandleError(uint32_t tag) {
     switch (tag) {
-    case TAG_SESSION: return SNMPAPI_SESSION_INVALID;
-    case TAG_ENTITY: return SNMPAPI_ENTITY_INVALID;
-    case TAG_CONTEXT: return SNMPAPI_CONTEXT_INVALID;
-    case TAG_VBL: return SNMPAPI_VBL_INVALID;
-    case TAG_PDU: return SNMPAPI_PDU_INVALID;
-    default: return SNMPAPI_OTHER_ERROR;
+    case TAG_SESSION:
+        return SNMPAPI_SESSION_INVALID;
+    case TAG_ENTITY:
+        return SNMPAPI_ENTITY_INVALID;
+    case TAG_CONTEXT:
+        return SNMPAPI_CONTEXT_INVALID;
+    case TAG_VBL:
+        return SNMPAPI_VBL_INVALID;
+    case TAG_PDU:
+        return SNMPAPI_PDU_INVALID;
+    default:
+        return SNMPAPI_OTHER_ERROR;
     }
 }
 
@@ -48,7 +56,9 @@ CHandleTable& CHandleTable::Instance() {
     return *s_pTable;
 }
 
-CHandleTable::~CHandleTable() { std::free(m_pSlots); }
+CHandleTable::~CHandleTable() {
+    std::free(m_pSlots);
+}
 
 size_t CHandleTable::Find(uint32_t id) const {
     if (!m_pSlots || id == 0)

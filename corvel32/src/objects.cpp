@@ -750,9 +750,12 @@ uint32_t CSnmpTrapMessage::CopyFrom(const CSnmpTrapMessage& other) {
     CSnmpSession* s = m_session.get();
     CSnmpSession* os = other.m_session.get();
     std::lock_guard<std::recursive_mutex> lock(s->m_lock);
-    CRef<CSnmpEntity> src = s->Lookup<CSnmpEntity>(m_hSrc), osrc = os->Lookup<CSnmpEntity>(other.m_hSrc);
-    CRef<CSnmpEntity> dst = s->Lookup<CSnmpEntity>(m_hDst), odst = os->Lookup<CSnmpEntity>(other.m_hDst);
-    CRef<CSnmpContext> ctx = s->Lookup<CSnmpContext>(m_hCtx), octx = os->Lookup<CSnmpContext>(other.m_hCtx);
+    CRef<CSnmpEntity> src = s->Lookup<CSnmpEntity>(m_hSrc),
+                      osrc = os->Lookup<CSnmpEntity>(other.m_hSrc);
+    CRef<CSnmpEntity> dst = s->Lookup<CSnmpEntity>(m_hDst),
+                      odst = os->Lookup<CSnmpEntity>(other.m_hDst);
+    CRef<CSnmpContext> ctx = s->Lookup<CSnmpContext>(m_hCtx),
+                       octx = os->Lookup<CSnmpContext>(other.m_hCtx);
     CRef<CSnmpPdu> pdu = s->Lookup<CSnmpPdu>(m_hPdu), opdu = os->Lookup<CSnmpPdu>(other.m_hPdu);
     CRef<CSnmpVbl> vbl = s->Lookup<CSnmpVbl>(m_hVbl), ovbl = os->Lookup<CSnmpVbl>(other.m_hVbl);
     if (!src || !osrc || !dst || !odst)

@@ -18,8 +18,8 @@
 namespace corvel32 {
 
 // Internal codes beside the WinSNMP ones.
-inline constexpr uint32_t HV_SNMP_EXCEPTION = 1099;   // a bad argument of the caller
-inline constexpr uint32_t HV_SNMP_BAD_GENERIC = 2055; // generic trap above 6
+inline constexpr uint32_t HV_SNMP_EXCEPTION = 1099;    // a bad argument of the caller
+inline constexpr uint32_t HV_SNMP_BAD_GENERIC = 2055;  // generic trap above 6
 inline constexpr uint32_t HV_SNMP_TRAP_OBJECTS = 1991; // trap record objects not made
 
 // Well-known names of the SNMPv2 trap form.
@@ -143,7 +143,7 @@ public:
     uint32_t m_dwActualRetry = 4;
     std::string m_strAddress = "0.0.0.0";
     bool m_bHasAddress = true;
-    std::string m_strResolved; // dotted form of a host name; empty when none
+    std::string m_strResolved;     // dotted form of a host name; empty when none
     void* m_pListenSock = nullptr; // the entity's listening socket, when it listens
     uint32_t m_dwTranslateMode = SNMPAPI_UNTRANSLATED_V1;
     int32_t m_nTransport = 0; // 1 UDP, 2 IPX, 0 unknown
@@ -162,7 +162,9 @@ public:
     void GetRetry(uint32_t* policy, uint32_t* actual) const;
     void SetRetry(uint32_t count) { m_dwPolicyRetry = count; }
     // The text messages are sent to.
-    const std::string& SendAddress() const { return m_strResolved.empty() ? m_strAddress : m_strResolved; }
+    const std::string& SendAddress() const {
+        return m_strResolved.empty() ? m_strAddress : m_strResolved;
+    }
 
 private:
     friend class CSnmpSession;

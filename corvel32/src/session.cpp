@@ -14,30 +14,26 @@ uint32_t SessionLastError(CSnmpSession* session) {
     return e ? e : ThreadLastError();
 }
 
-CSnmpSession::CSnmpSession() : CSnmpObject(this) { m_codec.Init(); }
+CSnmpSession::CSnmpSession() : CSnmpObject(this) {
+    m_codec.Init();
+}
 
 CSnmpSession::~CSnmpSession() = default;
 
-CRef<CSnmpSession> CSnmpSession::Create() {
-    CSnmpSession* s = new (std::nothrow) CSnmpSession;
-    if (!s)
-        return CRef<CSnmpSession>();
-    if (!CHandleTable::Instance().Insert(s)) {
-        s->Release();
-        return CRef<CSnmpSession>();
-    }
-    s->m_dwTag.store(kTag, std::memory_order_release);
-    return CRef<CSnmpSession>(s);
-}
-
 int CSnmpSession::KindIndex(uint32_t tag) {
     switch (tag) {
-    case TAG_ENTITY: return 0;
-    case TAG_CONTEXT: return 1;
-    case TAG_PDU: return 2;
-    case TAG_VBL: return 3;
-    case TAG_REGISTRATION: return 4;
-    default: return -1;
+    case TAG_ENTITY:
+        return 0;
+    case TAG_CONTEXT:
+        return 1;
+    case TAG_PDU:
+        return 2;
+    case TAG_VBL:
+        return 3;
+    case TAG_REGISTRATION:
+        return 4;
+    default:
+        return -1;
     }
 }
 
@@ -84,10 +80,18 @@ template <class T, class... A> CRef<T> CSnmpSession::Make(A... args) {
 CRef<CSnmpEntity> CSnmpSession::CreateEntity(uint32_t translateMode) {
     return Make<CSnmpEntity>(translateMode);
 }
-CRef<CSnmpContext> CSnmpSession::CreateContext() { return Make<CSnmpContext>(); }
-CRef<CSnmpPdu> CSnmpSession::CreatePdu() { return Make<CSnmpPdu>(); }
-CRef<CSnmpVbl> CSnmpSession::CreateVbl() { return Make<CSnmpVbl>(); }
-CRef<CSnmpRegistration> CSnmpSession::CreateRegistration() { return Make<CSnmpRegistration>(); }
+CRef<CSnmpContext> CSnmpSession::CreateContext() {
+    return Make<CSnmpContext>();
+}
+CRef<CSnmpPdu> CSnmpSession::CreatePdu() {
+    return Make<CSnmpPdu>();
+}
+CRef<CSnmpVbl> CSnmpSession::CreateVbl() {
+    return Make<CSnmpVbl>();
+}
+CRef<CSnmpRegistration> CSnmpSession::CreateRegistration() {
+    return Make<CSnmpRegistration>();
+}
 
 void CSnmpSession::FreeObject(CSnmpObject* obj) {
     uint32_t tag = obj->Tag();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "codec.h"
@@ -20,8 +21,19 @@ class CSnmpSession : public CSnmpObject {
 public:
     static constexpr uint32_t kTag = TAG_SESSION;
 
-    // A new session, entered in the handle table; null when memory runs out.
-    static CRef<CSnmpSession> Create();
+    // A new session (or one of a derived class), entered in the handle
+    // table; null when memory runs out.
+    template <class S = CSnmpSession> static CRef<S> Create() {
+        S* s = new (std::nothrow) S;
+        if (!s)
+            return CRef<S>();
+        if (!CHandleTable::Instance().Insert(s)) {
+            s->Release();
+            return CRef<S>();
+        }
+        s->m_dwTag.store(kTag, std::memory_order_release);
+        return CRef<S>(s);
+    }
 
     std::recursive_mutex m_lock;
     uint32_t m_dwMaxMsgSize = kMaxMessageSize;

@@ -260,9 +260,13 @@ bool UdpReceiver::Receive(std::vector<uint8_t>* data, int timeoutMs, uint16_t* f
 SnmpAgent::SnmpAgent() = default;
 SnmpAgent::SnmpAgent(Options options) : m_options(std::move(options)) {}
 
-SnmpAgent::~SnmpAgent() { Stop(); }
+SnmpAgent::~SnmpAgent() {
+    Stop();
+}
 
-std::string SnmpAgent::Peer() const { return "127.0.0.1:" + std::to_string(m_port); }
+std::string SnmpAgent::Peer() const {
+    return "127.0.0.1:" + std::to_string(m_port);
+}
 
 std::vector<std::string> SnmpAgent::ToolEnv() const {
     return {"MIBS=", "MIBDIRS=/nonexistent", "SNMPCONFPATH=" + m_dir,
@@ -321,8 +325,8 @@ bool SnmpAgent::StartOnce(std::string* error) {
         *error = "cannot write " + log;
         return false;
     }
-    pid_t pid = Spawn({"snmpd", "-f", "-Lo", "-C", "-c", conf, "udp:" + Peer()}, ToolEnv(), logFd,
-                      logFd);
+    pid_t pid =
+        Spawn({"snmpd", "-f", "-Lo", "-C", "-c", conf, "udp:" + Peer()}, ToolEnv(), logFd, logFd);
     close(logFd);
     if (pid < 0) {
         *error = "cannot start snmpd";
