@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "ber.h"
+#include "message_util.h"
 #include "session.h"
 
 using namespace corvel32;
+using namespace corvel32::test;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 // An independent forward TLV builder for the expected bytes.
 Bytes Len(size_t n) {
@@ -87,41 +87,6 @@ const std::vector<uint32_t> kUpTime = {1, 3, 6, 1, 2, 1, 1, 3, 0};
 const std::vector<uint32_t> kTrapOid = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
 const std::vector<uint32_t> kTrapEnt = {1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0};
 
-// A value as the test describes it: syntax and the fields that matter.
-struct Val {
-    uint32_t syntax = SNMP_SYNTAX_NULL;
-    uint64_t num = 0;
-    Bytes bytes;
-    std::vector<uint32_t> oid;
-};
-Val I(uint32_t syntax, uint64_t n) {
-    return {syntax, n, {}, {}};
-}
-Val S(uint32_t syntax, Bytes b) {
-    return {syntax, 0, std::move(b), {}};
-}
-Val O(std::vector<uint32_t> o) {
-    return {SNMP_SYNTAX_OID, 0, {}, std::move(o)};
-}
-Val N(uint32_t syntax = SNMP_SYNTAX_NULL) {
-    return {syntax, 0, {}, {}};
-}
-
-bool operator==(const Val& a, const Val& b) {
-    return a.syntax == b.syntax && a.num == b.num && a.bytes == b.bytes && a.oid == b.oid;
-}
-std::ostream& operator<<(std::ostream& os, const Val& v) {
-    os << "syntax " << v.syntax << " num " << v.num << " bytes " << v.bytes.size() << " oid";
-    for (auto x : v.oid)
-        os << "." << x;
-    return os;
-}
-
-struct VB {
-    std::vector<uint32_t> name;
-    Val val;
-};
-
 class TestSession : public CSnmpSession {
 public:
     std::vector<int32_t> replies;
@@ -133,29 +98,7 @@ protected:
     void SetUp() override { s = CSnmpSession::Create<TestSession>(); }
     void TearDown() override { s->Close(); }
 
-    CRef<CSnmpVbl> MakeList(const std::vector<VB>& vbs) {
-        auto vbl = s->CreateVbl();
-        for (const VB& vb : vbs) {
-            smiOID name{static_cast<smiUINT32>(vb.name.size()),
-                        const_cast<uint32_t*>(vb.name.data())};
-            smiVALUE v{};
-            v.syntax = vb.val.syntax;
-            if (vb.val.syntax == SNMP_SYNTAX_CNTR64) {
-                v.value.hNumber = {static_cast<uint32_t>(vb.val.num >> 32),
-                                   static_cast<uint32_t>(vb.val.num)};
-            } else if (vb.val.syntax == SNMP_SYNTAX_OID) {
-                v.value.oid = {static_cast<smiUINT32>(vb.val.oid.size()),
-                               const_cast<uint32_t*>(vb.val.oid.data())};
-            } else if (IsByteSyntax(vb.val.syntax)) {
-                v.value.string = {static_cast<smiUINT32>(vb.val.bytes.size()),
-                                  const_cast<uint8_t*>(vb.val.bytes.data())};
-            } else {
-                v.value.uNumber = static_cast<uint32_t>(vb.val.num);
-            }
-            EXPECT_EQ(vbl->SetVb(0, &name, &v), 0u);
-        }
-        return vbl;
-    }
+    CRef<CSnmpVbl> MakeList(const std::vector<VB>& vbs) { return test::MakeList(s.get(), vbs); }
 
     // Encodes a PDU to an entity of the translate mode; the error or 0.
     uint32_t Encode(uint32_t mode, int32_t type, int32_t reqId, int32_t a, int32_t b,
@@ -187,60 +130,10 @@ protected:
         return err;
     }
 
-    struct Decoded {
-        uint32_t err = 0;
-        bool inform = false;
-        int32_t type = 0, reqId = 0, status = 0, index = 0, nonRep = 0, maxRep = 0;
-        std::string community, srcAddr;
-        int srcPort = 0, srcVersion = 0, dstVersion = 0;
-        uint32_t srcMode = 0;
-        std::vector<VB> vbs;
-    };
-
     Decoded Decode(const Bytes& msg) {
-        Decoded d;
-        auto src = s->CreateEntity(SNMPAPI_UNTRANSLATED_V1);
-        auto dst = s->CreateEntity(SNMPAPI_UNTRANSLATED_V1);
-        auto ctx = s->CreateContext();
-        auto pdu = s->CreatePdu();
-        auto vbl = s->CreateVbl();
-        SnmpDatagram dg;
-        dg.pSession = s.get();
-        dg.pData = msg.data();
-        dg.wLen = static_cast<uint16_t>(msg.size());
-        MakeSockAddrIPv4(dg.srcAddr, htonl(0xC0000201), 40123); // 192.0.2.1
-        MakeSockAddrIPv4(dg.localAddr, htonl(0x7F000001), 161);
-        s->m_codec.DecodeMessage(s.get(), {src.get(), dst.get(), ctx.get(), pdu.get(), vbl.get()},
-                                 dg, &d.inform, &d.err);
-        d.type = pdu->m_nType;
-        d.reqId = pdu->m_nRequestId;
-        d.status = pdu->m_nErrorStatus;
-        d.index = pdu->m_nErrorIndex;
-        d.nonRep = pdu->m_nNonRepeaters;
-        d.maxRep = pdu->m_nMaxRepetitions;
-        d.community.assign(reinterpret_cast<const char*>(ctx->Bytes()), ctx->Len());
-        d.srcAddr = src->m_strAddress;
-        d.srcPort = src->m_nPort;
-        d.srcVersion = src->m_nProtocolVersion;
-        d.dstVersion = dst->m_nProtocolVersion;
-        d.srcMode = src->m_dwTranslateMode;
-        for (uint32_t i = 1; i <= vbl->Count(); ++i) {
-            const CSnmpVb& vb = vbl->At(i);
-            VB out;
-            out.name.assign(vb.Name(), vb.Name() + vb.NameLen());
-            out.val.syntax = vb.Syntax();
-            if (vb.Syntax() == SNMP_SYNTAX_OID)
-                out.val.oid.assign(vb.Oid(), vb.Oid() + vb.DataLen());
-            else if (IsByteSyntax(vb.Syntax()))
-                out.val.bytes.assign(vb.Bytes(), vb.Bytes() + vb.DataLen());
-            else if (vb.Syntax() == SNMP_SYNTAX_CNTR64)
-                out.val.num = uint64_t(vb.Cntr64().hipart) << 32 | vb.Cntr64().lopart;
-            else
-                out.val.num = vb.Uint();
-            d.vbs.push_back(out);
-        }
+        Decoded d = DecodeMessage(s.get(), msg);
         if (d.err == 0) {
-            EXPECT_EQ(pdu->m_hVbl, vbl->Id());
+            EXPECT_TRUE(d.pduHoldsList);
         }
         return d;
     }

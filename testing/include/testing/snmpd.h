@@ -49,11 +49,12 @@ private:
 class SnmpAgent {
 public:
     struct Options {
-        std::string sysDescr = "Halvern test agent";
+        std::string sysDescr = "Linux corvel-test 6.1.0-18-amd64 #1 SMP PREEMPT_DYNAMIC Debian "
+                               "6.1.76-1 (2024-02-01) x86_64";
         std::string sysObjectId = "1.3.6.1.4.1.8072.3.2.10";
         std::string sysContact = "ops@example.net";
         std::string sysName = "corvel-test";
-        std::string sysLocation = "Lab 1";
+        std::string sysLocation = "Lab 1, rack 4";
         int sysServices = 72;
         // When false, sysContact and sysLocation are left out of the
         // configuration, so that SET may change them.
