@@ -16,22 +16,35 @@ bool ParseIPv4(const char* text, uint32_t* addr) {
     return true;
 }
 
+namespace {
+// The decimal text of every byte value, with its length.
+struct DecimalTable {
+    char text[256][4];
+    uint8_t len[256];
+    constexpr DecimalTable() : text{}, len{} {
+        for (int v = 0; v < 256; ++v) {
+            int n = 0;
+            if (v >= 100)
+                text[v][n++] = static_cast<char>('0' + v / 100);
+            if (v >= 10)
+                text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+            text[v][n++] = static_cast<char>('0' + v % 10);
+            len[v] = static_cast<uint8_t>(n);
+        }
+    }
+};
+constexpr DecimalTable kDecimal;
+} // namespace
+
 size_t FormatIPv4(uint32_t addrNetOrder, char* buffer) {
     const auto* b = reinterpret_cast<const uint8_t*>(&addrNetOrder);
     char* p = buffer;
     for (int i = 0; i < 4; ++i) {
-        unsigned v = b[i];
-        if (v >= 100) {
-            *p++ = static_cast<char>('0' + v / 100);
-            *p++ = static_cast<char>('0' + v / 10 % 10);
-        } else if (v >= 10) {
-            *p++ = static_cast<char>('0' + v / 10);
-        }
-        *p++ = static_cast<char>('0' + v % 10);
-        if (i < 3)
-            *p++ = '.';
+        std::memcpy(p, kDecimal.text[b[i]], 4); // the buffer has room for 4 * 4
+        p += kDecimal.len[b[i]];
+        *p++ = '.';
     }
-    *p = 0;
+    *--p = 0;
     return static_cast<size_t>(p - buffer);
 }
 

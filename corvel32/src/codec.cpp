@@ -9,51 +9,6 @@
 
 namespace corvel32 {
 
-namespace ber {
-
-int ReadOid(const uint8_t* p, uint32_t n, uint32_t* out, uint32_t max) {
-    if (n == 0) {
-        out[0] = 0;
-        return 1;
-    }
-    const uint8_t* end = p + n;
-    // The first value joins two sub-identifiers; with a first arc of 2 the
-    // second may be large, so it is gathered in 64 bits.
-    uint64_t x = 0;
-    uint8_t b;
-    do {
-        if (p == end)
-            return -1;
-        b = *p++;
-        x = x << 7 | (b & 0x7F);
-        if (x > 0xFFFFFFFFull + 80)
-            return -1;
-    } while (b & 0x80);
-    if (x < 80) {
-        out[0] = static_cast<uint32_t>(x / 40);
-        out[1] = static_cast<uint32_t>(x % 40);
-    } else {
-        out[0] = 2;
-        out[1] = static_cast<uint32_t>(x - 80);
-    }
-    uint32_t count = 2;
-    while (p < end) {
-        if (count >= max)
-            return -1;
-        uint32_t v = 0;
-        do {
-            if (p == end || v > (0xFFFFFFFFu >> 7))
-                return -1;
-            b = *p++;
-            v = v << 7 | (b & 0x7F);
-        } while (b & 0x80);
-        out[count++] = v;
-    }
-    return static_cast<int>(count);
-}
-
-} // namespace ber
-
 void MakeSockAddrIPv4(uint8_t out[16], uint32_t addrNetOrder, uint16_t port) {
     std::memset(out, 0, 16);
     out[0] = 2;
@@ -85,7 +40,7 @@ bool SetName(CSnmpVb* vb, const uint32_t* oid, uint32_t n) {
 }
 
 // One value (tag, length, content) that must end before end.
-bool ReadValue(CSnmpVb* vb, const uint8_t*& p, const uint8_t* end) {
+inline bool ReadValue(CSnmpVb* vb, const uint8_t*& p, const uint8_t* end) {
     if (p >= end)
         return false;
     uint8_t tag = *p++;
@@ -116,13 +71,15 @@ bool ReadValue(CSnmpVb* vb, const uint8_t*& p, const uint8_t* end) {
         return true;
     }
     case SNMP_SYNTAX_OID: {
-        uint32_t oid[ber::kMaxOidLen];
-        int n = ber::ReadOid(c, len, oid);
+        // Decoded in place: never more sub-identifiers than bytes plus one.
+        uint32_t room = std::min<uint32_t>(len + 1, ber::kMaxOidLen);
+        uint32_t* d = vb->PrepareOid(room);
+        uint32_t spill[ber::kMaxOidLen];
+        int n = ber::ReadOid(c, len, d ? d : spill, room);
         if (n < 0)
             return false;
-        uint32_t* d = vb->PrepareOid(static_cast<uint32_t>(n));
-        if (d)
-            std::memcpy(d, oid, size_t(n) * sizeof(uint32_t));
+        if (d) // a failing copy has left the value NULL
+            vb->TrimOid(static_cast<uint32_t>(n));
         return true;
     }
     case SNMP_SYNTAX_NOSUCHOBJECT:
@@ -130,8 +87,7 @@ bool ReadValue(CSnmpVb* vb, const uint8_t*& p, const uint8_t* end) {
     case SNMP_SYNTAX_ENDOFMIBVIEW:
         vb->SetNull(tag);
         return true;
-    default: // NULL, and tags that have no syntax here
-        vb->SetNull();
+    default: // NULL, and tags that have no syntax here: a new varbind is NULL
         return true;
     }
 }
@@ -143,7 +99,6 @@ bool ReadVarBinds(CSnmpVbl* vbl, const uint8_t*& p, const uint8_t* end) {
         return false;
     // Every VarBind takes at least 6 bytes; a guess that saves regrowing.
     vbl->Reserve(vbl->Count() + std::min<size_t>(len / 14 + 1, 256));
-    uint32_t oid[ber::kMaxOidLen];
     while (p < end) {
         uint32_t vbLen, nameLen;
         if (!ber::ReadHeader(p, end, 0x30, vbLen))
@@ -151,13 +106,17 @@ bool ReadVarBinds(CSnmpVbl* vbl, const uint8_t*& p, const uint8_t* end) {
         const uint8_t* vbEnd = p + vbLen;
         if (!ber::ReadHeader(p, vbEnd, 0x06, nameLen))
             return false;
-        int n = ber::ReadOid(p, nameLen, oid);
+        CSnmpVb* vb = vbl->Append();
+        if (!vb)
+            return false;
+        // The name is decoded straight into the varbind.
+        uint32_t room = std::min<uint32_t>(nameLen + 1, ber::kMaxOidLen);
+        uint32_t* name = vb->PrepareName(room);
+        int n = name ? ber::ReadOid(p, nameLen, name, room) : -1;
         if (n < 0)
             return false;
+        vb->TrimName(static_cast<uint32_t>(n));
         p += nameLen;
-        CSnmpVb* vb = vbl->Append();
-        if (!vb || !SetName(vb, oid, static_cast<uint32_t>(n)))
-            return false;
         if (!ReadValue(vb, p, vbEnd))
             return false;
         p = vbEnd;
@@ -226,11 +185,83 @@ bool WriteValue(ber::CWriter& w, const CSnmpVb& vb) {
     }
 }
 
+// The most bytes a varbind can take on the wire.
+size_t VarBindBound(const CSnmpVb& vb) {
+    size_t value;
+    uint32_t syntax = vb.Syntax();
+    if (syntax == SNMP_SYNTAX_OID)
+        value = 5 * size_t(vb.DataLen()) + 14;
+    else if (IsByteSyntax(syntax))
+        value = size_t(vb.DataLen()) + 4;
+    else
+        value = 11;
+    return 4 + 5 * size_t(vb.NameLen()) + 14 + value;
+}
+
+// One varbind through a local pointer, when there is room for the largest
+// form it can take (stores through the buffer could alias the writer's and
+// the varbind's fields, so everything needed is read first).
+uint8_t* WriteVarBindUnchecked(uint8_t* p, const CSnmpVb& vb) {
+    namespace u = ber::unchecked;
+    uint8_t* end = p;
+    const uint32_t syntax = vb.Syntax();
+    const uint32_t* name = vb.Name();
+    const uint32_t nameLen = vb.NameLen();
+    const uint32_t dataLen = vb.DataLen();
+    switch (syntax) {
+    case SNMP_SYNTAX_INT:
+        p = u::Int32(p, SNMP_SYNTAX_INT, vb.Int());
+        break;
+    case SNMP_SYNTAX_CNTR32:
+    case SNMP_SYNTAX_GAUGE32:
+    case SNMP_SYNTAX_TIMETICKS:
+        p = u::Uint64(p, static_cast<uint8_t>(syntax), vb.Uint());
+        break;
+    case SNMP_SYNTAX_CNTR64: {
+        smiCNTR64 c = vb.Cntr64();
+        p = u::Uint64(p, SNMP_SYNTAX_CNTR64, uint64_t(c.hipart) << 32 | c.lopart);
+        break;
+    }
+    case SNMP_SYNTAX_OID:
+        p = u::Oid(p, SNMP_SYNTAX_OID, vb.Oid(), dataLen);
+        break;
+    case SNMP_SYNTAX_OCTETS:
+    case SNMP_SYNTAX_IPADDR:
+    case SNMP_SYNTAX_OPAQUE:
+    case SNMP_SYNTAX_NSAPADDR:
+        p -= dataLen;
+        if (dataLen)
+            std::memcpy(p, vb.Bytes(), dataLen);
+        p = u::Length(p, dataLen);
+        *--p = static_cast<uint8_t>(syntax);
+        break;
+    case SNMP_SYNTAX_NOSUCHOBJECT:
+    case SNMP_SYNTAX_NOSUCHINSTANCE:
+    case SNMP_SYNTAX_ENDOFMIBVIEW:
+        *--p = 0;
+        *--p = static_cast<uint8_t>(syntax);
+        break;
+    default:
+        *--p = 0;
+        *--p = SNMP_SYNTAX_NULL;
+        break;
+    }
+    p = u::Oid(p, SNMP_SYNTAX_OID, name, nameLen);
+    p = u::Length(p, static_cast<size_t>(end - p));
+    *--p = 0x30;
+    return p;
+}
+
 // Varbinds last..first of the list, then the list header.
 bool WriteVarBinds(ber::CWriter& w, const CSnmpVbl& vbl, uint32_t first, uint32_t last) {
     size_t listMark = w.Len();
     for (uint32_t i = last; i >= first && i > 0; --i) {
         const CSnmpVb& vb = vbl.At(i);
+        if (w.Room(VarBindBound(vb))) {
+            w.SetPtr(WriteVarBindUnchecked(w.Ptr(), vb));
+            continue;
+        }
+        // Near the limit: every item checked, so nothing goes past it.
         size_t mark = w.Len();
         if (!WriteValue(w, vb) || !w.Oid(SNMP_SYNTAX_OID, vb.Name(), vb.NameLen()) ||
             !w.Wrap(0x30, mark))
@@ -254,8 +285,8 @@ void SetProtocolVersion(const SnmpMessageObjects& o, int32_t version) {
 
 // The list a PDU names; an empty or missing one is refused with 15, or 8
 // when the session's last error is 8 at this moment.
-uint32_t PduList(CSnmpSession* session, const CSnmpPdu* pdu, CRef<CSnmpVbl>& vbl) {
-    vbl = session->Lookup<CSnmpVbl>(pdu->m_hVbl);
+uint32_t PduList(CSnmpSession* session, const CSnmpPdu* pdu, CSnmpVbl*& vbl) {
+    vbl = session->Find<CSnmpVbl>(pdu->m_hVbl);
     if (vbl && vbl->Count() > 0)
         return 0;
     return SessionLastError(session) == SNMPAPI_NOOP ? SNMPAPI_NOOP : SNMPAPI_VBL_INVALID;
@@ -363,7 +394,7 @@ uint32_t CSnmpCoderBase::EncodeCommon(CSnmpSession* session, const SnmpMessageOb
     bool bulk = type == SNMP_PDU_GETBULK;
     if (bulk && version == 0)
         type = SNMP_PDU_GETNEXT;
-    CRef<CSnmpVbl> vbl;
+    CSnmpVbl* vbl;
     if (uint32_t err = PduList(session, pdu, vbl))
         return err;
     ber::CWriter w(work, size, limit);
@@ -402,7 +433,7 @@ uint32_t CSnmpV1Coder::EncodeMessage(CSnmpSession* session, const SnmpMessageObj
 
 uint32_t CSnmpV1Coder::EncodeTrap(CSnmpSession* session, const SnmpMessageObjects& o, uint8_t* work,
                                   size_t size, size_t limit, const uint8_t** out, size_t* outLen) {
-    CRef<CSnmpVbl> vbl;
+    CSnmpVbl* vbl;
     if (uint32_t err = PduList(session, o.pPdu, vbl))
         return err;
     uint32_t count = vbl->Count();

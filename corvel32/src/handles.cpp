@@ -34,15 +34,8 @@ uint32_t InvalidHandleError(uint32_t tag) {
     }
 }
 
-CSnmpObject::CSnmpObject(CSnmpSession* session) : m_pSession(session) {
-    if (m_pSession && m_pSession != this)
-        m_pSession->AddRef();
-}
-
-CSnmpObject::~CSnmpObject() {
-    if (m_pSession && static_cast<CSnmpObject*>(m_pSession) != this)
-        m_pSession->Release();
-}
+CSnmpObject::CSnmpObject(CSnmpSession* session)
+    : m_pSession(session ? static_cast<CSnmpObject*>(session) : this) {}
 
 void CSnmpObject::RetireHandle() {
     m_dwTag.store(0, std::memory_order_release);
@@ -63,7 +56,7 @@ CHandleTable::~CHandleTable() {
 size_t CHandleTable::Find(uint32_t id) const {
     if (!m_pSlots || id == 0)
         return SIZE_MAX;
-    for (size_t i = id & m_nMask;; i = (i + 1) & m_nMask) {
+    for (size_t i = Home(id);; i = (i + 1) & m_nMask) {
         if (m_pSlots[i].id == id)
             return i;
         if (m_pSlots[i].id == 0)
@@ -73,28 +66,30 @@ size_t CHandleTable::Find(uint32_t id) const {
 
 bool CHandleTable::Grow() {
     size_t cap = m_pSlots ? (m_nMask + 1) * 2 : 256;
+    if (cap > (size_t(1) << 31))
+        return false;
     Slot* slots = static_cast<Slot*>(std::calloc(cap, sizeof(Slot)));
     if (!slots)
         return false;
-    size_t mask = cap - 1;
-    if (m_pSlots) {
-        for (size_t i = 0; i <= m_nMask; ++i) {
-            if (m_pSlots[i].id == 0)
-                continue;
-            size_t j = m_pSlots[i].id & mask;
-            while (slots[j].id != 0)
-                j = (j + 1) & mask;
-            slots[j] = m_pSlots[i];
-        }
-        std::free(m_pSlots);
-    }
+    Slot* old = m_pSlots;
+    size_t oldCap = old ? m_nMask + 1 : 0;
     m_pSlots = slots;
-    m_nMask = mask;
+    m_nMask = cap - 1;
+    m_nShift = 32 - static_cast<unsigned>(__builtin_ctzll(cap));
+    for (size_t i = 0; i < oldCap; ++i) {
+        if (old[i].id == 0)
+            continue;
+        size_t j = Home(old[i].id);
+        while (slots[j].id != 0)
+            j = (j + 1) & m_nMask;
+        slots[j] = old[i];
+    }
+    std::free(old);
     return true;
 }
 
 bool CHandleTable::Insert(CSnmpObject* obj) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CSpinLock> lock(m_lock);
     // Keep the load at or below one half so that probes stay short.
     if (!m_pSlots || (m_nCount + 1) * 2 > m_nMask + 1) {
         if (!Grow())
@@ -102,9 +97,9 @@ bool CHandleTable::Insert(CSnmpObject* obj) {
     }
     uint32_t id;
     do {
-        id = NextCounterValue();
+        id = ++m_dwCounter;
     } while (id == 0 || Find(id) != SIZE_MAX);
-    size_t i = id & m_nMask;
+    size_t i = Home(id);
     while (m_pSlots[i].id != 0)
         i = (i + 1) & m_nMask;
     m_pSlots[i].id = id;
@@ -115,33 +110,54 @@ bool CHandleTable::Insert(CSnmpObject* obj) {
     return true;
 }
 
+uint32_t CHandleTable::NextId() {
+    std::lock_guard<CSpinLock> lock(m_lock);
+    return ++m_dwCounter;
+}
+
+void CHandleTable::Erase(size_t i) {
+    m_pSlots[i].obj->m_bInTable = false;
+    // Backward-shift deletion keeps every probe sequence unbroken.
+    size_t hole = i;
+    for (size_t j = (i + 1) & m_nMask; m_pSlots[j].id != 0; j = (j + 1) & m_nMask) {
+        size_t home = Home(m_pSlots[j].id);
+        // Move j into the hole unless its home lies cyclically in (hole, j].
+        bool stays = (hole <= j) ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (!stays) {
+            m_pSlots[hole] = m_pSlots[j];
+            hole = j;
+        }
+    }
+    m_pSlots[hole].id = 0;
+    m_pSlots[hole].obj = nullptr;
+    --m_nCount;
+}
+
 void CHandleTable::Remove(CSnmpObject* obj) {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CSpinLock> lock(m_lock);
         size_t i = Find(obj->m_dwId);
         if (i == SIZE_MAX || m_pSlots[i].obj != obj)
             return;
-        obj->m_bInTable = false;
-        // Backward-shift deletion keeps every probe sequence unbroken.
-        size_t hole = i;
-        for (size_t j = (i + 1) & m_nMask; m_pSlots[j].id != 0; j = (j + 1) & m_nMask) {
-            size_t home = m_pSlots[j].id & m_nMask;
-            // Move j into the hole unless its home lies cyclically in (hole, j].
-            bool stays = (hole <= j) ? (home > hole && home <= j) : (home > hole || home <= j);
-            if (!stays) {
-                m_pSlots[hole] = m_pSlots[j];
-                hole = j;
-            }
-        }
-        m_pSlots[hole].id = 0;
-        m_pSlots[hole].obj = nullptr;
-        --m_nCount;
+        Erase(i);
     }
-    obj->Release();
+    obj->ReleaseOwn();
+}
+
+CSnmpObject* CHandleTable::Take(uint32_t handle, uint32_t tag, const CSnmpSession* owner) {
+    std::lock_guard<CSpinLock> lock(m_lock);
+    size_t i = Find(handle);
+    if (i == SIZE_MAX)
+        return nullptr;
+    CSnmpObject* obj = m_pSlots[i].obj;
+    if (obj->Tag() != tag || obj->Session() != owner)
+        return nullptr;
+    Erase(i);
+    return obj;
 }
 
 CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CSpinLock> lock(m_lock);
     size_t i = Find(handle);
     if (i == SIZE_MAX)
         return nullptr;
@@ -152,8 +168,22 @@ CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag) {
     return obj;
 }
 
+CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag, const CSnmpSession* owner,
+                                  bool addRef) {
+    std::lock_guard<CSpinLock> lock(m_lock);
+    size_t i = Find(handle);
+    if (i == SIZE_MAX)
+        return nullptr;
+    CSnmpObject* obj = m_pSlots[i].obj;
+    if (obj->Tag() != tag || obj->Session() != owner)
+        return nullptr;
+    if (addRef)
+        obj->AddRef();
+    return obj;
+}
+
 size_t CHandleTable::Count() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CSpinLock> lock(m_lock);
     return m_nCount;
 }
 

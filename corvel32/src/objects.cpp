@@ -8,11 +8,6 @@
 
 namespace corvel32 {
 
-bool IsByteSyntax(uint32_t syntax) {
-    return syntax == SNMP_SYNTAX_OCTETS || syntax == SNMP_SYNTAX_IPADDR ||
-           syntax == SNMP_SYNTAX_OPAQUE || syntax == SNMP_SYNTAX_NSAPADDR;
-}
-
 bool IsKnownSyntax(uint32_t syntax) {
     switch (syntax) {
     case SNMP_SYNTAX_INT:
@@ -36,34 +31,6 @@ bool IsKnownSyntax(uint32_t syntax) {
 }
 
 // ---------------------------------------------------------------- varbind
-
-uint32_t* CSnmpVb::PrepareName(uint32_t n) {
-    void* p = m_name.Reserve(size_t(n) * sizeof(uint32_t));
-    m_nNameLen = p ? n : 0;
-    return static_cast<uint32_t*>(p);
-}
-
-void CSnmpVb::SetNull(uint32_t syntax) {
-    m_dwSyntax = syntax;
-    m_num.c64 = {0, 0};
-    m_nDataLen = 0;
-    m_data.Clear();
-}
-
-void CSnmpVb::SetInt(uint32_t syntax, uint32_t v) {
-    m_data.Clear();
-    m_nDataLen = 0;
-    m_dwSyntax = syntax;
-    m_num.c64 = {0, 0};
-    m_num.u = v;
-}
-
-void CSnmpVb::SetCntr64(uint32_t hi, uint32_t lo) {
-    m_data.Clear();
-    m_nDataLen = 0;
-    m_dwSyntax = SNMP_SYNTAX_CNTR64;
-    m_num.c64 = {hi, lo};
-}
 
 uint8_t* CSnmpVb::PrepareBytes(uint32_t syntax, uint32_t n) {
     m_num.c64 = {0, 0};
@@ -326,8 +293,7 @@ uint32_t CSnmpEntity::SetFromSockAddr(const uint8_t* sa) {
         if (ip != 0) {
             // A dotted text needs no classification: the rules make it UDP.
             try {
-                FormatIPv4(ip, text);
-                m_strAddress.assign(text);
+                m_strAddress.assign(text, FormatIPv4(ip, text));
                 m_strResolved.clear();
                 m_bHasAddress = true;
             } catch (const std::bad_alloc&) {
@@ -432,21 +398,6 @@ uint32_t CSnmpContext::CopyOut(smiOCTETS* out) const {
 
 // ------------------------------------------------------------------- list
 
-void CSnmpVbl::Reserve(size_t n) {
-    try {
-        m_vbs.reserve(n);
-    } catch (const std::bad_alloc&) {
-    }
-}
-
-CSnmpVb* CSnmpVbl::Append() {
-    try {
-        return &m_vbs.emplace_back();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
 uint32_t CSnmpVbl::AppendCopy(const CSnmpVb& vb) {
     CSnmpVb* n = Append();
     if (!n)
@@ -481,7 +432,7 @@ uint32_t CSnmpVbl::GetVb(uint32_t index, smiOID* name, smiVALUE* value) const {
 uint32_t CSnmpVbl::DeleteVb(uint32_t index) {
     if (index == 0 || index > Count())
         return SNMPAPI_INDEX_INVALID;
-    m_vbs.erase(m_vbs.begin() + (index - 1));
+    m_vbs.erase(index - 1);
     return 0;
 }
 
@@ -500,11 +451,8 @@ bool FreshRequestId(int32_t* id) {
 }
 } // namespace
 
-CSnmpPdu::CSnmpPdu(CSnmpSession* session) : CSnmpObject(session) {
-    uint32_t ip = 0;
-    if (session && ParseIPv4(session->m_strLocalUdpAddr.c_str(), &ip))
-        m_dwAgentAddr = ip;
-}
+CSnmpPdu::CSnmpPdu(CSnmpSession* session)
+    : CSnmpObject(session), m_dwAgentAddr(session ? session->m_dwLocalUdpAddr : 0) {}
 
 uint32_t CSnmpPdu::SetData(int32_t type, int32_t requestId, int32_t statusOrNonRep,
                            int32_t indexOrMaxRep, HSNMP_VBL vbl) {
@@ -639,7 +587,7 @@ uint32_t CSnmpPdu::SetV1TrapData(const smiOID* enterprise, const smiOCTETS* agen
                 std::memcpy(v, enterprise->ptr, enterprise->len * sizeof(uint32_t));
         }
         if (!list) {
-            list = s->CreateVbl();
+            list = CRef<CSnmpVbl>(s->CreateVbl());
             if (!list)
                 return SNMPAPI_ALLOC_ERROR;
             m_hVbl = list->Id();
@@ -647,7 +595,8 @@ uint32_t CSnmpPdu::SetV1TrapData(const smiOID* enterprise, const smiOCTETS* agen
     } catch (const std::bad_alloc&) {
         return SNMPAPI_ALLOC_ERROR;
     }
-    list->Items().swap(items);
+    if (list->Replace(items) != 0)
+        return SNMPAPI_ALLOC_ERROR;
     m_dwAgentAddr = 0;
     if (agentAddr && agentAddr->len == 4)
         std::memcpy(&m_dwAgentAddr, agentAddr->ptr, 4);
@@ -701,7 +650,7 @@ bool CSnmpRegistration::Matches(HSNMP_ENTITY src, HSNMP_ENTITY dst, HSNMP_CONTEX
 
 CSnmpMessage::~CSnmpMessage() {
     if (m_bOwnsObjects && m_session) {
-        std::lock_guard<std::recursive_mutex> lock(m_session->m_lock);
+        std::lock_guard<CRecursiveLock> lock(m_session->m_lock);
         m_session->FreeHandle(m_hSrc, TAG_ENTITY);
         m_session->FreeHandle(m_hDst, TAG_ENTITY);
         m_session->FreeHandle(m_hCtx, TAG_CONTEXT);
@@ -717,7 +666,7 @@ CSnmpTrapMessage::~CSnmpTrapMessage() {
         if (m_bOwnsSession) {
             m_session->Close();
         } else if (m_bOwnsDecodedObjects) {
-            std::lock_guard<std::recursive_mutex> lock(m_session->m_lock);
+            std::lock_guard<CRecursiveLock> lock(m_session->m_lock);
             m_session->FreeHandle(m_hSrc, TAG_ENTITY);
             m_session->FreeHandle(m_hDst, TAG_ENTITY);
             m_session->FreeHandle(m_hCtx, TAG_CONTEXT);
@@ -730,12 +679,12 @@ CSnmpTrapMessage::~CSnmpTrapMessage() {
 
 uint32_t CSnmpTrapMessage::CreateObjects(CSnmpSession* session) {
     m_session = CRef<CSnmpSession>(session);
-    std::lock_guard<std::recursive_mutex> lock(session->m_lock);
-    CRef<CSnmpEntity> src = session->CreateEntity(SNMPAPI_UNTRANSLATED_V1);
-    CRef<CSnmpEntity> dst = session->CreateEntity(SNMPAPI_UNTRANSLATED_V1);
-    CRef<CSnmpContext> ctx = session->CreateContext();
-    CRef<CSnmpPdu> pdu = session->CreatePdu();
-    CRef<CSnmpVbl> vbl = session->CreateVbl();
+    std::lock_guard<CRecursiveLock> lock(session->m_lock);
+    CSnmpEntity* src = session->CreateEntity(SNMPAPI_UNTRANSLATED_V1);
+    CSnmpEntity* dst = session->CreateEntity(SNMPAPI_UNTRANSLATED_V1);
+    CSnmpContext* ctx = session->CreateContext();
+    CSnmpPdu* pdu = session->CreatePdu();
+    CSnmpVbl* vbl = session->CreateVbl();
     m_hSrc = src ? src->Id() : 0;
     m_hDst = dst ? dst->Id() : 0;
     m_hCtx = ctx ? ctx->Id() : 0;
@@ -749,7 +698,7 @@ uint32_t CSnmpTrapMessage::CopyFrom(const CSnmpTrapMessage& other) {
         return SNMPAPI_OTHER_ERROR;
     CSnmpSession* s = m_session.get();
     CSnmpSession* os = other.m_session.get();
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<CRecursiveLock> lock(s->m_lock);
     CRef<CSnmpEntity> src = s->Lookup<CSnmpEntity>(m_hSrc),
                       osrc = os->Lookup<CSnmpEntity>(other.m_hSrc);
     CRef<CSnmpEntity> dst = s->Lookup<CSnmpEntity>(m_hDst),

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,10 @@ inline constexpr uint32_t kSnmpTraps[] = {1, 3, 6, 1, 6, 3, 1, 1, 5}; // + gener
 template <size_t N> class CInlineBuf {
 public:
     CInlineBuf() = default;
-    ~CInlineBuf() { std::free(m_pHeap); }
+    ~CInlineBuf() {
+        if (m_pHeap)
+            std::free(m_pHeap);
+    }
     CInlineBuf(const CInlineBuf&) = delete;
     CInlineBuf& operator=(const CInlineBuf&) = delete;
     CInlineBuf(CInlineBuf&& o) noexcept : m_pHeap(o.m_pHeap), m_nCap(o.m_nCap) {
@@ -62,7 +66,7 @@ public:
         }
         if (m_pHeap && m_nCap >= n)
             return m_pHeap;
-        std::free(m_pHeap);
+        Clear();
         m_pHeap = std::malloc(n);
         m_nCap = m_pHeap ? n : 0;
         return m_pHeap;
@@ -70,9 +74,11 @@ public:
     void* Data() { return m_pHeap ? m_pHeap : m_inline; }
     const void* Data() const { return m_pHeap ? m_pHeap : m_inline; }
     void Clear() {
-        std::free(m_pHeap);
-        m_pHeap = nullptr;
-        m_nCap = 0;
+        if (m_pHeap) {
+            std::free(m_pHeap);
+            m_pHeap = nullptr;
+            m_nCap = 0;
+        }
     }
 
 private:
@@ -83,19 +89,30 @@ private:
 
 // True for the syntaxes that a varbind stores; any other is kept as NULL.
 bool IsKnownSyntax(uint32_t syntax);
-bool IsByteSyntax(uint32_t syntax); // OCTET STRING, IpAddress, Opaque, NsapAddress
+// OCTET STRING, IpAddress, Opaque, NsapAddress.
+inline bool IsByteSyntax(uint32_t syntax) {
+    return syntax == SNMP_SYNTAX_OCTETS || syntax == SNMP_SYNTAX_IPADDR ||
+           syntax == SNMP_SYNTAX_OPAQUE || syntax == SNMP_SYNTAX_NSAPADDR;
+}
 
 // One variable binding: a name and a value stored by syntax.
 class CSnmpVb {
 public:
-    CSnmpVb() = default;
+    // User-provided, so that a new varbind is not zeroed as a whole first.
+    CSnmpVb() noexcept {}
     CSnmpVb(CSnmpVb&&) noexcept = default;
     CSnmpVb& operator=(CSnmpVb&&) noexcept = default;
 
     uint32_t NameLen() const { return m_nNameLen; }
     const uint32_t* Name() const { return static_cast<const uint32_t*>(m_name.Data()); }
     // Room for a name of n sub-identifiers (at most 128); null on failure.
-    uint32_t* PrepareName(uint32_t n);
+    uint32_t* PrepareName(uint32_t n) {
+        void* p = m_name.Reserve(size_t(n) * sizeof(uint32_t));
+        m_nNameLen = p ? n : 0;
+        return static_cast<uint32_t*>(p);
+    }
+    // After PrepareName(n): the name holds only its first n sub-identifiers.
+    void TrimName(uint32_t n) { m_nNameLen = n; }
 
     uint32_t Syntax() const { return m_dwSyntax; }
     int32_t Int() const { return m_num.s; }
@@ -105,13 +122,25 @@ public:
     const uint8_t* Bytes() const { return static_cast<const uint8_t*>(m_data.Data()); }
     const uint32_t* Oid() const { return static_cast<const uint32_t*>(m_data.Data()); }
 
-    void SetNull(uint32_t syntax = SNMP_SYNTAX_NULL);
-    void SetInt(uint32_t syntax, uint32_t v);
-    void SetCntr64(uint32_t hi, uint32_t lo);
+    void SetNull(uint32_t syntax = SNMP_SYNTAX_NULL) {
+        m_data.Clear();
+        m_nDataLen = 0;
+        m_dwSyntax = syntax;
+        m_num.c64 = {0, 0};
+    }
+    void SetInt(uint32_t syntax, uint32_t v) {
+        SetNull(syntax);
+        m_num.u = v;
+    }
+    void SetCntr64(uint32_t hi, uint32_t lo) {
+        SetNull(SNMP_SYNTAX_CNTR64);
+        m_num.c64 = {hi, lo};
+    }
     // Room for n value bytes (byte syntaxes) or n sub-identifiers (OID); on
     // failure the value is left NULL and null is returned.
     uint8_t* PrepareBytes(uint32_t syntax, uint32_t n);
     uint32_t* PrepareOid(uint32_t n);
+    void TrimOid(uint32_t n) { m_nDataLen = n; }
 
     // The fill of a varbind from the caller's name and value.
     uint32_t Fill(const smiOID* name, const smiVALUE* value);
@@ -135,6 +164,7 @@ private:
 
 class CSnmpEntity : public CSnmpObject {
 public:
+    CORVEL32_POOLED(CSnmpEntity)
     static constexpr uint32_t kTag = TAG_ENTITY;
 
     uint32_t m_dwPolicyTimeout = 5000; // milliseconds
@@ -174,6 +204,7 @@ private:
 
 class CSnmpContext : public CSnmpObject {
 public:
+    CORVEL32_POOLED(CSnmpContext)
     static constexpr uint32_t kTag = TAG_CONTEXT;
 
     uint32_t Len() const { return m_nLen; }
@@ -194,11 +225,90 @@ private:
     CInlineBuf<32> m_bytes; // the community with one zero byte appended
 };
 
+// The varbinds of a list: the first few inside the list object (which the
+// object pool recycles), more on the heap.
+class CVbArray {
+public:
+    static constexpr uint32_t kInline = 8;
+
+    CVbArray() = default;
+    ~CVbArray() { Free(); }
+    CVbArray(const CVbArray&) = delete;
+    CVbArray& operator=(const CVbArray&) = delete;
+
+    uint32_t size() const { return m_n; }
+    CSnmpVb& operator[](size_t i) { return m_p[i]; }
+    const CSnmpVb& operator[](size_t i) const { return m_p[i]; }
+
+    // A new varbind at the end, or null when memory runs out.
+    CSnmpVb* emplace_back() {
+        if (m_n == m_cap && !Grow(m_cap * 2))
+            return nullptr;
+        return new (&m_p[m_n++]) CSnmpVb;
+    }
+    void pop_back() { m_p[--m_n].~CSnmpVb(); }
+    void erase(size_t i) {
+        for (size_t j = i + 1; j < m_n; ++j)
+            m_p[j - 1] = std::move(m_p[j]);
+        pop_back();
+    }
+    void clear() {
+        while (m_n)
+            pop_back();
+    }
+    bool reserve(size_t n) { return n <= m_cap || Grow(n); }
+    // Every varbind goes, and so does the heap storage.
+    void Free() {
+        clear();
+        if (m_p != Inline()) {
+            std::free(m_p);
+            m_p = Inline();
+            m_cap = kInline;
+        }
+    }
+    // Replaces the contents with the given varbinds; false (and nothing
+    // changed) when memory runs out.
+    bool Replace(std::vector<CSnmpVb>& items) {
+        if (!reserve(items.size()))
+            return false;
+        clear();
+        for (CSnmpVb& vb : items)
+            new (&m_p[m_n++]) CSnmpVb(std::move(vb));
+        items.clear();
+        return true;
+    }
+
+private:
+    CSnmpVb* Inline() { return reinterpret_cast<CSnmpVb*>(m_inline); }
+    bool Grow(size_t cap) {
+        if (cap > 0xFFFFFFF)
+            return false;
+        auto* p = static_cast<CSnmpVb*>(std::malloc(cap * sizeof(CSnmpVb)));
+        if (!p)
+            return false;
+        for (uint32_t i = 0; i < m_n; ++i) {
+            new (&p[i]) CSnmpVb(std::move(m_p[i]));
+            m_p[i].~CSnmpVb();
+        }
+        if (m_p != Inline())
+            std::free(m_p);
+        m_p = p;
+        m_cap = static_cast<uint32_t>(cap);
+        return true;
+    }
+
+    CSnmpVb* m_p = Inline();
+    uint32_t m_n = 0;
+    uint32_t m_cap = kInline;
+    alignas(CSnmpVb) unsigned char m_inline[kInline * sizeof(CSnmpVb)];
+};
+
 class CSnmpVbl : public CSnmpObject {
 public:
+    CORVEL32_POOLED(CSnmpVbl)
     static constexpr uint32_t kTag = TAG_VBL;
 
-    uint32_t Count() const { return static_cast<uint32_t>(m_vbs.size()); }
+    uint32_t Count() const { return m_vbs.size(); }
     const CSnmpVb& At(uint32_t index1) const { return m_vbs[index1 - 1]; }
     CSnmpVb& At(uint32_t index1) { return m_vbs[index1 - 1]; }
     uint32_t SetVb(uint32_t index, const smiOID* name, const smiVALUE* value);
@@ -208,21 +318,25 @@ public:
 
     // For the decoder and the trap mapping: a new empty varbind at the end,
     // or null when memory runs out.
-    CSnmpVb* Append();
+    CSnmpVb* Append() { return m_vbs.emplace_back(); }
     uint32_t AppendCopy(const CSnmpVb& vb);
-    void Reserve(size_t n);
-    std::vector<CSnmpVb>& Items() { return m_vbs; }
+    void Reserve(size_t n) { m_vbs.reserve(n); }
+    // Replaces every varbind; 2 when memory runs out (the list unchanged).
+    uint32_t Replace(std::vector<CSnmpVb>& items) {
+        return m_vbs.Replace(items) ? 0 : SNMPAPI_ALLOC_ERROR;
+    }
 
 private:
     friend class CSnmpSession;
     explicit CSnmpVbl(CSnmpSession* session) : CSnmpObject(session) {}
-    void Destroy() override { std::vector<CSnmpVb>().swap(m_vbs); }
+    void Destroy() override { m_vbs.Free(); }
 
-    std::vector<CSnmpVb> m_vbs;
+    CVbArray m_vbs;
 };
 
 class CSnmpPdu : public CSnmpObject {
 public:
+    CORVEL32_POOLED(CSnmpPdu)
     static constexpr uint32_t kTag = TAG_PDU;
 
     int32_t m_nType = SNMP_PDU_GETNEXT;
@@ -254,6 +368,7 @@ private:
 
 class CSnmpRegistration : public CSnmpObject {
 public:
+    CORVEL32_POOLED(CSnmpRegistration)
     static constexpr uint32_t kTag = TAG_REGISTRATION;
 
     HSNMP_ENTITY m_hSrc = 0;

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "addr.h"
+
 namespace corvel32 {
 
 uint32_t& ThreadLastError() {
@@ -19,6 +21,13 @@ CSnmpSession::CSnmpSession() : CSnmpObject(this) {
 }
 
 CSnmpSession::~CSnmpSession() = default;
+
+void CSnmpSession::SetLocalUdpAddress(const char* text, int32_t port) {
+    m_strLocalUdpAddr = text;
+    m_nLocalUdpPort = port;
+    uint32_t ip = 0;
+    m_dwLocalUdpAddr = ParseIPv4(text, &ip) ? ip : 0;
+}
 
 int CSnmpSession::KindIndex(uint32_t tag) {
     switch (tag) {
@@ -63,33 +72,33 @@ void CSnmpSession::Unlink(CSnmpObject* obj, uint32_t tag) {
     --l.count;
 }
 
-template <class T, class... A> CRef<T> CSnmpSession::Make(A... args) {
+template <class T, class... A> T* CSnmpSession::Make(A... args) {
     T* obj = new (std::nothrow) T(this, args...);
     if (!obj)
-        return CRef<T>();
+        return nullptr;
     if (!CHandleTable::Instance().Insert(obj)) {
-        obj->Release();
-        return CRef<T>();
+        obj->ReleaseOwn();
+        return nullptr;
     }
     Link(obj, T::kTag);
     // The tag goes last: until then the handle does not validate.
     obj->m_dwTag.store(T::kTag, std::memory_order_release);
-    return CRef<T>(obj);
+    return obj;
 }
 
-CRef<CSnmpEntity> CSnmpSession::CreateEntity(uint32_t translateMode) {
+CSnmpEntity* CSnmpSession::CreateEntity(uint32_t translateMode) {
     return Make<CSnmpEntity>(translateMode);
 }
-CRef<CSnmpContext> CSnmpSession::CreateContext() {
+CSnmpContext* CSnmpSession::CreateContext() {
     return Make<CSnmpContext>();
 }
-CRef<CSnmpPdu> CSnmpSession::CreatePdu() {
+CSnmpPdu* CSnmpSession::CreatePdu() {
     return Make<CSnmpPdu>();
 }
-CRef<CSnmpVbl> CSnmpSession::CreateVbl() {
+CSnmpVbl* CSnmpSession::CreateVbl() {
     return Make<CSnmpVbl>();
 }
-CRef<CSnmpRegistration> CSnmpSession::CreateRegistration() {
+CSnmpRegistration* CSnmpSession::CreateRegistration() {
     return Make<CSnmpRegistration>();
 }
 
@@ -103,12 +112,15 @@ void CSnmpSession::FreeObject(CSnmpObject* obj) {
 }
 
 bool CSnmpSession::FreeHandle(uint32_t handle, uint32_t tag) {
-    if (!handle)
+    if (KindIndex(tag) < 0)
         return false;
-    CRef<CSnmpObject> obj = CRef<CSnmpObject>::Adopt(CHandleTable::Instance().Lookup(handle, tag));
-    if (!obj || obj->Session() != this)
+    CSnmpObject* obj = CHandleTable::Instance().Take(handle, tag, this);
+    if (!obj)
         return false;
-    FreeObject(obj.get());
+    Unlink(obj, tag);
+    obj->Destroy();
+    obj->m_dwTag.store(0, std::memory_order_release);
+    obj->ReleaseOwn(); // the table's reference, handed over by Take
     return true;
 }
 
@@ -125,7 +137,7 @@ void CSnmpSession::FreeAllObjects() {
 
 void CSnmpSession::Close() {
     CRef<CSnmpSession> self(this); // the lock must outlive the handle's release
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::lock_guard<CRecursiveLock> lock(m_lock);
     if (!IsOpen())
         return;
     FreeAllObjects();

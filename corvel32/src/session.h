@@ -28,35 +28,45 @@ public:
         if (!s)
             return CRef<S>();
         if (!CHandleTable::Instance().Insert(s)) {
-            s->Release();
+            s->ReleaseOwn();
             return CRef<S>();
         }
         s->m_dwTag.store(kTag, std::memory_order_release);
         return CRef<S>(s);
     }
 
-    std::recursive_mutex m_lock;
+    CRecursiveLock m_lock;
     uint32_t m_dwMaxMsgSize = kMaxMessageSize;
     std::string m_strLocalUdpAddr = "127.0.0.1";
+    uint32_t m_dwLocalUdpAddr = 0x0100007F; // the same, network byte order
     int32_t m_nLocalUdpPort = 0;
     std::string m_strLocalIpxAddr = "00000000:000000000000";
     int32_t m_nLocalIpxPort = 0;
     std::atomic<uint32_t> m_dwLastError{0};
     CSnmpCodec m_codec;
 
-    // Object creation; the session's lock is held. Null when memory runs out.
-    CRef<CSnmpEntity> CreateEntity(uint32_t translateMode);
-    CRef<CSnmpContext> CreateContext();
-    CRef<CSnmpPdu> CreatePdu();
-    CRef<CSnmpVbl> CreateVbl();
-    CRef<CSnmpRegistration> CreateRegistration();
+    // The local UDP endpoint, as the session's socket reports it.
+    void SetLocalUdpAddress(const char* text, int32_t port);
 
-    // A live object of this session by its handle, or null.
+    // Object creation, under the session's lock. The object lives at least
+    // while the lock is held (only a free under the lock ends it): take a
+    // reference to keep it longer. Null when memory runs out.
+    CSnmpEntity* CreateEntity(uint32_t translateMode);
+    CSnmpContext* CreateContext();
+    CSnmpPdu* CreatePdu();
+    CSnmpVbl* CreateVbl();
+    CSnmpRegistration* CreateRegistration();
+
+    // A live object of this session by its handle, with a reference of the
+    // caller's; null when there is none.
     template <class T> CRef<T> Lookup(uint32_t handle) {
-        CRef<T> r = LookupHandle<T>(handle);
-        if (r && r->Session() != this)
-            return CRef<T>();
-        return r;
+        return CRef<T>::Adopt(
+            static_cast<T*>(CHandleTable::Instance().Lookup(handle, T::kTag, this, true)));
+    }
+    // The same without a reference, for a caller that holds this session's
+    // lock (which keeps every object of the session alive).
+    template <class T> T* Find(uint32_t handle) {
+        return static_cast<T*>(CHandleTable::Instance().Lookup(handle, T::kTag, this, false));
     }
     // Destroys an object of this session: it leaves its list, frees what it
     // owns and its handle stops validating.
@@ -86,12 +96,16 @@ private:
         size_t count = 0;
     };
     static int KindIndex(uint32_t tag);
-    template <class T, class... A> CRef<T> Make(A... args);
+    template <class T, class... A> T* Make(A... args);
     void Link(CSnmpObject* obj, uint32_t tag);
     void Unlink(CSnmpObject* obj, uint32_t tag);
 
     List m_lists[5];
 };
+
+inline CSnmpSession* CSnmpObject::Session() const {
+    return static_cast<CSnmpSession*>(m_pSession);
+}
 
 // A session's last error when it has one, else the calling thread's.
 uint32_t SessionLastError(CSnmpSession* session);

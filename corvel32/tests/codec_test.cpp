@@ -98,7 +98,7 @@ protected:
     void SetUp() override { s = CSnmpSession::Create<TestSession>(); }
     void TearDown() override { s->Close(); }
 
-    CRef<CSnmpVbl> MakeList(const std::vector<VB>& vbs) { return test::MakeList(s.get(), vbs); }
+    CSnmpVbl* MakeList(const std::vector<VB>& vbs) { return test::MakeList(s.get(), vbs); }
 
     // Encodes a PDU to an entity of the translate mode; the error or 0.
     uint32_t Encode(uint32_t mode, int32_t type, int32_t reqId, int32_t a, int32_t b,
@@ -115,8 +115,7 @@ protected:
         smiOCTETS o{};
         bool conv = false;
         uint32_t err = 0;
-        bool ok = s->m_codec.EncodeMessage(s.get(), {src.get(), dst.get(), ctx.get(), pdu.get()},
-                                           &o, &conv, &err);
+        bool ok = s->m_codec.EncodeMessage(s.get(), {src, dst, ctx, pdu}, &o, &conv, &err);
         EXPECT_EQ(ok, err == 0);
         if (ok) {
             out->assign(o.ptr, o.ptr + o.len);
@@ -307,18 +306,16 @@ TEST_F(CodecTest, EmptyOrMissingListIsNotEncoded) {
     auto pdu = s->CreatePdu();
     auto vbl = MakeList({{kSysDescr0, N()}});
     pdu->m_hVbl = vbl->Id();
-    s->FreeObject(vbl.get());
+    s->FreeObject(vbl);
     smiOCTETS o{};
     uint32_t err = 0;
-    EXPECT_FALSE(s->m_codec.EncodeMessage(s.get(), {nullptr, dst.get(), ctx.get(), pdu.get()}, &o,
-                                          nullptr, &err));
+    EXPECT_FALSE(s->m_codec.EncodeMessage(s.get(), {nullptr, dst, ctx, pdu}, &o, nullptr, &err));
     EXPECT_EQ(err, uint32_t(SNMPAPI_VBL_INVALID));
     // So is a list of another session.
     auto other = CSnmpSession::Create();
     auto foreign = other->CreateVbl();
     pdu->m_hVbl = foreign->Id();
-    EXPECT_FALSE(s->m_codec.EncodeMessage(s.get(), {nullptr, dst.get(), ctx.get(), pdu.get()}, &o,
-                                          nullptr, &err));
+    EXPECT_FALSE(s->m_codec.EncodeMessage(s.get(), {nullptr, dst, ctx, pdu}, &o, nullptr, &err));
     EXPECT_EQ(err, uint32_t(SNMPAPI_VBL_INVALID));
     other->Close();
 }
@@ -582,8 +579,7 @@ TEST_F(CodecTest, MalformedDatagramsAreRefused) {
     dg.pData = good.data();
     dg.wLen = static_cast<uint16_t>(good.size());
     uint32_t err = 0;
-    EXPECT_FALSE(s->m_codec.DecodeMessage(
-        s.get(), {src.get(), dst.get(), ctx.get(), pdu.get(), vbl.get()}, dg, nullptr, &err));
+    EXPECT_FALSE(s->m_codec.DecodeMessage(s.get(), {src, dst, ctx, pdu, vbl}, dg, nullptr, &err));
     EXPECT_EQ(err, uint32_t(SNMPAPI_OTHER_ERROR));
     other->Close();
 }

@@ -30,7 +30,7 @@ template <class Pred> bool WaitFor(Pred pred, int ms = 10000) {
 TEST(Handles, FreedWrongKindAndForeignHandlesAreRefused) {
     auto a = CSnmpSession::Create();
     auto b = CSnmpSession::Create();
-    std::lock_guard<std::recursive_mutex> lock(a->m_lock);
+    std::lock_guard<CRecursiveLock> lock(a->m_lock);
     struct Made {
         uint32_t handle, tag;
     };
@@ -71,7 +71,7 @@ TEST(Handles, NewHandlesNeverRepeatFreedOnes) {
         auto p = s->CreatePdu();
         ASSERT_TRUE(seen.insert(p->Id()).second);
         if (i % 3)
-            s->FreeObject(p.get());
+            s->FreeObject(p);
     }
     s->Close();
 }
@@ -89,7 +89,7 @@ TEST(Handles, ObjectLivesWhileACallOnAnotherThreadUsesIt) {
         CRef<CSnmpPdu> pdu = LookupHandle<CSnmpPdu>(h);
         ASSERT_TRUE(pdu);
         {
-            std::lock_guard<std::recursive_mutex> lock(pdu->Session()->m_lock);
+            std::lock_guard<CRecursiveLock> lock(pdu->Session()->m_lock);
             ASSERT_TRUE(pdu->IsLive(TAG_PDU));
             phase = 1;
             WaitFor([&] { return phase.load() == 2; });
@@ -102,7 +102,7 @@ TEST(Handles, ObjectLivesWhileACallOnAnotherThreadUsesIt) {
     std::thread freer([&] {
         WaitFor([&] { return phase.load() == 1; });
         phase = 2;
-        std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+        std::lock_guard<CRecursiveLock> lock(s->m_lock);
         EXPECT_TRUE(s->FreeHandle(h, TAG_PDU));
         phase = 3;
     });
@@ -129,7 +129,7 @@ TEST(Handles, CloseWhileAnotherCallWaitsForTheSession) {
             ++ready;
             if (!v)
                 return;
-            std::lock_guard<std::recursive_mutex> lock(v->Session()->m_lock);
+            std::lock_guard<CRecursiveLock> lock(v->Session()->m_lock);
             if (v->IsLive(TAG_VBL) && v->Session()->IsOpen())
                 sawOpen = true;
         });
@@ -168,7 +168,7 @@ TEST(Handles, ConcurrentCreateLookupFree) {
                 CSnmpSession* s = sessions[k % 2];
                 switch (rng() % 3) {
                 case 0: { // create
-                    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+                    std::lock_guard<CRecursiveLock> lock(s->m_lock);
                     auto v = s->CreateVbl();
                     uint32_t old = slots[k].exchange(v->Id());
                     if (old)
@@ -179,7 +179,7 @@ TEST(Handles, ConcurrentCreateLookupFree) {
                     CRef<CSnmpVbl> v = LookupHandle<CSnmpVbl>(slots[k].load());
                     if (!v)
                         break;
-                    std::lock_guard<std::recursive_mutex> lock(v->Session()->m_lock);
+                    std::lock_guard<CRecursiveLock> lock(v->Session()->m_lock);
                     if (v->IsLive(TAG_VBL)) {
                         smiOID name{0, nullptr};
                         v->SetVb(0, &name, nullptr);
@@ -191,7 +191,7 @@ TEST(Handles, ConcurrentCreateLookupFree) {
                 default: { // free
                     uint32_t h = slots[k].exchange(0);
                     if (h) {
-                        std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+                        std::lock_guard<CRecursiveLock> lock(s->m_lock);
                         s->FreeHandle(h, TAG_VBL);
                     }
                 }

@@ -59,7 +59,7 @@ inline std::ostream& operator<<(std::ostream& os, const VB& v) {
     return os << " = " << v.val;
 }
 
-inline CRef<CSnmpVbl> MakeList(CSnmpSession* s, const std::vector<VB>& vbs) {
+inline CSnmpVbl* MakeList(CSnmpSession* s, const std::vector<VB>& vbs) {
     auto vbl = s->CreateVbl();
     for (const VB& vb : vbs) {
         smiOID name{static_cast<smiUINT32>(vb.name.size()), const_cast<uint32_t*>(vb.name.data())};
@@ -95,7 +95,7 @@ struct Message {
 // Encodes a message; the codec's error or 0.
 inline uint32_t EncodeMessage(CSnmpSession* s, const Message& m, Bytes* out,
                               bool* converted = nullptr) {
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<CRecursiveLock> lock(s->m_lock);
     auto dst = s->CreateEntity(m.mode);
     auto ctx = s->CreateContext();
     ctx->Set(reinterpret_cast<const uint8_t*>(m.community.data()),
@@ -107,14 +107,13 @@ inline uint32_t EncodeMessage(CSnmpSession* s, const Message& m, Bytes* out,
     smiOCTETS o{};
     bool conv = false;
     uint32_t err = 0;
-    if (s->m_codec.EncodeMessage(s, {nullptr, dst.get(), ctx.get(), pdu.get()}, &o, &conv, &err)) {
+    if (s->m_codec.EncodeMessage(s, {nullptr, dst, ctx, pdu}, &o, &conv, &err)) {
         out->assign(o.ptr, o.ptr + o.len);
         std::free(o.ptr);
     }
     if (converted)
         *converted = conv;
-    for (CSnmpObject* obj :
-         std::initializer_list<CSnmpObject*>{dst.get(), ctx.get(), pdu.get(), vbl.get()})
+    for (CSnmpObject* obj : std::initializer_list<CSnmpObject*>{dst, ctx, pdu, vbl})
         s->FreeObject(obj);
     return err;
 }
@@ -131,7 +130,7 @@ struct Decoded : Message {
 
 inline Decoded DecodeMessage(CSnmpSession* s, const Bytes& msg, uint32_t srcIp = htonl(0xC0000201),
                              uint16_t srcPort = 40123) {
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<CRecursiveLock> lock(s->m_lock);
     Decoded d;
     auto src = s->CreateEntity(SNMPAPI_UNTRANSLATED_V1);
     auto dst = s->CreateEntity(SNMPAPI_UNTRANSLATED_V1);
@@ -144,8 +143,7 @@ inline Decoded DecodeMessage(CSnmpSession* s, const Bytes& msg, uint32_t srcIp =
     dg.wLen = static_cast<uint16_t>(msg.size());
     MakeSockAddrIPv4(dg.srcAddr, srcIp, srcPort);
     MakeSockAddrIPv4(dg.localAddr, htonl(0x7F000001), 161);
-    s->m_codec.DecodeMessage(s, {src.get(), dst.get(), ctx.get(), pdu.get(), vbl.get()}, dg,
-                             &d.inform, &d.err);
+    s->m_codec.DecodeMessage(s, {src, dst, ctx, pdu, vbl}, dg, &d.inform, &d.err);
     d.pduHoldsList = pdu->m_hVbl == vbl->Id();
     d.type = pdu->m_nType;
     d.reqId = pdu->m_nRequestId;
@@ -177,8 +175,7 @@ inline Decoded DecodeMessage(CSnmpSession* s, const Bytes& msg, uint32_t srcIp =
             out.val.num = vb.Uint();
         d.vbs.push_back(out);
     }
-    for (CSnmpObject* obj :
-         std::initializer_list<CSnmpObject*>{src.get(), dst.get(), ctx.get(), pdu.get(), vbl.get()})
+    for (CSnmpObject* obj : std::initializer_list<CSnmpObject*>{src, dst, ctx, pdu, vbl})
         s->FreeObject(obj);
     return d;
 }

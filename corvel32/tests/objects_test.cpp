@@ -42,8 +42,7 @@ protected:
     void SetUp() override {
         session = CSnmpSession::Create();
         ASSERT_TRUE(session);
-        session->m_strLocalUdpAddr = "10.1.2.3";
-        session->m_nLocalUdpPort = 5555;
+        session->SetLocalUdpAddress("10.1.2.3", 5555);
         session->m_nLocalIpxPort = 4444;
     }
     void TearDown() override {
@@ -76,7 +75,7 @@ TEST_F(ObjectsTest, EntityAddressRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        std::lock_guard<std::recursive_mutex> lock(session->m_lock);
+        std::lock_guard<CRecursiveLock> lock(session->m_lock);
         auto e = session->CreateEntity(SNMPAPI_UNTRANSLATED_V1);
         ASSERT_TRUE(e);
         ASSERT_EQ(e->SetAddress(c.text), 0u);
@@ -436,7 +435,7 @@ TEST_F(ObjectsTest, RegistrationFilters) {
 TEST_F(ObjectsTest, CloseFreesEveryObject) {
     std::vector<std::pair<uint32_t, uint32_t>> handles;
     {
-        std::lock_guard<std::recursive_mutex> lock(session->m_lock);
+        std::lock_guard<CRecursiveLock> lock(session->m_lock);
         for (int i = 0; i < 3; ++i) {
             handles.push_back({session->CreateEntity(1)->Id(), TAG_ENTITY});
             handles.push_back({session->CreateContext()->Id(), TAG_CONTEXT});
