@@ -16,7 +16,10 @@ case "$flavour" in
   bench) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DHV_BENCH=ON -DHV_TESTS=OFF) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake "${common[@]}" "${args[@]}" >/dev/null
+# Configure every time: folders join the build when they first get code.
+cmake "${common[@]}" "${args[@]}" >/dev/null
+if [ $# -gt 0 ]; then
+  cmake --build "$dir" --target "$@"
+else
+  cmake --build "$dir"
 fi
-cmake --build "$dir" ${1:+--target "$@"}

@@ -87,6 +87,11 @@ DWORD ErrorFromErrno(int err) {
     case EIO: return ERROR_WRITE_FAULT;
     case ENOSYS:
     case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;
     default: return ERROR_INVALID_FUNCTION;
     }
 }

@@ -1,0 +1,522 @@
+// The byte encoding of property trees: Encode, Decode and the node and
+// value stream operators. Integers are 32-bit little-endian; names and
+// texts are UTF-8 (narrow form) or UTF-16LE (wide form).
+#include <bit>
+#include <cstring>
+
+#include "internal.h"
+#include "utf.h"
+
+using namespace plat;
+using treeval_detail::Access;
+using treeval_detail::NodeGuard;
+
+static_assert(std::endian::native == std::endian::little,
+              "the encoding copies words and UTF-16 text as they are stored");
+
+namespace {
+
+constexpr DWORD kVersion = 0x10000;
+// The smallest node record: version, name length, id, flags, syntax, count.
+constexpr size_t kMinNodeRecord = 24;
+
+inline void Store32(BYTE* d, DWORD v) {
+    memcpy(d, &v, 4);
+}
+inline DWORD Load32(const BYTE* s) {
+    DWORD v;
+    memcpy(&v, s, 4);
+    return v;
+}
+
+// A growable message buffer that doubles; remembers the first failure.
+class BufferSink {
+public:
+    ~BufferSink() { free(m_data); }
+    bool Ok() const { return m_ok; }
+    void Fail() { m_ok = false; }
+    size_t Size() const { return m_size; }
+    BYTE* Data() { return m_data; }
+    BYTE* Release() {
+        BYTE* d = m_data;
+        m_data = nullptr;
+        return d;
+    }
+    // Room for n more bytes at the end, or NULL (and failed).
+    BYTE* Room(size_t n) {
+        if (!m_ok)
+            return nullptr;
+        if (n > m_capacity - m_size && !Grow(n))
+            return nullptr;
+        return m_data + m_size;
+    }
+    void Commit(size_t n) { m_size += n; }
+    void Put32(DWORD v) {
+        if (BYTE* d = Room(4)) {
+            Store32(d, v);
+            m_size += 4;
+        }
+    }
+    void Put(const void* p, size_t n) {
+        if (n == 0)
+            return;
+        if (BYTE* d = Room(n)) {
+            memcpy(d, p, n);
+            m_size += n;
+        }
+    }
+    // Length word (bytes) and the UTF-8 form of s.
+    void PutUtf8(const char16_t* s, size_t units) {
+        BYTE* d = Room(4 + 3 * units);
+        if (d == nullptr)
+            return;
+        size_t n = treeval_detail::Utf16ToUtf8(s, units, reinterpret_cast<char*>(d + 4));
+        if (n > UINT32_MAX) {
+            Fail();
+            return;
+        }
+        Store32(d, static_cast<DWORD>(n));
+        m_size += 4 + n;
+    }
+
+private:
+    bool Grow(size_t n) {
+        // Messages are at most 4 GiB; past that the length word cannot say it.
+        if (m_size + n > (size_t{1} << 32)) {
+            m_ok = false;
+            return false;
+        }
+        size_t capacity = m_capacity ? m_capacity : 4096;
+        while (capacity - m_size < n)
+            capacity *= 2;
+        void* p = realloc(m_data, capacity);
+        if (p == nullptr) {
+            m_ok = false;
+            return false;
+        }
+        m_data = static_cast<BYTE*>(p);
+        m_capacity = capacity;
+        return true;
+    }
+
+    BYTE* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+    bool m_ok = true;
+};
+
+// Writes through a CMemStream or CWMemStream; remembers the first failure.
+template <class S> class StreamSink {
+public:
+    explicit StreamSink(S& s) : m_s(s) {}
+    bool Ok() const { return m_ok; }
+    void Fail() { m_ok = false; }
+    void Put32(DWORD v) {
+        BYTE b[4];
+        Store32(b, v);
+        Put(b, 4);
+    }
+    void Put(const void* p, size_t n) {
+        if (m_ok && n != 0 && (n > UINT32_MAX || !m_s.Write(p, static_cast<DWORD>(n))))
+            m_ok = false;
+    }
+    void PutUtf8(const char16_t* s, size_t units) {
+        size_t n = treeval_detail::Utf8Length(s, units);
+        char small[512];
+        char* buf = n <= sizeof small ? small : static_cast<char*>(malloc(n));
+        if (buf == nullptr || n > UINT32_MAX) {
+            m_ok = false;
+        } else {
+            treeval_detail::Utf16ToUtf8(s, units, buf);
+            Put32(static_cast<DWORD>(n));
+            Put(buf, n);
+        }
+        if (buf != small)
+            free(buf);
+    }
+
+private:
+    S& m_s;
+    bool m_ok = true;
+};
+
+// A length-counted text: UTF-16 code units (wide) or UTF-8 bytes (narrow).
+template <bool Wide, class Sink> void PutText(Sink& out, const char16_t* s, size_t units) {
+    if constexpr (Wide) {
+        if (units > UINT32_MAX / 2) {
+            out.Fail();
+            return;
+        }
+        out.Put32(static_cast<DWORD>(units));
+        out.Put(s, units * 2);
+    } else {
+        out.PutUtf8(s, units);
+    }
+}
+
+template <bool Wide, class Sink> void WriteValue(const CValue* v, Sink& out) {
+    const CValue::Data& d = Access::Data(v);
+    BYTE syntax = v->GetSyntax();
+    out.Put32(syntax);
+    switch (syntax) {
+    case PROP_SYNTAX_INT:
+    case PROP_SYNTAX_UINT32:
+    case PROP_SYNTAX_BOOLEAN:
+        out.Put32(d.w.a);
+        break;
+    case PROP_SYNTAX_INT64:
+    case PROP_SYNTAX_UINT64:
+        out.Put32(d.w.a);
+        out.Put32(d.w.b);
+        break;
+    case PROP_SYNTAX_BINARY:
+        if (d.bin.data == nullptr) {
+            out.Put32(0);
+        } else if (d.bin.length == treeval_detail::kBorrowed) {
+            out.Fail(); // borrowed bytes have no known length to write
+        } else {
+            out.Put32(d.bin.length);
+            out.Put(d.bin.data, d.bin.length);
+        }
+        break;
+    case PROP_SYNTAX_OCTETS:
+        if (d.oct.text == nullptr)
+            out.Put32(0);
+        else
+            PutText<Wide>(out, d.oct.text, d.oct.bytes / 2 - 1);
+        break;
+    case PROP_SYNTAX_IPADDR:
+        for (BYTE b : d.ip)
+            out.Put32(b);
+        break;
+    case PROP_SYNTAX_OID:
+        if (d.oid.ids == nullptr) {
+            out.Put32(0);
+        } else {
+            out.Put32(d.oid.count);
+            out.Put(d.oid.ids, size_t{d.oid.count} * 4);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+template <bool Wide, class Sink>
+void WriteNode(const CProperty* node, Sink& out, const CRITICAL_SECTION* held) {
+    NodeGuard g(node, held);
+    out.Put32(kVersion);
+    if (const char16_t* name = Access::Name(node))
+        PutText<Wide>(out, name, Access::NameLength(node));
+    else
+        out.Put32(0);
+    out.Put32(Access::Id(node));
+    out.Put32(Access::Flags(node));
+    if (const CValue* v = Access::Value(node))
+        WriteValue<Wide>(v, out);
+    else
+        out.Put32(0);
+    CProperty* const* children = Access::Children(node);
+    DWORD n = Access::ChildCount(node);
+    DWORD present = 0;
+    for (DWORD i = 0; i < n; ++i)
+        present += children[i] != nullptr;
+    out.Put32(present);
+    for (DWORD i = 0; i < n && out.Ok(); ++i)
+        if (children[i])
+            WriteNode<Wide>(children[i], out, g.Section());
+}
+
+// --- reading ---------------------------------------------------------------
+
+// Reads from a bounded span; nothing is ever read past its end.
+class Reader {
+public:
+    Reader(const BYTE* p, size_t n) : m_p(p), m_left(n) {}
+    size_t Left() const { return m_left; }
+    size_t Consumed(const BYTE* start) const { return static_cast<size_t>(m_p - start); }
+    bool Get32(DWORD& v) {
+        if (m_left < 4)
+            return false;
+        v = Load32(m_p);
+        m_p += 4;
+        m_left -= 4;
+        return true;
+    }
+    const BYTE* Take(size_t n) {
+        if (n > m_left)
+            return nullptr;
+        const BYTE* r = m_p;
+        m_p += n;
+        m_left -= n;
+        return r;
+    }
+
+private:
+    const BYTE* m_p;
+    size_t m_left;
+};
+
+// Reads a length-counted text of n (already read) into a new heap UTF-16
+// text, cut at its first NUL as a stored text is; the statistic named by
+// stat counts it as 2 * (units + 1) bytes.
+template <bool Wide>
+bool ReadText(Reader& r, DWORD n, treeval_detail::Stat stat, char16_t*& text, DWORD& units) {
+    size_t k;
+    char16_t* out;
+    if constexpr (Wide) {
+        if (n > r.Left() / 2)
+            return false;
+        const BYTE* src = r.Take(size_t{n} * 2);
+        k = 0;
+        while (k < n && (src[2 * k] | src[2 * k + 1]) != 0)
+            ++k;
+        out = static_cast<char16_t*>(malloc(2 * (k + 1)));
+        if (out == nullptr)
+            return false;
+        memcpy(out, src, 2 * k);
+    } else {
+        const BYTE* src = r.Take(n);
+        if (src == nullptr)
+            return false;
+        auto* s = reinterpret_cast<const char*>(src);
+        const void* nul = memchr(s, 0, n);
+        size_t m = nul ? static_cast<size_t>(static_cast<const char*>(nul) - s) : n;
+        // m bytes of UTF-8 never make more than m UTF-16 code units: one
+        // pass converts into a buffer of that size.
+        out = static_cast<char16_t*>(malloc(2 * (m + 1)));
+        if (out == nullptr)
+            return false;
+        k = treeval_detail::Utf8ToUtf16(s, m, out);
+    }
+    out[k] = 0;
+    text = out;
+    units = static_cast<DWORD>(k);
+    treeval_detail::AddStat(stat, static_cast<int64_t>(2 * (k + 1)));
+    return true;
+}
+
+// Reads one value record into v, which is empty.
+template <bool Wide> bool ReadValue(Reader& r, CValue* v) {
+    CValue::Data& d = Access::Data(v);
+    DWORD word;
+    if (!r.Get32(word))
+        return false;
+    BYTE syntax = static_cast<BYTE>(word);
+    switch (syntax) {
+    case PROP_SYNTAX_INT:
+    case PROP_SYNTAX_UINT32:
+        if (!r.Get32(d.w.a))
+            return false;
+        break;
+    case PROP_SYNTAX_INT64:
+    case PROP_SYNTAX_UINT64:
+        if (!r.Get32(d.w.a) || !r.Get32(d.w.b))
+            return false;
+        break;
+    case PROP_SYNTAX_BOOLEAN: {
+        DWORD b;
+        if (!r.Get32(b))
+            return false;
+        d.w.a = b != 0;
+        v->SetCtlType(1);
+        break;
+    }
+    case PROP_SYNTAX_BINARY: {
+        DWORD n;
+        const BYTE* src;
+        if (!r.Get32(n) || (src = r.Take(n)) == nullptr)
+            return false;
+        auto* data = static_cast<BYTE*>(Access::AllocValueData(n));
+        if (data == nullptr)
+            return false;
+        memcpy(data, src, n);
+        d.bin.data = data;
+        d.bin.length = n;
+        break;
+    }
+    case PROP_SYNTAX_OCTETS: {
+        DWORD n, units;
+        char16_t* text;
+        if (!r.Get32(n) || !ReadText<Wide>(r, n, treeval_detail::kStatValueDataBytes, text, units))
+            return false;
+        d.oct.text = text;
+        d.oct.bytes = 2 * (units + 1);
+        break;
+    }
+    case PROP_SYNTAX_IPADDR:
+        for (BYTE& b : d.ip) {
+            DWORD w;
+            if (!r.Get32(w))
+                return false;
+            b = static_cast<BYTE>(w);
+        }
+        break;
+    case PROP_SYNTAX_OID: {
+        DWORD count;
+        if (!r.Get32(count) || count > PROP_MAX_OID_LEN || size_t{count} * 4 > r.Left())
+            return false;
+        if (count > 0) {
+            auto* ids = static_cast<DWORD*>(Access::AllocValueData(size_t{count} * 4));
+            if (ids == nullptr)
+                return false;
+            memcpy(ids, r.Take(size_t{count} * 4), size_t{count} * 4);
+            d.oid.ids = ids;
+            d.oid.count = count;
+        }
+        break;
+    }
+    default:
+        syntax = PROP_SYNTAX_NULL; // unknown codes read as a null value
+        break;
+    }
+    Access::SetSyntax(v, syntax);
+    return true;
+}
+
+template <bool Wide>
+bool ReadNode(Reader& r, CProperty* node, DWORD depth, const CRITICAL_SECTION* held) {
+    NodeGuard g(node, held);
+    DWORD version, nameLength, id, flags, count;
+    if (!r.Get32(version) || version != kVersion || !r.Get32(nameLength))
+        return false;
+    if (nameLength != 0) {
+        char16_t* name;
+        DWORD units;
+        if (!ReadText<Wide>(r, nameLength, treeval_detail::kStatNameBytes, name, units))
+            return false;
+        Access::AdoptName(node, name, units);
+    }
+    if (!r.Get32(id) || !r.Get32(flags))
+        return false;
+    Access::SetIdFlags(node, id, flags);
+    CValue* value = new CValue;
+    if (value == nullptr)
+        return false;
+    CValue*& slot = Access::Value(node);
+    delete slot;
+    slot = value;
+    if (!ReadValue<Wide>(r, value) || !r.Get32(count))
+        return false;
+    if (count == 0)
+        return true;
+    // Every child needs at least a minimal record; refuse counts the
+    // payload cannot hold before anything is allocated for them.
+    if (depth >= PROP_MAX_DECODE_DEPTH || count > r.Left() / kMinNodeRecord)
+        return false;
+    CRITICAL_SECTION* lock = Access::LockOf(node);
+    if (!Access::Reserve(node, count))
+        return false;
+    for (DWORD i = 0; i < count; ++i) {
+        CProperty* child = new CProperty(lock);
+        if (child == nullptr)
+            return false;
+        if (!Access::Append(node, child)) {
+            delete child;
+            return false;
+        }
+        if (!ReadNode<Wide>(r, child, depth + 1, g.Section()))
+            return false;
+    }
+    return true;
+}
+
+template <bool Wide, class S> int WriteNodeTo(const CProperty* node, S& stream) {
+    StreamSink<S> out(stream);
+    WriteNode<Wide>(node, out, nullptr);
+    return out.Ok() ? 1 : 0;
+}
+
+template <bool Wide, class S> int WriteValueTo(const CValue* v, S& stream) {
+    StreamSink<S> out(stream);
+    WriteValue<Wide>(v, out);
+    return out.Ok() ? 1 : 0;
+}
+
+// Reads from the stream's cursor up to its size, then moves the cursor past
+// what was read.
+template <class S, class F> int ReadFrom(S& stream, F&& read) {
+    if (Access::Buffer(stream) == nullptr)
+        return 0;
+    DWORD position = Access::Position(stream);
+    const BYTE* start = Access::Buffer(stream) + position;
+    Reader r(start, Access::Size(stream) - position);
+    bool ok = read(r);
+    Access::Position(stream) = position + static_cast<DWORD>(r.Consumed(start));
+    return ok ? 1 : 0;
+}
+
+} // namespace
+
+int CProperty::operator>>(CMemStream& stream) const {
+    return WriteNodeTo<false>(this, stream);
+}
+int CProperty::operator>>(CWMemStream& stream) const {
+    return WriteNodeTo<true>(this, stream);
+}
+
+int CProperty::operator<<(CMemStream& stream) {
+    return ReadFrom(stream, [&](Reader& r) { return ReadNode<false>(r, this, 0, nullptr); });
+}
+
+int CProperty::operator<<(CWMemStream& stream) {
+    return ReadFrom(stream, [&](Reader& r) { return ReadNode<true>(r, this, 0, nullptr); });
+}
+
+int CValue::operator>>(CMemStream& stream) const {
+    return WriteValueTo<false>(this, stream);
+}
+int CValue::operator>>(CWMemStream& stream) const {
+    return WriteValueTo<true>(this, stream);
+}
+
+int CValue::operator<<(CMemStream& stream) {
+    Empty();
+    return ReadFrom(stream, [&](Reader& r) { return ReadValue<false>(r, this); });
+}
+
+int CValue::operator<<(CWMemStream& stream) {
+    Empty();
+    return ReadFrom(stream, [&](Reader& r) { return ReadValue<true>(r, this); });
+}
+
+int CProperty::Encode(const CProperty* root, BYTE*& buffer, DWORD& length, int wide) {
+    if (root == nullptr)
+        return 0;
+    BufferSink out;
+    if (out.Room(8) == nullptr)
+        return 0;
+    out.Commit(8);
+    if (wide == 1)
+        WriteNode<true>(root, out, nullptr);
+    else
+        WriteNode<false>(root, out, nullptr);
+    // Every write is checked: a message that could not be written in full
+    // is a failure, never a shorter message.
+    if (!out.Ok() || out.Size() > UINT32_MAX)
+        return 0;
+    Store32(out.Data(), wide == 1 ? PROP_MAGIC_WIDE : PROP_MAGIC_NARROW);
+    Store32(out.Data() + 4, static_cast<DWORD>(out.Size() - 8));
+    length = static_cast<DWORD>(out.Size());
+    buffer = out.Release();
+    return 1;
+}
+
+int CProperty::Decode(CProperty* root, const void* buffer, DWORD length, DWORD& rest, int) {
+    if (length < 8)
+        return PROP_DECODE_MORE;
+    if (root == nullptr || buffer == nullptr)
+        return PROP_DECODE_BAD;
+    auto* bytes = static_cast<const BYTE*>(buffer);
+    DWORD magic = Load32(bytes);
+    DWORD n = Load32(bytes + 4);
+    if (magic != PROP_MAGIC_NARROW && magic != PROP_MAGIC_WIDE)
+        return PROP_DECODE_BAD;
+    if (n > length - 8)
+        return PROP_DECODE_MORE;
+    rest = length - 8 - n;
+    Reader r(bytes + 8, n);
+    bool ok = magic == PROP_MAGIC_WIDE ? ReadNode<true>(r, root, 0, nullptr)
+                                       : ReadNode<false>(r, root, 0, nullptr);
+    return ok ? PROP_DECODE_DONE : PROP_DECODE_BAD;
+}

@@ -1,0 +1,830 @@
+// CProperty: node lifetime, locking, fields, values and children.
+#include <algorithm>
+#include <cstring>
+
+#include "internal.h"
+#include "utf.h"
+
+using namespace plat;
+using treeval_detail::Access;
+using treeval_detail::AddStat;
+using treeval_detail::g_liveNodes;
+using treeval_detail::NodeGuard;
+
+namespace {
+constexpr BYTE kNodeSignature = 0x64;
+constexpr DWORD kMaxLevel = 128;
+} // namespace
+
+namespace treeval_detail {
+
+NodeGuard::NodeGuard(const CProperty* node) {
+    m_section = m_cs = Access::LockOf(node);
+    if (m_cs)
+        EnterCriticalSection(m_cs);
+}
+
+NodeGuard::NodeGuard(const CProperty* node, const CRITICAL_SECTION* held,
+                     const CRITICAL_SECTION* held2) {
+    CRITICAL_SECTION* cs = Access::LockOf(node);
+    m_section = cs;
+    if (cs && cs != held && cs != held2) {
+        m_cs = cs;
+        EnterCriticalSection(cs);
+    }
+}
+
+void Access::AdoptName(CProperty* n, char16_t* name, DWORD length) {
+    n->EmptyName();
+    n->m_pName = name;
+    n->m_dwNameLength = length;
+}
+
+bool Access::Reserve(CProperty* n, DWORD more) {
+    uint64_t need = uint64_t{n->m_dwChildCount} + more;
+    if (need <= n->m_dwChildCapacity)
+        return true;
+    if (need > 0x7FFFFFFF)
+        return false;
+    void* p = realloc(n->m_ppChildren, static_cast<size_t>(need) * sizeof(CProperty*));
+    if (p == nullptr)
+        return false;
+    n->m_ppChildren = static_cast<CProperty**>(p);
+    n->m_dwChildCapacity = static_cast<DWORD>(need);
+    return true;
+}
+
+bool Access::Append(CProperty* n, CProperty* child) {
+    if (n->m_dwChildCount == n->m_dwChildCapacity) {
+        // Doubling keeps appends amortised constant.
+        DWORD more = n->m_dwChildCapacity ? n->m_dwChildCapacity : 4;
+        if (!Reserve(n, more))
+            return false;
+    }
+    n->m_ppChildren[n->m_dwChildCount++] = child;
+    return true;
+}
+
+} // namespace treeval_detail
+
+namespace {
+
+// Destroys the auto-delete children in slots [from, count) and drops the
+// slots; the caller holds the node's lock (section held).
+void DropChildren(CProperty* const* children, DWORD from, DWORD count,
+                  const CRITICAL_SECTION* held) {
+    for (DWORD i = from; i < count; ++i) {
+        CProperty* c = children[i];
+        if (c == nullptr)
+            continue;
+        bool owned;
+        {
+            NodeGuard g(c, held);
+            owned = Access::AutoDelete(c);
+        }
+        if (owned)
+            Access::DestroyChild(c, held);
+    }
+}
+
+} // namespace
+
+void* CProperty::operator new(size_t size) noexcept {
+    return malloc(size);
+}
+void* CProperty::operator new(size_t size, const char*, int) noexcept {
+    return malloc(size);
+}
+void CProperty::operator delete(void* p) noexcept {
+    free(p);
+}
+void CProperty::operator delete(void* p, const char*, int) noexcept {
+    free(p);
+}
+
+CProperty::CProperty() {
+    CommonConstructor(&m_CommonCriticalSection);
+}
+
+CProperty::CProperty(CRITICAL_SECTION* lock) {
+    CommonConstructor(lock);
+}
+
+void CProperty::CommonConstructor(CRITICAL_SECTION* lock) {
+    m_pLock.store(lock, std::memory_order_relaxed);
+    m_pName = nullptr;
+    m_pValue = nullptr;
+    m_ppChildren = nullptr;
+    m_dwLong[0] = m_dwLong[1] = 0;
+    m_dwNameLength = 0;
+    m_dwFlags = 2;
+    m_dwId = 0;
+    m_dwChildCount = 0;
+    m_dwChildCapacity = 0;
+    m_bState = kAutoDelete;
+    m_bReadOnly = 0;
+    m_bHidden = 0;
+    m_bSignature = kNodeSignature;
+    m_lRefCount.store(1, std::memory_order_relaxed); // AddRef from 0 to 1
+    AddStat(treeval_detail::kStatNodes, 1);
+    g_liveNodes.Insert(this);
+}
+
+CProperty::~CProperty() {
+    // A child destroyed by its parent has been torn down already.
+    if (m_bSignature != 0)
+        Teardown(nullptr);
+}
+
+void CProperty::Teardown(const CRITICAL_SECTION* held) {
+    AddStat(treeval_detail::kStatNodes, -1);
+    NodeGuard g(this, held);
+    EmptyName();
+    EmptyValue();
+    DropChildren(m_ppChildren, 0, m_dwChildCount, g.Section());
+    free(m_ppChildren);
+    m_ppChildren = nullptr;
+    m_dwChildCount = m_dwChildCapacity = 0;
+    m_dwLong[0] = m_dwLong[1] = 0;
+    // The node leaves the live set while its lock is still held: a thread
+    // that holds the lock from CheckSignatureLock can still UnLock it, and
+    // one waiting for the lock finds the node dead once it gets it.
+    m_bSignature = 0;
+    g_liveNodes.Erase(this);
+}
+
+LONG CProperty::AddRef() {
+    return m_lRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+LONG CProperty::Release() {
+    LONG count = m_lRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (count == 0)
+        delete this;
+    return count;
+}
+
+int CProperty::CheckSignature(const CProperty* node) {
+    return node != nullptr && g_liveNodes.Contains(node) ? 1 : 0;
+}
+
+int CProperty::Lock(const CProperty* node) {
+    CRITICAL_SECTION* cs = nullptr;
+    if (node == nullptr || !g_liveNodes.WithLive(node, [&] { cs = Access::LockOf(node); }))
+        return 0;
+    if (cs)
+        EnterCriticalSection(cs);
+    return 1;
+}
+
+int CProperty::UnLock(const CProperty* node) {
+    CRITICAL_SECTION* cs = nullptr;
+    if (node == nullptr || !g_liveNodes.WithLive(node, [&] { cs = Access::LockOf(node); }))
+        return 0;
+    if (cs)
+        LeaveCriticalSection(cs);
+    return 1;
+}
+
+int CProperty::CheckSignatureLock(const CProperty* node) {
+    if (node == nullptr)
+        return 0;
+    for (;;) {
+        CRITICAL_SECTION* cs = nullptr;
+        if (!g_liveNodes.WithLive(node, [&] { cs = Access::LockOf(node); }))
+            return 0;
+        if (cs)
+            EnterCriticalSection(cs);
+        CRITICAL_SECTION* now = nullptr;
+        bool live = g_liveNodes.WithLive(node, [&] { now = Access::LockOf(node); });
+        if (live && now == cs)
+            return 1;
+        if (cs)
+            LeaveCriticalSection(cs);
+        if (!live)
+            return 0;
+        // The node moved to another section while we waited: take that one.
+    }
+}
+
+CRITICAL_SECTION* CProperty::GetCriticalSection() const {
+    return Access::LockOf(this);
+}
+
+CRITICAL_SECTION* CProperty::GetCommonCriticalSection() {
+    return &m_CommonCriticalSection;
+}
+
+int CProperty::SetCriticalSection(CRITICAL_SECTION* lock, bool recursive) {
+    NodeGuard g(this);
+    m_pLock.store(lock, std::memory_order_relaxed);
+    if (recursive)
+        for (DWORD i = 0; i < m_dwChildCount; ++i)
+            if (m_ppChildren[i])
+                m_ppChildren[i]->SetCriticalSection(lock, true);
+    return 1;
+}
+
+int CProperty::IsMultithreadProtected() const {
+    return Access::LockOf(this) != nullptr ? 1 : 0;
+}
+
+int CProperty::SetId(DWORD id) {
+    NodeGuard g(this);
+    m_dwId = id;
+    return 1;
+}
+
+DWORD CProperty::GetId() const {
+    NodeGuard g(this);
+    return m_dwId;
+}
+
+int CProperty::SetFlags(DWORD flags) {
+    NodeGuard g(this);
+    m_dwFlags = flags;
+    return 1;
+}
+
+int CProperty::SetFlags(DWORD set, DWORD clear) {
+    NodeGuard g(this);
+    m_dwFlags = set | (m_dwFlags & ~clear);
+    return 1;
+}
+
+DWORD CProperty::GetFlags() const {
+    NodeGuard g(this);
+    return m_dwFlags;
+}
+
+DWORD CProperty::GetFlags(DWORD mask) const {
+    NodeGuard g(this);
+    return m_dwFlags & mask;
+}
+
+int CProperty::SetReadOnly(DWORD level) {
+    if (level > kMaxLevel)
+        return 0;
+    NodeGuard g(this);
+    m_bReadOnly = static_cast<BYTE>(level);
+    return 1;
+}
+
+int CProperty::SetHidden(DWORD level) {
+    if (level > kMaxLevel)
+        return 0;
+    NodeGuard g(this);
+    m_bHidden = static_cast<BYTE>(level);
+    return 1;
+}
+
+DWORD CProperty::GetReadOnly() const {
+    NodeGuard g(this);
+    return m_bReadOnly;
+}
+
+DWORD CProperty::GetHidden() const {
+    NodeGuard g(this);
+    return m_bHidden;
+}
+
+int CProperty::SetAutoDelete(int on) {
+    NodeGuard g(this);
+    m_bState = static_cast<BYTE>(on ? (m_bState | kAutoDelete) : (m_bState & ~kAutoDelete));
+    return 1;
+}
+
+int CProperty::IsAutoDelete() const {
+    NodeGuard g(this);
+    return (m_bState & kAutoDelete) ? 1 : 0;
+}
+
+int CProperty::Expand(int on) {
+    NodeGuard g(this);
+    if (m_dwChildCount == 0)
+        return 0;
+    m_bState = static_cast<BYTE>(on ? (m_bState | kExpanded) : (m_bState & ~kExpanded));
+    return 1;
+}
+
+int CProperty::IsExpanded() const {
+    NodeGuard g(this);
+    return (m_bState & kExpanded) ? 1 : 0;
+}
+
+int CProperty::IsExpandable() const {
+    NodeGuard g(this);
+    for (DWORD i = 0; i < m_dwChildCount; ++i) {
+        const CProperty* c = m_ppChildren[i];
+        if (c == nullptr)
+            continue;
+        NodeGuard gc(c, g.Section());
+        if (c->m_dwFlags != 0)
+            return 1;
+    }
+    return 0;
+}
+
+int CProperty::SetPropertyLong(int which, DWORD_PTR value) {
+    if (which != 1 && which != 2)
+        return 0;
+    NodeGuard g(this);
+    m_dwLong[which - 1] = value;
+    return 1;
+}
+
+int CProperty::GetPropertyLong(int which, DWORD_PTR& value) const {
+    if (which != 1 && which != 2)
+        return 0;
+    NodeGuard g(this);
+    value = m_dwLong[which - 1];
+    return 1;
+}
+
+int CProperty::IsUnicode() {
+    return 1;
+}
+
+// --- name ------------------------------------------------------------------
+
+int CProperty::EmptyName() {
+    if (m_pName == nullptr)
+        return 0;
+    FreeDescriptorLocal(m_pName, 2 * (size_t{m_dwNameLength} + 1));
+    m_pName = nullptr;
+    m_dwNameLength = 0;
+    return 1;
+}
+
+int CProperty::SetName(const char16_t* name) {
+    if (name == nullptr)
+        return 0;
+    size_t length = treeval_detail::Length16(name);
+    if (length > 0x7FFFFFFE)
+        return 0;
+    auto* copy = static_cast<char16_t*>(AllocateDescriptorLocal(2 * (length + 1)));
+    if (copy)
+        memcpy(copy, name, 2 * (length + 1));
+    NodeGuard g(this);
+    EmptyName();
+    if (copy == nullptr)
+        return 0;
+    m_pName = copy;
+    m_dwNameLength = static_cast<DWORD>(length);
+    return 1;
+}
+
+int CProperty::SetName(const char* name) {
+    if (name == nullptr)
+        return 0;
+    size_t n = strlen(name);
+    size_t length = treeval_detail::Utf16Length(name, n);
+    if (length > 0x7FFFFFFE)
+        return 0;
+    auto* copy = static_cast<char16_t*>(AllocateDescriptorLocal(2 * (length + 1)));
+    if (copy)
+        copy[treeval_detail::Utf8ToUtf16(name, n, copy)] = 0;
+    NodeGuard g(this);
+    EmptyName();
+    if (copy == nullptr)
+        return 0;
+    m_pName = copy;
+    m_dwNameLength = static_cast<DWORD>(length);
+    return 1;
+}
+
+int CProperty::GetName(char16_t*& name) const {
+    NodeGuard g(this);
+    if (m_pName == nullptr)
+        return 0;
+    size_t bytes = 2 * (size_t{m_dwNameLength} + 1);
+    auto* copy = static_cast<char16_t*>(malloc(bytes));
+    if (copy == nullptr)
+        return 0;
+    memcpy(copy, m_pName, bytes);
+    name = copy;
+    return 1;
+}
+
+int CProperty::GetName(char*& name) const {
+    NodeGuard g(this);
+    if (m_pName == nullptr)
+        return 0;
+    // Sized from the converted length, not from the UTF-16 one.
+    size_t n = treeval_detail::Utf8Length(m_pName, m_dwNameLength);
+    auto* copy = static_cast<char*>(malloc(n + 1));
+    if (copy == nullptr)
+        return 0;
+    copy[treeval_detail::Utf16ToUtf8(m_pName, m_dwNameLength, copy)] = 0;
+    name = copy;
+    return 1;
+}
+
+// --- value -----------------------------------------------------------------
+
+namespace {
+// Runs set on the node's value, made (null) first when the node has none.
+template <class F> int WithValue(CProperty* node, CValue*& value, F&& set) {
+    NodeGuard g(node);
+    if (value == nullptr) {
+        value = new CValue;
+        if (value == nullptr)
+            return 0;
+    }
+    return set(value);
+}
+} // namespace
+
+int CProperty::SetValue(int syntax, int value) {
+    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, value); });
+}
+int CProperty::SetValue(int syntax, DWORD value) {
+    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, value); });
+}
+int CProperty::SetValue(int syntax, LONGLONG value) {
+    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, value); });
+}
+int CProperty::SetValue(int syntax, ULONGLONG value) {
+    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, value); });
+}
+int CProperty::SetValue(int syntax, const char* text) {
+    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, text); });
+}
+int CProperty::SetValue(int syntax, const char16_t* text) {
+    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, text); });
+}
+int CProperty::SetValue(int syntax, const void* data, DWORD length, int copy) {
+    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, data, length, copy); });
+}
+int CProperty::SetValue(int syntax, propOid oid, int copy) {
+    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, oid, copy); });
+}
+int CProperty::SetValue(int syntax, BYTE b1, BYTE b2, BYTE b3, BYTE b4) {
+    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, b1, b2, b3, b4); });
+}
+
+int CProperty::SetValue(const CValue* source) {
+    NodeGuard g(this);
+    CValue* copy = new CValue;
+    if (copy == nullptr)
+        return 0;
+    // Copied before the old value goes, so a node can be given its own value.
+    int r = copy->Set(source);
+    delete m_pValue;
+    m_pValue = copy;
+    return r;
+}
+
+int CProperty::GetValue(CValue*& value) const {
+    NodeGuard g(this);
+    value = m_pValue;
+    return m_pValue ? 1 : 0;
+}
+
+namespace {
+template <class F> int ReadValue(const CProperty* node, const CValue* value, F&& get) {
+    NodeGuard g(node);
+    return value ? get(value) : 0;
+}
+} // namespace
+
+int CProperty::GetValue(int syntax, int& value) const {
+    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, value); });
+}
+int CProperty::GetValue(int syntax, DWORD& value) const {
+    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, value); });
+}
+int CProperty::GetValue(int syntax, LONGLONG& value) const {
+    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, value); });
+}
+int CProperty::GetValue(int syntax, ULONGLONG& value) const {
+    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, value); });
+}
+int CProperty::GetValue(int syntax, long long& value) const {
+    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, value); });
+}
+int CProperty::GetValue(int syntax, unsigned long long& value) const {
+    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, value); });
+}
+int CProperty::GetValue(int syntax, propOid& oid, int copy) const {
+    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, oid, copy); });
+}
+int CProperty::GetValue(int syntax, BYTE*& data, DWORD& length, int copy) const {
+    return ReadValue(this, m_pValue,
+                     [&](const CValue* v) { return v->Get(syntax, data, length, copy); });
+}
+int CProperty::GetValue(int syntax, char*& text) const {
+    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, text); });
+}
+int CProperty::GetValue(int syntax, char16_t*& text) const {
+    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, text); });
+}
+
+int CProperty::SetValueAsString(int syntax, const char* text) {
+    return WithValue(this, m_pValue, [&](CValue* v) { return v->SetAsString(syntax, text); });
+}
+int CProperty::SetValueAsString(int syntax, const char16_t* text) {
+    return WithValue(this, m_pValue, [&](CValue* v) { return v->SetAsString(syntax, text); });
+}
+
+namespace {
+template <class Ch, class Fmt>
+int ValueText(const CProperty* node, const CValue* value, Ch*& text, const Fmt* format) {
+    text = nullptr;
+    NodeGuard g(node);
+    if (value == nullptr)
+        return 0;
+    Ch* buffer = nullptr;
+    DWORD cursor = 0;
+    if (!value->GetAsString(buffer, cursor, format)) {
+        free(buffer);
+        return 0;
+    }
+    text = buffer;
+    return 1;
+}
+} // namespace
+
+int CProperty::GetValueAsString(char*& text, const char* format) const {
+    return ValueText(this, m_pValue, text, format);
+}
+
+int CProperty::GetValueAsString(char16_t*& text, const char16_t* format) const {
+    return ValueText(this, m_pValue, text, format);
+}
+
+int CProperty::GetValueSyntax() const {
+    NodeGuard g(this);
+    return m_pValue ? m_pValue->GetSyntax() : 0;
+}
+
+int CProperty::IsValueSet() const {
+    NodeGuard g(this);
+    return m_pValue ? 1 : 0;
+}
+
+int CProperty::EmptyValue() {
+    if (m_pValue == nullptr)
+        return 0;
+    delete m_pValue;
+    m_pValue = nullptr;
+    return 1;
+}
+
+int CProperty::ClearValue() {
+    NodeGuard g(this);
+    return EmptyValue();
+}
+
+namespace {
+// Copies src's value (and, recursive, those of the children in matching
+// slots) into dst; dst's and src's sections are held or taken here.
+int CopyValues(CProperty* dst, const CProperty* src, int recursive, const CRITICAL_SECTION* heldDst,
+               const CRITICAL_SECTION* heldSrc) {
+    NodeGuard gd(dst, heldDst);
+    NodeGuard gs(src, gd.Section(), heldSrc);
+    const CValue* from = Access::Value(src);
+    CValue* copy = new CValue;
+    if (copy == nullptr)
+        return 0;
+    if (from)
+        Access::CopyValue(copy, from);
+    CValue*& slot = Access::Value(dst);
+    delete slot;
+    slot = copy;
+    if (recursive == 1) {
+        DWORD n = std::min(Access::ChildCount(dst), Access::ChildCount(src));
+        for (DWORD i = 0; i < n; ++i) {
+            CProperty* a = Access::Children(dst)[i];
+            const CProperty* b = Access::Children(src)[i];
+            // An empty slot on either side is passed over, not an end.
+            if (a && b)
+                CopyValues(a, b, 1, gd.Section(), gs.Section());
+        }
+    }
+    return from ? 1 : 0;
+}
+} // namespace
+
+int CProperty::CopyValue(const CProperty* source, int recursive) {
+    if (source == nullptr)
+        return 0;
+    return CopyValues(this, source, recursive, nullptr, nullptr);
+}
+
+// --- children --------------------------------------------------------------
+
+DWORD CProperty::AddProperty(CProperty*& child, int create) {
+    NodeGuard g(this);
+    if (!create)
+        return Access::Append(this, child) ? m_dwChildCount - 1 : PROP_NO_INDEX;
+    CProperty* node = new CProperty(Access::LockOf(this));
+    if (node == nullptr || !Access::Append(this, node)) {
+        delete node;
+        child = nullptr;
+        return PROP_NO_INDEX;
+    }
+    child = node;
+    return m_dwChildCount - 1;
+}
+
+DWORD CProperty::AddProperty(CProperty*& child, DWORD flags, DWORD id) {
+    NodeGuard g(this);
+    DWORD index = AddProperty(child, 1);
+    if (index != PROP_NO_INDEX) {
+        child->m_dwFlags = flags;
+        child->m_dwId = id;
+    }
+    return index;
+}
+
+int CProperty::DeleteProperty(DWORD index) {
+    NodeGuard g(this);
+    if (index >= m_dwChildCount)
+        return 0;
+    DropChildren(m_ppChildren, index, index + 1, g.Section());
+    memmove(m_ppChildren + index, m_ppChildren + index + 1,
+            (m_dwChildCount - index - 1) * sizeof(CProperty*));
+    --m_dwChildCount;
+    return 1;
+}
+
+int CProperty::DeleteAllPropertiesAboveIndex(DWORD index) {
+    NodeGuard g(this);
+    if (index < m_dwChildCount) {
+        DropChildren(m_ppChildren, index, m_dwChildCount, g.Section());
+        m_dwChildCount = index;
+    }
+    return 1;
+}
+
+CProperty* CProperty::ReplaceProperty(CProperty* child, DWORD index) {
+    NodeGuard g(this);
+    if (index >= m_dwChildCount || m_ppChildren[index] == nullptr)
+        return nullptr;
+    CProperty* old = m_ppChildren[index];
+    m_ppChildren[index] = child;
+    return old;
+}
+
+int CProperty::ClearPropertyArray() {
+    NodeGuard g(this);
+    DropChildren(m_ppChildren, 0, m_dwChildCount, g.Section());
+    m_dwChildCount = 0;
+    return 1;
+}
+
+CProperty* CProperty::GetProperty(DWORD index) const {
+    NodeGuard g(this);
+    return index < m_dwChildCount ? m_ppChildren[index] : nullptr;
+}
+
+CProperty* CProperty::GetProperty(const DWORD* path, DWORD depth) const {
+    if (path == nullptr || depth == 0)
+        return nullptr;
+    const CProperty* node = this;
+    for (DWORD step = 0; step < depth && node; ++step)
+        node = node->GetProperty(path[step]);
+    return const_cast<CProperty*>(node);
+}
+
+DWORD CProperty::GetPropertyArraySize() const {
+    NodeGuard g(this);
+    return m_dwChildCount;
+}
+
+namespace {
+const CProperty* FindLocal(const CProperty* node, const char16_t* name, size_t length,
+                           const CRITICAL_SECTION* held) {
+    NodeGuard g(node, held);
+    const char16_t* own = Access::Name(node);
+    if (own && Access::NameLength(node) == length && memcmp(own, name, length * 2) == 0)
+        return node;
+    CProperty* const* children = Access::Children(node);
+    for (DWORD i = 0, n = Access::ChildCount(node); i < n; ++i)
+        if (children[i])
+            if (const CProperty* hit = FindLocal(children[i], name, length, g.Section()))
+                return hit;
+    return nullptr;
+}
+} // namespace
+
+CProperty* CProperty::Find(const char16_t* name) const {
+    if (name == nullptr)
+        return nullptr;
+    return const_cast<CProperty*>(FindLocal(this, name, treeval_detail::Length16(name), nullptr));
+}
+
+CProperty* CProperty::Find(const char* name) const {
+    if (name == nullptr)
+        return nullptr;
+    size_t n = strlen(name);
+    char16_t small[128];
+    size_t units = treeval_detail::Utf16Length(name, n);
+    char16_t* wide = units < 128 ? small : static_cast<char16_t*>(malloc((units + 1) * 2));
+    if (wide == nullptr)
+        return nullptr;
+    wide[treeval_detail::Utf8ToUtf16(name, n, wide)] = 0;
+    CProperty* hit = const_cast<CProperty*>(FindLocal(this, wide, units, nullptr));
+    if (wide != small)
+        free(wide);
+    return hit;
+}
+
+DWORD CProperty::GetVisibleCountLocal() const {
+    DWORD count = 0;
+    for (DWORD i = 0; i < m_dwChildCount; ++i) {
+        const CProperty* c = m_ppChildren[i];
+        if (c == nullptr || c->m_dwFlags == 0)
+            continue;
+        ++count;
+        if (c->m_bState & kExpanded)
+            count += c->GetVisibleCountLocal();
+    }
+    return count;
+}
+
+DWORD CProperty::GetVisibleCount() const {
+    NodeGuard g(this);
+    return GetVisibleCountLocal();
+}
+
+CProperty* CProperty::GetVisibleLocal(DWORD& index, DWORD& level, DWORD depth) const {
+    NodeGuard g(this);
+    for (DWORD i = 0; i < m_dwChildCount; ++i) {
+        CProperty* c = m_ppChildren[i];
+        if (c == nullptr)
+            continue;
+        NodeGuard gc(c, g.Section());
+        if (c->m_dwFlags == 0)
+            continue;
+        if (index == 0) {
+            level = depth;
+            return c;
+        }
+        --index;
+        if (c->m_bState & kExpanded)
+            if (CProperty* hit = c->GetVisibleLocal(index, level, depth + 1))
+                return hit;
+    }
+    return nullptr;
+}
+
+CProperty* CProperty::GetVisible(DWORD index, DWORD& level) const {
+    DWORD remaining = index;
+    DWORD depth = 0;
+    CProperty* hit = GetVisibleLocal(remaining, depth, 0);
+    if (hit)
+        level = depth;
+    return hit;
+}
+
+namespace {
+CProperty* DuplicateLocal(const CProperty* src, const CRITICAL_SECTION* held) {
+    CProperty* copy = new CProperty;
+    if (copy == nullptr)
+        return nullptr;
+    NodeGuard g(src, held);
+    bool ok = true;
+    if (const CValue* v = Access::Value(src)) {
+        CValue* value = new CValue;
+        ok = value != nullptr;
+        if (ok) {
+            Access::Value(copy) = value;
+            ok = Access::CopyValue(value, v) != 0;
+        }
+    }
+    if (ok && Access::Name(src)) {
+        // The UTF-16 name is copied as it is, so Find by the same name
+        // matches the copy.
+        DWORD length = Access::NameLength(src);
+        size_t bytes = 2 * (size_t{length} + 1);
+        auto* buf = static_cast<char16_t*>(Access::AllocName(bytes));
+        ok = buf != nullptr;
+        if (ok) {
+            memcpy(buf, Access::Name(src), bytes);
+            Access::AdoptName(copy, buf, length);
+        }
+    }
+    Access::SetIdFlags(copy, Access::Id(src), Access::Flags(src));
+    CProperty* const* children = Access::Children(src);
+    for (DWORD i = 0, n = Access::ChildCount(src); ok && i < n; ++i) {
+        // Empty slots are passed over; every later child is still copied.
+        if (children[i] == nullptr)
+            continue;
+        CProperty* child = DuplicateLocal(children[i], g.Section());
+        ok = child != nullptr && Access::Append(copy, child);
+        if (!ok)
+            delete child;
+    }
+    if (!ok) {
+        delete copy;
+        return nullptr;
+    }
+    return copy;
+}
+} // namespace
+
+CProperty* CProperty::Duplicate() const {
+    return DuplicateLocal(this, nullptr);
+}
