@@ -35,12 +35,13 @@ bool SetName(CSnmpVb* vb, const uint32_t* oid, uint32_t n) {
     uint32_t* d = vb->PrepareName(n);
     if (!d)
         return false;
-    std::memcpy(d, oid, n * sizeof(uint32_t));
+    CopyIds(d, oid, n);
     return true;
 }
 
 // One value (tag, length, content) that must end before end.
-inline bool ReadValue(CSnmpVb* vb, const uint8_t*& p, const uint8_t* end) {
+__attribute__((always_inline)) inline bool ReadValue(CSnmpVb* vb, const uint8_t*& p,
+                                                     const uint8_t* end) {
     if (p >= end)
         return false;
     uint8_t tag = *p++;
@@ -93,7 +94,10 @@ inline bool ReadValue(CSnmpVb* vb, const uint8_t*& p, const uint8_t* end) {
 }
 
 // The variable bindings up to end (the end of the datagram).
-bool ReadVarBinds(CSnmpVbl* vbl, const uint8_t*& p, const uint8_t* end) {
+bool ReadVarBinds(CSnmpVbl* vbl, const uint8_t*& pos, const uint8_t* end) {
+    // A local cursor: the caller's could be aliased by the byte copies below
+    // and would be stored back after every step.
+    const uint8_t* p = pos;
     uint32_t len;
     if (!ber::ReadHeader(p, end, 0x30, len) || p + len != end)
         return false;
@@ -121,6 +125,7 @@ bool ReadVarBinds(CSnmpVbl* vbl, const uint8_t*& p, const uint8_t* end) {
             return false;
         p = vbEnd;
     }
+    pos = p;
     return true;
 }
 
@@ -148,9 +153,9 @@ bool AppendOidVb(CSnmpVbl* vbl, const uint32_t* name, uint32_t nameLen, const ui
     uint32_t* d = vb->PrepareOid(valueLen + tailLen);
     if (!d)
         return false;
-    std::memcpy(d, value, valueLen * sizeof(uint32_t));
+    CopyIds(d, value, valueLen);
     if (tailLen)
-        std::memcpy(d + valueLen, tail, tailLen * sizeof(uint32_t));
+        CopyIds(d + valueLen, tail, tailLen);
     return true;
 }
 

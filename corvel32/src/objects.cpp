@@ -69,7 +69,7 @@ uint32_t CSnmpVb::Fill(const smiOID* name, const smiVALUE* value) {
         return SNMPAPI_ALLOC_ERROR;
     }
     if (name->len)
-        std::memcpy(n, name->ptr, name->len * sizeof(uint32_t));
+        CopyIds(n, name->ptr, name->len);
     if (!value || !IsKnownSyntax(value->syntax)) {
         SetNull();
         return 0;
@@ -98,7 +98,7 @@ uint32_t CSnmpVb::Fill(const smiOID* name, const smiVALUE* value) {
         uint32_t* d = PrepareOid(o.len);
         if (!d)
             return SNMPAPI_ALLOC_ERROR;
-        std::memcpy(d, o.ptr, size_t(o.len) * sizeof(uint32_t));
+        CopyIds(d, o.ptr, o.len);
         return 0;
     }
     default:
@@ -179,13 +179,13 @@ uint32_t CSnmpVb::CopyFrom(const CSnmpVb& o) {
         return SNMPAPI_ALLOC_ERROR;
     }
     if (o.m_nNameLen)
-        std::memcpy(n, o.Name(), o.m_nNameLen * sizeof(uint32_t));
+        CopyIds(n, o.Name(), o.m_nNameLen);
     if (o.m_dwSyntax == SNMP_SYNTAX_OID) {
         uint32_t* d = PrepareOid(o.m_nDataLen);
         if (!d)
             return SNMPAPI_ALLOC_ERROR;
         if (o.m_nDataLen)
-            std::memcpy(d, o.Oid(), o.m_nDataLen * sizeof(uint32_t));
+            CopyIds(d, o.Oid(), o.m_nDataLen);
     } else if (IsByteSyntax(o.m_dwSyntax)) {
         uint8_t* d = PrepareBytes(o.m_dwSyntax, o.m_nDataLen);
         if (!d)
@@ -202,7 +202,7 @@ uint32_t CSnmpVb::CopyFrom(const CSnmpVb& o) {
 }
 
 bool CSnmpVb::NameEquals(const uint32_t* oid, uint32_t n) const {
-    return m_nNameLen == n && (n == 0 || std::memcmp(Name(), oid, n * sizeof(uint32_t)) == 0);
+    return m_nNameLen == n && IdsEqual(Name(), oid, n);
 }
 
 // ----------------------------------------------------------------- entity
@@ -614,7 +614,7 @@ uint32_t CheckFilterOid(const smiOID* oid) {
 bool OidPrefixEquals(const uint32_t* a, uint32_t na, const uint32_t* b, uint32_t nb, uint32_t n) {
     if (na < n || nb < n)
         return false;
-    return n == 0 || std::memcmp(a, b, n * sizeof(uint32_t)) == 0;
+    return IdsEqual(a, b, n);
 }
 
 uint32_t CSnmpRegistration::SetFilter(HSNMP_ENTITY src, HSNMP_ENTITY dst, HSNMP_CONTEXT ctx,

@@ -87,6 +87,19 @@ private:
     alignas(8) unsigned char m_inline[N];
 };
 
+// Sub-identifier arrays are short: a plain loop beats a library call.
+inline void CopyIds(uint32_t* d, const uint32_t* s, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        d[i] = s[i];
+}
+inline bool IdsEqual(const uint32_t* a, const uint32_t* b, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
 // True for the syntaxes that a varbind stores; any other is kept as NULL.
 bool IsKnownSyntax(uint32_t syntax);
 // OCTET STRING, IpAddress, Opaque, NsapAddress.
