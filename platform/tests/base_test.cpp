@@ -88,14 +88,17 @@ TEST(Text, RoundTripsAndReplacesInvalidInput) {
         EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16);
         EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8);
     }
-    EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(Utf8ToUtf16("a\xFF"
+                          "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(Utf8ToUtf16("\xC0\x80"), u"\uFFFD\uFFFD"); // overlong NUL
     EXPECT_EQ(Utf8ToUtf16("\xE2\x82"), u"\uFFFD\uFFFD"); // cut short
     EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
 
 TEST(Text, CutsAtCharacterBoundary) {
-    std::string s = "ab\xE2\x82\xAC" "c"; // a b EUR c
+    std::string s = "ab\xE2\x82\xAC"
+                    "c"; // a b EUR c
     EXPECT_EQ(Utf8CutLength(s, 10), s.size());
     EXPECT_EQ(Utf8CutLength(s, 2), 2u);
     EXPECT_EQ(Utf8CutLength(s, 3), 2u);

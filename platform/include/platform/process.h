@@ -21,7 +21,6 @@ namespace plat {
 struct HPROCESS__;
 using HPROCESS = HPROCESS__*;
 
-inline constexpr DWORD STILL_ACTIVE = 259;
 inline constexpr DWORD NORMAL_PRIORITY_CLASS = 0x00000020;
 inline constexpr DWORD DETACHED_PROCESS = 0x00000008;
 inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
