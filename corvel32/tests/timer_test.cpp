@@ -2,10 +2,14 @@
 // pass and of the queue, and removal by key number, key pointer and owner.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "timerqueue.h"
+#include "wthread.h"
 
 using namespace corvel32;
 
@@ -159,4 +163,193 @@ TEST_F(TimerQueueTest, CallbacksMayAddTimers) {
     Held h(m_lock);
     EXPECT_EQ(Pass(q), 2u); // the one added from the callback is due in the same pass
     EXPECT_EQ(s_count, 2);
+}
+
+// ------------------------------------------------------------ the threads
+
+namespace {
+
+template <class Pred> bool WaitUntil(Pred pred, int ms = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct Fired {
+    std::atomic<int> count{0};
+    std::atomic<plat::DWORD> thread{0};
+    std::mutex lock;
+    std::vector<int> order;
+};
+
+struct TimerArg {
+    Fired* fired;
+    int id;
+};
+
+void OnTimer(void* user) {
+    auto* arg = static_cast<TimerArg*>(user);
+    arg->fired->thread = plat::GetCurrentThreadId();
+    {
+        std::lock_guard<std::mutex> lock(arg->fired->lock);
+        arg->fired->order.push_back(arg->id);
+    }
+    ++arg->fired->count;
+}
+
+} // namespace
+
+TEST(EngineTimer, RunsTimersOnTheWorkerAndWakesForANewHead) {
+    CTimer timer;
+    ASSERT_EQ(timer.Create(), 1);
+    Fired fired;
+    TimerArg late{&fired, 1}, soon{&fired, 2}, gone{&fired, 3};
+    int owner;
+    ASSERT_EQ(timer.AddTimerDesc(OnTimer, &late, nullptr, 1, 60000, nullptr), 1);
+    ASSERT_EQ(timer.AddTimerDesc(OnTimer, &gone, nullptr, 42, 30, &owner), 1);
+    // Added from this thread while the worker waits for the 60 s timer: it
+    // becomes the head, and the worker must wake for it.
+    ASSERT_EQ(timer.AddTimerDesc(OnTimer, &soon, nullptr, 2, 30, nullptr), 1);
+    std::vector<void*> users;
+    EXPECT_EQ(timer.RemoveTimerDesc(2, nullptr, 42, &users, &owner), 1);
+    EXPECT_EQ(users, std::vector<void*>{&gone});
+    ASSERT_TRUE(WaitUntil([&] { return fired.count.load() == 1; }));
+    EXPECT_EQ(fired.thread.load(), timer.GetThreadID());
+    EXPECT_EQ(fired.order, std::vector<int>{2});
+    EXPECT_EQ(timer.PendingCount(), 1u);
+    timer.Destroy(); // the 60 s timer goes without running
+    EXPECT_EQ(fired.count.load(), 1);
+}
+
+TEST(EngineTimer, AFloodOfMessagesDoesNotStarveTimers) {
+    class Counting : public CTimer {
+    public:
+        std::atomic<long> messages{0};
+        int ProcessMsg(plat::MSG* msg) override {
+            if (msg->message == plat::WM_USER + 7)
+                ++messages;
+            return 1;
+        }
+    } timer;
+    ASSERT_EQ(timer.Create(), 1);
+    Fired fired;
+    TimerArg arg{&fired, 1};
+    ASSERT_EQ(timer.AddTimerDesc(OnTimer, &arg, nullptr, 1, 20, nullptr), 1);
+    // Keep the worker's queue full until the timer has run.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fired.count.load() == 0 && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 100; ++i)
+            timer.PostThreadMessageA(plat::WM_USER + 7, 0, 0, 0);
+    }
+    EXPECT_EQ(fired.count.load(), 1);
+    EXPECT_GT(timer.messages.load(), 0);
+    timer.Destroy();
+}
+
+TEST(EngineThread, HandlesAndMessages) {
+    class Worker : public CWThread, public CHandler {
+    public:
+        std::atomic<int> signalled{0};
+        std::atomic<plat::HANDLE> seen{nullptr};
+        std::atomic<int> plain{0};
+        std::atomic<bool> ended{false};
+        std::atomic<size_t> addedAtOnce{0};
+        plat::HANDLE own = nullptr;
+        int OnHandle(plat::HANDLE* entry) override {
+            seen = *entry;
+            ++signalled;
+            return 1;
+        }
+        int ProcessMsg(plat::MSG* msg) override {
+            if (msg->message == plat::WM_USER && msg->wParam == 1024)
+                ++plain; // lParam 0: an ordinary message, not the quit
+            if (msg->message == plat::WM_USER + 1) {
+                // From the worker itself the new set is in force at once.
+                own = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+                AddHandle(own, this);
+                addedAtOnce = m_currentHandles.size();
+            }
+            return 1;
+        }
+        unsigned long Exit() override {
+            unsigned long r = CWThread::Exit();
+            ended = true; // the last touch of the object on the worker
+            return r;
+        }
+    } w;
+    ASSERT_EQ(w.Create(), 1);
+    plat::HANDLE ev = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    EXPECT_EQ(w.AddHandle(ev, &w), 1);
+    plat::SetEvent(ev); // taken over at the worker's next wake-up, then served
+    ASSERT_TRUE(WaitUntil([&] { return w.signalled.load() == 1; }));
+    EXPECT_EQ(w.seen.load(), ev);
+    EXPECT_EQ(w.RemoveHandle(reinterpret_cast<plat::HANDLE>(0x1234)), 0);
+
+    ASSERT_TRUE(w.PostThreadMessageA(plat::WM_USER + 1, 0, 0, 3));
+    ASSERT_TRUE(WaitUntil([&] { return w.addedAtOnce.load() == 3; }));
+
+    // The set holds 63 handles at most, the internal event included.
+    std::vector<plat::HANDLE> more;
+    for (int i = 0; i < 60; ++i) {
+        more.push_back(plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr));
+        ASSERT_EQ(w.AddHandle(more.back(), &w), 1) << i;
+    }
+    plat::HANDLE extra = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    EXPECT_EQ(w.AddHandle(extra, &w), 0);
+    EXPECT_EQ(w.RemoveHandle(more.back()), 1);
+    EXPECT_EQ(w.AddHandle(extra, &w), 1);
+
+    ASSERT_TRUE(w.PostThreadMessageA(plat::WM_USER, 1024, 0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return w.plain.load() == 1; }));
+    EXPECT_FALSE(w.ended.load());
+    ASSERT_TRUE(w.PostThreadMessageA(plat::WM_USER, 1024, 1024, 0)); // the quit message
+    ASSERT_TRUE(WaitUntil([&] { return w.ended.load(); }));
+    EXPECT_EQ(w.GetThreadID(), 0u);
+    w.Destroy();
+    for (plat::HANDLE h : more)
+        plat::CloseHandle(h);
+    plat::CloseHandle(extra);
+    plat::CloseHandle(ev);
+    plat::CloseHandle(w.own);
+}
+
+// A worker stuck in its work does not take the quit message: Destroy waits
+// 30 times 100 ms, then gives the thread up (it is never killed).
+TEST(EngineThread, DestroyGivesUpAStuckWorkerAfterThreeSeconds) {
+    class Stuck : public CWThread {
+    public:
+        std::atomic<bool> inside{false}, release{false}, ended{false};
+        int ProcessMsg(plat::MSG* msg) override {
+            if (msg->message == plat::WM_USER + 2) {
+                inside = true;
+                while (!release)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return 1;
+        }
+        unsigned long Exit() override {
+            unsigned long r = CWThread::Exit();
+            ended = true; // the last touch of the object on the worker
+            return r;
+        }
+    } w;
+    ASSERT_EQ(w.Create(), 1);
+    ASSERT_TRUE(w.PostThreadMessageA(plat::WM_USER + 2, 0, 0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return w.inside.load(); }));
+    plat::DWORD before = plat::GetAbandonedThreadCount();
+    auto start = std::chrono::steady_clock::now();
+    {
+        plat::ScopedAllowAbandon allow;
+        w.Destroy();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(2900));
+    EXPECT_EQ(plat::GetAbandonedThreadCount(), before + 1);
+    // Let it go: it finds the quit messages and ends by itself.
+    w.release = true;
+    ASSERT_TRUE(WaitUntil([&] { return w.ended.load(); }));
 }
