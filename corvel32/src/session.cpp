@@ -130,6 +130,18 @@ void CSnmpSession::FreeAllOfKind(uint32_t tag) {
         FreeObject(l.head);
 }
 
+CSnmpRegistration* CSnmpSession::FindRegistration(HSNMP_ENTITY src, HSNMP_ENTITY dst,
+                                                  HSNMP_CONTEXT ctx, const smiOID* oid) {
+    for (CSnmpObject* o = m_lists[KindIndex(TAG_REGISTRATION)].head; o; o = o->m_pListNext) {
+        if (!o->IsLive(TAG_REGISTRATION))
+            continue;
+        auto* r = static_cast<CSnmpRegistration*>(o);
+        if (r->Matches(src, dst, ctx, oid))
+            return r;
+    }
+    return nullptr;
+}
+
 void CSnmpSession::FreeAllObjects() {
     for (uint32_t tag : {TAG_ENTITY, TAG_CONTEXT, TAG_PDU, TAG_VBL, TAG_REGISTRATION})
         FreeAllOfKind(tag);

@@ -76,6 +76,11 @@ public:
     // lists, registrations.
     void FreeAllObjects();
     void FreeAllOfKind(uint32_t tag);
+    // The first live registration with the same three handles and an equal
+    // notification OID (both absent, or the same sub-identifiers); null when
+    // there is none.
+    CSnmpRegistration* FindRegistration(HSNMP_ENTITY src, HSNMP_ENTITY dst, HSNMP_CONTEXT ctx,
+                                        const smiOID* oid);
     // Everything the session owns goes, then the session's own handle.
     void Close();
     size_t ObjectCount(uint32_t tag) const;

@@ -424,6 +424,13 @@ TEST_F(ObjectsTest, RegistrationFilters) {
     smiOID empty{0, nullptr};
     EXPECT_TRUE(r->Matches(0, 0, 0, &empty));
 
+    // The session finds a registration by its filter.
+    auto r2 = session->CreateRegistration();
+    ASSERT_EQ(r2->SetFilter(5, 0, 7, &t), 0u);
+    EXPECT_EQ(session->FindRegistration(5, 0, 7, &t), r2);
+    EXPECT_EQ(session->FindRegistration(0, 0, 0, nullptr), r);
+    EXPECT_EQ(session->FindRegistration(5, 0, 8, &t), nullptr);
+
     EXPECT_EQ(CheckFilterOid(&t), 0u);
     EXPECT_EQ(CheckFilterOid(nullptr), uint32_t(SNMPAPI_OID_INVALID));
     smiOID big{129, trap.ids.data()};
