@@ -227,8 +227,8 @@ void CorvelEncodeCodec(benchmark::State& st, const Workload* w) {
 }
 
 // SnmpDecodeMsg's objects: two entities, a context, a PDU and a list made
-// on the session (entered in the handle table and the session's lists),
-// filled by the decoder, then freed through their handles.
+// together on the session (entered in the handle table and the session's
+// lists), filled by the decoder, then freed one by one through their handles.
 void CorvelDecodeObjects(benchmark::State& st, const Workload* w) {
     CorvelMessage m;
     if (!CorvelPrepare(w->bytes, &m)) {
@@ -239,10 +239,14 @@ void CorvelDecodeObjects(benchmark::State& st, const Workload* w) {
     SnmpDatagram dg = Datagram(s, w->bytes);
     for (auto _ : st) {
         std::lock_guard<CRecursiveLock> lock(s->m_lock);
-        auto src = s->CreateEntity(1), dst = s->CreateEntity(1);
-        auto ctx = s->CreateContext();
-        auto pdu = s->CreatePdu();
-        auto vbl = s->CreateVbl();
+        CSnmpEntity *src, *dst;
+        CSnmpContext* ctx;
+        CSnmpPdu* pdu;
+        CSnmpVbl* vbl;
+        if (!s->CreateMessageObjects(1, &src, &dst, &ctx, &pdu, &vbl)) {
+            st.SkipWithError("out of memory");
+            break;
+        }
         uint32_t err;
         bool ok = s->m_codec.DecodeMessage(s, {src, dst, ctx, pdu, vbl}, dg, nullptr, &err);
         benchmark::DoNotOptimize(ok);

@@ -446,10 +446,8 @@ uint32_t CSnmpV1Coder::EncodeTrap(CSnmpSession* session, const SnmpMessageObject
         return SNMPAPI_VBL_INVALID;
     const CSnmpVb& up = vbl->At(1);
     const CSnmpVb& trap = vbl->At(2);
-    if (!up.NameEquals(kSysUpTime0, std::size(kSysUpTime0)) ||
-        up.Syntax() != SNMP_SYNTAX_TIMETICKS ||
-        !trap.NameEquals(kSnmpTrapOid0, std::size(kSnmpTrapOid0)) ||
-        trap.Syntax() != SNMP_SYNTAX_OID || trap.DataLen() == 0)
+    if (!up.NameEquals(kSysUpTime0) || up.Syntax() != SNMP_SYNTAX_TIMETICKS ||
+        !trap.NameEquals(kSnmpTrapOid0) || trap.Syntax() != SNMP_SYNTAX_OID || trap.DataLen() == 0)
         return SNMPAPI_VBL_INVALID;
     const uint32_t* t = trap.Oid();
     uint32_t tn = trap.DataLen();
@@ -471,8 +469,7 @@ uint32_t CSnmpV1Coder::EncodeTrap(CSnmpSession* session, const SnmpMessageObject
     uint32_t last = count;
     if (count > 2) {
         const CSnmpVb& e = vbl->At(count);
-        if (e.NameEquals(kSnmpTrapEnterprise0, std::size(kSnmpTrapEnterprise0)) &&
-            e.Syntax() == SNMP_SYNTAX_OID) {
+        if (e.NameEquals(kSnmpTrapEnterprise0) && e.Syntax() == SNMP_SYNTAX_OID) {
             ent = e.Oid();
             entLen = e.DataLen();
             last = count - 1;

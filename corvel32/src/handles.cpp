@@ -88,25 +88,41 @@ bool CHandleTable::Grow() {
     return true;
 }
 
-bool CHandleTable::Insert(CSnmpObject* obj) {
-    std::lock_guard<CSpinLock> lock(m_lock);
-    // Keep the load at or below one half so that probes stay short.
-    if (!m_pSlots || (m_nCount + 1) * 2 > m_nMask + 1) {
-        if (!Grow())
-            return false;
-    }
+void CHandleTable::Place(CSnmpObject* obj) {
+    // One walk finds a free slot and shows that the id is not in use (an id
+    // comes round again only after the counter wraps).
     uint32_t id;
-    do {
+    size_t i;
+    for (;;) {
         id = ++m_dwCounter;
-    } while (id == 0 || Find(id) != SIZE_MAX);
-    size_t i = Home(id);
-    while (m_pSlots[i].id != 0)
-        i = (i + 1) & m_nMask;
+        if (id == 0)
+            continue;
+        i = Home(id);
+        while (m_pSlots[i].id != 0 && m_pSlots[i].id != id)
+            i = (i + 1) & m_nMask;
+        if (m_pSlots[i].id == 0)
+            break;
+    }
     m_pSlots[i].id = id;
     m_pSlots[i].obj = obj;
     ++m_nCount;
     obj->m_dwId = id;
     obj->m_bInTable = true;
+}
+
+bool CHandleTable::Insert(CSnmpObject* obj) {
+    return InsertMany(&obj, 1);
+}
+
+bool CHandleTable::InsertMany(CSnmpObject* const* objs, size_t n) {
+    std::lock_guard<CSpinLock> lock(m_lock);
+    // Keep the load at or below one half so that probes stay short.
+    while (!m_pSlots || (m_nCount + n) * 2 > m_nMask + 1) {
+        if (!Grow())
+            return false;
+    }
+    for (size_t k = 0; k < n; ++k)
+        Place(objs[k]);
     return true;
 }
 

@@ -170,7 +170,11 @@ protected:
 
     // Drops the table's (or the creator's) reference.
     void ReleaseOwn() {
-        if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        // A count of 1 is the caller's own reference: nobody else holds one,
+        // and none can be taken (the table's would count), so no atomic
+        // decrement is needed.
+        if (m_cRef.load(std::memory_order_acquire) == 1 ||
+            m_cRef.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete this;
     }
     // Frees what the object owns; called once, under the session's lock.
@@ -295,6 +299,8 @@ public:
     // Gives the object a fresh id that no live object has and enters it.
     // The table takes over the creator's reference. False when memory runs out.
     bool Insert(CSnmpObject* obj);
+    // The same for several objects under one hold of the lock: all or none.
+    bool InsertMany(CSnmpObject* const* objs, size_t n);
     // Takes a live object of that kind and session out of the table; its
     // table reference passes to the caller. Null when there is none.
     CSnmpObject* Take(uint32_t handle, uint32_t tag, const CSnmpSession* owner);
@@ -321,6 +327,7 @@ private:
     size_t Home(uint32_t id) const { return (id * 0x9E3779B1u) >> m_nShift; }
     size_t Find(uint32_t id) const; // index of the slot, or SIZE_MAX
     void Erase(size_t i);
+    void Place(CSnmpObject* obj); // the lock is held and there is room
     bool Grow();
 
     CSpinLock m_lock;

@@ -210,7 +210,19 @@ bool CSnmpVb::NameEquals(const uint32_t* oid, uint32_t n) const {
 CSnmpEntity::CSnmpEntity(CSnmpSession* session, uint32_t translateMode)
     : CSnmpObject(session), m_dwTranslateMode(translateMode) {}
 
+void CSnmpEntity::FormatPendingIp() const {
+    char text[16];
+    uint32_t ip = m_dwPendingIp;
+    m_dwPendingIp = 0;
+    try {
+        m_strAddress.assign(text, FormatIPv4(ip, text));
+    } catch (const std::bad_alloc&) {
+        m_strAddress.clear(); // reads as no address
+    }
+}
+
 void CSnmpEntity::Destroy() {
+    m_dwPendingIp = 0;
     std::string().swap(m_strAddress);
     std::string().swap(m_strResolved);
     m_bHasAddress = false;
@@ -218,6 +230,7 @@ void CSnmpEntity::Destroy() {
 }
 
 uint32_t CSnmpEntity::SetAddress(const char* text) {
+    m_dwPendingIp = 0;
     try {
         m_strAddress.clear();
         m_strResolved.clear();
@@ -292,15 +305,9 @@ uint32_t CSnmpEntity::SetFromSockAddr(const uint8_t* sa) {
         std::memcpy(&ip, sa + 4, 4);
         if (ip != 0) {
             // A dotted text needs no classification: the rules make it UDP.
-            try {
-                m_strAddress.assign(text, FormatIPv4(ip, text));
-                m_strResolved.clear();
-                m_bHasAddress = true;
-            } catch (const std::bad_alloc&) {
-                m_strAddress.clear();
-                m_bHasAddress = false;
-                return SNMPAPI_ALLOC_ERROR;
-            }
+            m_dwPendingIp = ip;
+            m_strResolved.clear();
+            m_bHasAddress = true;
             m_nTransport = 1;
             m_nTrapPort = 162;
             m_nPort = port;
@@ -323,16 +330,17 @@ uint32_t CSnmpEntity::SetFromSockAddr(const uint8_t* sa) {
 uint32_t CSnmpEntity::GetAddress(char* buffer, uint32_t size) const {
     if (size)
         buffer[0] = 0;
-    if (!m_bHasAddress || m_strAddress.empty())
+    const std::string& address = Address();
+    if (!m_bHasAddress || address.empty())
         return SNMPAPI_ENTITY_INVALID;
-    size_t len = m_strAddress.size();
+    size_t len = address.size();
     if (size >= len + 1) {
-        std::memcpy(buffer, m_strAddress.c_str(), len + 1);
+        std::memcpy(buffer, address.c_str(), len + 1);
         return 0;
     }
     size_t n = size >= 2 ? size - 2 : 0;
     if (size) {
-        std::memcpy(buffer, m_strAddress.data(), n);
+        std::memcpy(buffer, address.data(), n);
         buffer[n] = 0;
     }
     return SNMPAPI_OUTPUT_TRUNCATED;
@@ -680,17 +688,18 @@ CSnmpTrapMessage::~CSnmpTrapMessage() {
 uint32_t CSnmpTrapMessage::CreateObjects(CSnmpSession* session) {
     m_session = CRef<CSnmpSession>(session);
     std::lock_guard<CRecursiveLock> lock(session->m_lock);
-    CSnmpEntity* src = session->CreateEntity(SNMPAPI_UNTRANSLATED_V1);
-    CSnmpEntity* dst = session->CreateEntity(SNMPAPI_UNTRANSLATED_V1);
-    CSnmpContext* ctx = session->CreateContext();
-    CSnmpPdu* pdu = session->CreatePdu();
-    CSnmpVbl* vbl = session->CreateVbl();
-    m_hSrc = src ? src->Id() : 0;
-    m_hDst = dst ? dst->Id() : 0;
-    m_hCtx = ctx ? ctx->Id() : 0;
-    m_hPdu = pdu ? pdu->Id() : 0;
-    m_hVbl = vbl ? vbl->Id() : 0;
-    return (src && dst && ctx && pdu && vbl) ? 0 : HV_SNMP_TRAP_OBJECTS;
+    CSnmpEntity *src, *dst;
+    CSnmpContext* ctx;
+    CSnmpPdu* pdu;
+    CSnmpVbl* vbl;
+    if (!session->CreateMessageObjects(SNMPAPI_UNTRANSLATED_V1, &src, &dst, &ctx, &pdu, &vbl))
+        return HV_SNMP_TRAP_OBJECTS;
+    m_hSrc = src->Id();
+    m_hDst = dst->Id();
+    m_hCtx = ctx->Id();
+    m_hPdu = pdu->Id();
+    m_hVbl = vbl->Id();
+    return 0;
 }
 
 uint32_t CSnmpTrapMessage::CopyFrom(const CSnmpTrapMessage& other) {

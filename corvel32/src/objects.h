@@ -161,6 +161,10 @@ public:
     uint32_t CopyOut(smiOID* name, smiVALUE* value) const;
     uint32_t CopyFrom(const CSnmpVb& other);
     bool NameEquals(const uint32_t* oid, uint32_t n) const;
+    // The same against a well-known name: a compare of known size.
+    template <size_t N> bool NameEquals(const uint32_t (&oid)[N]) const {
+        return m_nNameLen == N && std::memcmp(Name(), oid, sizeof(oid)) == 0;
+    }
 
 private:
     uint32_t m_nNameLen = 0;
@@ -184,7 +188,6 @@ public:
     uint32_t m_dwActualTimeout = 5000;
     uint32_t m_dwPolicyRetry = 4;
     uint32_t m_dwActualRetry = 4;
-    std::string m_strAddress = "0.0.0.0";
     bool m_bHasAddress = true;
     std::string m_strResolved;     // dotted form of a host name; empty when none
     void* m_pListenSock = nullptr; // the entity's listening socket, when it listens
@@ -204,14 +207,26 @@ public:
     void SetTimeout(uint32_t centiseconds);
     void GetRetry(uint32_t* policy, uint32_t* actual) const;
     void SetRetry(uint32_t count) { m_dwPolicyRetry = count; }
+    // The address text as given (or as made from a socket address).
+    const std::string& Address() const {
+        if (m_dwPendingIp)
+            FormatPendingIp();
+        return m_strAddress;
+    }
     // The text messages are sent to.
     const std::string& SendAddress() const {
-        return m_strResolved.empty() ? m_strAddress : m_strResolved;
+        return m_strResolved.empty() ? Address() : m_strResolved;
     }
 
 private:
     friend class CSnmpSession;
     CSnmpEntity(CSnmpSession* session, uint32_t translateMode);
+    void FormatPendingIp() const;
+
+    // The address of a received message is turned into text only when
+    // someone asks for it: most messages are answered by request id alone.
+    mutable std::string m_strAddress = "0.0.0.0";
+    mutable uint32_t m_dwPendingIp = 0; // network byte order; 0 when the text is current
     void Destroy() override;
 };
 

@@ -102,6 +102,34 @@ CSnmpRegistration* CSnmpSession::CreateRegistration() {
     return Make<CSnmpRegistration>();
 }
 
+bool CSnmpSession::CreateMessageObjects(uint32_t translateMode, CSnmpEntity** src,
+                                        CSnmpEntity** dst, CSnmpContext** ctx, CSnmpPdu** pdu,
+                                        CSnmpVbl** vbl) {
+    CSnmpObject* objs[5] = {new (std::nothrow) CSnmpEntity(this, translateMode),
+                            new (std::nothrow) CSnmpEntity(this, translateMode),
+                            new (std::nothrow) CSnmpContext(this),
+                            new (std::nothrow) CSnmpPdu(this), new (std::nothrow) CSnmpVbl(this)};
+    static const uint32_t kTags[5] = {TAG_ENTITY, TAG_ENTITY, TAG_CONTEXT, TAG_PDU, TAG_VBL};
+    bool made = objs[0] && objs[1] && objs[2] && objs[3] && objs[4];
+    if (!made || !CHandleTable::Instance().InsertMany(objs, 5)) {
+        for (CSnmpObject* o : objs) {
+            if (o)
+                o->ReleaseOwn();
+        }
+        return false;
+    }
+    for (int k = 0; k < 5; ++k) {
+        Link(objs[k], kTags[k]);
+        objs[k]->m_dwTag.store(kTags[k], std::memory_order_release);
+    }
+    *src = static_cast<CSnmpEntity*>(objs[0]);
+    *dst = static_cast<CSnmpEntity*>(objs[1]);
+    *ctx = static_cast<CSnmpContext*>(objs[2]);
+    *pdu = static_cast<CSnmpPdu*>(objs[3]);
+    *vbl = static_cast<CSnmpVbl*>(objs[4]);
+    return true;
+}
+
 void CSnmpSession::FreeObject(CSnmpObject* obj) {
     uint32_t tag = obj->Tag();
     if (tag == 0 || obj->Session() != this || KindIndex(tag) < 0)

@@ -56,6 +56,10 @@ public:
     CSnmpPdu* CreatePdu();
     CSnmpVbl* CreateVbl();
     CSnmpRegistration* CreateRegistration();
+    // The objects a received message is decoded into: two entities, a
+    // context, a PDU and a list, all made or none. False when memory runs out.
+    bool CreateMessageObjects(uint32_t translateMode, CSnmpEntity** src, CSnmpEntity** dst,
+                              CSnmpContext** ctx, CSnmpPdu** pdu, CSnmpVbl** vbl);
 
     // A live object of this session by its handle, with a reference of the
     // caller's; null when there is none.

@@ -132,11 +132,14 @@ inline Decoded DecodeMessage(CSnmpSession* s, const Bytes& msg, uint32_t srcIp =
                              uint16_t srcPort = 40123) {
     std::lock_guard<CRecursiveLock> lock(s->m_lock);
     Decoded d;
-    auto src = s->CreateEntity(SNMPAPI_UNTRANSLATED_V1);
-    auto dst = s->CreateEntity(SNMPAPI_UNTRANSLATED_V1);
-    auto ctx = s->CreateContext();
-    auto pdu = s->CreatePdu();
-    auto vbl = s->CreateVbl();
+    CSnmpEntity *src, *dst;
+    CSnmpContext* ctx;
+    CSnmpPdu* pdu;
+    CSnmpVbl* vbl;
+    if (!s->CreateMessageObjects(SNMPAPI_UNTRANSLATED_V1, &src, &dst, &ctx, &pdu, &vbl)) {
+        d.err = SNMPAPI_ALLOC_ERROR;
+        return d;
+    }
     SnmpDatagram dg;
     dg.pSession = s;
     dg.pData = msg.data();
@@ -154,7 +157,7 @@ inline Decoded DecodeMessage(CSnmpSession* s, const Bytes& msg, uint32_t srcIp =
     d.a = d.type == SNMP_PDU_GETBULK ? d.nonRep : d.status;
     d.b = d.type == SNMP_PDU_GETBULK ? d.maxRep : d.index;
     d.community.assign(reinterpret_cast<const char*>(ctx->Bytes()), ctx->Len());
-    d.srcAddr = src->m_strAddress;
+    d.srcAddr = src->Address();
     d.srcPort = src->m_nPort;
     d.srcVersion = src->m_nProtocolVersion;
     d.dstVersion = dst->m_nProtocolVersion;

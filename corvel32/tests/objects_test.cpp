@@ -109,7 +109,7 @@ TEST_F(ObjectsTest, EntityFromSocketAddress) {
     uint32_t ip = htonl(0xC0A80A05); // 192.168.10.5
     MakeSockAddrIPv4(sa, ip, 40001);
     ASSERT_EQ(e->SetFromSockAddr(sa), 0u);
-    EXPECT_EQ(e->m_strAddress, "192.168.10.5");
+    EXPECT_EQ(e->Address(), "192.168.10.5");
     EXPECT_EQ(e->m_nTransport, 1);
     EXPECT_EQ(e->m_nPort, 40001);
     EXPECT_EQ(e->m_nTrapPort, 162);
@@ -117,7 +117,7 @@ TEST_F(ObjectsTest, EntityFromSocketAddress) {
     // The Windows IPX form: family 6, network, node, socket number.
     const uint8_t ipx[16] = {6, 0, 0, 0, 0, 0x2a, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x90, 0x10};
     ASSERT_EQ(e->SetFromSockAddr(ipx), 0u);
-    EXPECT_EQ(e->m_strAddress, "0000002a:001122334455");
+    EXPECT_EQ(e->Address(), "0000002a:001122334455");
     EXPECT_EQ(e->m_nTransport, 2);
     EXPECT_EQ(e->m_nPort, 0x9010);
 
@@ -492,7 +492,7 @@ TEST_F(ObjectsTest, TrapRecordCopiesIntoAnotherSession) {
     ASSERT_EQ(dst.CopyFrom(src), 0u);
     auto e = session->Lookup<CSnmpEntity>(dst.m_hSrc);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->m_strAddress, "192.0.2.1");
+    EXPECT_EQ(e->Address(), "192.0.2.1");
     EXPECT_EQ(e->m_nPort, 40000);
     EXPECT_EQ(e->m_nProtocolVersion, 1);
     auto ctx = session->Lookup<CSnmpContext>(dst.m_hCtx);
