@@ -210,7 +210,8 @@ TEST(EngineTimer, RunsTimersOnTheWorkerAndWakesForANewHead) {
     TimerArg late{&fired, 1}, soon{&fired, 2}, gone{&fired, 3};
     int owner;
     ASSERT_EQ(timer.AddTimerDesc(OnTimer, &late, nullptr, 1, 60000, nullptr), 1);
-    ASSERT_EQ(timer.AddTimerDesc(OnTimer, &gone, nullptr, 42, 30, &owner), 1);
+    // Long enough never to fire before it is cancelled, however slow the machine.
+    ASSERT_EQ(timer.AddTimerDesc(OnTimer, &gone, nullptr, 42, 50000, &owner), 1);
     // Added from this thread while the worker waits for the 60 s timer: it
     // becomes the head, and the worker must wake for it.
     ASSERT_EQ(timer.AddTimerDesc(OnTimer, &soon, nullptr, 2, 30, nullptr), 1);
