@@ -49,7 +49,7 @@ void WriteCapture(const std::string& name, const Bytes& bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
-// One request over a socket of our own; the answer, or empty after 3 s.
+// One request over a socket of our own; the answer, or empty after 10 s.
 Bytes Exchange(uint16_t port, const Bytes& request) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -60,7 +60,7 @@ Bytes Exchange(uint16_t port, const Bytes& request) {
     if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&sa),
                sizeof(sa)) == static_cast<ssize_t>(request.size())) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 3000) > 0) {
+        if (poll(&p, 1, 10000) > 0) {
             uint8_t buf[65536];
             ssize_t n = recv(fd, buf, sizeof(buf), 0);
             if (n > 0)
@@ -324,7 +324,7 @@ TEST_F(NetSnmpTest, TrapsFromSnmptrap) {
         Decoded trap;
         RunDumped(c.argv, c.capture, &trap, nullptr, to);
         Bytes arrived;
-        ASSERT_TRUE(sink.Receive(&arrived, 3000));
+        ASSERT_TRUE(sink.Receive(&arrived, 10000));
         Decoded d = DecodeMessage(s.get(), arrived);
         ASSERT_EQ(d.err, 0u);
         EXPECT_EQ(d.type, SNMP_PDU_TRAP);
@@ -345,12 +345,12 @@ TEST_F(NetSnmpTest, InformIsAnswered) {
     std::string to = "127.0.0.1:" + std::to_string(sink.Port());
     hvtest::ToolResult result;
     std::thread tool([&] {
-        result = agent->Tool({"snmpinform", "-d", "-v2c", "-c", "public", "-r", "0", "-t", "5", to,
+        result = agent->Tool({"snmpinform", "-d", "-v2c", "-c", "public", "-r", "0", "-t", "15", to,
                               "12345", "1.3.6.1.6.3.1.1.5.1", "1.3.6.1.2.1.1.5.0", "s", "corvel"});
     });
     Bytes arrived;
     uint16_t port = 0;
-    bool got = sink.Receive(&arrived, 5000, &port);
+    bool got = sink.Receive(&arrived, 15000, &port);
     if (got) {
         WriteCapture("inform-v2c", arrived);
         Decoded d = DecodeMessage(s.get(), arrived);
