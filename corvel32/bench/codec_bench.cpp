@@ -64,6 +64,19 @@ struct CorvelMessage {
     std::vector<smiVALUE> values;
     std::string community;
     uint32_t mode = 0;
+
+    ~CorvelMessage() {
+        for (smiOID& n : names)
+            std::free(n.ptr);
+        for (smiVALUE& v : values) {
+            if (v.syntax == SNMP_SYNTAX_OID)
+                std::free(v.value.oid.ptr);
+            else if (IsByteSyntax(v.syntax))
+                std::free(v.value.string.ptr);
+        }
+        if (s)
+            s->Close();
+    }
 };
 
 SnmpDatagram Datagram(CSnmpSession* s, const Bytes& b) {
@@ -202,7 +215,6 @@ void CorvelDecodeCodec(benchmark::State& st, const Workload* w) {
         bool ok = s->m_codec.DecodeMessage(s, o, dg, nullptr, &err);
         benchmark::DoNotOptimize(ok);
     }
-    m.s->Close();
 }
 
 void CorvelEncodeCodec(benchmark::State& st, const Workload* w) {
@@ -223,7 +235,6 @@ void CorvelEncodeCodec(benchmark::State& st, const Workload* w) {
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(out);
     }
-    m.s->Close();
 }
 
 // SnmpDecodeMsg's objects: two entities, a context, a PDU and a list made
@@ -256,7 +267,6 @@ void CorvelDecodeObjects(benchmark::State& st, const Workload* w) {
         s->FreeHandle(pdu->Id(), TAG_PDU);
         s->FreeHandle(vbl->Id(), TAG_VBL);
     }
-    m.s->Close();
 }
 
 // A list created and filled varbind by varbind from the caller's smiOID and
@@ -290,7 +300,6 @@ void CorvelEncodeObjects(benchmark::State& st, const Workload* w) {
         s->FreeHandle(pdu->Id(), TAG_PDU);
         s->FreeHandle(vbl->Id(), TAG_VBL);
     }
-    m.s->Close();
 }
 
 void NetDecodeCodec(benchmark::State& st, const Workload* w) {
@@ -369,15 +378,6 @@ bool CrossCheck() {
                 ours.assign(out.ptr, out.ptr + out.len);
                 std::free(out.ptr);
             }
-            for (smiOID& n : m.names)
-                std::free(n.ptr);
-            for (smiVALUE& v : m.values) {
-                if (v.syntax == SNMP_SYNTAX_OID)
-                    std::free(v.value.oid.ptr);
-                else if (IsByteSyntax(v.syntax))
-                    std::free(v.value.string.ptr);
-            }
-            m.s->Close();
         }
         netsnmp_pdu* pdu = NetParse(w.bytes);
         if (pdu) {

@@ -510,6 +510,32 @@ TEST_F(ObjectsTest, TrapRecordCopiesIntoAnotherSession) {
     from->Close();
 }
 
+TEST_F(ObjectsTest, MessageRecordFreesWhatItOwns) {
+    CSnmpEntity *src, *dst;
+    CSnmpContext* ctx;
+    CSnmpPdu* pdu;
+    CSnmpVbl* vbl;
+    ASSERT_TRUE(session->CreateMessageObjects(1, &src, &dst, &ctx, &pdu, &vbl));
+    uint32_t hv = vbl->Id();
+    uint32_t handles[4] = {src->Id(), dst->Id(), ctx->Id(), pdu->Id()};
+    {
+        auto* m = new CSnmpMessage;
+        m->m_nKind = CSnmpMessage::kReceived;
+        m->m_session = session;
+        m->m_hSrc = handles[0];
+        m->m_hDst = handles[1];
+        m->m_hCtx = handles[2];
+        m->m_hPdu = handles[3];
+        m->m_bOwnsObjects = true;
+        delete m;
+    }
+    EXPECT_FALSE(session->Lookup<CSnmpEntity>(handles[0]));
+    EXPECT_FALSE(session->Lookup<CSnmpEntity>(handles[1]));
+    EXPECT_FALSE(session->Lookup<CSnmpContext>(handles[2]));
+    EXPECT_FALSE(session->Lookup<CSnmpPdu>(handles[3]));
+    EXPECT_TRUE(session->Lookup<CSnmpVbl>(hv)); // the list is not the record's
+}
+
 TEST(LockedQueue, FirstInFirstOut) {
     CLockedQueue q(nullptr);
     EXPECT_TRUE(q.IsEmpty());
