@@ -47,9 +47,14 @@ void SetModuleFactory(std::function<CProxyModule*()> factory) {
     g_factory = std::move(factory);
 }
 
+void RegisterTestStrings() {
+    static const bool once = RegisterModuleResources(&kTable) != nullptr;
+    ASSERT_TRUE(once);
+}
+
 void FrameworkTest::SetUp() {
+    RegisterTestStrings();
     static const bool once = [] {
-        RegisterModuleResources(&kTable);
         WNDCLASS wc{};
         wc.lpfnWndProc = HostProc;
         wc.lpszClassName = kHostClass;

@@ -29,8 +29,11 @@ public:
     void Advance(plat::ULONGLONG d) {
         ms += d;
         counter += static_cast<plat::LONGLONG>(d) * (frequency / 1000);
-        now += static_cast<time_t>(d / 1000);
+        subSecond += d;
+        now += static_cast<time_t>(subSecond / 1000);
+        subSecond %= 1000;
     }
+    plat::ULONGLONG subSecond = 0;
 };
 
 // One notification as the host sees it.
@@ -79,6 +82,9 @@ public:
         return true;
     }
 };
+
+// Registers the program's string table (once).
+void RegisterTestStrings();
 
 // The module is made by this factory (set by each test; null: none).
 void SetModuleFactory(std::function<CProxyModule*()> factory);
