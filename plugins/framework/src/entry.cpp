@@ -2,10 +2,13 @@
 // plug-in links its own copy: the globals below are per plug-in.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "framework/module.h"
 #include "framework/object.h"
+#include "internal.h"
 #include "platform/export.h"
 #include "platform/module.h"
 #include "treeval/treeval.h"
@@ -25,6 +28,12 @@ HV_EXPORT int BrxGetLastError();
 }
 
 namespace {
+
+// Defined before the image below: it outlives the clean-up at unload.
+struct LiveObjects {
+    std::mutex mutex;
+    std::unordered_set<const void*> set;
+} g_live;
 
 CRITICAL_SECTION g_pluginLock;
 CProxyModule* g_pModule = nullptr; // guarded by g_pluginLock
@@ -142,6 +151,23 @@ struct PluginImage {
 PluginImage g_image;
 
 } // namespace
+
+void BrxAddLiveObject(const void* object) {
+    std::lock_guard<std::mutex> g(g_live.mutex);
+    g_live.set.insert(object);
+}
+
+void BrxRemoveLiveObject(const void* object) {
+    std::lock_guard<std::mutex> g(g_live.mutex);
+    g_live.set.erase(object);
+}
+
+bool BrxIsLiveObject(const void* object) {
+    if (object == nullptr)
+        return false;
+    std::lock_guard<std::mutex> g(g_live.mutex);
+    return g_live.set.count(object) != 0;
+}
 
 CProxyModule* BrxGetModule() {
     return g_pModule;

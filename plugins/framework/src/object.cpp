@@ -1,24 +1,15 @@
 #include "framework/object.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <unordered_set>
 
 #include "framework/clock.h"
+#include "internal.h"
 #include "treeval/treeval.h"
 
 using namespace plat;
 
 namespace {
-
-// The live proxy objects of this plug-in. Handles from the host and object
-// pointers kept in timer records are looked up here, never read first.
-std::mutex g_liveMutex;
-std::unordered_set<const void*>& LiveObjects() {
-    static auto* set = new std::unordered_set<const void*>;
-    return *set;
-}
 
 const char kMissingStatusText[] = "Can not load status string from resources.";
 
@@ -151,16 +142,14 @@ void CProxyObjectType::Destroy(CProxyObjectType* type) {
 
 // --- proxy object ---
 
+// Handles from the host and object pointers kept in timer records are
+// looked up among the live objects, never read first.
 CProxyObject::CProxyObject() : m_dwGuard(kGuard) {
-    std::lock_guard<std::mutex> g(g_liveMutex);
-    LiveObjects().insert(this);
+    BrxAddLiveObject(this);
 }
 
 CProxyObject::~CProxyObject() {
-    {
-        std::lock_guard<std::mutex> g(g_liveMutex);
-        LiveObjects().erase(this);
-    }
+    BrxRemoveLiveObject(this);
     // Leftovers when an object is deleted without FreeProxyObject.
     StopPollTimer();
     delete m_pRoot;
@@ -169,12 +158,7 @@ CProxyObject::~CProxyObject() {
 }
 
 bool CProxyObject::IsProxyObject(const void* pointer, int* code) {
-    bool live = false;
-    if (pointer != nullptr) {
-        std::lock_guard<std::mutex> g(g_liveMutex);
-        live = LiveObjects().count(pointer) != 0;
-    }
-    if (live && static_cast<const CProxyObject*>(pointer)->m_dwGuard == kGuard)
+    if (BrxIsLiveObject(pointer) && static_cast<const CProxyObject*>(pointer)->m_dwGuard == kGuard)
         return true;
     if (code != nullptr)
         *code = BRX_ERROR_BAD_HANDLE;

@@ -406,23 +406,25 @@ TEST_F(HostTest, CleanupFromAnotherThreadIsCarriedToTheModuleThread) {
     ASSERT_NE(FindWindow("HALVERN BRX Timer Class", nullptr), nullptr);
 
     // Another thread keeps using the objects while this one cleans up: each
-    // call either works or finds the plug-in stopped.
+    // call either works or finds the plug-in stopped. (It only hands the
+    // items back to the plug-in, which checks them under its lock.)
+    std::vector<CProperty*> intervals;
+    for (void* o : objects)
+        intervals.push_back(At(brx.GetObjectProperty(o), {2, 1}));
     std::atomic<bool> stop{false};
     std::atomic<int> unexpected{0};
     std::thread user([&] {
         CValue interval;
         DWORD n = 1;
         while (!stop) {
-            for (void* o : objects) {
-                CProperty* tree = brx.GetObjectProperty(o);
-                if (tree == nullptr) {
-                    const int code = brx.GetLastError();
-                    if (code != BRX_ERROR_NOT_STARTED && code != BRX_ERROR_BAD_HANDLE)
-                        ++unexpected;
-                    continue;
-                }
+            for (size_t i = 0; i < objects.size(); ++i) {
                 interval.Set(PROP_SYNTAX_UINT32, n = n % 3 + 1);
-                brx.SetObjectProperty(o, At(tree, {2, 1}), &interval);
+                if (brx.GetObjectProperty(objects[i]) != nullptr &&
+                    brx.SetObjectProperty(objects[i], intervals[i], &interval))
+                    continue;
+                const int code = brx.GetLastError();
+                if (code != BRX_ERROR_NOT_STARTED && code != BRX_ERROR_BAD_HANDLE)
+                    ++unexpected;
             }
         }
     });
