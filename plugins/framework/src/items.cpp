@@ -29,12 +29,13 @@ bool CreatePropertyItem(CProperty* item, const BrxItemRow& row, DWORD index) {
         ok = item->SetValue(static_cast<int>(row.syntax), static_cast<int>(row.number)) && ok;
         break;
     case PROP_SYNTAX_INT64:
-        ok = item->SetValue(PROP_SYNTAX_INT64, static_cast<LONGLONG>(static_cast<int>(row.number))) &&
+        ok = item->SetValue(PROP_SYNTAX_INT64,
+                            static_cast<LONGLONG>(static_cast<int>(row.number))) &&
              ok;
         break;
     case PROP_SYNTAX_UINT64:
-        ok = item->SetValue(PROP_SYNTAX_UINT64,
-                            static_cast<ULONGLONG>(static_cast<LONGLONG>(static_cast<int>(row.number)))) &&
+        ok = item->SetValue(PROP_SYNTAX_UINT64, static_cast<ULONGLONG>(static_cast<LONGLONG>(
+                                                    static_cast<int>(row.number)))) &&
              ok;
         break;
     case PROP_SYNTAX_UINT32:
@@ -42,7 +43,8 @@ bool CreatePropertyItem(CProperty* item, const BrxItemRow& row, DWORD index) {
         break;
     case PROP_SYNTAX_BINARY:
         if (row.data != nullptr && row.length > 0)
-            ok = item->SetValue(PROP_SYNTAX_BINARY, row.data, static_cast<DWORD>(row.length), 1) && ok;
+            ok = item->SetValue(PROP_SYNTAX_BINARY, row.data, static_cast<DWORD>(row.length), 1) &&
+                 ok;
         break;
     case PROP_SYNTAX_OID:
         if (row.data != nullptr && row.length >= 4) {
@@ -154,7 +156,8 @@ bool CPropertyGroup::Attach(CProxyObject* owner, CProperty* node) {
     m_pNode = node;
     m_items.clear();
     for (DWORD i = 0; i < m_dwCount; ++i) {
-        CProperty* item = CreateGroupItem(owner, &CPropertyGroup::Handler, this, node, m_pRows[i], i);
+        CProperty* item =
+            CreateGroupItem(owner, &CPropertyGroup::Handler, this, node, m_pRows[i], i);
         if (item == nullptr)
             return false;
         m_items.push_back(item);
@@ -447,8 +450,8 @@ void CPollStatistics::ResponseReceived() {
     char text[64];
     snprintf(text, sizeof text, "%d ms", static_cast<int>(m_dwLastDelay));
     SetItemString(kLastDelay, text);
-    m_dAverageDelay =
-        ((static_cast<double>(m_dwResponses) - 1) * m_dAverageDelay + m_dwLastDelay) / m_dwResponses;
+    m_dAverageDelay = ((static_cast<double>(m_dwResponses) - 1) * m_dAverageDelay + m_dwLastDelay) /
+                      m_dwResponses;
     snprintf(text, sizeof text, "%.2f ms", m_dAverageDelay);
     SetItemString(kAverageDelay, text);
     UpdateSummary();

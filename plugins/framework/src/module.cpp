@@ -105,7 +105,8 @@ bool CProxyModule::SetModuleInfo(UINT nameId, UINT vendorId, DWORD version) {
         return false;
     char name[1024];
     char vendor[1024];
-    if (!BrxLoadString(nameId, name, sizeof name) || !BrxLoadString(vendorId, vendor, sizeof vendor))
+    if (!BrxLoadString(nameId, name, sizeof name) ||
+        !BrxLoadString(vendorId, vendor, sizeof vendor))
         return false;
     m_nameId = nameId;
     m_vendorId = vendorId;

@@ -345,7 +345,8 @@ int CProxyObject::SetStatus(int level, int emit, const char* text, DWORD time, i
         return 1;
     m_iStatus = level;
     SetStatusText(text);
-    m_dwEventWord = (m_dwEventWord & ~BRX_LEVEL_MASK) | (static_cast<DWORD>(level) & BRX_LEVEL_MASK);
+    m_dwEventWord =
+        (m_dwEventWord & ~BRX_LEVEL_MASK) | (static_cast<DWORD>(level) & BRX_LEVEL_MASK);
     if (emit == 1)
         return SendStatusEvent(text, time);
     return 1;
@@ -416,8 +417,8 @@ void CProxyObject::SetPollInterval(DWORD milliseconds) {
     if (record == nullptr)
         return;
     // The record is the entry's owner: it names exactly this poll timer.
-    if (timers == nullptr || !timers->Schedule(&CProxyObject::PollTimerProc, record, record, 0,
-                                               milliseconds)) {
+    if (timers == nullptr ||
+        !timers->Schedule(&CProxyObject::PollTimerProc, record, record, 0, milliseconds)) {
         delete record;
         return;
     }
@@ -430,7 +431,9 @@ void CProxyObject::PollTimerProc(void* userData) {
     if (record == nullptr || record->marker != kPollTimerMarker)
         return;
     CProxyObject* object = record->object;
-    auto current = [&] { return IsProxyObject(object, nullptr) && object->m_pPollRecord == record; };
+    auto current = [&] {
+        return IsProxyObject(object, nullptr) && object->m_pPollRecord == record;
+    };
     // The object is gone, or its timer was restarted meanwhile.
     if (!current()) {
         record->marker = 0;

@@ -70,7 +70,8 @@ void CTimerList::Destroy() {
     std::lock_guard<std::mutex> g(m_lock);
     m_entries.clear();
     m_byOwner.clear();
-    m_byKey.clear();
+    m_spareEntries.clear();
+    m_spareOwners.clear();
 }
 
 ULONGLONG CTimerList::SyncLocked() {
@@ -82,6 +83,10 @@ ULONGLONG CTimerList::SyncLocked() {
     m_lastReal = real;
     return m_listNow;
 }
+
+namespace {
+constexpr size_t kSpareNodes = 256;
+} // namespace
 
 bool CTimerList::Schedule(BrxTimerCallback callback, void* userData, const void* owner, int key,
                           DWORD delayMs) {
@@ -97,12 +102,28 @@ bool CTimerList::Schedule(BrxTimerCallback callback, void* userData, const void*
             due = SyncLocked() + delayMs;
         }
         const Due d{due, m_nextSeq++};
-        m_entries.emplace(d, Entry{kGuard, start, callback, userData, owner, key});
+        const Entry e{kGuard, start, callback, userData, owner, key};
+        if (!m_spareEntries.empty()) {
+            Entries::node_type node = std::move(m_spareEntries.back());
+            m_spareEntries.pop_back();
+            node.key() = d;
+            node.mapped() = e;
+            m_entries.insert(std::move(node));
+        } else {
+            m_entries.emplace(d, e);
+        }
         try {
-            m_byOwner[owner].insert(d);
-            m_byKey[key].insert(d);
+            if (!m_spareOwners.empty()) {
+                Owners::node_type node = std::move(m_spareOwners.back());
+                m_spareOwners.pop_back();
+                node.key() = owner;
+                node.mapped() = d;
+                m_byOwner.insert(std::move(node));
+            } else {
+                m_byOwner.emplace(owner, d);
+            }
         } catch (...) {
-            UnlinkLocked(m_entries.find(d));
+            m_entries.erase(d);
             throw;
         }
         return true;
@@ -111,41 +132,42 @@ bool CTimerList::Schedule(BrxTimerCallback callback, void* userData, const void*
     }
 }
 
-void CTimerList::UnlinkLocked(std::map<Due, Entry>::iterator it) {
+void CTimerList::UnlinkLocked(Entries::iterator it) {
     if (it == m_entries.end())
         return;
-    auto o = m_byOwner.find(it->second.owner);
-    if (o != m_byOwner.end()) {
-        o->second.erase(it->first);
-        if (o->second.empty())
-            m_byOwner.erase(o);
+    const Due d = it->first;
+    auto range = m_byOwner.equal_range(it->second.owner);
+    for (auto o = range.first; o != range.second; ++o) {
+        if (o->second.time == d.time && o->second.seq == d.seq) {
+            auto node = m_byOwner.extract(o);
+            if (m_spareOwners.size() < kSpareNodes)
+                m_spareOwners.push_back(std::move(node));
+            break;
+        }
     }
-    auto k = m_byKey.find(it->second.key);
-    if (k != m_byKey.end()) {
-        k->second.erase(it->first);
-        if (k->second.empty())
-            m_byKey.erase(k);
-    }
-    m_entries.erase(it);
+    auto node = m_entries.extract(it);
+    if (m_spareEntries.size() < kSpareNodes)
+        m_spareEntries.push_back(std::move(node));
 }
 
 DWORD CTimerList::Cancel(int matchBy, const void* owner, int key, void** userData) {
     if (userData != nullptr)
         *userData = nullptr;
     std::lock_guard<std::mutex> g(m_lock);
-    const std::set<Due>* candidates = nullptr;
+    Entries::iterator it = m_entries.end();
     if (matchBy == kMatchOwner) {
-        auto o = m_byOwner.find(owner);
-        if (o != m_byOwner.end())
-            candidates = &o->second;
+        // The owner's first entry in firing order.
+        auto range = m_byOwner.equal_range(owner);
+        const Due* first = nullptr;
+        for (auto o = range.first; o != range.second; ++o)
+            if (first == nullptr || o->second < *first)
+                first = &o->second;
+        if (first != nullptr)
+            it = m_entries.find(*first);
     } else if (matchBy == kMatchKey) {
-        auto k = m_byKey.find(key);
-        if (k != m_byKey.end())
-            candidates = &k->second;
+        for (it = m_entries.begin(); it != m_entries.end() && it->second.key != key; ++it) {
+        }
     }
-    if (candidates == nullptr || candidates->empty())
-        return 0;
-    auto it = m_entries.find(*candidates->begin());
     if (it == m_entries.end())
         return 0;
     if (userData != nullptr)

@@ -17,7 +17,9 @@ class DeviceTest : public FrameworkTest {
 protected:
     void SetUp() override {
         FrameworkTest::SetUp();
-        Start([](TestModule& m) { return m.AddObjectType(new TestType([] { return new TestDevice; })); });
+        Start([](TestModule& m) {
+            return m.AddObjectType(new TestType([] { return new TestDevice; }));
+        });
         handle = Create();
         device = static_cast<TestDevice*>(handle);
     }
@@ -26,8 +28,10 @@ protected:
     void Activate(const char* address, DWORD interval, DWORD retries) {
         CPollSettings& settings = device->GetPollSettings();
         ASSERT_TRUE(BrxSetItemText(device->GetItem(0), address));
-        ASSERT_TRUE(settings.GetItem(CPollSettings::kInterval)->SetValue(PROP_SYNTAX_UINT32, interval));
-        ASSERT_TRUE(settings.GetItem(CPollSettings::kRetries)->SetValue(PROP_SYNTAX_UINT32, retries));
+        ASSERT_TRUE(
+            settings.GetItem(CPollSettings::kInterval)->SetValue(PROP_SYNTAX_UINT32, interval));
+        ASSERT_TRUE(
+            settings.GetItem(CPollSettings::kRetries)->SetValue(PROP_SYNTAX_UINT32, retries));
         ASSERT_TRUE(BrxActivateObject(handle, kCookie));
     }
     // The device answers its last query.

@@ -142,8 +142,7 @@ TEST_F(EntryTest, EntryPointsNeedAStartedModule) {
 
 TEST_F(EntryTest, StartupDescribesTheModuleOnceAndCanStartAgainAfterCleanup) {
     Start([](TestModule& m) {
-        return m.AddObjectType(new TestType(nullptr)) &&
-               m.AddObjectType(new TestType(nullptr, 11));
+        return m.AddObjectType(new TestType(nullptr)) && m.AddObjectType(new TestType(nullptr, 11));
     });
     EXPECT_EQ(Text(description), "<none>");
     char* name = nullptr;
@@ -227,7 +226,8 @@ TEST_F(EntryTest, AFailedStartupLeavesThePluginLoadedUnlessOnlyATypeFailed) {
     SetModuleFactory([] {
         auto* m = new TestModule;
         m->registerTypes = [](TestModule& t) {
-            return t.AddObjectType(new TestType(nullptr, 999)) && t.AddObjectType(new TestType(nullptr));
+            return t.AddObjectType(new TestType(nullptr, 999)) &&
+                   t.AddObjectType(new TestType(nullptr));
         };
         return m;
     });
@@ -244,9 +244,8 @@ TEST_F(EntryTest, CreateObjectUsesTheLowSixteenBitsOfTheTypeIndex) {
     Start([&notProxy](TestModule& m) {
         return m.AddObjectType(new TestType([] { return new PlainObject; })) &&
                m.AddObjectType(new TestType([] { return nullptr; })) &&
-               m.AddObjectType(new TestType([&notProxy] {
-                   return reinterpret_cast<CProxyObject*>(&notProxy);
-               })) &&
+               m.AddObjectType(new TestType(
+                   [&notProxy] { return reinterpret_cast<CProxyObject*>(&notProxy); })) &&
                m.AddObjectType(new TestType([] {
                    auto* o = new PlainObject;
                    o->failProperties = true;
@@ -392,7 +391,7 @@ TEST_F(EntryTest, SetPropertyDispatchesByItem) {
         EXPECT_EQ(BrxGetLastError(), BRX_ERROR_BAD_ITEM);
     }
 
-    EXPECT_TRUE(SetUInt(handle, firstItem, 7)); // the group's handler
+    EXPECT_TRUE(SetUInt(handle, firstItem, 7));         // the group's handler
     EXPECT_TRUE(SetText(handle, o->GetItem(0), "new")); // the object's key setter
     EXPECT_EQ(Text(o->GetItem(0)), "a");
     EXPECT_TRUE(SetText(handle, o->GetItem(1), "stored")); // left to the root
@@ -480,10 +479,13 @@ TEST_F(EntryTest, StatusTextsFollowTheBands) {
         int level;
         const char* message;
         const char* severity;
-    } cases[] = {{31, nullptr, nullptr},        {32, "Device contacted.", "Normal"},
-                 {63, "Device contacted.", "Normal"}, {64, "Device unknown.", "Unknown"},
+    } cases[] = {{31, nullptr, nullptr},
+                 {32, "Device contacted.", "Normal"},
+                 {63, "Device contacted.", "Normal"},
+                 {64, "Device unknown.", "Unknown"},
                  {200, "Device information.", "Informational"},
-                 {300, "Device warning.", "Warning"},   {512, "Device not responding.", "Critical"},
+                 {300, "Device warning.", "Warning"},
+                 {512, "Device not responding.", "Critical"},
                  {1023, "Device not responding.", "Critical"}};
     for (const auto& c : cases) {
         char text[64];
@@ -512,9 +514,9 @@ TEST_F(EntryTest, PollDelaysAndJitter) {
         DWORD interval;
         int random;
         DWORD delay;
-    } cases[] = {{1, 0, 1},           {5000, 32767, 5000},      {5001, 0, 4501},
-                 {5001, 999, 5500},    {5001, 1000, 4501},       {600000, 0, 540000},
-                 {600000, 32767, 572767}, {0, 5, 0}};
+    } cases[] = {
+        {1, 0, 1},          {5000, 32767, 5000}, {5001, 0, 4501},         {5001, 999, 5500},
+        {5001, 1000, 4501}, {600000, 0, 540000}, {600000, 32767, 572767}, {0, 5, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(CProxyObject::NextPollDelay(c.interval, c.random), c.delay)
             << c.interval << " " << c.random;

@@ -63,8 +63,8 @@ void FrameworkTest::SetUp() {
     ASSERT_TRUE(once);
     BrxSetClock(&clock);
     InitializeCriticalSection(&engineLock);
-    window = CreateWindowEx(0, kHostClass, "host", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                            nullptr);
+    window =
+        CreateWindowEx(0, kHostClass, "host", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
 }
 

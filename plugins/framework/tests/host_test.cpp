@@ -297,8 +297,8 @@ TEST(HostLoad, AFileMissingAnEntryPointIsRefusedAndUnloaded) {
     EntryPoints entries{};
     std::string error;
     EXPECT_FALSE(LoadModuleLibrary(path, &module, &entries, &error));
-    EXPECT_EQ(error, "Can't load function address BrxActivateObject from " + path +
-                         "! Terminating ...");
+    EXPECT_EQ(error,
+              "Can't load function address BrxActivateObject from " + path + "! Terminating ...");
     EXPECT_EQ(module, nullptr);
     EXPECT_EQ(GetModuleHandle(path.c_str()), nullptr);
 }
@@ -365,8 +365,7 @@ TEST_F(HostTest, ObjectsPollAndTheirNotificationsReachTheHost) {
     ASSERT_TRUE(thread->WaitFor(Has(512, cookie)));
     ASSERT_TRUE(SetValue(object, At(tree, {0}), PROP_SYNTAX_OCTETS, "127.0.0.2", 0));
     ASSERT_TRUE(thread->WaitFor([&](const std::vector<Note>& all) {
-        return !all.empty() && all.back().id != BRX_EVENT_PROPERTIES_CHANGED &&
-               all.back().id == 32;
+        return !all.empty() && all.back().id != BRX_EVENT_PROPERTIES_CHANGED && all.back().id == 32;
     }));
     std::vector<DWORD> statuses;
     for (const Note& n : thread->Notes())

@@ -33,8 +33,8 @@ TEST(PropertyItem, FromEachKindOfRow) {
         {21, 23, 23, 0, 2, 0, 0, PROP_SYNTAX_OID, 0, 0, 16, oid},
         {22, 999, 999, 0, 0, 0, 0, 10, 0, 0, 0, nullptr},
     };
-    const char* texts[] = {"-1", "-2", "4294967295", "7", "True", nullptr, "text", "Not assigned",
-                           kBrxMissingName, "10.0.0.7", "1.3.6.1", nullptr};
+    const char* texts[] = {"-1",   "-2",           "4294967295",    "7",        "True",    nullptr,
+                           "text", "Not assigned", kBrxMissingName, "10.0.0.7", "1.3.6.1", nullptr};
     RegisterTestStrings();
     for (DWORD i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         std::unique_ptr<CProperty> item(new CProperty(nullptr));
@@ -78,7 +78,9 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         FrameworkTest::SetUp();
-        Start([](TestModule& m) { return m.AddObjectType(new TestType([] { return new TestDevice; })); });
+        Start([](TestModule& m) {
+            return m.AddObjectType(new TestType([] { return new TestDevice; }));
+        });
         handle = Create();
         device = static_cast<TestDevice*>(handle);
         settings = &device->GetPollSettings();
@@ -187,14 +189,10 @@ TEST_F(GroupTest, SettingsRefuseOtherSyntaxesAndUnknownKeys) {
 
 TEST_F(GroupTest, StatisticsCountQueriesAnswersAndDelays) {
     Activate(); // one query went out
-    const char* names[] = {"Reset statistics",
-                           "Last contacted",
-                           "Queries sent",
-                           "Responses received",
-                           "Responsability [%]",
-                           "Queries sent since last response",
-                           "Last response delay",
-                           "Average response delay"};
+    const char* names[] = {"Reset statistics",    "Last contacted",
+                           "Queries sent",        "Responses received",
+                           "Responsability [%]",  "Queries sent since last response",
+                           "Last response delay", "Average response delay"};
     for (DWORD i = 0; i < 8; ++i) {
         char* name = nullptr;
         ASSERT_TRUE(Statistic(i)->GetName(name));

@@ -56,19 +56,19 @@ inline constexpr plat::DWORD BRX_EVENT_PROPERTIES_CHANGED = 1;
 // Notification tree (BrxNotification): id = event id; children by position
 // and id.
 inline constexpr plat::DWORD BRX_NOTIFY_COOKIE = 0; // int: the object's cookie
-inline constexpr plat::DWORD BRX_NOTIFY_TIME = 1;   // uint32: seconds since 1970 UTC (0 for event 1)
-inline constexpr plat::DWORD BRX_NOTIFY_TEXT = 2;   // string, or no value without text
+inline constexpr plat::DWORD BRX_NOTIFY_TIME = 1; // uint32: seconds since 1970 UTC (0 for event 1)
+inline constexpr plat::DWORD BRX_NOTIFY_TEXT = 2; // string, or no value without text
 
 // Module description tree (BrxModuleProperty), named "Module property".
 inline constexpr const char* BRX_MODULE_PROPERTY_NAME = "Module property";
-inline constexpr plat::DWORD BRX_MODULE_NAME = 0;        // string
-inline constexpr plat::DWORD BRX_MODULE_VENDOR = 1;      // string
-inline constexpr plat::DWORD BRX_MODULE_USAGE = 2;       // int, 0; the host keeps it afterwards
-inline constexpr plat::DWORD BRX_MODULE_VERSION = 3;     // uint32: (major << 16) | minor
-inline constexpr plat::DWORD BRX_MODULE_FIRST_TYPE = 4;  // child 4 + k: object type k
-inline constexpr plat::DWORD BRX_TYPE_NAME = 0;          // in a type's subtree: string
-inline constexpr plat::DWORD BRX_TYPE_SMALL_BITMAP = 1;  // int: bitmap resource id
-inline constexpr plat::DWORD BRX_TYPE_LARGE_BITMAP = 2;  // int: bitmap resource id
+inline constexpr plat::DWORD BRX_MODULE_NAME = 0;       // string
+inline constexpr plat::DWORD BRX_MODULE_VENDOR = 1;     // string
+inline constexpr plat::DWORD BRX_MODULE_USAGE = 2;      // int, 0; the host keeps it afterwards
+inline constexpr plat::DWORD BRX_MODULE_VERSION = 3;    // uint32: (major << 16) | minor
+inline constexpr plat::DWORD BRX_MODULE_FIRST_TYPE = 4; // child 4 + k: object type k
+inline constexpr plat::DWORD BRX_TYPE_NAME = 0;         // in a type's subtree: string
+inline constexpr plat::DWORD BRX_TYPE_SMALL_BITMAP = 1; // int: bitmap resource id
+inline constexpr plat::DWORD BRX_TYPE_LARGE_BITMAP = 2; // int: bitmap resource id
 
 // The codes BrxGetLastError gives.
 enum BrxError : int {
@@ -102,7 +102,7 @@ using PFN_BrxGetLastError = int (*)();
 
 // The exported names, in the order the host binds them.
 inline constexpr const char* kBrxEntryPointNames[9] = {
-    "BrxStartup",           "BrxCleanup",           "BrxGetLastError",
-    "BrxCreateObject",      "BrxFreeObject",        "BrxSetObjectProperty",
-    "BrxGetObjectProperty", "BrxGetNotificationQueue", "BrxActivateObject",
+    "BrxStartup",        "BrxCleanup",           "BrxGetLastError",      "BrxCreateObject",
+    "BrxFreeObject",     "BrxSetObjectProperty", "BrxGetObjectProperty", "BrxGetNotificationQueue",
+    "BrxActivateObject",
 };

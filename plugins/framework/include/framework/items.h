@@ -19,8 +19,8 @@ struct BrxItemRow {
     plat::DWORD syntax;  // CValue syntax 1 to 9; anything else: no value
     plat::DWORD number;  // first value of syntaxes 1 to 5
     plat::DWORD unused3;
-    plat::LONG length;   // bytes of data (6, 9); -1 with syntax 7: data is a string id
-    const void* data;    // bytes (6, 9), text or string id (7), 4 address bytes (8)
+    plat::LONG length; // bytes of data (6, 9); -1 with syntax 7: data is a string id
+    const void* data;  // bytes (6, 9), text or string id (7), 4 address bytes (8)
 };
 
 // The data of a syntax-7 row whose text is a string of the plug-in.

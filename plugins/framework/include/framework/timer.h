@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/message.h"
 #include "platform/types.h"
@@ -27,7 +27,7 @@ class CTimerList {
 public:
     static constexpr plat::DWORD kGuard = 0x7fabc328;
     static constexpr plat::UINT_PTR kTimerId = 1234;
-    static constexpr plat::UINT kTickPeriod = 100;     // ms
+    static constexpr plat::UINT kTickPeriod = 100;        // ms
     static constexpr plat::ULONGLONG kStallLimit = 10000; // ms
     static constexpr const char* kClassName = "HALVERN BRX Timer Class";
     static constexpr const char* kWindowTitle = "HALVERN BRX Timer Window";
@@ -90,15 +90,21 @@ private:
         int key;
     };
 
+    using Entries = std::map<Due, Entry>;
+    using Owners = std::unordered_multimap<const void*, Due>;
+
     // Moves the list clock to now (lock held).
     plat::ULONGLONG SyncLocked();
-    void UnlinkLocked(std::map<Due, Entry>::iterator it);
+    void UnlinkLocked(Entries::iterator it);
 
     volatile plat::DWORD m_dwGuard = 0;
     mutable std::mutex m_lock;
-    std::map<Due, Entry> m_entries;
-    std::unordered_map<const void*, std::set<Due>> m_byOwner;
-    std::unordered_map<int, std::set<Due>> m_byKey;
+    Entries m_entries;
+    Owners m_byOwner;
+    // Nodes of entries gone, kept for the next ones: repeating work
+    // reschedules without allocating.
+    std::vector<Entries::node_type> m_spareEntries;
+    std::vector<Owners::node_type> m_spareOwners;
     plat::ULONGLONG m_nextSeq = 0;
     plat::ULONGLONG m_listNow = 0;  // the list clock
     plat::ULONGLONG m_lastReal = 0; // the real clock when the list clock last moved

@@ -17,14 +17,13 @@ template <int W, int H> constexpr std::array<plat::BYTE, DibSize<W, H>()> DrawRi
             out[at + i] = static_cast<plat::BYTE>(v >> (8 * i));
     };
     const int stride = (W * 3 + 3) & ~3;
-    put32(0, 40);                         // header size
-    put32(4, W);                          // width
-    put32(8, H);                          // height, rows bottom-up
-    out[12] = 1;                          // planes
-    out[14] = 24;                         // bits per pixel
+    put32(0, 40); // header size
+    put32(4, W);  // width
+    put32(8, H);  // height, rows bottom-up
+    out[12] = 1;  // planes
+    out[14] = 24; // bits per pixel
     put32(20, static_cast<plat::DWORD>(stride * H));
-    const int cx = W / 2, cy = H / 2, r2out = (W / 2 - 1) * (W / 2 - 1),
-              r2in = (W / 3) * (W / 3);
+    const int cx = W / 2, cy = H / 2, r2out = (W / 2 - 1) * (W / 2 - 1), r2in = (W / 3) * (W / 3);
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
             const int d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
