@@ -5,10 +5,18 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/setup.sh
-scripts/build.sh bench
+if [ "${HV_BENCH_BUILT:-}" != 1 ]; then
+  scripts/setup.sh
+  scripts/build.sh bench
+  export HV_BENCH_BUILT=1
+fi
+# The drawing benchmarks need a display.
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" "$@"
+fi
 filter=${1:-}
-export HALVERN_CONFIG_DIR=$(mktemp -d)
+HALVERN_CONFIG_DIR=$(mktemp -d)
+export HALVERN_CONFIG_DIR
 export HALVERN_TEST_BIN="$root/build/bench/bin" HALVERN_SOURCE_DIR="$root"
 trap 'rm -rf "$HALVERN_CONFIG_DIR"' EXIT
 for b in build/bench/bin/bench/bench_*; do

@@ -37,8 +37,14 @@ using LPCSTR = const char*;
 using LPWSTR = char16_t*;
 using LPCWSTR = const char16_t*;
 
+// wxWidgets (and GLib) define TRUE and FALSE as macros with the same
+// values; a translation unit that includes them first keeps the macros.
+#ifndef TRUE
 inline constexpr BOOL TRUE = 1;
+#endif
+#ifndef FALSE
 inline constexpr BOOL FALSE = 0;
+#endif
 
 // Opaque handle types. A HANDLE names a kernel object in the process table;
 // an HWND names a message window (generation-checked, never dereferenced).
