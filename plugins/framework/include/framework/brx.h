@@ -1,7 +1,7 @@
 #pragma once
 // The Brx plug-in interface: what the engine's plug-in host and every
-// protocol plug-in (.brx) agree on. The host includes this header alone; the
-// plug-ins get it through the framework.
+// protocol plug-in (.brx) agree on. The host includes this header alone
+// (target brxinterface); the plug-ins get it through the framework.
 //
 // A plug-in is an ELF shared object that exports exactly the nine entry
 // points named below (extern "C", bound by name), plus the resource table
@@ -12,7 +12,6 @@
 #include <cstddef>
 
 #include "platform/base.h"
-#include "platform/message.h"
 #include "platform/types.h"
 
 class CProperty;
