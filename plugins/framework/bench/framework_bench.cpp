@@ -2,7 +2,7 @@
 // run, measured in alternating rounds:
 //  - poll timers: N polled objects whose poll entries reschedule themselves
 //    with jitter, ticked every 100 ms for a minute of list time, against the
-//    delta list the timer manager's specification describes (linear
+//    classic delta list of the timer manager's first design (linear
 //    scheduling);
 //  - notifications: status notifications queued and drained by the host
 //    through the entry point, against the floor of the same work (the same
@@ -43,7 +43,7 @@ public:
     }
 };
 
-// The timer manager as the specification writes it: a delta list.
+// The timer manager as first designed: a delta list, scheduling by walking it.
 class DeltaList {
 public:
     struct Entry {
@@ -159,8 +159,9 @@ void BM_PollTimers(benchmark::State& state) {
         firedReference += f;
     }
     state.counters["ours_ns_per_poll"] = ours * 1e9 / static_cast<double>(firedOurs);
-    state.counters["spec_ns_per_poll"] = reference * 1e9 / static_cast<double>(firedReference);
-    state.counters["ratio_spec_to_ours"] =
+    state.counters["delta_list_ns_per_poll"] =
+        reference * 1e9 / static_cast<double>(firedReference);
+    state.counters["ratio_delta_list_to_ours"] =
         (reference / static_cast<double>(firedReference)) / (ours / static_cast<double>(firedOurs));
     BrxSetClock(nullptr);
 }
