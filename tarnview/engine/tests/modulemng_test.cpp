@@ -316,6 +316,7 @@ TEST_F(ModuleMngTest, BuiltInModulesAndTheirPictures) {
 }
 
 TEST_F(ModuleMngTest, BitmapsThatDoNotFitTheirResourceKeepTheirIds) {
+    CModuleMng m; // makes EngineLock
     CModule record;
     record.m_hLibrary = plat::GetModuleHandle(nullptr);
     record.CreateDescription("Pictures");

@@ -56,6 +56,8 @@ protected:
     unsigned long Exit() override;
 
 private:
+    // A module thread is started with its router and window class only.
+    using CWThread::Create;
     friend plat::LRESULT ModuleWindowProc(plat::HWND, plat::UINT, plat::WPARAM, plat::LPARAM);
     struct Request;
     int Call(Request* request);
