@@ -510,35 +510,37 @@ int COptionsMng::SetShowConnectDialog(int show) {
 int COptionsMng::SerializeMapOptions(CArchive& ar) {
     CriticalSectionLock lock(&m_cs);
     int width = 0, height = 0, gridX = 0, gridY = 0, visible = 0, snap = 0, colour = 0, locked = 0;
-    GetMapSize(width, height);
-    GetGridSpacing(gridX, gridY);
-    GetGridFlags(visible, snap);
-    GetStaticObjectColor(colour);
-    GetLockObjectPosition(locked);
     if (ar.IsStoring()) {
+        GetMapSize(width, height);
+        GetGridSpacing(gridX, gridY);
+        GetGridFlags(visible, snap);
+        GetStaticObjectColor(colour);
+        GetLockObjectPosition(locked);
         ar << static_cast<DWORD>(width) << static_cast<DWORD>(height) << static_cast<DWORD>(gridX)
            << static_cast<DWORD>(gridY) << Flag(visible) << Flag(snap) << static_cast<DWORD>(colour)
            << Flag(locked);
         return ar.IsOk() ? 1 : 0;
     }
+    // Each field goes in alone, so that one image that ends early never
+    // gives a value to its neighbour.
     if (!Read(ar, width))
         return 0;
-    SetMapSize(width, height);
+    WriteInt(SectionMap, MapWidth, width);
     if (!Read(ar, height))
         return 0;
-    SetMapSize(width, height);
+    WriteInt(SectionMap, MapHeight, height);
     if (!Read(ar, gridX))
         return 0;
-    SetGridSpacing(gridX, gridY);
+    WriteInt(SectionMap, MapGridX, gridX);
     if (!Read(ar, gridY))
         return 0;
-    SetGridSpacing(gridX, gridY);
+    WriteInt(SectionMap, MapGridY, gridY);
     if (!Read(ar, visible))
         return 0;
-    SetGridFlags(visible, snap);
+    WriteBits(SectionMap, MapFlags, kGridVisible, (visible & 1) != 0);
     if (!Read(ar, snap))
         return 0;
-    SetGridFlags(visible, snap);
+    WriteBits(SectionMap, MapFlags, kSnapToGrid, (snap & 1) != 0);
     if (!Read(ar, colour))
         return 0;
     SetStaticObjectColor(colour);
@@ -615,8 +617,8 @@ int COptionsMng::SerializeGeneralOptions(CArchive& ar) {
     CriticalSectionLock lock(&m_cs);
     int save = 0, welcome = 0, delay = 0, readOnly = 0, connect = 0;
     DWORD ms = 0;
-    GetDelayObjectActivation(delay, ms);
     if (ar.IsStoring()) {
+        GetDelayObjectActivation(delay, ms);
         GetSaveWorkspaceOnClose(save);
         GetShowWelcomeScreen(welcome);
         GetReadOnlyWorkspace(readOnly);
@@ -632,10 +634,10 @@ int COptionsMng::SerializeGeneralOptions(CArchive& ar) {
     SetShowWelcomeScreen(welcome);
     if (!Read(ar, delay))
         return 0;
-    SetDelayObjectActivation(delay, ms);
+    WriteBits(SectionGeneral, GenFlags, kDelayActivation, (delay & 1) != 0);
     if (!Read(ar, ms))
         return 0;
-    SetDelayObjectActivation(delay, ms);
+    WriteUInt(SectionGeneral, GenDelay, ms);
     if (!Read(ar, readOnly))
         return 0;
     SetReadOnlyWorkspace(readOnly);

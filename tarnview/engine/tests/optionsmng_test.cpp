@@ -310,11 +310,22 @@ TEST(Options, AnImageThatEndsEarlyKeepsWhatItHad) {
     EXPECT_EQ(name, "events.tlg");
     EXPECT_EQ(location, "Log/");
 
+    // A field that ends the image gives no value to its neighbour.
+    o.GetOption(COptionsMng::SectionMap, 1)->ClearValue();
+    o.GetOption(COptionsMng::SectionGeneral, 1)->ClearValue();
+    const Bytes widthOnly = U32s({640});
+    const Bytes flagsOnly = U32s({1, 1, 0});
+    o.LoadSectionImage(0, widthOnly.data(), 4);
+    o.LoadSectionImage(3, flagsOnly.data(), 12);
+    EXPECT_EQ(o.GetOption(COptionsMng::SectionMap, 1)->IsValueSet(), 0);
+    EXPECT_EQ(o.GetOption(COptionsMng::SectionGeneral, 1)->IsValueSet(), 0);
+    EXPECT_EQ(OptionInt(o, COptionsMng::SectionGeneral, 0), 0x13);
+
     // Half a width changes nothing.
     const Bytes crumbs = {1, 2, 3};
     EXPECT_EQ(o.LoadSectionImage(0, crumbs.data(), 3), 0);
     o.GetMapSize(w, h);
-    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(w, 640);
 }
 
 TEST(Options, SettingsRoundTrip) {
