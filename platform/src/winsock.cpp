@@ -30,88 +30,152 @@ namespace plat {
 
 DWORD WsaErrorFromErrno(int err) {
     switch (err) {
-    case 0: return 0;
-    case EINTR: return WSAEINTR;
-    case EBADF: return WSAENOTSOCK;
+    case 0:
+        return 0;
+    case EINTR:
+        return WSAEINTR;
+    case EBADF:
+        return WSAENOTSOCK;
     case EACCES:
-    case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
+    case EPERM:
+        return WSAEACCES;
+    case EFAULT:
+        return WSAEFAULT;
+    case EINVAL:
+        return WSAEINVAL;
     case EMFILE:
-    case ENFILE: return WSAEMFILE;
-    case EAGAIN: return WSAEWOULDBLOCK;
-    case EINPROGRESS: return WSAEINPROGRESS;
-    case EALREADY: return WSAEALREADY;
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EDESTADDRREQ: return WSAEDESTADDRREQ;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTOTYPE: return WSAEPROTOTYPE;
-    case ENOPROTOOPT: return WSAENOPROTOOPT;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
-    case EOPNOTSUPP: return WSAEOPNOTSUPP;
-    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENFILE:
+        return WSAEMFILE;
+    case EAGAIN:
+        return WSAEWOULDBLOCK;
+    case EINPROGRESS:
+        return WSAEINPROGRESS;
+    case EALREADY:
+        return WSAEALREADY;
+    case ENOTSOCK:
+        return WSAENOTSOCK;
+    case EDESTADDRREQ:
+        return WSAEDESTADDRREQ;
+    case EMSGSIZE:
+        return WSAEMSGSIZE;
+    case EPROTOTYPE:
+        return WSAEPROTOTYPE;
+    case ENOPROTOOPT:
+        return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT:
+        return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT:
+        return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP:
+        return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT:
+        return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT:
+        return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+        return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+        return WSAEADDRNOTAVAIL;
     case ENETDOWN:
     case ENODEV:
-    case EIO: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ENETRESET: return WSAENETRESET;
-    case ECONNABORTED: return WSAECONNABORTED;
-    case ECONNRESET: return WSAECONNRESET;
+    case EIO:
+        return WSAENETDOWN;
+    case ENETUNREACH:
+        return WSAENETUNREACH;
+    case ENETRESET:
+        return WSAENETRESET;
+    case ECONNABORTED:
+        return WSAECONNABORTED;
+    case ECONNRESET:
+        return WSAECONNRESET;
     case ENOBUFS:
-    case ENOMEM: return WSAENOBUFS;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
+    case ENOMEM:
+        return WSAENOBUFS;
+    case EISCONN:
+        return WSAEISCONN;
+    case ENOTCONN:
+        return WSAENOTCONN;
     case ESHUTDOWN:
-    case EPIPE: return WSAESHUTDOWN;
-    case ETOOMANYREFS: return WSAETOOMANYREFS;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case ELOOP: return WSAELOOP;
-    case ENAMETOOLONG: return WSAENAMETOOLONG;
-    case EHOSTDOWN: return WSAEHOSTDOWN;
-    case EHOSTUNREACH: return WSAEHOSTUNREACH;
-    case ENOTEMPTY: return WSAENOTEMPTY;
-    case EUSERS: return WSAEUSERS;
-    case EDQUOT: return WSAEDQUOT;
-    case ESTALE: return WSAESTALE;
-    case EREMOTE: return WSAEREMOTE;
-    default: return WSAEINVAL;
+    case EPIPE:
+        return WSAESHUTDOWN;
+    case ETOOMANYREFS:
+        return WSAETOOMANYREFS;
+    case ETIMEDOUT:
+        return WSAETIMEDOUT;
+    case ECONNREFUSED:
+        return WSAECONNREFUSED;
+    case ELOOP:
+        return WSAELOOP;
+    case ENAMETOOLONG:
+        return WSAENAMETOOLONG;
+    case EHOSTDOWN:
+        return WSAEHOSTDOWN;
+    case EHOSTUNREACH:
+        return WSAEHOSTUNREACH;
+    case ENOTEMPTY:
+        return WSAENOTEMPTY;
+    case EUSERS:
+        return WSAEUSERS;
+    case EDQUOT:
+        return WSAEDQUOT;
+    case ESTALE:
+        return WSAESTALE;
+    case EREMOTE:
+        return WSAEREMOTE;
+    default:
+        return WSAEINVAL;
     }
 }
 
 DWORD WsaErrorFromHostErrno(int herr) {
     switch (herr) {
-    case 0: return 0;
-    case HOST_NOT_FOUND: return WSAHOST_NOT_FOUND;
-    case TRY_AGAIN: return WSATRY_AGAIN;
-    case NO_RECOVERY: return WSANO_RECOVERY;
-    case NO_DATA: return WSANO_DATA;
-    default: return WSANO_RECOVERY;
+    case 0:
+        return 0;
+    case HOST_NOT_FOUND:
+        return WSAHOST_NOT_FOUND;
+    case TRY_AGAIN:
+        return WSATRY_AGAIN;
+    case NO_RECOVERY:
+        return WSANO_RECOVERY;
+    case NO_DATA:
+        return WSANO_DATA;
+    default:
+        return WSANO_RECOVERY;
     }
 }
 
 DWORD WsaErrorFromEai(int eai, int err) {
     switch (eai) {
-    case 0: return 0;
-    case EAI_NONAME: return WSAHOST_NOT_FOUND;
-    case EAI_AGAIN: return WSATRY_AGAIN;
-    case EAI_FAIL: return WSANO_RECOVERY;
+    case 0:
+        return 0;
+    case EAI_NONAME:
+        return WSAHOST_NOT_FOUND;
+    case EAI_AGAIN:
+        return WSATRY_AGAIN;
+    case EAI_FAIL:
+        return WSANO_RECOVERY;
     case EAI_NODATA:
-    case EAI_ADDRFAMILY: return WSANO_DATA;
-    case EAI_MEMORY: return WSAENOBUFS;
-    case EAI_FAMILY: return WSAEAFNOSUPPORT;
-    case EAI_SOCKTYPE: return WSAESOCKTNOSUPPORT;
-    case EAI_SYSTEM: return WsaErrorFromErrno(err);
-    default: return WSAEINVAL;
+    case EAI_ADDRFAMILY:
+        return WSANO_DATA;
+    case EAI_MEMORY:
+        return WSAENOBUFS;
+    case EAI_FAMILY:
+        return WSAEAFNOSUPPORT;
+    case EAI_SOCKTYPE:
+        return WSAESOCKTNOSUPPORT;
+    case EAI_SYSTEM:
+        return WsaErrorFromErrno(err);
+    default:
+        return WSAEINVAL;
     }
 }
 
-int WSAGetLastError() { return static_cast<int>(GetLastError()); }
-void WSASetLastError(int err) { SetLastError(static_cast<DWORD>(err)); }
+int WSAGetLastError() {
+    return static_cast<int>(GetLastError());
+}
+void WSASetLastError(int err) {
+    SetLastError(static_cast<DWORD>(err));
+}
 
 namespace {
 std::atomic<int> g_startups{0};
@@ -145,7 +209,9 @@ int WSACleanup() {
     return 0;
 }
 
-int WSACancelBlockingCall() { return 0; }
+int WSACancelBlockingCall() {
+    return 0;
+}
 
 } // namespace plat
 
@@ -226,7 +292,9 @@ int Fail(DWORD wsaError) {
     return SOCKET_ERROR;
 }
 
-int FailErrno(int err) { return Fail(WsaErrorFromErrno(err)); }
+int FailErrno(int err) {
+    return Fail(WsaErrorFromErrno(err));
+}
 
 // Descriptor of a socket in use, or -1 with WSAENOTSOCK.
 int UsedFd(SOCKET s, SockSlot** out = nullptr) {
@@ -303,7 +371,9 @@ void Apply(SockSlot& s, int fd, uint32_t want) {
     }
 }
 
-void Update(SockSlot& s, int fd) { Apply(s, fd, Wanted(s)); }
+void Update(SockSlot& s, int fd) {
+    Apply(s, fd, Wanted(s));
+}
 
 // Ends the selection (the window is gone, or the caller asked).
 void Deselect(SockSlot& s, int fd) {
@@ -542,8 +612,12 @@ bool CheckAddress(const sockaddr* a, int len) {
 }
 
 // Windows' flags that mean the same here.
-int RecvFlags(int flags) { return flags & (MSG_OOB | MSG_PEEK); }
-int SendFlags(int flags) { return (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL; }
+int RecvFlags(int flags) {
+    return flags & (MSG_OOB | MSG_PEEK);
+}
+int SendFlags(int flags) {
+    return (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL;
+}
 
 // A datagram socket reports an ICMP port unreachable as a reset, as Windows.
 DWORD RecvError(const SockSlot* s, int err) {
@@ -730,9 +804,9 @@ int recvfrom(SOCKET sock, char* buf, int len, int flags, sockaddr* from, int* fr
     const bool datagram = s->datagram;
     socklen_t flen = from ? static_cast<socklen_t>(*fromlen) : 0;
     // MSG_TRUNC makes a datagram socket tell the datagram's whole length.
-    const ssize_t r = ::recvfrom(fd, buf, static_cast<size_t>(len),
-                                 RecvFlags(flags) | (datagram ? MSG_TRUNC : 0),
-                                 from ? from : nullptr, from ? &flen : nullptr);
+    const ssize_t r =
+        ::recvfrom(fd, buf, static_cast<size_t>(len), RecvFlags(flags) | (datagram ? MSG_TRUNC : 0),
+                   from ? from : nullptr, from ? &flen : nullptr);
     const int err = r < 0 ? errno : 0;
     if (r < 0 && err == EBADF)
         return Fail(WSAENOTSOCK);

@@ -91,8 +91,8 @@ size_t PackHostent(const hostent& he, char* out, size_t buflen, char* dest) {
     h->h_aliases = reinterpret_cast<char**>(dest + sizeof(hostent));
     h->h_addrtype = he.h_addrtype;
     h->h_length = he.h_length;
-    h->h_addr_list = reinterpret_cast<char**>(dest + sizeof(hostent) +
-                                              (aliases + 1) * sizeof(char*));
+    h->h_addr_list =
+        reinterpret_cast<char**>(dest + sizeof(hostent) + (aliases + 1) * sizeof(char*));
     return need;
 }
 
@@ -240,7 +240,7 @@ int WSACancelAsyncRequest(HANDLE task) {
         return 0;
     // Finished (its message is posted) or never known.
     WSASetLastError(static_cast<int>(id != 0 && (id & 1) && (id >> 1) <= pool.nextId ? WSAEALREADY
-                                                                                   : WSAEINVAL));
+                                                                                     : WSAEINVAL));
     return SOCKET_ERROR;
 }
 

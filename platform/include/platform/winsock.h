@@ -57,13 +57,21 @@ inline constexpr long FD_CLOSE = 0x20;
 constexpr LPARAM WSAMAKESELECTREPLY(WORD event, WORD error) {
     return static_cast<LPARAM>(MAKELONG(event, error));
 }
-constexpr WORD WSAGETSELECTEVENT(LPARAM lParam) { return LOWORD(static_cast<uintptr_t>(lParam)); }
-constexpr WORD WSAGETSELECTERROR(LPARAM lParam) { return HIWORD(static_cast<uintptr_t>(lParam)); }
+constexpr WORD WSAGETSELECTEVENT(LPARAM lParam) {
+    return LOWORD(static_cast<uintptr_t>(lParam));
+}
+constexpr WORD WSAGETSELECTERROR(LPARAM lParam) {
+    return HIWORD(static_cast<uintptr_t>(lParam));
+}
 constexpr LPARAM WSAMAKEASYNCREPLY(WORD buflen, WORD error) {
     return static_cast<LPARAM>(MAKELONG(buflen, error));
 }
-constexpr WORD WSAGETASYNCBUFLEN(LPARAM lParam) { return LOWORD(static_cast<uintptr_t>(lParam)); }
-constexpr WORD WSAGETASYNCERROR(LPARAM lParam) { return HIWORD(static_cast<uintptr_t>(lParam)); }
+constexpr WORD WSAGETASYNCBUFLEN(LPARAM lParam) {
+    return LOWORD(static_cast<uintptr_t>(lParam));
+}
+constexpr WORD WSAGETASYNCERROR(LPARAM lParam) {
+    return HIWORD(static_cast<uintptr_t>(lParam));
+}
 
 // The buffer a look-up result needs at most (Windows' MAXGETHOSTSTRUCT).
 inline constexpr int MAXGETHOSTSTRUCT = 1024;
@@ -172,8 +180,7 @@ HV_EXPORT int recv(SOCKET s, char* buf, int len, int flags);
 HV_EXPORT int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen);
 // Never raises SIGPIPE.
 HV_EXPORT int send(SOCKET s, const char* buf, int len, int flags);
-HV_EXPORT int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to,
-                     int tolen);
+HV_EXPORT int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
 // FIONREAD (bytes waiting: for a datagram socket the size of the next
 // datagram) and FIONBIO (refused for a selected socket, as on Windows).
 HV_EXPORT int ioctlsocket(SOCKET s, long cmd, u_long* argp);
