@@ -32,7 +32,7 @@ namespace {
 
 constexpr const char* kClassName = "HALVERN Winsock Class";
 constexpr const char* kWindowName = "HALVERN Winsock Window";
-constexpr long kEventsData = FD_READ | FD_WRITE | FD_CLOSE;                // 35
+constexpr long kEventsData = FD_READ | FD_WRITE | FD_CLOSE;                 // 35
 constexpr long kEventsConnect = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE; // 51
 constexpr int kTcp = IPPROTO_TCP, kUdp = IPPROTO_UDP;
 
@@ -82,8 +82,8 @@ LRESULT SockWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             return 0;
         sock->EnterFrame(&frame);
     }
-    const bool handled = msg == WM_USER ? sock->OnMsg(wParam, lParam)
-                                        : sock->OnAsyncReq(wParam, lParam);
+    const bool handled =
+        msg == WM_USER ? sock->OnMsg(wParam, lParam) : sock->OnAsyncReq(wParam, lParam);
     sock->LeaveFrame(&frame);
     return handled ? 1 : 0;
 }
@@ -218,9 +218,8 @@ bool CSock::MakeWindow() {
     std::snprintf(title, sizeof title, "%s:%08x:%08x", kWindowName,
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)),
                   static_cast<unsigned>(std::time(nullptr)));
-    m_hWnd = CreateWindowEx(0, kClassName, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                            CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
-                            g_instance, nullptr);
+    m_hWnd = CreateWindowEx(0, kClassName, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                            CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, g_instance, nullptr);
     if (!m_hWnd) {
         m_dwLastError = WSAENOBUFS;
         return false;
@@ -326,7 +325,8 @@ bool CSock::GetPort(const char* protocol, const char* service, int& port) {
     servent entry;
     servent* found = nullptr;
     char buf[1024];
-    if (getservbyname_r(service, protocol ? proto : nullptr, &entry, buf, sizeof buf, &found) == 0 &&
+    if (getservbyname_r(service, protocol ? proto : nullptr, &entry, buf, sizeof buf, &found) ==
+            0 &&
         found) {
         port = ntohs(static_cast<uint16_t>(found->s_port));
         return true;
@@ -654,9 +654,9 @@ bool CSock::OnReadDGram() {
     // waiting bytes, and must be taken all the same.
     sockaddr_in from{};
     int fromlen = sizeof from;
-    const int n = plat::recvfrom(m_hSocket, reinterpret_cast<char*>(m_DGramBuffer),
-                                 sizeof m_DGramBuffer, 0, reinterpret_cast<sockaddr*>(&from),
-                                 &fromlen);
+    const int n =
+        plat::recvfrom(m_hSocket, reinterpret_cast<char*>(m_DGramBuffer), sizeof m_DGramBuffer, 0,
+                       reinterpret_cast<sockaddr*>(&from), &fromlen);
     if (n == SOCKET_ERROR) {
         if (WSAGetLastError() == static_cast<int>(WSAEWOULDBLOCK))
             return false;
@@ -713,8 +713,7 @@ bool CSock::OnAccept() {
     Scope scope(this);
     sockaddr_in from{};
     int fromlen = sizeof from;
-    const SOCKET accepted =
-        plat::accept(m_hSocket, reinterpret_cast<sockaddr*>(&from), &fromlen);
+    const SOCKET accepted = plat::accept(m_hSocket, reinterpret_cast<sockaddr*>(&from), &fromlen);
     if (accepted == INVALID_SOCKET) {
         StoreError();
         return false;
@@ -766,12 +765,18 @@ bool CSock::OnMsg(WPARAM wParam, LPARAM lParam) {
         return true;
     }
     switch (WSAGETSELECTEVENT(lParam)) {
-    case FD_READ: return OnRead();
-    case FD_WRITE: return OnWrite();
-    case FD_ACCEPT: return OnAccept();
-    case FD_CONNECT: return OnConnect();
-    case FD_CLOSE: return OnClose();
-    default: return false;
+    case FD_READ:
+        return OnRead();
+    case FD_WRITE:
+        return OnWrite();
+    case FD_ACCEPT:
+        return OnAccept();
+    case FD_CONNECT:
+        return OnConnect();
+    case FD_CLOSE:
+        return OnClose();
+    default:
+        return false;
     }
 }
 
@@ -1018,10 +1023,18 @@ bool CSock::OnAcceptComplete(CSock* sock) {
     return true;
 }
 
-bool CSock::OnCloseComplete() { return true; }
-bool CSock::OnConnectComplete() { return true; }
-bool CSock::OnErrorComplete() { return true; }
-bool CSock::OnSendComplete(unsigned long) { return true; }
+bool CSock::OnCloseComplete() {
+    return true;
+}
+bool CSock::OnConnectComplete() {
+    return true;
+}
+bool CSock::OnErrorComplete() {
+    return true;
+}
+bool CSock::OnSendComplete(unsigned long) {
+    return true;
+}
 
 bool CSock::OnReadComplete(void* data, unsigned long, sockaddr*) {
     if (data != m_DGramBuffer)
@@ -1029,4 +1042,6 @@ bool CSock::OnReadComplete(void* data, unsigned long, sockaddr*) {
     return true;
 }
 
-bool CSock::OnGetHostComplete(hostent*, int, unsigned long&, unsigned long) { return true; }
+bool CSock::OnGetHostComplete(hostent*, int, unsigned long&, unsigned long) {
+    return true;
+}

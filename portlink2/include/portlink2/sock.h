@@ -29,11 +29,11 @@
 
 // One queued send: a copy of the caller's bytes.
 struct SSockData {
-    SSockData* next;          // the queue's link
-    unsigned char* data;      // the bytes still to send (inside this record's block)
-    unsigned long length;     // how many
-    sockaddr target;          // datagrams: where to (16 bytes); streams: unused
-    unsigned long userValue;  // handed back by OnSendComplete
+    SSockData* next;         // the queue's link
+    unsigned char* data;     // the bytes still to send (inside this record's block)
+    unsigned long length;    // how many
+    sockaddr target;         // datagrams: where to (16 bytes); streams: unused
+    unsigned long userValue; // handed back by OnSendComplete
 };
 
 class HV_EXPORT CSock {
@@ -166,16 +166,15 @@ private:
     void Unlink(SSockData* record);
     void StoreError();
 
-    std::mutex m_frameMu;       // guards the two below (a leaf lock)
-    Frame* m_frames = nullptr;  // code of this object running on some thread
-    bool m_dying = false;       // the destructor waits for the frames
-    unsigned m_generation = 0;  // counts Destroy calls
+    std::mutex m_frameMu;      // guards the two below (a leaf lock)
+    Frame* m_frames = nullptr; // code of this object running on some thread
+    bool m_dying = false;      // the destructor waits for the frames
+    unsigned m_generation = 0; // counts Destroy calls
 };
 
 // IPX address text: 8 hexadecimal digits of network number, one of ':',
 // '-' or '.', 12 hexadecimal digits of node number (exactly 21 characters).
-extern "C" HV_EXPORT bool ipx_addr(const char* text, unsigned char* network,
-                                   unsigned char* node);
+extern "C" HV_EXPORT bool ipx_addr(const char* text, unsigned char* network, unsigned char* node);
 // Writes "nnnnnnnn:hhhhhhhhhhhh" (lower case); false when size is below 22.
 extern "C" HV_EXPORT bool ipx_ntoa(const unsigned char* network, const unsigned char* node,
                                    char* buffer, int size);
