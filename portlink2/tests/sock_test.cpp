@@ -2,7 +2,9 @@
 // socat, and plain sockets of the system where a peer must misbehave.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,9 +37,17 @@ public:
     };
     std::vector<Host> hosts;
     std::function<void(TestSock*)> onRead, onSend, onHost;
+    std::atomic<int>* deletions = nullptr;
+
+    std::function<void(TestSock*)> Hook(const std::function<void(TestSock*)>& h) {
+        std::lock_guard lock(mu);
+        return h;
+    }
 
     ~TestSock() override {
-        Destroy();
+        Destroy(); // no event starts a callback of a half destroyed object
+        if (deletions)
+            ++*deletions;
         for (TestSock* s : accepted)
             delete s;
     }
@@ -53,7 +63,7 @@ public:
                 stream.append(p, length);
             }
         }
-        auto hook = onRead;
+        auto hook = Hook(onRead);
         const bool fromBuffer = from != nullptr;
         if (!fromBuffer)
             std::free(data);
@@ -66,7 +76,7 @@ public:
             std::lock_guard lock(mu);
             sent.push_back(userValue);
         }
-        if (auto hook = onSend)
+        if (auto hook = Hook(onSend))
             hook(this);
         return true;
     }
@@ -106,7 +116,7 @@ public:
             }
             hosts.push_back(h);
         }
-        if (auto hook = onHost)
+        if (auto hook = Hook(onHost))
             hook(this);
         return true;
     }
@@ -528,4 +538,178 @@ TEST(CSockHost, LookupsByNameAndAddressAndACancelledOne) {
         }
     }
     loop.Call([&] { s.Destroy(); });
+}
+
+namespace {
+
+// A TCP client whose send queue is full behind a peer that does not read.
+struct BlockedClient {
+    int lfd = -1;
+    int conn = -1;
+    BlockedClient(Loop& loop, TestSock& client) {
+        lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(lfd, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+        loop.Call([&] {
+            EXPECT_TRUE(client.Create(SOCK_STREAM, 0, 0));
+            client.SetSendBuffer(4096);
+            EXPECT_TRUE(client.Connect(kLoopback, ntohs(a.sin_port)));
+        });
+        conn = ::accept(lfd, nullptr, nullptr);
+        EXPECT_TRUE(Eventually([&] { return client.With([&] { return client.connects; }) == 1; }));
+        const std::string chunk(20000, 'q');
+        for (unsigned long i = 0; i < 20; ++i)
+            EXPECT_TRUE(client.Send(chunk.data(), chunk.size(), i));
+    }
+    // Reads what comes for a while, so that the queue drains.
+    void Drain() {
+        char buf[65536];
+        const plat::ULONGLONG end = plat::GetTickCount64() + 300;
+        while (plat::GetTickCount64() < end) {
+            if (::recv(conn, buf, sizeof buf, MSG_DONTWAIT) <= 0)
+                plat::Sleep(1);
+        }
+    }
+    ~BlockedClient() {
+        ::close(conn);
+        ::close(lfd);
+    }
+};
+
+} // namespace
+
+TEST(CSockLifetime, DestroyOrDeleteInsideASendCompletionStopsTheDrain) {
+    Loop loop;
+    // Destroy inside the callback, then create again (a reconnect).
+    TestSock client;
+    BlockedClient blocked(loop, client);
+    const size_t before = client.Count(&TestSock::sent);
+    ASSERT_LT(before, 20u);
+    client.With([&] {
+        client.onSend = [](TestSock* s) {
+            s->Destroy();
+            EXPECT_TRUE(s->Create(SOCK_STREAM, 0, 0));
+        };
+        return 0;
+    });
+    blocked.Drain();
+    EXPECT_EQ(client.Count(&TestSock::sent), before + 1) << "the dropped records complete no more";
+
+    // delete inside the callback.
+    std::atomic<int> deletions{0};
+    auto* doomed = new TestSock;
+    doomed->deletions = &deletions;
+    BlockedClient blocked2(loop, *doomed);
+    doomed->With([&] {
+        doomed->onSend = [](TestSock* s) { delete s; };
+        return 0;
+    });
+    blocked2.Drain();
+    EXPECT_EQ(deletions.load(), 1);
+    loop.Call([&] { client.Destroy(); });
+}
+
+TEST(CSockLifetime, DeleteInsideAReadOrALookupCallback) {
+    Loop loop;
+    std::atomic<int> deletions{0};
+    auto* receiver = new TestSock;
+    receiver->deletions = &deletions;
+    receiver->onRead = [](TestSock* s) { delete s; };
+    auto* lookup = new TestSock;
+    lookup->deletions = &deletions;
+    lookup->onHost = [](TestSock* s) { delete s; };
+    int port = 0;
+    unsigned long key;
+    loop.Call([&] {
+        ASSERT_TRUE(receiver->Create(SOCK_DGRAM, 0, 0));
+        port = LocalPort(*receiver);
+        ASSERT_TRUE(lookup->Create(SOCK_DGRAM, 0, 0));
+        ASSERT_TRUE(lookup->GetHost("localhost", key));
+        ASSERT_TRUE(lookup->GetHost("127.0.0.1", key)); // pending when the object goes
+    });
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 3; ++i)
+        ::sendto(fd, "abc", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    ASSERT_TRUE(Eventually([&] { return deletions.load() == 2; }));
+    loop.Call([] {}); // the loop still runs
+}
+
+TEST(CSockLifetime, DestroyOrDeleteFromAnotherThreadDuringACallback) {
+    Loop loop;
+    plat::HANDLE entered = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    plat::HANDLE release = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    auto blockOnce = [&](TestSock* s) {
+        s->With([&] {
+            s->onRead = nullptr;
+            return 0;
+        });
+        plat::SetEvent(entered);
+        plat::WaitForSingleObject(release, plat::INFINITE);
+    };
+    auto sendTo = [](int port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd, "abc", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+    };
+
+    // Destroy from here while the callback runs there; then create again.
+    TestSock s;
+    int port = 0;
+    loop.Call([&] {
+        ASSERT_TRUE(s.Create(SOCK_DGRAM, 0, 0));
+        port = LocalPort(s);
+    });
+    s.With([&] {
+        s.onRead = blockOnce;
+        return 0;
+    });
+    sendTo(port);
+    ASSERT_EQ(plat::WaitForSingleObject(entered, 20000), plat::WAIT_OBJECT_0);
+    s.Destroy();
+    plat::SetEvent(release);
+    loop.Call([&] {
+        ASSERT_TRUE(s.Create(SOCK_DGRAM, 0, 0));
+        port = LocalPort(s);
+    });
+    sendTo(port);
+    ASSERT_TRUE(Eventually([&] { return s.With([&] { return s.datagrams.size(); }) == 2; }));
+
+    // delete from another thread: the destructor waits for the callback.
+    std::atomic<int> deletions{0};
+    auto* doomed = new TestSock;
+    doomed->deletions = &deletions;
+    loop.Call([&] {
+        ASSERT_TRUE(doomed->Create(SOCK_DGRAM, 0, 0));
+        port = LocalPort(*doomed);
+    });
+    doomed->With([&] {
+        doomed->onRead = blockOnce;
+        return 0;
+    });
+    sendTo(port);
+    ASSERT_EQ(plat::WaitForSingleObject(entered, 20000), plat::WAIT_OBJECT_0);
+    std::thread killer([&] { delete doomed; });
+    plat::Sleep(50); // the destructor is under way, waiting
+    plat::SetEvent(release);
+    killer.join();
+    EXPECT_EQ(deletions.load(), 1);
+    loop.Call([&] { s.Destroy(); });
+    plat::CloseHandle(entered);
+    plat::CloseHandle(release);
 }
