@@ -84,7 +84,8 @@ LRESULT SockWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     const bool handled =
         msg == WM_USER ? sock->OnMsg(wParam, lParam) : sock->OnAsyncReq(wParam, lParam);
-    sock->LeaveFrame(&frame);
+    if (!frame.gone) // else the object is deleted: touch nothing
+        sock->LeaveFrame(&frame);
     return handled ? 1 : 0;
 }
 
@@ -120,8 +121,6 @@ void CSock::EnterFrame(Frame* frame) {
 }
 
 void CSock::LeaveFrame(Frame* frame) {
-    if (frame->gone)
-        return;
     std::lock_guard lock(m_frameMu);
     for (Frame** p = &m_frames; *p; p = &(*p)->next) {
         if (*p == frame) {
