@@ -326,6 +326,16 @@ BOOL CloseHandle(HANDLE h) {
     return TRUE;
 }
 
+BOOL GetHandleInformation(HANDLE h, DWORD* flags) {
+    if (!LookupObject(h)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (flags)
+        *flags = 0;
+    return TRUE;
+}
+
 HANDLE CreateEvent(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR name) {
     if (!ValidName(name))
         return nullptr;

@@ -155,9 +155,20 @@ TEST(Handles, InvalidClosedAndStaleHandlesAreRefused) {
         EXPECT_FALSE(ResetEvent(h));
         EXPECT_FALSE(ReleaseSemaphore(h, 1, nullptr));
         EXPECT_FALSE(ReleaseMutex(h));
+        DWORD flags = 7;
+        EXPECT_FALSE(GetHandleInformation(h, &flags));
+        EXPECT_EQ(flags, 7u);
         EXPECT_FALSE(CloseHandle(h));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     }
+    // Asking about a live handle takes nothing from it: a signalled
+    // auto-reset event stays signalled.
+    DWORD flags = 7;
+    ASSERT_TRUE(SetEvent(reused));
+    EXPECT_TRUE(GetHandleInformation(reused, &flags));
+    EXPECT_EQ(flags, 0u);
+    EXPECT_TRUE(GetHandleInformation(semaphore, nullptr));
+    EXPECT_EQ(WaitForSingleObject(reused, 0), WAIT_OBJECT_0);
     // A handle of another kind is refused too.
     EXPECT_FALSE(SetEvent(semaphore));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

@@ -56,6 +56,12 @@ HV_EXPORT DWORD GetCurrentProcessId();
 // UTF-8 <-> UTF-16. Invalid input is replaced by U+FFFD, never dropped silently.
 HV_EXPORT std::u16string Utf8ToUtf16(std::string_view s);
 HV_EXPORT std::string Utf16ToUtf8(std::u16string_view s);
+// The same into caller buffers, without temporaries: the length functions
+// count what n input units convert to; the converters return what they wrote.
+HV_EXPORT size_t Utf16Length(const char* s, size_t n);
+HV_EXPORT size_t Utf8ToUtf16(const char* s, size_t n, char16_t* dst);
+HV_EXPORT size_t Utf8Length(const char16_t* s, size_t n);
+HV_EXPORT size_t Utf16ToUtf8(const char16_t* s, size_t n, char* dst);
 // The largest prefix length <= max of s that ends on a character boundary.
 HV_EXPORT size_t Utf8CutLength(std::string_view s, size_t max);
 

@@ -38,6 +38,10 @@ inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 // Closes a handle of any kind. A thread keeps running when its handle is
 // closed; a wait in progress on the handle ends with WAIT_FAILED.
 HV_EXPORT BOOL CloseHandle(HANDLE h);
+// TRUE for a live handle (flags: always 0, nothing is inherited or protected);
+// FALSE with ERROR_INVALID_HANDLE for a closed or made-up one. Unlike a wait,
+// it takes nothing from the object.
+HV_EXPORT BOOL GetHandleInformation(HANDLE h, DWORD* flags);
 
 // Events. An auto-reset event is consumed by exactly one waiter per SetEvent;
 // a manual-reset event releases every waiter until ResetEvent. Named objects

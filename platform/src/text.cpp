@@ -1,6 +1,8 @@
-#include "utf.h"
+// UTF-8 <-> UTF-16 conversion into caller buffers, the core of the string
+// converters in base.cpp and of every text path of the property trees.
+#include "platform/base.h"
 
-namespace treeval_detail {
+namespace plat {
 
 namespace {
 
@@ -134,4 +136,4 @@ size_t Utf16ToUtf8(const char16_t* s, size_t n, char* dst) {
     return static_cast<size_t>(d - dst);
 }
 
-} // namespace treeval_detail
+} // namespace plat

@@ -1,0 +1,5 @@
+#pragma once
+// The worker thread, its handlers and the timer thread.
+#include "loopkit/timer.h"
+#include "loopkit/timercore.h"
+#include "loopkit/wthread.h"

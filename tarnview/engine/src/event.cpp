@@ -1,0 +1,248 @@
+#include "engine/event.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "platform/base.h"
+#include "platform/time.h"
+
+using plat::BYTE;
+using plat::DWORD;
+using plat::WORD;
+
+namespace {
+
+constexpr DWORD kTimeOffset = 0;
+constexpr DWORD kCodeOffset = 16;
+constexpr DWORD kCookieOffset = 20;
+constexpr DWORD kNameOffset = 32;
+constexpr DWORD kNameSize = 32;
+constexpr DWORD kMessageOffset = 64;
+constexpr DWORD kMessageSize = 192;
+
+const char kUnknownSource[] = "Unknown";
+
+CProperty* Child(const CProperty* event, DWORD index) {
+    return event != nullptr ? event->GetProperty(index) : nullptr;
+}
+
+bool TextOf(const CProperty* node, std::string& out) {
+    char* text = nullptr;
+    if (node == nullptr || !node->GetValue(PROP_SYNTAX_OCTETS, text))
+        return false;
+    out = text;
+    CProperty::FreeDescriptor(text);
+    return true;
+}
+
+void StoreU32(BYTE* p, DWORD v) {
+    p[0] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+    p[2] = static_cast<BYTE>(v >> 16);
+    p[3] = static_cast<BYTE>(v >> 24);
+}
+
+DWORD LoadU32(const BYTE* p) {
+    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 |
+           static_cast<DWORD>(p[2]) << 16 | static_cast<DWORD>(p[3]) << 24;
+}
+
+// Copies a text into a fixed field, cut at a character boundary; the rest
+// of the field stays zero.
+void PutText(BYTE* field, DWORD fieldSize, const std::string& text) {
+    memcpy(field, text.data(), plat::Utf8CutLength(text, fieldSize));
+}
+
+// A text field ends at its first zero byte or at the end of the field.
+std::string GetText(const BYTE* field, DWORD fieldSize) {
+    const void* zero = memchr(field, 0, fieldSize);
+    const size_t length = zero != nullptr ? static_cast<const BYTE*>(zero) - field : fieldSize;
+    return std::string(reinterpret_cast<const char*>(field), length);
+}
+
+// Writes the record of an event into 256 bytes that the caller zeroed.
+bool BuildRecord(const CProperty* event, BYTE* record) {
+    DWORD time = 0, code = 0;
+    WORD index = 0, key = 0;
+    std::string name, message;
+    if (!GetEventTime(event, time) || !GetEventCode(event, code) ||
+        !GetEventSourceId(event, index, key) || !GetEventSourceName(event, name) ||
+        !GetEventMessage(event, message))
+        return false;
+    StoreU32(record + kTimeOffset, time);
+    StoreU32(record + kCodeOffset, code);
+    StoreU32(record + kCookieOffset, static_cast<DWORD>(key) << 16 | index);
+    PutText(record + kNameOffset, kNameSize, name);
+    PutText(record + kMessageOffset, kMessageSize, message);
+    return true;
+}
+
+} // namespace
+
+int BuildEvent(CProperty*& event, DWORD code, DWORD time, int cookie, const char* message,
+               const char* sourceName) {
+    event = nullptr;
+    CProperty* root = new CProperty(nullptr);
+    if (root == nullptr)
+        return 0;
+    root->SetId(code);
+    CProperty* child[4] = {};
+    bool ok = true;
+    for (DWORD i = 0; i < 4 && ok; ++i)
+        ok = root->AddProperty(child[i], 1) == i && child[i]->SetId(i);
+    ok = ok && child[0]->SetValue(PROP_SYNTAX_INT, cookie) &&
+         child[1]->SetValue(PROP_SYNTAX_UINT32, time) &&
+         child[2]->SetValue(PROP_SYNTAX_OCTETS, message != nullptr ? message : "") &&
+         child[3]->SetValue(PROP_SYNTAX_OCTETS, sourceName != nullptr ? sourceName : "");
+    if (!ok) {
+        delete root;
+        return 0;
+    }
+    event = root;
+    return 1;
+}
+
+CProperty* DuplicateEvent(const CProperty* event) {
+    if (event == nullptr)
+        return nullptr;
+    std::string message, name;
+    DWORD code = 0, time = 0;
+    WORD index = 0, key = 0;
+    GetEventMessage(event, message);
+    GetEventSourceName(event, name); // "Unknown" when missing
+    GetEventCode(event, code);
+    GetEventTime(event, time);
+    GetEventSourceId(event, index, key);
+    CProperty* copy = nullptr;
+    BuildEvent(copy, code, time, static_cast<int>(static_cast<DWORD>(key) << 16 | index),
+               message.c_str(), name.c_str());
+    return copy;
+}
+
+int GetEventCode(const CProperty* event, DWORD& code) {
+    if (event == nullptr)
+        return 0;
+    code = event->GetId();
+    return 1;
+}
+
+int GetEventSourceId(const CProperty* event, WORD& objectIndex, WORD& submapKey) {
+    int cookie = 0;
+    const CProperty* node = Child(event, 0);
+    if (node == nullptr || !node->GetValue(PROP_SYNTAX_INT, cookie))
+        return 0;
+    objectIndex = static_cast<WORD>(static_cast<DWORD>(cookie) & 0xFFFF);
+    submapKey = static_cast<WORD>(static_cast<DWORD>(cookie) >> 16);
+    return 1;
+}
+
+int GetEventTime(const CProperty* event, DWORD& time) {
+    const CProperty* node = Child(event, 1);
+    return node != nullptr && node->GetValue(PROP_SYNTAX_UINT32, time) ? 1 : 0;
+}
+
+int FormatEventTime(const CProperty* event, std::string& text) {
+    return FormatEventTimeAs(event, text, "%#c");
+}
+
+int FormatEventTimeAs(const CProperty* event, std::string& text, const char* format) {
+    DWORD time = 0;
+    if (format == nullptr || !GetEventTime(event, time))
+        return 0;
+    text = plat::CTime(static_cast<time_t>(time)).Format(format);
+    return 1;
+}
+
+int GetEventMessage(const CProperty* event, std::string& message) {
+    return TextOf(Child(event, 2), message) ? 1 : 0;
+}
+
+int GetEventSourceName(const CProperty* event, std::string& name) {
+    if (TextOf(Child(event, 3), name))
+        return 1;
+    name = kUnknownSource;
+    return 0;
+}
+
+int SetEventSourceName(CProperty* event, const char* name) {
+    if (event == nullptr || name == nullptr)
+        return 0;
+    // The children are read by position: a missing one before the name is
+    // added empty, so the name lands at position 3.
+    for (DWORD i = event->GetPropertyArraySize(); i < 4; ++i) {
+        CProperty* child = nullptr;
+        if (event->AddProperty(child, 1) != i || !child->SetId(i))
+            return 0;
+    }
+    return event->GetProperty(3)->SetValue(PROP_SYNTAX_OCTETS, name);
+}
+
+int MakeEventLogRecord(const CProperty* event, BYTE*& block, DWORD& size) {
+    BYTE record[kEventLogRecordSize] = {};
+    if (!BuildRecord(event, record))
+        return 0;
+    block = new BYTE[kEventLogRecordSize];
+    memcpy(block, record, kEventLogRecordSize);
+    size = kEventLogRecordSize;
+    return 1;
+}
+
+int EncodeEvent(const CProperty* event, void* buffer, DWORD size) {
+    if (buffer == nullptr)
+        return 0;
+    memset(buffer, 0, size);
+    if (size < kEventLogRecordSize)
+        return 0;
+    return BuildRecord(event, static_cast<BYTE*>(buffer)) ? 1 : 0;
+}
+
+int DecodeEvent(CProperty*& event, const void* record) {
+    event = nullptr;
+    if (record == nullptr)
+        return 0;
+    const BYTE* r = static_cast<const BYTE*>(record);
+    const std::string message = GetText(r + kMessageOffset, kMessageSize);
+    const std::string name = GetText(r + kNameOffset, kNameSize);
+    return BuildEvent(event, LoadU32(r + kCodeOffset), LoadU32(r + kTimeOffset),
+                      static_cast<int>(LoadU32(r + kCookieOffset)), message.c_str(), name.c_str());
+}
+
+int DecodeEvent(CProperty*& event, const void* record, DWORD size) {
+    if (size < kEventLogRecordSize) {
+        event = nullptr;
+        return 0;
+    }
+    return DecodeEvent(event, record);
+}
+
+DWORD EventClass(DWORD code) {
+    const DWORD level = code & kEventLevelMask;
+    if (level < 32)
+        return kEventClassUnknown;
+    if (level < 64)
+        return kEventClassOk;
+    if (level < 128)
+        return kEventClassUnknown;
+    if (level < 256)
+        return kEventClassInformational;
+    if (level < 512)
+        return kEventClassWarning;
+    return kEventClassCritical;
+}
+
+const char* EventClassName(DWORD eventClass) {
+    switch (eventClass) {
+    case kEventClassOk:
+        return "OK";
+    case kEventClassUnknown:
+        return "Unknown";
+    case kEventClassInformational:
+        return "Informational";
+    case kEventClassWarning:
+        return "Warning";
+    case kEventClassCritical:
+        return "Critical";
+    default:
+        return "";
+    }
+}
