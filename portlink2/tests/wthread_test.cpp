@@ -104,16 +104,18 @@ TEST(CSockOnWorkers, StreamsAndDatagramsBetweenTwoWorkers) {
         ASSERT_TRUE(udpB.Create("UDP", nullptr));
     });
     ASSERT_TRUE(Eventually([&] { return client.With([&] { return client.connects; }) == 1; }));
-    ASSERT_TRUE(Eventually([&] { return server.With([&] { return server.accepted; }) != nullptr; }));
+    ASSERT_TRUE(
+        Eventually([&] { return server.With([&] { return server.accepted; }) != nullptr; }));
     Sock* peer = server.With([&] { return server.accepted; });
 
     std::string up(100000, 'u'), down(50000, 'd');
     ASSERT_TRUE(client.Send(up.data(), up.size(), 1));
     ASSERT_TRUE(peer->Send(down.data(), down.size(), 2));
     ASSERT_TRUE(udpB.SendTo("hello", 5, "127.0.0.1", udpPort, 3));
-    ASSERT_TRUE(Eventually([&] { return peer->With([&] { return peer->stream.size(); }) == up.size(); }));
     ASSERT_TRUE(
-        Eventually([&] { return client.With([&] { return client.stream.size(); }) == down.size(); }));
+        Eventually([&] { return peer->With([&] { return peer->stream.size(); }) == up.size(); }));
+    ASSERT_TRUE(Eventually(
+        [&] { return client.With([&] { return client.stream.size(); }) == down.size(); }));
     ASSERT_TRUE(Eventually([&] { return udpA.With([&] { return udpA.datagram; }) == "hello"; }));
     EXPECT_TRUE(peer->With([&] { return peer->stream; }) == up);
     EXPECT_TRUE(client.With([&] { return client.stream; }) == down);
