@@ -673,11 +673,12 @@ bool CSock::OnReadDGram() {
 bool CSock::OnReadStream() {
     Scope scope(this);
     plat::u_long waiting = 0;
-    unsigned char* buffer = nullptr;
-    if (ioctlsocket(m_hSocket, static_cast<long>(FIONREAD), &waiting) != 0 || waiting == 0 ||
-        !(buffer = static_cast<unsigned char*>(std::malloc(waiting)))) {
-        // Nothing to take now: a peek still re-enables FD_READ, so that the
-        // socket does not go deaf after a stale event.
+    if (ioctlsocket(m_hSocket, static_cast<long>(FIONREAD), &waiting) != 0 || waiting == 0)
+        return false;
+    auto* buffer = static_cast<unsigned char*>(std::malloc(waiting));
+    if (!buffer) {
+        // No memory now: a peek re-enables FD_READ, so that the socket tries
+        // again rather than going deaf.
         char c;
         plat::recv(m_hSocket, &c, 1, MSG_PEEK);
         return false;

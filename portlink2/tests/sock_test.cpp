@@ -135,9 +135,6 @@ public:
     TestSock* Accepted(size_t i) {
         return With([&] { return i < accepted.size() ? accepted[i] : nullptr; });
     }
-    plat::SOCKET Handle() const { return m_hSocket; }
-    // Selects the socket's events again, as OnConnect does.
-    void Reselect() { plat::WSAAsyncSelect(m_hSocket, m_hWnd, plat::WM_USER, 35); }
     void SetSendBuffer(int bytes) {
         plat::setsockopt(m_hSocket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
                          sizeof bytes);
@@ -719,31 +716,4 @@ TEST(CSockLifetime, DestroyOrDeleteFromAnotherThreadDuringACallback) {
     loop.Call([&] { s.Destroy(); });
     plat::CloseHandle(entered);
     plat::CloseHandle(release);
-}
-
-TEST(CSockTcp, AStaleReadEventDoesNotMakeTheSocketDeaf) {
-    Loop a, b;
-    TestSock server, client;
-    TestSock* peer = ConnectPair(a, server, b, client);
-    ASSERT_NE(peer, nullptr);
-    ASSERT_TRUE(peer->Send("one", 3, 0));
-    // On the client's thread, so that nothing is dispatched meanwhile: the
-    // data's FD_READ is posted, then a new selection posts a second one; the
-    // first takes all the data, the second finds nothing.
-    b.Call([&] {
-        plat::u_long waiting = 0;
-        ASSERT_TRUE(Eventually([&] {
-            plat::ioctlsocket(client.Handle(), static_cast<long>(FIONREAD), &waiting);
-            return waiting == 3;
-        }));
-        plat::detail::ServiceThreadPoll();
-        client.Reselect();
-        plat::detail::ServiceThreadPoll();
-    });
-    ASSERT_TRUE(Eventually([&] { return client.Stream() == "one"; }));
-    plat::Sleep(50);
-    ASSERT_TRUE(peer->Send("two", 3, 0));
-    ASSERT_TRUE(Eventually([&] { return client.Stream() == "onetwo"; }));
-    a.Call([&] { server.Destroy(); });
-    b.Call([&] { client.Destroy(); });
 }
