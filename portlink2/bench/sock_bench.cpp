@@ -253,38 +253,44 @@ void BM_TcpEpoll(benchmark::State& state) {
     ::close(lfd);
 }
 
-BENCHMARK(BM_UdpCSock)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_UdpEpoll)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_TcpCSock)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_TcpEpoll)->UseRealTime()->MinTime(1.0);
+// Repeated in random order, so that a busy machine weighs on both sides alike;
+// the ratios come from the medians.
+BENCHMARK(BM_UdpCSock)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_UdpEpoll)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_TcpCSock)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_TcpEpoll)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly();
 
 // Prints each CSock figure as a share of its limit from the same run.
 class Recorder : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            if (r.iterations > 0 && r.run_type == Run::RT_Iteration)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medians[r.run_name.function_name] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+    std::map<std::string, double> medians;
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
     Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
     // Every iteration moves the same amount: the time ratio is the inverse
     // of the throughput ratio.
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_UdpCSock/min_time:1.000/real_time", "BM_UdpEpoll/min_time:1.000/real_time"},
-        {"BM_TcpCSock/min_time:1.000/real_time", "BM_TcpEpoll/min_time:1.000/real_time"}};
+    const std::pair<const char*, const char*> pairs[] = {{"BM_UdpCSock", "BM_UdpEpoll"},
+                                                         {"BM_TcpCSock", "BM_TcpEpoll"}};
     for (const auto& [measured, limit] : pairs) {
-        auto m = rec.times.find(measured), l = rec.times.find(limit);
-        if (m != rec.times.end() && l != rec.times.end() && m->second > 0)
-            std::printf("throughput %s / %s = %.2f\n", measured, limit, l->second / m->second);
+        auto m = rec.medians.find(measured), l = rec.medians.find(limit);
+        if (m != rec.medians.end() && l != rec.medians.end() && m->second > 0)
+            std::printf("throughput %s / %s = %.2f (medians)\n", measured, limit,
+                        l->second / m->second);
     }
     benchmark::Shutdown();
     return 0;
