@@ -4,10 +4,12 @@
 //
 // Every socket made here has a slot (indexed by its descriptor) holding its
 // selection and the state of each event. The epoll registration is
-// level-triggered and lags behind on purpose: an event that has been posted
-// and not yet re-enabled stays registered until the poll handler sees it
-// again, so that the common path (event posted, then the re-enabling call
-// before the thread looks at its sockets again) costs no epoll_ctl at all.
+// level-triggered and lags behind on purpose: after FD_READ is posted the
+// socket stays registered for input until the poll handler has seen it ready
+// twice without the read that re-enables it (a thread that waits for other
+// things than its queue); only then is the input dropped from the set. The
+// common path (FD_READ posted, the thread's wait looks at its sockets once
+// more before it returns, then the recv) so costs no epoll_ctl at all.
 #include "platform/winsock.h"
 
 #include <atomic>
@@ -243,6 +245,8 @@ struct SockSlot {
     bool inEpoll = false;
     // Windows' per-event state.
     bool readEnabled = true;   // FD_READ may be posted
+    bool keepIn = false;       // FD_READ is out, the input still registered
+    bool inSeen = false;       // ... and the handler has seen it ready once
     bool acceptEnabled = true; // FD_ACCEPT may be posted
     bool writeWanted = false;  // FD_WRITE is due when the socket turns writable
     bool closePosted = false;  // FD_CLOSE has been posted (or the end was local)
@@ -322,7 +326,7 @@ uint32_t Wanted(const SockSlot& s) {
     if (!s.hwnd || !s.mask || s.ep < 0)
         return 0;
     constexpr uint32_t kIn = EPOLLIN, kOut = EPOLLOUT, kRdHup = EPOLLRDHUP;
-    const bool read = (s.mask & FD_READ) && s.readEnabled;
+    const bool read = (s.mask & FD_READ) && (s.readEnabled || s.keepIn);
     const uint32_t write = (s.mask & FD_WRITE) && s.writeWanted ? kOut : 0u;
     switch (s.phase) {
     case Phase::Datagram:
@@ -426,12 +430,32 @@ void Connected(SockSlot& s, int fd) {
         s.writeWanted = true;
 }
 
+void ReadPosted(SockSlot& s) {
+    s.readEnabled = false;
+    s.keepIn = true;
+    s.inSeen = false;
+}
+
+// Input reported while FD_READ is out: the wait that posted it looks once
+// more before it returns; a second time means the thread is not reading its
+// queue now, and the input leaves the set until the read.
+void SeenWhileOut(SockSlot& s) {
+    if (!s.keepIn)
+        return;
+    if (s.inSeen)
+        s.keepIn = false;
+    else
+        s.inSeen = true;
+}
+
 void OnEvents(SockSlot& s, int fd, uint32_t ev) {
     switch (s.phase) {
     case Phase::Datagram:
         if ((ev & (EPOLLIN | EPOLLERR)) && (s.mask & FD_READ) && s.readEnabled) {
             if (Post(s, fd, FD_READ, 0))
-                s.readEnabled = false;
+                ReadPosted(s);
+        } else if ((ev & EPOLLIN) && !s.readEnabled) {
+            SeenWhileOut(s);
         } else if ((ev & EPOLLERR) && !(s.mask & FD_READ)) {
             SocketError(fd); // an error nobody will read: take it, or it is reported forever
         }
@@ -490,9 +514,11 @@ void OnEvents(SockSlot& s, int fd, uint32_t ev) {
         bool readPosted = false;
         if ((ev & EPOLLIN) && (s.mask & FD_READ) && s.readEnabled && (!end || Waiting(fd) > 0)) {
             if (Post(s, fd, FD_READ, 0)) {
-                s.readEnabled = false;
+                ReadPosted(s);
                 readPosted = true;
             }
+        } else if ((ev & (EPOLLIN | EPOLLRDHUP)) && !s.readEnabled) {
+            SeenWhileOut(s);
         }
         // The orderly end comes after the data: not while a read is due.
         if (end && !readPosted && s.hwnd && (s.readEnabled || !(s.mask & FD_READ))) {
@@ -548,6 +574,8 @@ void InitSlot(SockSlot& s, bool datagram, Phase phase) {
     s.registered = 0;
     s.inEpoll = false;
     s.readEnabled = true;
+    s.keepIn = false;
+    s.inSeen = false;
     s.acceptEnabled = true;
     s.writeWanted = false;
     s.closePosted = false;
@@ -584,6 +612,8 @@ void ReenableRead(SockSlot* s, int fd, int err) {
         s->closeErr = err;
     if (!s->readEnabled) {
         s->readEnabled = true;
+        s->keepIn = false;
+        s->inSeen = false;
         if (s->hwnd)
             Update(*s, fd);
     }
@@ -980,6 +1010,8 @@ int WSAAsyncSelect(SOCKET sock, HWND hwnd, UINT wMsg, long lEvent) {
     s->owner = std::move(owner);
     s->ep = ep;
     s->readEnabled = true;
+    s->keepIn = false;
+    s->inSeen = false;
     s->acceptEnabled = true;
     if (s->phase == Phase::Fresh) {
         // A socket connected or listening by other means.

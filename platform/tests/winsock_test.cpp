@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 using namespace plat::testing;
 using plat::DWORD;
 using plat::HWND;
+using plat::MSG;
 using plat::SOCKET;
 
 namespace {
@@ -161,6 +163,35 @@ TEST(WinsockUdp, ReadIsPostedOnceUntilARecvAndEveryDatagramSizeIsTaken) {
     Settle();
     EXPECT_EQ(Count(w.rec, s, plat::FD_READ), 5);
     ::close(peer);
+}
+
+TEST(WinsockUdp, AWaitThatLeavesTheReadEventQueuedDoesNotSpin) {
+    Window w;
+    SOCKET s = BoundUdp();
+    ASSERT_EQ(plat::WSAAsyncSelect(s, w.hwnd, kSockMsg, plat::FD_READ), 0);
+    int peer = SysUdp();
+    SendDatagram(peer, PortOf(s), 3);
+    // FD_READ is posted and stays queued: this wait is after timers only,
+    // while the datagram stays unread.
+    ASSERT_TRUE(Eventually([&] {
+        plat::detail::ServiceThreadPoll();
+        MSG m;
+        return plat::PeekMessage(&m, w.hwnd, kSockMsg, kSockMsg, plat::PM_NOREMOVE) != 0;
+    }));
+    timespec before, after;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    EXPECT_EQ(plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, 500, plat::QS_TIMER),
+              plat::WAIT_TIMEOUT);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    const double cpuMs =
+        (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 150.0) << "the wait spun on the unread socket";
+    plat::PumpMessagesFor(10);
+    EXPECT_EQ(Count(w.rec, s, plat::FD_READ), 1);
+    char buf[16];
+    EXPECT_EQ(plat::recvfrom(s, buf, sizeof buf, 0, nullptr, nullptr), 3);
+    ::close(peer);
+    plat::closesocket(s);
 }
 
 TEST(WinsockTcp, ConnectWriteAcceptCloseAndResetFollowWindowsRules) {
