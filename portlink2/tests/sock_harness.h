@@ -68,7 +68,8 @@ private:
                 }
                 plat::DispatchMessage(&m);
             }
-            plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, plat::INFINITE, plat::QS_ALLINPUT);
+            plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, plat::INFINITE,
+                                            plat::QS_ALLINPUT);
         }
     }
     plat::HANDLE m_ready = nullptr;
