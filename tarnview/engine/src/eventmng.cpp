@@ -250,7 +250,8 @@ int CEventMng::ReloadEvents(CEventSink* sink, DWORD classMask, DWORD from, DWORD
         // Time and class come straight from the record: only the events
         // that are replayed are built as trees.
         const DWORD time = LoadU32(record + kRecordTime);
-        if (time < from || time > to || (EventClass(LoadU32(record + kRecordCode)) & classMask) == 0)
+        if (time < from || time > to ||
+            (EventClass(LoadU32(record + kRecordCode)) & classMask) == 0)
             continue;
         CProperty* event = nullptr;
         if (!DecodeEvent(event, record, kEventLogRecordSize)) {
@@ -330,10 +331,11 @@ int CEventMng::SetLogFileSize(DWORD kb) {
     CriticalSectionLock lock(&m_csLock);
     // A log of more than 2^31 - 1 records cannot be kept: refused here, as
     // the file would refuse it when the log is switched on.
-    const ULONGLONG slots = (static_cast<ULONGLONG>(kb) * 1024 - CDbFile::kHeaderSize) /
-                            kEventLogRecordSize;
+    const ULONGLONG slots =
+        (static_cast<ULONGLONG>(kb) * 1024 - CDbFile::kHeaderSize) / kEventLogRecordSize;
     if (slots > 0x7FFFFFFF) {
-        SetError(plat::ERROR_INVALID_PARAMETER, plat::FormatSystemMessage(plat::ERROR_INVALID_PARAMETER));
+        SetError(plat::ERROR_INVALID_PARAMETER,
+                 plat::FormatSystemMessage(plat::ERROR_INVALID_PARAMETER));
         return 0;
     }
     m_dwLogSize = kb;
@@ -493,7 +495,8 @@ int CEventMng::AddEventSource(IMapObject* object, DWORD objectId, WORD submapKey
         IMapObject* child = nullptr;
         while (object->GetNextChild(position, childIndex, child)) {
             WORD childModule = 0;
-            if (child == nullptr || (child->GetModuleId(childModule) && childModule == kStaticModuleId))
+            if (child == nullptr ||
+                (child->GetModuleId(childModule) && childModule == kStaticModuleId))
                 continue;
             WORD childKey = 0;
             child->GetSubmapKey(childKey);

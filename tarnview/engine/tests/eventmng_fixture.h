@@ -148,9 +148,9 @@ public:
         return result;
     }
 
-    using CEventMng::SetError;
     using CEventMng::m_EventSources;
     using CEventMng::m_SinkLock;
+    using CEventMng::SetError;
 
 protected:
     int ProcessMsg(plat::MSG* msg) override {

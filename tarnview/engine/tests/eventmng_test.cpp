@@ -76,9 +76,9 @@ TEST_F(EventMngTest, EventsAreLoggedAndDeliveredByLevel) {
         DWORD code;
         bool logOn;
         bool hasSource;
-        int result;      // of AddEvent on the manager thread
+        int result; // of AddEvent on the manager thread
         bool logged;
-        bool toView;     // a sink that refuses internal events
+        bool toView;      // a sink that refuses internal events
         DWORD errorAfter; // the error was ERROR_DISK_FULL before
     };
     const Case cases[] = {
@@ -87,8 +87,7 @@ TEST_F(EventMngTest, EventsAreLoggedAndDeliveredByLevel) {
         {"OK with a high word, log on", 0x00070020, true, true, 1, true, true, 0},
         {"level 1: properties changed", 1, true, true, 0, false, false, plat::ERROR_DISK_FULL},
         {"level 31", 31, true, true, 0, false, false, plat::ERROR_DISK_FULL},
-        {"warning without a source name", 256, true, false, 0, false, true,
-         plat::ERROR_DISK_FULL},
+        {"warning without a source name", 256, true, false, 0, false, true, plat::ERROR_DISK_FULL},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -225,7 +224,7 @@ TEST_F(EventMngTest, ALogThatFailedToReopenIsOpenedByEnableLog) {
 }
 
 TEST_F(EventMngTest, ALogThatWrapsKeepsTheNewestRecords) {
-    LogTo("small", 1); // 1024 bytes: the header and three records
+    LogTo("small", 1);                   // 1024 bytes: the header and three records
     ASSERT_EQ(mng.SetLogFileSize(0), 1); // ignored
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(mng.AddEvent(MakeEvent(512, kT + i, "e" + std::to_string(i))), 1);
@@ -305,7 +304,10 @@ TEST_F(EventMngTest, ReplaySelectsByTimeRangeAndClass) {
         DWORD mask, from, to;
         std::vector<std::string> trace;
     } cases[] = {
-        {"OK and critical at t", kEventClassOk | kEventClassCritical, kT, kT,
+        {"OK and critical at t",
+         kEventClassOk | kEventClassCritical,
+         kT,
+         kT,
          {"notify 1", "event ok", "event crit", "notify 2"}},
         {"everything",
          kEventClassAll,
@@ -313,7 +315,10 @@ TEST_F(EventMngTest, ReplaySelectsByTimeRangeAndClass) {
          0xFFFFFFFF,
          {"notify 1", "event crit before", "event ok", "event warn", "event crit",
           "event unknown after", "event info late", "notify 2"}},
-        {"unsigned times", kEventClassAll, 0x80000000, 0xFFFFFFFF,
+        {"unsigned times",
+         kEventClassAll,
+         0x80000000,
+         0xFFFFFFFF,
          {"notify 1", "event info late", "notify 2"}},
         {"an empty mask", 0, 0, 0xFFFFFFFF, {"notify 1", "notify 2"}},
         {"from after to", kEventClassAll, kT + 1, kT - 1, {"notify 1", "notify 2"}},

@@ -54,7 +54,8 @@ class CEventSourceDoc;
 // and one class word per station.
 class CEventSourceObject {
 public:
-    CEventSourceObject(plat::WORD index, plat::WORD parentKey) : m_wIndex(index), m_wParent(parentKey) {}
+    CEventSourceObject(plat::WORD index, plat::WORD parentKey)
+        : m_wIndex(index), m_wParent(parentKey) {}
     virtual ~CEventSourceObject() = default;
     CEventSourceObject(const CEventSourceObject&) = delete;
     CEventSourceObject& operator=(const CEventSourceObject&) = delete;
