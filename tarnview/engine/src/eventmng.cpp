@@ -241,25 +241,40 @@ int CEventMng::ReloadEvents(CEventSink* sink, DWORD classMask, DWORD from, DWORD
     DWORD count = 0;
     if (m_Log.IsOpen())
         m_Log.GetRecordCount(&count);
-    BYTE record[kEventLogRecordSize];
-    for (DWORD i = 0; i < count; ++i) {
-        if (!m_Log.ReadRecord(i, record)) {
+    // Records are read a run at a time; a run that cannot be read whole is
+    // read record by record, so that the replay stops exactly at the first
+    // record that cannot be read.
+    std::vector<BYTE> run(kRunLength * kEventLogRecordSize);
+    for (DWORD first = 0; first < count;) {
+        const DWORD n = static_cast<DWORD>(std::min<size_t>(count - first, kRunLength));
+        DWORD readable = n;
+        if (!m_Log.ReadRecords(first, n, run.data())) {
+            readable = 0;
+            while (readable < n &&
+                   m_Log.ReadRecord(first + readable, run.data() + readable * kEventLogRecordSize))
+                ++readable;
+        }
+        for (DWORD i = 0; i < readable; ++i) {
+            const BYTE* record = run.data() + i * kEventLogRecordSize;
+            // Time and class come straight from the record: only the events
+            // that are replayed are built as trees.
+            const DWORD time = LoadU32(record + kRecordTime);
+            if (time < from || time > to ||
+                (EventClass(LoadU32(record + kRecordCode)) & classMask) == 0)
+                continue;
+            CProperty* event = nullptr;
+            if (!DecodeEvent(event, record, kEventLogRecordSize)) {
+                sink->OnNotify(CEventSink::kNotifyBatchEnd);
+                return 0;
+            }
+            sink->OnEvent(event);
+            delete event;
+        }
+        if (readable < n) {
             sink->OnNotify(CEventSink::kNotifyBatchEnd);
             return 0;
         }
-        // Time and class come straight from the record: only the events
-        // that are replayed are built as trees.
-        const DWORD time = LoadU32(record + kRecordTime);
-        if (time < from || time > to ||
-            (EventClass(LoadU32(record + kRecordCode)) & classMask) == 0)
-            continue;
-        CProperty* event = nullptr;
-        if (!DecodeEvent(event, record, kEventLogRecordSize)) {
-            sink->OnNotify(CEventSink::kNotifyBatchEnd);
-            return 0;
-        }
-        sink->OnEvent(event);
-        delete event;
+        first += n;
     }
     sink->OnNotify(CEventSink::kNotifyBatchEnd);
     return 1;
@@ -382,17 +397,23 @@ int CEventMng::IsLogEnabled() {
 int CEventMng::GetStatusText(std::string& text) {
     {
         CriticalSectionLock lock(&m_csLock);
-        if (m_dwError != 0)
-            text = "Event manager error. " +
-                   (m_strErrorText.empty() ? std::string("Unknown error.") : m_strErrorText);
-        else
-            text = "Running from " + plat::CTime(m_tStartTime).Format("%c") + ".";
+        if (m_dwError != 0) {
+            text = "Event manager error. ";
+            text += m_strErrorText.empty() ? "Unknown error." : m_strErrorText.c_str();
+        } else {
+            text = "Running from ";
+            text += plat::CTime(m_tStartTime).Format("%c");
+            text += '.';
+        }
     }
     const ULONGLONG dropped = m_llDropped.load();
-    if (dropped == 1)
+    if (dropped == 1) {
         text += " 1 event was dropped.";
-    else if (dropped > 1)
-        text += " " + std::to_string(dropped) + " events were dropped.";
+    } else if (dropped > 1) {
+        text += ' ';
+        text += std::to_string(dropped);
+        text += " events were dropped.";
+    }
     return 1;
 }
 

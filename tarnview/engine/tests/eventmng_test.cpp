@@ -242,6 +242,30 @@ TEST_F(EventMngTest, ALogThatWrapsKeepsTheNewestRecords) {
     EXPECT_EQ(replay.Messages(), (std::vector<std::string>{"e2", "e3", "e4", "e5"}));
 }
 
+// Switching a full log off and on, or applying the size it has, leaves the
+// file as it is: no rewrite of the whole ring at every options apply.
+TEST_F(EventMngTest, ALogAlreadyAtItsSizeIsNotRewritten) {
+    LogTo("full", 2);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(mng.AddEvent(MakeEvent(512, kT + i, "e" + std::to_string(i))), 1);
+    mng.Flush();
+    const std::string path = dir / "full.tlg";
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const Bytes bytes = ReadBytes(path);
+    ASSERT_EQ(mng.EnableLog(0), 1);
+    ASSERT_EQ(mng.EnableLog(1), 1);
+    ASSERT_EQ(mng.SetLogFileSize(2), 1);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadBytes(path), bytes);
+    RecordingSink replay;
+    ASSERT_EQ(mng.ReloadEvents(&replay, kEventClassAll, 0, 0xFFFFFFFF), 1);
+    EXPECT_EQ(replay.Messages(),
+              (std::vector<std::string>{"e3", "e4", "e5", "e6", "e7", "e8", "e9"}));
+}
+
 TEST_F(EventMngTest, ASizeBeyondWhatALogCanHoldIsRefused) {
     LogTo("events", 8);
     EXPECT_EQ(mng.SetLogFileSize(0xFFFFFFFF), 0);
@@ -349,6 +373,39 @@ TEST_F(EventMngTest, ReplayOfALogThatIsOffIsAnEmptyBatch) {
     RecordingSink replay;
     EXPECT_EQ(mng.ReloadEvents(&replay, kEventClassAll, 0, 0xFFFFFFFF), 1);
     EXPECT_EQ(replay.Trace(), (std::vector<std::string>{"notify 1", "notify 2"}));
+}
+
+// The replay reads runs of records: they must come in the ring's logical
+// order, across its turn.
+TEST(RecordFileRuns, ReadRecordsFollowsTheRing) {
+    TempDir dir;
+    CDbRecordFile log;
+    ASSERT_EQ(log.OpenRecords((dir / "ring.tlg").c_str(), kDbMagic, kDbMagicLength, kDbInt1,
+                              kDbKindEventLog, kDbInt3, kEventLogRecordSize),
+              1);
+    ASSERT_EQ(log.SetMaxSize(2), 1); // seven slots
+    Bytes records(10 * 256);
+    for (size_t i = 0; i < records.size(); ++i)
+        records[i] = static_cast<uint8_t>(i / 256 + 1);
+    ASSERT_EQ(log.AppendRecords(records.data(), 10), 1); // turned: oldest is record 3
+    for (DWORD first = 0; first < 7; ++first)
+        for (DWORD count = 0; first + count <= 7; ++count) {
+            Bytes run(count * 256, 0), expected;
+            for (DWORD i = 0; i < count; ++i) {
+                Bytes one(256);
+                ASSERT_EQ(log.ReadRecord(first + i, one.data()), 1);
+                EXPECT_EQ(one[0], first + i + 4);
+                expected.insert(expected.end(), one.begin(), one.end());
+            }
+            ASSERT_EQ(log.ReadRecords(first, count, run.data()), 1) << first << "+" << count;
+            EXPECT_EQ(run, expected) << first << "+" << count;
+        }
+    Bytes run(8 * 256);
+    EXPECT_EQ(log.ReadRecords(0, 8, run.data()), 0);
+    EXPECT_EQ(log.ReadRecords(6, 2, run.data()), 0);
+    EXPECT_EQ(log.ReadRecords(0xFFFFFFFF, 2, run.data()), 0);
+    log.Close();
+    EXPECT_EQ(log.ReadRecords(0, 1, run.data()), 0);
 }
 
 // ---------------------------------------------------------------- status
