@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config clang lld llvm libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libsqlite3-dev libwxgtk3.2-dev
+  libssl-dev libsqlite3-dev libwxgtk3.2-dev libgtk-3-dev
   # run and test
   xvfb xauth netbase procps iproute2 libcap2-bin python3 python3-aiosmtpd
   snmpd snmp libsnmp-dev socat fping

@@ -73,7 +73,8 @@ TEST(WorkerThread, OnlyTheQuitMessageEndsTheLoop) {
 
     // The quit message ends Run: messages after it are never handled.
     ASSERT_TRUE(PostThreadMessage(id, WM_USER, 1024, 1024));
-    ASSERT_TRUE(PostThreadMessage(id, kLogMsg, 3, 0));
+    // Refused when the worker has already ended, otherwise queued and dropped.
+    PostThreadMessage(id, kLogMsg, 3, 0);
     ASSERT_EQ(WaitForSingleObject(w.exited, 10000), WAIT_OBJECT_0);
     EXPECT_EQ(w.log.Size(), 5u);
     EXPECT_EQ(w.initThread, id);

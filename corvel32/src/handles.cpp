@@ -1,0 +1,206 @@
+#include "handles.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "corvel32/winsnmp.h"
+#include "session.h"
+
+namespace corvel32 {
+
+namespace {
+std::atomic<uint32_t> g_dwCounter{0};
+} // namespace
+
+uint32_t NextCounterValue() {
+    return g_dwCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+uint32_t InvalidHandleError(uint32_t tag) {
+    switch (tag) {
+    case TAG_SESSION:
+        return SNMPAPI_SESSION_INVALID;
+    case TAG_ENTITY:
+        return SNMPAPI_ENTITY_INVALID;
+    case TAG_CONTEXT:
+        return SNMPAPI_CONTEXT_INVALID;
+    case TAG_VBL:
+        return SNMPAPI_VBL_INVALID;
+    case TAG_PDU:
+        return SNMPAPI_PDU_INVALID;
+    default:
+        return SNMPAPI_OTHER_ERROR;
+    }
+}
+
+CSnmpObject::CSnmpObject(CSnmpSession* session)
+    : m_pSession(session ? static_cast<CSnmpObject*>(session) : this) {}
+
+void CSnmpObject::RetireHandle() {
+    m_dwTag.store(0, std::memory_order_release);
+    if (m_bInTable)
+        CHandleTable::Instance().Remove(this); // may delete this
+}
+
+CHandleTable& CHandleTable::Instance() {
+    // Never destroyed: objects still open at exit stay reachable.
+    static CHandleTable* s_pTable = new CHandleTable;
+    return *s_pTable;
+}
+
+CHandleTable::~CHandleTable() {
+    std::free(m_pSlots);
+}
+
+size_t CHandleTable::Find(uint32_t id) const {
+    if (!m_pSlots || id == 0)
+        return SIZE_MAX;
+    for (size_t i = Home(id);; i = (i + 1) & m_nMask) {
+        if (m_pSlots[i].id == id)
+            return i;
+        if (m_pSlots[i].id == 0)
+            return SIZE_MAX;
+    }
+}
+
+bool CHandleTable::Grow() {
+    size_t cap = m_pSlots ? (m_nMask + 1) * 2 : 256;
+    if (cap > (size_t(1) << 31))
+        return false;
+    Slot* slots = static_cast<Slot*>(std::calloc(cap, sizeof(Slot)));
+    if (!slots)
+        return false;
+    Slot* old = m_pSlots;
+    size_t oldCap = old ? m_nMask + 1 : 0;
+    m_pSlots = slots;
+    m_nMask = cap - 1;
+    m_nShift = 32 - static_cast<unsigned>(__builtin_ctzll(cap));
+    for (size_t i = 0; i < oldCap; ++i) {
+        if (old[i].id == 0)
+            continue;
+        size_t j = Home(old[i].id);
+        while (slots[j].id != 0)
+            j = (j + 1) & m_nMask;
+        slots[j] = old[i];
+    }
+    std::free(old);
+    return true;
+}
+
+void CHandleTable::Place(CSnmpObject* obj) {
+    // One walk finds a free slot and shows that the id is not in use (an id
+    // comes round again only after the counter wraps).
+    uint32_t id;
+    size_t i;
+    for (;;) {
+        id = ++m_dwCounter;
+        if (id == 0)
+            continue;
+        i = Home(id);
+        while (m_pSlots[i].id != 0 && m_pSlots[i].id != id)
+            i = (i + 1) & m_nMask;
+        if (m_pSlots[i].id == 0)
+            break;
+    }
+    m_pSlots[i].id = id;
+    m_pSlots[i].obj = obj;
+    ++m_nCount;
+    obj->m_dwId = id;
+    obj->m_bInTable = true;
+}
+
+bool CHandleTable::Insert(CSnmpObject* obj) {
+    return InsertMany(&obj, 1);
+}
+
+bool CHandleTable::InsertMany(CSnmpObject* const* objs, size_t n) {
+    std::lock_guard<CSpinLock> lock(m_lock);
+    // Keep the load at or below one half so that probes stay short.
+    while (!m_pSlots || (m_nCount + n) * 2 > m_nMask + 1) {
+        if (!Grow())
+            return false;
+    }
+    for (size_t k = 0; k < n; ++k)
+        Place(objs[k]);
+    return true;
+}
+
+uint32_t CHandleTable::NextId() {
+    std::lock_guard<CSpinLock> lock(m_lock);
+    return ++m_dwCounter;
+}
+
+void CHandleTable::Erase(size_t i) {
+    m_pSlots[i].obj->m_bInTable = false;
+    // Backward-shift deletion keeps every probe sequence unbroken.
+    size_t hole = i;
+    for (size_t j = (i + 1) & m_nMask; m_pSlots[j].id != 0; j = (j + 1) & m_nMask) {
+        size_t home = Home(m_pSlots[j].id);
+        // Move j into the hole unless its home lies cyclically in (hole, j].
+        bool stays = (hole <= j) ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (!stays) {
+            m_pSlots[hole] = m_pSlots[j];
+            hole = j;
+        }
+    }
+    m_pSlots[hole].id = 0;
+    m_pSlots[hole].obj = nullptr;
+    --m_nCount;
+}
+
+void CHandleTable::Remove(CSnmpObject* obj) {
+    {
+        std::lock_guard<CSpinLock> lock(m_lock);
+        size_t i = Find(obj->m_dwId);
+        if (i == SIZE_MAX || m_pSlots[i].obj != obj)
+            return;
+        Erase(i);
+    }
+    obj->ReleaseOwn();
+}
+
+CSnmpObject* CHandleTable::Take(uint32_t handle, uint32_t tag, const CSnmpSession* owner) {
+    std::lock_guard<CSpinLock> lock(m_lock);
+    size_t i = Find(handle);
+    if (i == SIZE_MAX)
+        return nullptr;
+    CSnmpObject* obj = m_pSlots[i].obj;
+    if (obj->Tag() != tag || obj->Session() != owner)
+        return nullptr;
+    Erase(i);
+    return obj;
+}
+
+CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag) {
+    std::lock_guard<CSpinLock> lock(m_lock);
+    size_t i = Find(handle);
+    if (i == SIZE_MAX)
+        return nullptr;
+    CSnmpObject* obj = m_pSlots[i].obj;
+    if (obj->Tag() != tag)
+        return nullptr;
+    obj->AddRef();
+    return obj;
+}
+
+CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag, const CSnmpSession* owner,
+                                  bool addRef) {
+    std::lock_guard<CSpinLock> lock(m_lock);
+    size_t i = Find(handle);
+    if (i == SIZE_MAX)
+        return nullptr;
+    CSnmpObject* obj = m_pSlots[i].obj;
+    if (obj->Tag() != tag || obj->Session() != owner)
+        return nullptr;
+    if (addRef)
+        obj->AddRef();
+    return obj;
+}
+
+size_t CHandleTable::Count() {
+    std::lock_guard<CSpinLock> lock(m_lock);
+    return m_nCount;
+}
+
+} // namespace corvel32

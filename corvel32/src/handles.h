@@ -1,0 +1,346 @@
+#pragma once
+// The common header of every descriptor object and the process-wide handle
+// table. A handle that the API hands out is the object's 32-bit id; it is
+// checked by looking it up in the table, never by reading memory that may
+// already be freed. A looked-up object is reference-counted, so it stays
+// alive while a call uses it even when another thread frees it meanwhile.
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace corvel32 {
+
+// Type tags, one per kind of object.
+inline constexpr uint32_t TAG_SESSION = 0x12345678;
+inline constexpr uint32_t TAG_ENTITY = 0x23456789;
+inline constexpr uint32_t TAG_CONTEXT = 0x34567890;
+inline constexpr uint32_t TAG_VBL = 0x45678901;
+inline constexpr uint32_t TAG_PDU = 0x56789012;
+inline constexpr uint32_t TAG_REGISTRATION = 0x144AB678;
+inline constexpr uint32_t TAG_MESSAGE = 0x17384652;
+
+// The error a handle of a kind gives when it fails validation.
+uint32_t InvalidHandleError(uint32_t tag);
+
+// The next value of the library-wide counter that numbers objects and
+// request ids. It wraps at 32 bits and may then return 0.
+uint32_t NextCounterValue();
+
+// A lock for the table's few-instruction sections: every API call takes it
+// once or twice, so it must cost little when free.
+class CSpinLock {
+public:
+    void lock() {
+        for (int spins = 0; m_bLocked.exchange(true, std::memory_order_acquire); ++spins) {
+            while (m_bLocked.load(std::memory_order_relaxed)) {
+                if (++spins > 64)
+                    std::this_thread::yield();
+                else
+                    Pause();
+            }
+        }
+    }
+    void unlock() { m_bLocked.store(false, std::memory_order_release); }
+
+private:
+    static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    std::atomic<bool> m_bLocked{false};
+};
+
+// Recently freed descriptor objects of one class, kept per thread for the
+// next ones: creating and freeing objects is what every request and reply
+// does. Under AddressSanitizer the heap is used directly, so that a use
+// after free of an object is still caught.
+template <class T> class CObjectPool {
+public:
+    static void* Alloc(size_t n) noexcept {
+        if (kEnabled && n == sizeof(T)) {
+            Cache& c = Local();
+            if (c.head) {
+                Node* node = c.head;
+                c.head = node->next;
+                --c.count;
+                return node;
+            }
+        }
+        return std::malloc(n);
+    }
+    static void Free(void* p, size_t n) noexcept {
+        if (kEnabled && p && n == sizeof(T)) {
+            Cache& c = Local();
+            if (c.count < kKeep) {
+                auto* node = static_cast<Node*>(p);
+                node->next = c.head;
+                c.head = node;
+                ++c.count;
+                return;
+            }
+        }
+        std::free(p);
+    }
+
+private:
+    struct Node {
+        Node* next;
+    };
+    struct Cache {
+        Node* head = nullptr;
+        size_t count = 0;
+        ~Cache() {
+            while (head) {
+                Node* n = head;
+                head = n->next;
+                std::free(n);
+            }
+        }
+    };
+    static Cache& Local() {
+        thread_local Cache t_cache;
+        return t_cache;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool kEnabled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr bool kEnabled = false;
+#else
+    static constexpr bool kEnabled = true;
+#endif
+#else
+    static constexpr bool kEnabled = true;
+#endif
+    static constexpr size_t kKeep = 64;
+};
+
+// Gives a descriptor class its pool.
+#define CORVEL32_POOLED(T)                                                                         \
+    static void* operator new(size_t n) {                                                          \
+        if (void* p = CObjectPool<T>::Alloc(n))                                                    \
+            return p;                                                                              \
+        throw std::bad_alloc();                                                                    \
+    }                                                                                              \
+    static void* operator new(size_t n, const std::nothrow_t&) noexcept {                          \
+        return CObjectPool<T>::Alloc(n);                                                           \
+    }                                                                                              \
+    static void operator delete(void* p, size_t n) noexcept {                                      \
+        CObjectPool<T>::Free(p, n);                                                                \
+    }
+
+class CSnmpSession;
+
+class CSnmpObject {
+public:
+    CSnmpObject(const CSnmpObject&) = delete;
+    CSnmpObject& operator=(const CSnmpObject&) = delete;
+
+    uint32_t Tag() const { return m_dwTag.load(std::memory_order_acquire); }
+    uint32_t Id() const { return m_dwId; }
+    // The session that created the object (a session is its own owner).
+    CSnmpSession* Session() const; // defined with CSnmpSession
+    // True from the end of construction until destruction begins.
+    bool IsLive(uint32_t tag) const { return Tag() == tag; }
+
+    // A reference held by anyone but the handle table also holds one on the
+    // owning session, so that the session (and its lock) outlives it. The
+    // table's own reference does not: the session frees every object in it
+    // before it lets go of its own entry.
+    void AddRef() {
+        m_cRef.fetch_add(1, std::memory_order_relaxed);
+        if (m_pSession != this)
+            m_pSession->m_cRef.fetch_add(1, std::memory_order_relaxed);
+    }
+    void Release() {
+        CSnmpObject* session = m_pSession != this ? m_pSession : nullptr;
+        ReleaseOwn();
+        if (session)
+            session->ReleaseOwn();
+    }
+
+protected:
+    explicit CSnmpObject(CSnmpSession* session);
+    virtual ~CSnmpObject() = default;
+
+    // Drops the table's (or the creator's) reference.
+    void ReleaseOwn() {
+        // A count of 1 is the caller's own reference: nobody else holds one,
+        // and none can be taken (the table's would count), so no atomic
+        // decrement is needed.
+        if (m_cRef.load(std::memory_order_acquire) == 1 ||
+            m_cRef.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+    // Frees what the object owns; called once, under the session's lock.
+    virtual void Destroy() {}
+    // Marks the object dead: the tag becomes 0 and the handle leaves the
+    // table. The memory goes when the last reference is released.
+    void RetireHandle();
+
+private:
+    friend class CHandleTable;
+    friend class CSnmpSession;
+
+    std::atomic<uint32_t> m_dwTag{0};
+    uint32_t m_dwId = 0;
+    CSnmpObject* m_pSession;         // a CSnmpSession
+    std::atomic<uint32_t> m_cRef{1}; // the creator's, then the table's
+    bool m_bInTable = false;
+    // Place in the owning session's list of this kind.
+    CSnmpObject* m_pListPrev = nullptr;
+    CSnmpObject* m_pListNext = nullptr;
+};
+
+// An owning reference to a descriptor object.
+template <class T> class CRef {
+public:
+    CRef() = default;
+    // Takes over a reference the caller already holds.
+    static CRef Adopt(T* p) {
+        CRef r;
+        r.m_p = p;
+        return r;
+    }
+    explicit CRef(T* p) : m_p(p) {
+        if (m_p)
+            m_p->AddRef();
+    }
+    CRef(const CRef& o) : m_p(o.m_p) {
+        if (m_p)
+            m_p->AddRef();
+    }
+    CRef(CRef&& o) noexcept : m_p(std::exchange(o.m_p, nullptr)) {}
+    CRef& operator=(CRef o) noexcept {
+        std::swap(m_p, o.m_p);
+        return *this;
+    }
+    ~CRef() {
+        if (m_p)
+            m_p->Release();
+    }
+    T* get() const { return m_p; }
+    T* operator->() const { return m_p; }
+    T& operator*() const { return *m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+    T* Detach() { return std::exchange(m_p, nullptr); }
+
+private:
+    T* m_p = nullptr;
+};
+
+// The lock of a session: recursive, and cheap to take when free (every API
+// call on the session takes it once). A waiting thread sleeps on a futex.
+class CRecursiveLock {
+public:
+    void lock() {
+        const void* me = Self();
+        if (m_owner.load(std::memory_order_relaxed) == me) {
+            ++m_nCount;
+            return;
+        }
+        int c = 0;
+        if (!m_state.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
+            if (c != 2)
+                c = m_state.exchange(2, std::memory_order_acquire);
+            while (c != 0) {
+                m_state.wait(2, std::memory_order_relaxed);
+                c = m_state.exchange(2, std::memory_order_acquire);
+            }
+        }
+        m_owner.store(me, std::memory_order_relaxed);
+        m_nCount = 1;
+    }
+    bool try_lock() {
+        const void* me = Self();
+        if (m_owner.load(std::memory_order_relaxed) == me) {
+            ++m_nCount;
+            return true;
+        }
+        int c = 0;
+        if (!m_state.compare_exchange_strong(c, 1, std::memory_order_acquire))
+            return false;
+        m_owner.store(me, std::memory_order_relaxed);
+        m_nCount = 1;
+        return true;
+    }
+    void unlock() {
+        if (--m_nCount > 0)
+            return;
+        m_owner.store(nullptr, std::memory_order_relaxed);
+        if (m_state.exchange(0, std::memory_order_release) == 2)
+            m_state.notify_one();
+    }
+    // True when the calling thread holds the lock.
+    bool IsHeld() const { return m_owner.load(std::memory_order_relaxed) == Self(); }
+
+private:
+    static const void* Self() {
+        thread_local char t_identity;
+        return &t_identity;
+    }
+    std::atomic<int> m_state{0}; // 0 free, 1 held, 2 held with waiters
+    std::atomic<const void*> m_owner{nullptr};
+    int m_nCount = 0;
+};
+
+// Maps handle ids to live objects: open addressing with linear probing on a
+// multiplicative hash of the id (ids come from one counter and would
+// otherwise sit in long runs of neighbouring slots).
+class CHandleTable {
+public:
+    static CHandleTable& Instance();
+
+    // Gives the object a fresh id that no live object has and enters it.
+    // The table takes over the creator's reference. False when memory runs out.
+    bool Insert(CSnmpObject* obj);
+    // The same for several objects under one hold of the lock: all or none.
+    bool InsertMany(CSnmpObject* const* objs, size_t n);
+    // Takes a live object of that kind and session out of the table; its
+    // table reference passes to the caller. Null when there is none.
+    CSnmpObject* Take(uint32_t handle, uint32_t tag, const CSnmpSession* owner);
+    // The next value of the counter that numbers objects and request ids.
+    uint32_t NextId();
+    // Takes the object out; its table reference is released.
+    void Remove(CSnmpObject* obj);
+    // The live object with that id and tag, with a reference for the caller;
+    // null when there is none.
+    CSnmpObject* Lookup(uint32_t handle, uint32_t tag);
+    // The same, and only when the object belongs to that session; without a
+    // reference when the caller holds the session's lock.
+    CSnmpObject* Lookup(uint32_t handle, uint32_t tag, const CSnmpSession* owner, bool addRef);
+    size_t Count();
+
+    CHandleTable() = default;
+    ~CHandleTable();
+
+private:
+    struct Slot {
+        uint32_t id;
+        CSnmpObject* obj;
+    };
+    size_t Home(uint32_t id) const { return (id * 0x9E3779B1u) >> m_nShift; }
+    size_t Find(uint32_t id) const; // index of the slot, or SIZE_MAX
+    void Erase(size_t i);
+    void Place(CSnmpObject* obj); // the lock is held and there is room
+    bool Grow();
+
+    CSpinLock m_lock;
+    Slot* m_pSlots = nullptr;
+    size_t m_nMask = 0;     // capacity - 1
+    unsigned m_nShift = 32; // 32 - log2(capacity)
+    size_t m_nCount = 0;
+    uint32_t m_dwCounter = 0;
+};
+
+// Looks up a handle of a kind; null when the handle is not live.
+template <class T> CRef<T> LookupHandle(uint32_t handle) {
+    return CRef<T>::Adopt(static_cast<T*>(CHandleTable::Instance().Lookup(handle, T::kTag)));
+}
+
+} // namespace corvel32

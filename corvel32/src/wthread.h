@@ -1,0 +1,121 @@
+#pragma once
+// The library's own worker thread and timer thread: a thread that waits on a
+// set of handles and on its message queue, and its variant that also runs a
+// queue of one-shot timers keyed by pointer, number and owner. corvel32 keeps
+// its own copy (loopkit's classes of the same names live in the same process).
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "platform/base.h"
+#include "platform/kernel.h"
+#include "platform/message.h"
+#include "timerqueue.h"
+
+namespace corvel32 {
+
+class CHandler {
+public:
+    virtual ~CHandler() = default;
+    // entry points at the signalled handle's place in the handle set;
+    // non-zero when the handler recognised and served it.
+    virtual int OnHandle(plat::HANDLE* entry) {
+        (void)entry;
+        return 0;
+    }
+};
+
+class CWThread {
+public:
+    // The quit message: WM_USER with wParam and lParam 1024.
+    static constexpr plat::UINT kQuitMessage = plat::WM_USER;
+    static constexpr plat::WPARAM kQuitParam = 1024;
+    // At most this many handles, the internal one included.
+    static constexpr plat::DWORD kMaxHandles = 63;
+
+    CWThread();
+    virtual ~CWThread();
+    CWThread(const CWThread&) = delete;
+    CWThread& operator=(const CWThread&) = delete;
+
+    // Starts the worker; 1 when it runs.
+    virtual int Create();
+    // Stops the worker (30 quit messages, 100 ms apart) and frees the sets.
+    virtual void Destroy();
+    // First step on the worker.
+    virtual void Init() {}
+    // The wait loop.
+    virtual void Run();
+    // Sets the wait timeout before each wait.
+    virtual void CalcTimeout() {}
+    // A message taken from the queue; non-zero when handled.
+    virtual int ProcessMsg(plat::MSG* msg) {
+        (void)msg;
+        return 0;
+    }
+    virtual int ProcessHandle(unsigned long index);
+    virtual void ProcessTimeout() {}
+    // Last step on the worker.
+    virtual unsigned long Exit();
+    // Posts the quit message up to attempts times, waiting 100 ms for the
+    // worker each time; a worker that does not end is abandoned.
+    virtual void TerminateThread(int attempts);
+
+    int AddHandle(plat::HANDLE handle, CHandler* handler);
+    int RemoveHandle(plat::HANDLE handle);
+    plat::DWORD GetThreadID() const { return m_dwThreadId.load(std::memory_order_acquire); }
+    // Posts to the worker; attempt i is followed by a pause of 2i + 1 ms when
+    // it fails. Non-zero when posted.
+    int PostThreadMessageA(plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam,
+                           unsigned long retries);
+
+protected:
+    void CopyHandles();
+    static plat::DWORD ThreadMain(void* object);
+
+    plat::HANDLE m_hThread = nullptr;
+    std::atomic<plat::DWORD> m_dwThreadId{0}; // cleared by the worker as it ends
+    bool m_bAbandoned = false;                // the worker did not stop and was left running
+    plat::DWORD m_dwWaitTimeout = plat::INFINITE;
+    plat::CRITICAL_SECTION m_lock;
+    // The set the next wait takes over; empty while there is none.
+    std::vector<plat::HANDLE> m_pendingHandles;
+    std::vector<CHandler*> m_pendingHandlers;
+    bool m_bPending = false;
+    // The set the worker waits on; entry 0 is the internal event that tells
+    // it of a new set.
+    std::vector<plat::HANDLE> m_currentHandles;
+    std::vector<CHandler*> m_currentHandlers;
+};
+
+class CTimer : public CWThread {
+public:
+    static constexpr uint32_t kExpiryLimit = 5000;   // callbacks per pass
+    static constexpr size_t kPendingLimit = 1024000; // timers queued at once
+
+    explicit CTimer(CTimerQueue::Clock clock = CTimerQueue::SystemClock);
+    ~CTimer() override;
+
+    int Create() override;
+    void Destroy() override;
+    void CalcTimeout() override;
+    int ProcessHandle(unsigned long index) override;
+    void ProcessTimeout() override;
+
+    // A one-shot timer; 0 when 1,024,000 are pending or memory runs out.
+    int AddTimerDesc(CTimerQueue::Callback callback, void* user, void* keyPtr, unsigned long keyNum,
+                     unsigned long delay, void* owner);
+    // Mode 1 by key pointer, mode 2 by key number (one bucket); with an
+    // owner, only its timers. Every removed user value is appended to
+    // *users, for the caller to release. Always 1.
+    int RemoveTimerDesc(unsigned long mode, void* keyPtr, unsigned long keyNum,
+                        std::vector<void*>* users, void* owner);
+    size_t PendingCount();
+
+protected:
+    plat::HANDLE m_hTimerEvent = nullptr;
+    uint32_t m_dwExpiryLimit = kExpiryLimit;
+    CTimerQueue m_queue;
+};
+
+} // namespace corvel32

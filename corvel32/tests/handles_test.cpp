@@ -1,0 +1,207 @@
+// The handle table: freed handles are refused, and an object stays valid
+// while a call on another thread still uses it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "session.h"
+
+using namespace corvel32;
+
+namespace {
+
+template <class Pred> bool WaitFor(Pred pred, int ms = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(Handles, FreedWrongKindAndForeignHandlesAreRefused) {
+    auto a = CSnmpSession::Create();
+    auto b = CSnmpSession::Create();
+    std::lock_guard<CRecursiveLock> lock(a->m_lock);
+    struct Made {
+        uint32_t handle, tag;
+    };
+    std::vector<Made> made = {
+        {a->CreateEntity(1)->Id(), TAG_ENTITY},
+        {a->CreateContext()->Id(), TAG_CONTEXT},
+        {a->CreatePdu()->Id(), TAG_PDU},
+        {a->CreateVbl()->Id(), TAG_VBL},
+        {a->CreateRegistration()->Id(), TAG_REGISTRATION},
+    };
+    std::set<uint32_t> ids;
+    for (auto m : made) {
+        SCOPED_TRACE(m.tag);
+        ids.insert(m.handle);
+        CSnmpObject* o = CHandleTable::Instance().Lookup(m.handle, m.tag);
+        ASSERT_NE(o, nullptr);
+        o->Release();
+        // The same id as another kind, or through another session: refused.
+        uint32_t other = m.tag == TAG_PDU ? TAG_VBL : TAG_PDU;
+        EXPECT_EQ(CHandleTable::Instance().Lookup(m.handle, other), nullptr);
+        EXPECT_FALSE(b->FreeHandle(m.handle, m.tag));
+        ASSERT_TRUE(a->FreeHandle(m.handle, m.tag));
+        EXPECT_EQ(CHandleTable::Instance().Lookup(m.handle, m.tag), nullptr);
+        EXPECT_FALSE(a->FreeHandle(m.handle, m.tag));
+    }
+    EXPECT_EQ(ids.size(), made.size());
+    EXPECT_EQ(InvalidHandleError(TAG_ENTITY), uint32_t(SNMPAPI_ENTITY_INVALID));
+    EXPECT_EQ(InvalidHandleError(TAG_REGISTRATION), uint32_t(SNMPAPI_OTHER_ERROR));
+    EXPECT_FALSE(LookupHandle<CSnmpPdu>(0));
+    a->Close();
+    b->Close();
+}
+
+TEST(Handles, NewHandlesNeverRepeatFreedOnes) {
+    auto s = CSnmpSession::Create();
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 5000; ++i) {
+        auto p = s->CreatePdu();
+        ASSERT_TRUE(seen.insert(p->Id()).second);
+        if (i % 3)
+            s->FreeObject(p);
+    }
+    s->Close();
+}
+
+// One thread is inside a call on a PDU (it holds the session's lock) when
+// another frees the PDU: the free waits for the call, and the first thread's
+// reference keeps the memory valid after the free.
+TEST(Handles, ObjectLivesWhileACallOnAnotherThreadUsesIt) {
+    auto s = CSnmpSession::Create();
+    uint32_t h = s->CreatePdu()->Id();
+    std::atomic<int> phase{0};
+    int32_t seenType = 0;
+    uint32_t seenTagAfterFree = 1;
+    std::thread user([&] {
+        CRef<CSnmpPdu> pdu = LookupHandle<CSnmpPdu>(h);
+        ASSERT_TRUE(pdu);
+        {
+            std::lock_guard<CRecursiveLock> lock(pdu->Session()->m_lock);
+            ASSERT_TRUE(pdu->IsLive(TAG_PDU));
+            phase = 1;
+            WaitFor([&] { return phase.load() == 2; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            seenType = pdu->m_nType; // still the object, the free is waiting
+        }
+        WaitFor([&] { return phase.load() == 3; });
+        seenTagAfterFree = pdu->Tag(); // freed, but the memory is still ours
+    });
+    std::thread freer([&] {
+        WaitFor([&] { return phase.load() == 1; });
+        phase = 2;
+        std::lock_guard<CRecursiveLock> lock(s->m_lock);
+        EXPECT_TRUE(s->FreeHandle(h, TAG_PDU));
+        phase = 3;
+    });
+    user.join();
+    freer.join();
+    EXPECT_EQ(seenType, SNMP_PDU_GETNEXT);
+    EXPECT_EQ(seenTagAfterFree, 0u);
+    EXPECT_FALSE(LookupHandle<CSnmpPdu>(h));
+    s->Close();
+}
+
+// A call that waits for the session's lock while the session is closed
+// finds the session gone once it gets the lock; the lock itself stays.
+TEST(Handles, CloseWhileAnotherCallWaitsForTheSession) {
+    for (int round = 0; round < 20; ++round) {
+        auto s = CSnmpSession::Create();
+        uint32_t sid = s->Id();
+        uint32_t vbl = s->CreateVbl()->Id();
+        std::atomic<int> ready{0};
+        std::atomic<bool> sawOpen{false};
+        s->m_lock.lock();
+        std::thread caller([&] {
+            CRef<CSnmpVbl> v = LookupHandle<CSnmpVbl>(vbl);
+            ++ready;
+            if (!v)
+                return;
+            std::lock_guard<CRecursiveLock> lock(v->Session()->m_lock);
+            if (v->IsLive(TAG_VBL) && v->Session()->IsOpen())
+                sawOpen = true;
+        });
+        std::thread closer([&] {
+            CRef<CSnmpSession> c = LookupHandle<CSnmpSession>(sid);
+            ++ready;
+            if (c)
+                c->Close();
+        });
+        WaitFor([&] { return ready.load() == 2; });
+        s->m_lock.unlock();
+        s = CRef<CSnmpSession>(); // only the two calls keep it now
+        caller.join();
+        closer.join();
+        EXPECT_FALSE(LookupHandle<CSnmpSession>(sid));
+        EXPECT_FALSE(LookupHandle<CSnmpVbl>(vbl));
+        (void)sawOpen.load(); // either order is fine; neither may crash
+    }
+}
+
+// Many threads create, look up and free objects of shared sessions.
+TEST(Handles, ConcurrentCreateLookupFree) {
+    size_t base = CHandleTable::Instance().Count();
+    auto shared1 = CSnmpSession::Create();
+    auto shared2 = CSnmpSession::Create();
+    CSnmpSession* sessions[2] = {shared1.get(), shared2.get()};
+    std::vector<std::atomic<uint32_t>> slots(64);
+    for (auto& s : slots)
+        s = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            for (int i = 0; i < 3000; ++i) {
+                size_t k = rng() % slots.size();
+                CSnmpSession* s = sessions[k % 2];
+                switch (rng() % 3) {
+                case 0: { // create
+                    std::lock_guard<CRecursiveLock> lock(s->m_lock);
+                    auto v = s->CreateVbl();
+                    uint32_t old = slots[k].exchange(v->Id());
+                    if (old)
+                        s->FreeHandle(old, TAG_VBL);
+                    break;
+                }
+                case 1: { // use
+                    CRef<CSnmpVbl> v = LookupHandle<CSnmpVbl>(slots[k].load());
+                    if (!v)
+                        break;
+                    std::lock_guard<CRecursiveLock> lock(v->Session()->m_lock);
+                    if (v->IsLive(TAG_VBL)) {
+                        smiOID name{0, nullptr};
+                        v->SetVb(0, &name, nullptr);
+                        if (v->Count() > 4)
+                            v->FreeAll();
+                    }
+                    break;
+                }
+                default: { // free
+                    uint32_t h = slots[k].exchange(0);
+                    if (h) {
+                        std::lock_guard<CRecursiveLock> lock(s->m_lock);
+                        s->FreeHandle(h, TAG_VBL);
+                    }
+                }
+                }
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    shared1->Close();
+    shared2->Close();
+    EXPECT_EQ(CHandleTable::Instance().Count(), base);
+}

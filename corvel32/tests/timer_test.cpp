@@ -1,0 +1,356 @@
+// The engine's timer queue: due order, the 100 ms of slack, the limits of a
+// pass and of the queue, and removal by key number, key pointer and owner.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "timerqueue.h"
+#include "wthread.h"
+
+using namespace corvel32;
+
+namespace {
+
+uint64_t g_now = 1000;
+uint64_t FakeClock() {
+    return g_now;
+}
+
+std::vector<intptr_t> g_ran;
+void Record(void* user) {
+    g_ran.push_back(reinterpret_cast<intptr_t>(user));
+}
+void* U(intptr_t v) {
+    return reinterpret_cast<void*>(v);
+}
+
+class TimerQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_now = 1000;
+        g_ran.clear();
+    }
+    size_t Pass(CTimerQueue& q, uint32_t limit = 5000) { return q.RunDue(m_lock, limit); }
+    // RunDue wants the lock held, as the worker holds it.
+    struct Held {
+        std::mutex& m;
+        explicit Held(std::mutex& mm) : m(mm) { m.lock(); }
+        ~Held() { m.unlock(); }
+    };
+    std::mutex m_lock;
+};
+
+} // namespace
+
+TEST_F(TimerQueueTest, RunsInDueOrderThenOrderOfAdding) {
+    CTimerQueue q(1024000, FakeClock);
+    bool head = false;
+    ASSERT_TRUE(q.Add(Record, U(1), nullptr, 1, 500, nullptr, &head));
+    EXPECT_TRUE(head);
+    ASSERT_TRUE(q.Add(Record, U(2), nullptr, 2, 300, nullptr, &head));
+    EXPECT_TRUE(head); // earlier than the first
+    ASSERT_TRUE(q.Add(Record, U(3), nullptr, 3, 500, nullptr, &head));
+    EXPECT_FALSE(head);
+    g_now += 200; // a timer added later counts from its own moment
+    ASSERT_TRUE(q.Add(Record, U(4), nullptr, 4, 100, nullptr, &head));
+    ASSERT_TRUE(q.Add(Record, U(5), nullptr, 5, 0, nullptr, &head));
+    EXPECT_TRUE(head);
+    EXPECT_EQ(q.Timeout(), 0u);
+    Held h(m_lock);
+    // Due now: 5; due within the 100 ms of slack: 2 (at 1300) and 4 (1300).
+    EXPECT_EQ(Pass(q), 3u);
+    EXPECT_EQ(g_ran, (std::vector<intptr_t>{5, 2, 4}));
+    EXPECT_EQ(q.Timeout(), 300u); // 1 and 3 are due at 1500
+    g_now = 1399;
+    EXPECT_EQ(Pass(q), 0u); // 101 ms early: not yet
+    g_now = 1400;
+    EXPECT_EQ(Pass(q), 2u);
+    EXPECT_EQ(g_ran, (std::vector<intptr_t>{5, 2, 4, 1, 3}));
+    EXPECT_EQ(q.Timeout(), CTimerQueue::kInfinite);
+}
+
+TEST_F(TimerQueueTest, ManyDueTogetherTakeSeveralPasses) {
+    CTimerQueue q(1024000, FakeClock);
+    for (intptr_t i = 0; i < 6000; ++i)
+        ASSERT_TRUE(q.Add(Record, U(i), nullptr, 0, 50, nullptr, nullptr));
+    g_now += 50;
+    Held h(m_lock);
+    EXPECT_EQ(Pass(q), 5000u);
+    EXPECT_EQ(q.Timeout(), 0u); // the rest is due: the next pass follows at once
+    EXPECT_EQ(Pass(q), 1000u);
+    ASSERT_EQ(g_ran.size(), 6000u);
+    for (intptr_t i = 0; i < 6000; ++i)
+        ASSERT_EQ(g_ran[i], i);
+}
+
+TEST_F(TimerQueueTest, PendingLimitAtFullScale) {
+    CTimerQueue q(1024000, FakeClock);
+    for (uint32_t i = 0; i < 1024000; ++i)
+        ASSERT_TRUE(q.Add(nullptr, U(i), nullptr, i, 1000 + i % 5000, nullptr, nullptr));
+    EXPECT_FALSE(q.Add(nullptr, U(0), nullptr, 0, 10, nullptr, nullptr));
+    // Cancelling one request id among a million walks one bucket only.
+    std::vector<void*> users;
+    EXPECT_EQ(q.Remove(2, nullptr, 777777, nullptr, &users, nullptr), 1u);
+    EXPECT_EQ(users, std::vector<void*>{U(777777)});
+    EXPECT_TRUE(q.Add(nullptr, U(1), nullptr, 1, 10, nullptr, nullptr));
+    EXPECT_FALSE(q.Add(nullptr, U(2), nullptr, 2, 10, nullptr, nullptr));
+    // One pass never runs more than its limit.
+    g_now += 1000000;
+    Held h(m_lock);
+    EXPECT_EQ(Pass(q), 5000u);
+    EXPECT_EQ(q.Count(), 1024000u - 5000u);
+}
+
+TEST_F(TimerQueueTest, RemovalByKeysAndOwner) {
+    CTimerQueue q(1024000, FakeClock);
+    int a, b, sessionA, sessionB;
+    struct T {
+        intptr_t user;
+        void* key;
+        uint32_t num;
+        uint32_t delay;
+        void* owner;
+    } timers[] = {
+        {1, &a, 7, 300, &sessionA},        {2, &a, 7, 100, &sessionB},
+        {3, &b, 7 + 1023, 200, &sessionA}, // the same bucket as 7
+        {4, &b, 8, 50, &sessionA},         {5, &a, 9, 10, nullptr},
+    };
+    for (const T& t : timers)
+        ASSERT_TRUE(q.Add(Record, U(t.user), t.key, t.num, t.delay, t.owner, nullptr));
+    struct Case {
+        uint32_t mode;
+        void* key;
+        uint32_t num;
+        void* owner;
+        std::vector<void*> removed; // in due order
+    } cases[] = {
+        {3, &a, 7, nullptr, {}},                 // an unknown mode removes nothing
+        {2, nullptr, 7, &sessionA, {U(1)}},      // that key number and that owner only
+        {2, nullptr, 7 + 1023, nullptr, {U(3)}}, // the bucket's neighbour stays until named
+        {2, nullptr, 12345, nullptr, {}},        // no such key number
+        {1, &a, 0, nullptr, {U(5), U(2)}},       // by key pointer, every owner
+        {1, &b, 0, &sessionB, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<void*> users;
+        bool head = false;
+        EXPECT_EQ(q.Remove(c.mode, c.key, c.num, c.owner, &users, &head), c.removed.size());
+        EXPECT_EQ(users, c.removed);
+    }
+    EXPECT_EQ(q.Count(), 1u);
+    g_now += 1000;
+    Held h(m_lock);
+    EXPECT_EQ(Pass(q), 1u);
+    EXPECT_EQ(g_ran, std::vector<intptr_t>{4}); // removed timers never ran
+}
+
+TEST_F(TimerQueueTest, CallbacksMayAddTimers) {
+    static CTimerQueue* s_q;
+    static int s_count;
+    CTimerQueue q(1024000, FakeClock);
+    s_q = &q;
+    s_count = 0;
+    auto again = [](void*) {
+        if (++s_count < 3)
+            s_q->Add(
+                +[](void*) { ++s_count; }, nullptr, nullptr, 0, 0, nullptr, nullptr);
+    };
+    ASSERT_TRUE(q.Add(again, nullptr, nullptr, 0, 0, nullptr, nullptr));
+    Held h(m_lock);
+    EXPECT_EQ(Pass(q), 2u); // the one added from the callback is due in the same pass
+    EXPECT_EQ(s_count, 2);
+}
+
+// ------------------------------------------------------------ the threads
+
+namespace {
+
+template <class Pred> bool WaitUntil(Pred pred, int ms = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct Fired {
+    std::atomic<int> count{0};
+    std::atomic<plat::DWORD> thread{0};
+    std::mutex lock;
+    std::vector<int> order;
+};
+
+struct TimerArg {
+    Fired* fired;
+    int id;
+};
+
+void OnTimer(void* user) {
+    auto* arg = static_cast<TimerArg*>(user);
+    arg->fired->thread = plat::GetCurrentThreadId();
+    {
+        std::lock_guard<std::mutex> lock(arg->fired->lock);
+        arg->fired->order.push_back(arg->id);
+    }
+    ++arg->fired->count;
+}
+
+} // namespace
+
+TEST(EngineTimer, RunsTimersOnTheWorkerAndWakesForANewHead) {
+    CTimer timer;
+    ASSERT_EQ(timer.Create(), 1);
+    Fired fired;
+    TimerArg late{&fired, 1}, soon{&fired, 2}, gone{&fired, 3};
+    int owner;
+    ASSERT_EQ(timer.AddTimerDesc(OnTimer, &late, nullptr, 1, 60000, nullptr), 1);
+    // Long enough never to fire before it is cancelled, however slow the machine.
+    ASSERT_EQ(timer.AddTimerDesc(OnTimer, &gone, nullptr, 42, 50000, &owner), 1);
+    // Added from this thread while the worker waits for the 60 s timer: it
+    // becomes the head, and the worker must wake for it.
+    ASSERT_EQ(timer.AddTimerDesc(OnTimer, &soon, nullptr, 2, 30, nullptr), 1);
+    std::vector<void*> users;
+    EXPECT_EQ(timer.RemoveTimerDesc(2, nullptr, 42, &users, &owner), 1);
+    EXPECT_EQ(users, std::vector<void*>{&gone});
+    ASSERT_TRUE(WaitUntil([&] { return fired.count.load() == 1; }));
+    EXPECT_EQ(fired.thread.load(), timer.GetThreadID());
+    EXPECT_EQ(fired.order, std::vector<int>{2});
+    EXPECT_EQ(timer.PendingCount(), 1u);
+    timer.Destroy(); // the 60 s timer goes without running
+    EXPECT_EQ(fired.count.load(), 1);
+}
+
+TEST(EngineTimer, AFloodOfMessagesDoesNotStarveTimers) {
+    class Counting : public CTimer {
+    public:
+        std::atomic<long> messages{0};
+        int ProcessMsg(plat::MSG* msg) override {
+            if (msg->message == plat::WM_USER + 7)
+                ++messages;
+            return 1;
+        }
+    } timer;
+    ASSERT_EQ(timer.Create(), 1);
+    Fired fired;
+    TimerArg arg{&fired, 1};
+    ASSERT_EQ(timer.AddTimerDesc(OnTimer, &arg, nullptr, 1, 20, nullptr), 1);
+    // Keep the worker's queue full until the timer has run.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fired.count.load() == 0 && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 100; ++i)
+            timer.PostThreadMessageA(plat::WM_USER + 7, 0, 0, 0);
+    }
+    EXPECT_EQ(fired.count.load(), 1);
+    EXPECT_GT(timer.messages.load(), 0);
+    timer.Destroy();
+}
+
+TEST(EngineThread, HandlesAndMessages) {
+    class Worker : public CWThread, public CHandler {
+    public:
+        std::atomic<int> signalled{0};
+        std::atomic<plat::HANDLE> seen{nullptr};
+        std::atomic<int> plain{0};
+        std::atomic<bool> ended{false};
+        std::atomic<size_t> addedAtOnce{0};
+        plat::HANDLE own = nullptr;
+        int OnHandle(plat::HANDLE* entry) override {
+            seen = *entry;
+            ++signalled;
+            return 1;
+        }
+        int ProcessMsg(plat::MSG* msg) override {
+            if (msg->message == plat::WM_USER && msg->wParam == 1024)
+                ++plain; // lParam 0: an ordinary message, not the quit
+            if (msg->message == plat::WM_USER + 1) {
+                // From the worker itself the new set is in force at once.
+                own = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+                AddHandle(own, this);
+                addedAtOnce = m_currentHandles.size();
+            }
+            return 1;
+        }
+        unsigned long Exit() override {
+            unsigned long r = CWThread::Exit();
+            ended = true; // the last touch of the object on the worker
+            return r;
+        }
+    } w;
+    ASSERT_EQ(w.Create(), 1);
+    plat::HANDLE ev = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    EXPECT_EQ(w.AddHandle(ev, &w), 1);
+    plat::SetEvent(ev); // taken over at the worker's next wake-up, then served
+    ASSERT_TRUE(WaitUntil([&] { return w.signalled.load() == 1; }));
+    EXPECT_EQ(w.seen.load(), ev);
+    EXPECT_EQ(w.RemoveHandle(reinterpret_cast<plat::HANDLE>(0x1234)), 0);
+
+    ASSERT_TRUE(w.PostThreadMessageA(plat::WM_USER + 1, 0, 0, 3));
+    ASSERT_TRUE(WaitUntil([&] { return w.addedAtOnce.load() == 3; }));
+
+    // The set holds 63 handles at most, the internal event included.
+    std::vector<plat::HANDLE> more;
+    for (int i = 0; i < 60; ++i) {
+        more.push_back(plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr));
+        ASSERT_EQ(w.AddHandle(more.back(), &w), 1) << i;
+    }
+    plat::HANDLE extra = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    EXPECT_EQ(w.AddHandle(extra, &w), 0);
+    EXPECT_EQ(w.RemoveHandle(more.back()), 1);
+    EXPECT_EQ(w.AddHandle(extra, &w), 1);
+
+    ASSERT_TRUE(w.PostThreadMessageA(plat::WM_USER, 1024, 0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return w.plain.load() == 1; }));
+    EXPECT_FALSE(w.ended.load());
+    ASSERT_TRUE(w.PostThreadMessageA(plat::WM_USER, 1024, 1024, 0)); // the quit message
+    ASSERT_TRUE(WaitUntil([&] { return w.ended.load(); }));
+    EXPECT_EQ(w.GetThreadID(), 0u);
+    w.Destroy();
+    for (plat::HANDLE h : more)
+        plat::CloseHandle(h);
+    plat::CloseHandle(extra);
+    plat::CloseHandle(ev);
+    plat::CloseHandle(w.own);
+}
+
+// A worker stuck in its work does not take the quit message: Destroy waits
+// 30 times 100 ms, then gives the thread up (it is never killed).
+TEST(EngineThread, DestroyGivesUpAStuckWorkerAfterThreeSeconds) {
+    class Stuck : public CWThread {
+    public:
+        std::atomic<bool> inside{false}, release{false}, ended{false};
+        int ProcessMsg(plat::MSG* msg) override {
+            if (msg->message == plat::WM_USER + 2) {
+                inside = true;
+                while (!release)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return 1;
+        }
+        unsigned long Exit() override {
+            unsigned long r = CWThread::Exit();
+            ended = true; // the last touch of the object on the worker
+            return r;
+        }
+    } w;
+    ASSERT_EQ(w.Create(), 1);
+    ASSERT_TRUE(w.PostThreadMessageA(plat::WM_USER + 2, 0, 0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return w.inside.load(); }));
+    plat::DWORD before = plat::GetAbandonedThreadCount();
+    auto start = std::chrono::steady_clock::now();
+    {
+        plat::ScopedAllowAbandon allow;
+        w.Destroy();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(2900));
+    EXPECT_EQ(plat::GetAbandonedThreadCount(), before + 1);
+    // Let it go: it finds the quit messages and ends by itself.
+    w.release = true;
+    ASSERT_TRUE(WaitUntil([&] { return w.ended.load(); }));
+}
