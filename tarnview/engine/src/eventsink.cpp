@@ -20,7 +20,7 @@ int CEventSinkList::Add(CEventSink* sink) {
         return 0;
     // A sink listed twice would get every event twice and keep a stale id
     // in the map after its removal.
-    if (std::find(m_Sinks.begin(), m_Sinks.end(), sink) != m_Sinks.end())
+    if (Lookup(sink->m_wSinkId) == sink)
         return 0;
     plat::WORD id = static_cast<plat::WORD>(m_Sinks.size());
     while (m_Ids.count(id) != 0)
