@@ -5,4 +5,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
 scripts/build.sh gcc
+if [ ! -x build/gcc/bin/tarnview ]; then
+  echo "run.sh: the tarnview program is not part of this build yet;" \
+       "the libraries and plug-ins are built in build/gcc/bin" >&2
+  exit 0
+fi
 exec build/gcc/bin/tarnview "$@"
