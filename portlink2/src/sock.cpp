@@ -1,0 +1,1047 @@
+// CSock: an asynchronous socket whose network events arrive as messages to a
+// hidden window and become virtual callbacks.
+#include "portlink2/sock.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <shared_mutex>
+#include <strings.h>
+
+#include "platform/module.h"
+
+using namespace plat;
+
+// Code of the object running on a thread: a dispatch of its window, or a
+// callback. The destructor marks its own thread's frames gone (the code
+// touches the object no more) and waits for the other threads' frames.
+struct CSock::Frame {
+    DWORD thread = GetCurrentThreadId();
+    bool gone = false;
+    Frame* next = nullptr;
+};
+
+LRESULT SockWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+namespace {
+
+constexpr const char* kClassName = "HALVERN Winsock Class";
+constexpr const char* kWindowName = "HALVERN Winsock Window";
+constexpr long kEventsData = FD_READ | FD_WRITE | FD_CLOSE;                 // 35
+constexpr long kEventsConnect = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE; // 51
+constexpr int kTcp = IPPROTO_TCP, kUdp = IPPROTO_UDP;
+
+// Guards the windows' user data against the destructor: the window procedure
+// reads it and registers its frame under the shared lock; clearing it takes
+// the lock exclusively, so that afterwards every dispatch that found the
+// object is known to the object.
+std::shared_mutex g_windowsMu;
+
+HINSTANCE g_instance = nullptr;
+
+// The library's start and end: the window class and Windows Sockets 1.1.
+struct Library {
+    Library() {
+        GetModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&g_instance), &g_instance);
+        WNDCLASS wc{};
+        wc.lpfnWndProc = SockWindowProc;
+        wc.hInstance = g_instance;
+        wc.lpszClassName = kClassName;
+        RegisterClass(&wc);
+        WSADATA data;
+        if (WSAStartup(0x0101, &data) == 0 && data.wVersion != 0x0101) {
+            std::fprintf(stderr, "portlink2: Windows Sockets 1.1 is not available\n");
+            WSACleanup();
+        }
+    }
+    ~Library() {
+        WSACleanup();
+        UnregisterClass(kClassName, g_instance);
+    }
+};
+
+} // namespace
+
+// The window procedure of every socket window.
+LRESULT SockWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg != WM_USER && msg != WM_USER + 1)
+        return DefWindowProc(hwnd, msg, wParam, lParam);
+    CSock* sock;
+    CSock::Frame frame;
+    {
+        std::shared_lock lock(g_windowsMu);
+        sock = reinterpret_cast<CSock*>(GetWindowLongPtr(hwnd, GWLP_USERDATA));
+        if (!sock)
+            return 0;
+        sock->EnterFrame(&frame);
+    }
+    const bool handled =
+        msg == WM_USER ? sock->OnMsg(wParam, lParam) : sock->OnAsyncReq(wParam, lParam);
+    if (!frame.gone) // else the object is deleted: touch nothing
+        sock->LeaveFrame(&frame);
+    return handled ? 1 : 0;
+}
+
+namespace {
+Library g_library;
+} // namespace
+
+// A frame that holds the object's lock for an operation called from outside.
+class CSock::Scope {
+public:
+    explicit Scope(CSock* sock) : m_sock(sock) {
+        sock->EnterFrame(&m_frame);
+        EnterCriticalSection(&sock->m_Lock);
+    }
+    ~Scope() {
+        if (m_frame.gone)
+            return;
+        LeaveCriticalSection(&m_sock->m_Lock);
+        m_sock->LeaveFrame(&m_frame);
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    CSock* m_sock;
+    Frame m_frame;
+};
+
+void CSock::EnterFrame(Frame* frame) {
+    std::lock_guard lock(m_frameMu);
+    frame->next = m_frames;
+    m_frames = frame;
+}
+
+void CSock::LeaveFrame(Frame* frame) {
+    std::lock_guard lock(m_frameMu);
+    for (Frame** p = &m_frames; *p; p = &(*p)->next) {
+        if (*p == frame) {
+            *p = frame->next;
+            break;
+        }
+    }
+}
+
+// Calls a callback with the lock released. Alive: the lock is held again.
+// Reset: the same, but Destroy ran meanwhile (the queue and the look-ups are
+// not the ones of before). Gone: the object was deleted, or is being deleted
+// by another thread; the caller returns at once and touches nothing.
+template <class F> CSock::Outcome CSock::Invoke(F&& callback) {
+    Frame frame;
+    EnterFrame(&frame);
+    const unsigned generation = m_generation;
+    int depth = 0;
+    while (IsCriticalSectionOwned(&m_Lock)) {
+        LeaveCriticalSection(&m_Lock);
+        ++depth;
+    }
+    callback();
+    if (frame.gone)
+        return Outcome::Gone;
+    {
+        std::lock_guard lock(m_frameMu);
+        if (m_dying) {
+            // Hand the object over: no frame of this thread touches it again.
+            const DWORD self = GetCurrentThreadId();
+            for (Frame** p = &m_frames; *p;) {
+                if ((*p)->thread == self) {
+                    (*p)->gone = true;
+                    *p = (*p)->next;
+                } else {
+                    p = &(*p)->next;
+                }
+            }
+            return Outcome::Gone;
+        }
+        for (Frame** p = &m_frames; *p; p = &(*p)->next) {
+            if (*p == &frame) {
+                *p = frame.next;
+                break;
+            }
+        }
+    }
+    while (depth-- > 0)
+        EnterCriticalSection(&m_Lock);
+    return m_generation == generation ? Outcome::Alive : Outcome::Reset;
+}
+
+CSock::CSock() {
+    InitializeCriticalSection(&m_Lock);
+}
+
+CSock::~CSock() {
+    CSock::Destroy();
+    const DWORD self = GetCurrentThreadId();
+    {
+        std::lock_guard lock(m_frameMu);
+        m_dying = true;
+        for (Frame** p = &m_frames; *p;) {
+            if ((*p)->thread == self) {
+                (*p)->gone = true;
+                *p = (*p)->next;
+            } else {
+                p = &(*p)->next;
+            }
+        }
+    }
+    // Callbacks of other threads finish first; they see m_dying and leave.
+    for (;;) {
+        {
+            std::lock_guard lock(m_frameMu);
+            if (!m_frames)
+                break;
+        }
+        Sleep(1);
+    }
+    DeleteCriticalSection(&m_Lock);
+}
+
+bool CSock::IsStream() const {
+    return m_nProtocol == kTcp || m_nProtocol == NSPROTO_SPXII;
+}
+
+void CSock::StoreError() {
+    m_dwLastError = static_cast<unsigned long>(WSAGetLastError());
+}
+
+bool CSock::MakeWindow() {
+    char title[80];
+    std::snprintf(title, sizeof title, "%s:%08x:%08x", kWindowName,
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)),
+                  static_cast<unsigned>(std::time(nullptr)));
+    m_hWnd = CreateWindowEx(0, kClassName, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                            CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, g_instance, nullptr);
+    if (!m_hWnd) {
+        m_dwLastError = WSAENOBUFS;
+        return false;
+    }
+    SetWindowLongPtr(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    return true;
+}
+
+// --- creation ---
+
+bool CSock::Create(const char* protocol, const char* service) {
+    Scope scope(this);
+    if (!protocol)
+        return false;
+    int type, number;
+    if (strcasecmp(protocol, "UDP") == 0) {
+        type = SOCK_DGRAM;
+        number = 0;
+    } else if (strcasecmp(protocol, "TCP") == 0) {
+        type = SOCK_STREAM;
+        number = 0;
+    } else if (strcasecmp(protocol, "IPX") == 0) {
+        type = SOCK_DGRAM;
+        number = NSPROTO_IPX;
+    } else if (strcasecmp(protocol, "SPX") == 0) {
+        type = SOCK_SEQPACKET;
+        number = NSPROTO_SPXII;
+    } else {
+        return false;
+    }
+    int port = 0;
+    if (service)
+        GetPort(protocol, service, port);
+    return Create(type, port, number);
+}
+
+bool CSock::Create(int type, int port, int protocol) {
+    Scope scope(this);
+    Destroy();
+    m_dwLastError = 0;
+    if (port < 0 || port > 0xFFFF) {
+        m_dwLastError = WSAEINVAL;
+        return false;
+    }
+    if (!MakeWindow())
+        return false;
+    int family;
+    if (protocol == 0 && type == SOCK_STREAM) {
+        protocol = kTcp;
+        family = AF_INET;
+    } else if (protocol == 0 && type == SOCK_DGRAM) {
+        protocol = kUdp;
+        family = AF_INET;
+    } else if (protocol == NSPROTO_IPX || protocol == NSPROTO_SPXII) {
+        family = WS_AF_IPX;
+    } else {
+        m_dwLastError = WSAEPROTONOSUPPORT;
+        return false;
+    }
+    m_nProtocol = protocol;
+    m_hSocket = plat::socket(family, type, family == AF_INET ? 0 : protocol);
+    if (m_hSocket == INVALID_SOCKET) {
+        StoreError();
+        return false;
+    }
+    if (WSAAsyncSelect(m_hSocket, m_hWnd, WM_USER, kEventsData) != 0) {
+        StoreError();
+        return false;
+    }
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (plat::bind(m_hSocket, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        StoreError();
+        return false;
+    }
+    return true;
+}
+
+bool CSock::Attach(SOCKET sock, int protocol, long events) {
+    Scope scope(this);
+    m_nProtocol = protocol;
+    m_hSocket = sock; // from here on closed by Destroy, whatever fails next
+    if (!MakeWindow())
+        return false;
+    if (WSAAsyncSelect(m_hSocket, m_hWnd, WM_USER, events) != 0) {
+        StoreError();
+        return false;
+    }
+    return true;
+}
+
+bool CSock::GetPort(const char* protocol, const char* service, int& port) {
+    port = 0;
+    if (!service)
+        return true;
+    char proto[8] = {};
+    if (protocol) {
+        for (size_t i = 0; protocol[i] && i + 1 < sizeof proto; ++i)
+            proto[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(protocol[i])));
+    }
+    servent entry;
+    servent* found = nullptr;
+    char buf[1024];
+    if (getservbyname_r(service, protocol ? proto : nullptr, &entry, buf, sizeof buf, &found) ==
+            0 &&
+        found) {
+        port = ntohs(static_cast<uint16_t>(found->s_port));
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(service, &end, 10);
+    if (end != service && *end == '\0' && errno == 0 && value <= 0xFFFF &&
+        std::isdigit(static_cast<unsigned char>(service[0])))
+        port = static_cast<int>(value);
+    return true;
+}
+
+// --- connecting and listening ---
+
+bool CSock::Connect(const char* address, int port) {
+    Scope scope(this);
+    in_addr a{};
+    if (m_nProtocol != kTcp || !address || inet_pton(AF_INET, address, &a) != 1) {
+        m_dwLastError = WSAEADDRNOTAVAIL;
+        return false;
+    }
+    return Connect(reinterpret_cast<const unsigned char*>(&a), port);
+}
+
+bool CSock::Connect(const unsigned char* address, int port) {
+    Scope scope(this);
+    if (!address || port < 0 || port > 0xFFFF) {
+        m_dwLastError = WSAEADDRNOTAVAIL;
+        return false;
+    }
+    if (WSAAsyncSelect(m_hSocket, m_hWnd, WM_USER, kEventsConnect) != 0) {
+        StoreError();
+        return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&to.sin_addr, address, 4);
+    if (plat::connect(m_hSocket, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+        WSAGetLastError() != static_cast<int>(WSAEWOULDBLOCK)) {
+        StoreError();
+        return false;
+    }
+    return true;
+}
+
+bool CSock::Listen() {
+    Scope scope(this);
+    if (m_hSocket == INVALID_SOCKET) {
+        m_dwLastError = WSAENOTSOCK;
+        return false;
+    }
+    if (m_nProtocol != kTcp && m_nProtocol != NSPROTO_SPXII) {
+        m_dwLastError = WSAEOPNOTSUPP;
+        return false;
+    }
+    if (WSAAsyncSelect(m_hSocket, m_hWnd, WM_USER, FD_ACCEPT) != 0 ||
+        plat::listen(m_hSocket, 10) != 0) {
+        StoreError();
+        return false;
+    }
+    return true;
+}
+
+// --- sending ---
+
+namespace {
+
+// One block: the record, then the bytes.
+SSockData* MakeRecord(const void* data, unsigned long length, unsigned long userValue) {
+    if (length > ULONG_MAX - sizeof(SSockData) || (!data && length > 0))
+        return nullptr;
+    void* block = std::malloc(sizeof(SSockData) + length);
+    if (!block)
+        return nullptr;
+    auto* r = new (block) SSockData{};
+    r->data = reinterpret_cast<unsigned char*>(r + 1);
+    if (length)
+        std::memcpy(r->data, data, length);
+    r->length = length;
+    r->userValue = userValue;
+    return r;
+}
+
+void FreeRecord(SSockData* r) {
+    std::free(r);
+}
+
+} // namespace
+
+void CSock::Unlink(SSockData* record) {
+    SSockData** p = &m_pSendHead;
+    SSockData* prev = nullptr;
+    while (*p && *p != record) {
+        prev = *p;
+        p = &(*p)->next;
+    }
+    if (!*p)
+        return;
+    *p = record->next;
+    if (m_pSendTail == record)
+        m_pSendTail = prev;
+    record->next = nullptr;
+}
+
+CSock::SendResult CSock::SendHead(SSockData* r) {
+    if (IsStream()) {
+        while (r->length > 0) {
+            const int chunk = r->length > INT_MAX ? INT_MAX : static_cast<int>(r->length);
+            const int n = plat::send(m_hSocket, reinterpret_cast<const char*>(r->data), chunk, 0);
+            if (n == SOCKET_ERROR) {
+                if (WSAGetLastError() == static_cast<int>(WSAEWOULDBLOCK))
+                    return SendResult::Blocked; // the rest goes at the next FD_WRITE
+                StoreError();
+                return SendResult::Failed;
+            }
+            r->data += n;
+            r->length -= static_cast<unsigned long>(n);
+        }
+        return SendResult::Done;
+    }
+    const int n = plat::sendto(m_hSocket, reinterpret_cast<const char*>(r->data),
+                               r->length > INT_MAX ? INT_MAX : static_cast<int>(r->length), 0,
+                               &r->target, sizeof(sockaddr_in));
+    if (n == SOCKET_ERROR) {
+        if (WSAGetLastError() == static_cast<int>(WSAEWOULDBLOCK))
+            return SendResult::Blocked; // sent whole at the next FD_WRITE
+        StoreError();
+        return SendResult::Failed;
+    }
+    return SendResult::Done;
+}
+
+// Appends a record (lock held); sends it at once when the queue was empty.
+bool CSock::Queue(SSockData* r) {
+    const bool wasEmpty = m_pSendHead == nullptr;
+    r->next = nullptr;
+    if (m_pSendTail)
+        m_pSendTail->next = r;
+    else
+        m_pSendHead = r;
+    m_pSendTail = r;
+    if (!wasEmpty)
+        return true;
+    switch (SendHead(r)) {
+    case SendResult::Blocked:
+        return true;
+    case SendResult::Failed:
+        if (!IsStream()) {
+            Unlink(r);
+            FreeRecord(r);
+        }
+        return false;
+    case SendResult::Done:
+        break;
+    }
+    Unlink(r);
+    const unsigned long userValue = r->userValue;
+    FreeRecord(r);
+    Invoke([&] { OnSendComplete(userValue); });
+    return true;
+}
+
+bool CSock::Send(const void* data, unsigned long length, unsigned long userValue) {
+    Scope scope(this);
+    if (m_hSocket == INVALID_SOCKET) {
+        m_dwLastError = WSAENOTSOCK;
+        return false;
+    }
+    if (!IsStream()) {
+        m_dwLastError = WSAEOPNOTSUPP;
+        return false;
+    }
+    SSockData* r = MakeRecord(data, length, userValue);
+    if (!r) {
+        m_dwLastError = WSAEACCES;
+        return false;
+    }
+    return Queue(r);
+}
+
+bool CSock::SendTo(SSockData* record) {
+    Scope scope(this);
+    if (!record)
+        return false;
+    if (m_hSocket == INVALID_SOCKET) {
+        FreeRecord(record);
+        m_dwLastError = WSAENOTSOCK;
+        return false;
+    }
+    return Queue(record);
+}
+
+bool CSock::SendTo(const void* data, unsigned long length, const unsigned char* address, int port,
+                   unsigned long userValue) {
+    Scope scope(this);
+    if (m_hSocket == INVALID_SOCKET) {
+        m_dwLastError = WSAENOTSOCK;
+        return false;
+    }
+    if (m_nProtocol != kUdp) {
+        m_dwLastError = WSAEOPNOTSUPP;
+        return false;
+    }
+    if (!address || port < 0 || port > 0xFFFF) {
+        m_dwLastError = WSAEADDRNOTAVAIL;
+        return false;
+    }
+    SSockData* r = MakeRecord(data, length, userValue);
+    if (!r) {
+        m_dwLastError = WSAEACCES;
+        return false;
+    }
+    auto* to = reinterpret_cast<sockaddr_in*>(&r->target);
+    to->sin_family = AF_INET;
+    to->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&to->sin_addr, address, 4);
+    return SendTo(r);
+}
+
+bool CSock::SendTo(const void* data, unsigned long length, const unsigned char* network,
+                   const unsigned char* node, int port, unsigned long userValue) {
+    Scope scope(this);
+    if (m_hSocket == INVALID_SOCKET) {
+        m_dwLastError = WSAENOTSOCK;
+        return false;
+    }
+    if (m_nProtocol != NSPROTO_IPX) {
+        m_dwLastError = WSAEOPNOTSUPP;
+        return false;
+    }
+    if (!network || !node || port < 0 || port > 0xFFFF) {
+        m_dwLastError = WSAEADDRNOTAVAIL;
+        return false;
+    }
+    SSockData* r = MakeRecord(data, length, userValue);
+    if (!r) {
+        m_dwLastError = WSAEACCES;
+        return false;
+    }
+    // sockaddr_ipx: family 6, network number, node number, socket number.
+    auto* bytes = reinterpret_cast<unsigned char*>(&r->target);
+    const uint16_t family = WS_AF_IPX;
+    std::memcpy(bytes, &family, 2);
+    std::memcpy(bytes + 2, network, 4);
+    std::memcpy(bytes + 6, node, 6);
+    bytes[12] = static_cast<unsigned char>(port >> 8);
+    bytes[13] = static_cast<unsigned char>(port);
+    return SendTo(r);
+}
+
+bool CSock::SendTo(const void* data, unsigned long length, const char* address, int port,
+                   unsigned long userValue) {
+    Scope scope(this);
+    if (m_hSocket == INVALID_SOCKET) {
+        m_dwLastError = WSAENOTSOCK;
+        return false;
+    }
+    if (address && m_nProtocol == kUdp) {
+        // inet_pton takes the limited broadcast address like any other.
+        in_addr a{};
+        if (inet_pton(AF_INET, address, &a) == 1)
+            return SendTo(data, length, reinterpret_cast<const unsigned char*>(&a), port,
+                          userValue);
+    } else if (address && m_nProtocol == NSPROTO_IPX) {
+        unsigned char network[4], node[6];
+        if (ipx_addr(address, network, node))
+            return SendTo(data, length, network, node, port, userValue);
+    }
+    m_dwLastError = WSAEADDRNOTAVAIL;
+    return false;
+}
+
+// The FD_WRITE drain: every queued record, oldest first, while they leave
+// whole.
+bool CSock::Drain() {
+    while (SSockData* r = m_pSendHead) {
+        const SendResult result = SendHead(r);
+        if (result == SendResult::Blocked)
+            return true;
+        if (result == SendResult::Failed) {
+            if (IsStream()) { // the record stays; the connection is broken
+                Invoke([&] { OnErrorComplete(); });
+                return false;
+            }
+            Unlink(r);
+            FreeRecord(r);
+            if (Invoke([&] { OnErrorComplete(); }) != Outcome::Alive)
+                return false;
+            continue;
+        }
+        Unlink(r);
+        const unsigned long userValue = r->userValue;
+        FreeRecord(r);
+        if (Invoke([&] { OnSendComplete(userValue); }) != Outcome::Alive)
+            return false;
+    }
+    return true;
+}
+
+bool CSock::OnWrite() {
+    return IsStream() ? OnWriteStream() : OnWriteDGram();
+}
+
+bool CSock::OnWriteStream() {
+    Scope scope(this);
+    return Drain();
+}
+
+bool CSock::OnWriteDGram() {
+    Scope scope(this);
+    return Drain();
+}
+
+// --- receiving ---
+
+bool CSock::OnRead() {
+    return IsStream() ? OnReadStream() : OnReadDGram();
+}
+
+bool CSock::OnReadDGram() {
+    Scope scope(this);
+    // One recvfrom per event, whatever waits: an empty datagram shows no
+    // waiting bytes, and must be taken all the same.
+    sockaddr_in from{};
+    int fromlen = sizeof from;
+    const int n =
+        plat::recvfrom(m_hSocket, reinterpret_cast<char*>(m_DGramBuffer), sizeof m_DGramBuffer, 0,
+                       reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (n == SOCKET_ERROR) {
+        if (WSAGetLastError() == static_cast<int>(WSAEWOULDBLOCK))
+            return false;
+        StoreError(); // WSAEMSGSIZE for a datagram longer than the buffer
+        Invoke([&] { OnErrorComplete(); });
+        return false;
+    }
+    Invoke([&] {
+        OnReadComplete(m_DGramBuffer, static_cast<unsigned long>(n),
+                       reinterpret_cast<sockaddr*>(&from));
+    });
+    return true;
+}
+
+bool CSock::OnReadStream() {
+    Scope scope(this);
+    plat::u_long waiting = 0;
+    if (ioctlsocket(m_hSocket, static_cast<long>(FIONREAD), &waiting) != 0 || waiting == 0)
+        return false;
+    auto* buffer = static_cast<unsigned char*>(std::malloc(waiting));
+    if (!buffer) {
+        // No memory now: a peek re-enables FD_READ, so that the socket tries
+        // again rather than going deaf.
+        char c;
+        plat::recv(m_hSocket, &c, 1, MSG_PEEK);
+        return false;
+    }
+    unsigned long got = 0;
+    while (got < waiting) {
+        const int n = plat::recv(m_hSocket, reinterpret_cast<char*>(buffer + got),
+                                 static_cast<int>(waiting - got), 0);
+        if (n == SOCKET_ERROR) {
+            if (WSAGetLastError() == static_cast<int>(WSAEWOULDBLOCK))
+                break;
+            StoreError();
+            std::free(buffer);
+            Invoke([&] { OnErrorComplete(); });
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<unsigned long>(n);
+    }
+    if (got == 0) {
+        std::free(buffer);
+        return false;
+    }
+    Invoke([&] { OnReadComplete(buffer, got, nullptr); });
+    return true;
+}
+
+// --- accepting, connecting, closing ---
+
+bool CSock::OnAccept() {
+    Scope scope(this);
+    sockaddr_in from{};
+    int fromlen = sizeof from;
+    const SOCKET accepted = plat::accept(m_hSocket, reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (accepted == INVALID_SOCKET) {
+        StoreError();
+        return false;
+    }
+    CSock* sock = nullptr;
+    if (Invoke([&] { OnAcceptNewSock(sock); }) == Outcome::Gone) {
+        plat::closesocket(accepted);
+        delete sock;
+        return false;
+    }
+    if (sock) {
+        if (!sock->Attach(accepted, m_nProtocol, kEventsData)) {
+            m_dwLastError = sock->GetLastError();
+            delete sock;
+            return false;
+        }
+    } else {
+        plat::closesocket(accepted);
+    }
+    Invoke([&] { OnAcceptComplete(sock); });
+    return true;
+}
+
+bool CSock::OnConnect() {
+    Scope scope(this);
+    if (WSAAsyncSelect(m_hSocket, m_hWnd, WM_USER, kEventsData) != 0) {
+        StoreError();
+        Invoke([&] { OnErrorComplete(); });
+        return false;
+    }
+    Invoke([&] { OnConnectComplete(); });
+    return true;
+}
+
+bool CSock::OnClose() {
+    Scope scope(this);
+    Invoke([&] { OnCloseComplete(); });
+    return true;
+}
+
+bool CSock::OnMsg(WPARAM wParam, LPARAM lParam) {
+    Scope scope(this);
+    // A message of a socket this object no longer has.
+    if (m_hSocket == INVALID_SOCKET || wParam != m_hSocket)
+        return false;
+    if (const WORD error = WSAGETSELECTERROR(lParam)) {
+        m_dwLastError = error;
+        Invoke([&] { OnErrorComplete(); });
+        return true;
+    }
+    switch (WSAGETSELECTEVENT(lParam)) {
+    case FD_READ:
+        return OnRead();
+    case FD_WRITE:
+        return OnWrite();
+    case FD_ACCEPT:
+        return OnAccept();
+    case FD_CONNECT:
+        return OnConnect();
+    case FD_CLOSE:
+        return OnClose();
+    default:
+        return false;
+    }
+}
+
+// --- host look-ups ---
+
+bool CSock::GetHost(const char* host, unsigned long& key) {
+    Scope scope(this);
+    if (!host) {
+        m_dwLastError = WSAEFAULT;
+        return false;
+    }
+    auto* entry = new (std::nothrow) SHostEntry{};
+    char* buffer = new (std::nothrow) char[MAXGETHOSTSTRUCT]();
+    if (!entry || !buffer) {
+        delete entry;
+        delete[] buffer;
+        m_dwLastError = WSAENOBUFS;
+        return false;
+    }
+    entry->kind = 1;
+    entry->buffer = buffer;
+    in_addr a{};
+    HANDLE task;
+    if (inet_pton(AF_INET, host, &a) == 1)
+        task = WSAAsyncGetHostByAddr(m_hWnd, WM_USER + 1, reinterpret_cast<const char*>(&a),
+                                     sizeof a, AF_INET, buffer, MAXGETHOSTSTRUCT);
+    else
+        task = WSAAsyncGetHostByName(m_hWnd, WM_USER + 1, host, buffer, MAXGETHOSTSTRUCT);
+    if (!task) {
+        StoreError();
+        delete[] buffer;
+        delete entry;
+        return false;
+    }
+    entry->task = reinterpret_cast<uintptr_t>(task);
+    entry->next = m_pHostList;
+    m_pHostList = entry;
+    key = entry->task;
+    return true;
+}
+
+bool CSock::OnAsyncReq(WPARAM wParam, LPARAM lParam) {
+    Scope scope(this);
+    SHostEntry** p = &m_pHostList;
+    while (*p && (*p)->task != wParam)
+        p = &(*p)->next;
+    SHostEntry* entry = *p;
+    if (!entry)
+        return false;
+    *p = entry->next; // leaves the list before the callback: a Destroy meanwhile cannot free it
+    Invoke([&] {
+        OnGetHostComplete(reinterpret_cast<hostent*>(entry->buffer), WSAGETASYNCBUFLEN(lParam),
+                          entry->task, WSAGETASYNCERROR(lParam));
+    });
+    delete[] entry->buffer;
+    delete entry;
+    return true;
+}
+
+bool CSock::CancelAsyncRequest(unsigned long key) {
+    Scope scope(this);
+    SHostEntry** p = &m_pHostList;
+    while (*p && (*p)->task != key)
+        p = &(*p)->next;
+    SHostEntry* entry = *p;
+    if (!entry)
+        return false;
+    WSACancelAsyncRequest(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(entry->task)));
+    *p = entry->next;
+    delete[] entry->buffer;
+    delete entry;
+    return true;
+}
+
+bool CSock::CancelAllAsyncRequests() {
+    Scope scope(this);
+    while (SHostEntry* entry = m_pHostList) {
+        WSACancelAsyncRequest(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(entry->task)));
+        m_pHostList = entry->next;
+        delete[] entry->buffer;
+        delete entry;
+    }
+    return true;
+}
+
+// --- information ---
+
+unsigned long CSock::GetLastError() {
+    CriticalSectionLock lock(&m_Lock);
+    return m_dwLastError;
+}
+
+bool CSock::GetLocalPort(int& port) {
+    Scope scope(this);
+    if (m_hSocket == INVALID_SOCKET) {
+        m_dwLastError = WSAENOTSOCK;
+        return false;
+    }
+    if (m_nProtocol != kTcp && m_nProtocol != kUdp)
+        return false;
+    sockaddr_in local{};
+    int len = sizeof local;
+    if (plat::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        StoreError();
+        return false;
+    }
+    port = ntohs(local.sin_port);
+    return true;
+}
+
+namespace {
+
+// Cut to size - 1 characters and terminated (the buffer is already cleared).
+void CopyCut(char* buffer, int size, const char* text) {
+    std::strncpy(buffer, text, static_cast<size_t>(size - 1));
+    buffer[size - 1] = '\0';
+}
+
+} // namespace
+
+bool CSock::GetLocalHostInfo(char* buffer, int size, int& port) {
+    Scope scope(this);
+    if (!buffer || size <= 0) {
+        m_dwLastError = WSAEFAULT;
+        return false;
+    }
+    std::memset(buffer, 0, static_cast<size_t>(size));
+    if (m_hSocket == INVALID_SOCKET) {
+        m_dwLastError = WSAENOTSOCK;
+        return false;
+    }
+    if (m_nProtocol != kTcp && m_nProtocol != kUdp)
+        return false;
+    sockaddr_in local{};
+    int len = sizeof local;
+    if (plat::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        StoreError();
+        return false;
+    }
+    port = ntohs(local.sin_port);
+    char name[256];
+    if (plat::gethostname(name, sizeof name) != 0) {
+        StoreError();
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int r = getaddrinfo(name, nullptr, &hints, &found);
+    if (r != 0 || !found) {
+        m_dwLastError = WsaErrorFromEai(r, errno);
+        return false;
+    }
+    char text[INET_ADDRSTRLEN];
+    const bool ok = inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr,
+                              text, sizeof text) != nullptr;
+    freeaddrinfo(found);
+    if (!ok) {
+        m_dwLastError = WSAEAFNOSUPPORT;
+        return false;
+    }
+    CopyCut(buffer, size, text);
+    return true;
+}
+
+bool CSock::GetPeerHostInfo(char* buffer, int size, int& port) {
+    Scope scope(this);
+    if (!buffer || size <= 0) {
+        m_dwLastError = WSAEFAULT;
+        return false;
+    }
+    std::memset(buffer, 0, static_cast<size_t>(size));
+    if (m_hSocket == INVALID_SOCKET) {
+        m_dwLastError = WSAENOTSOCK;
+        return false;
+    }
+    if (m_nProtocol != kTcp && m_nProtocol != kUdp)
+        return false;
+    sockaddr_in peer{};
+    int len = sizeof peer;
+    if (plat::getpeername(m_hSocket, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+        StoreError();
+        return false;
+    }
+    port = ntohs(peer.sin_port);
+    char text[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) {
+        m_dwLastError = WSAEAFNOSUPPORT;
+        return false;
+    }
+    CopyCut(buffer, size, text);
+    return true;
+}
+
+// --- closing ---
+
+void CSock::Destroy() {
+    CriticalSectionLock lock(&m_Lock);
+    ++m_generation;
+    if (m_hSocket != INVALID_SOCKET) {
+        if (plat::shutdown(m_hSocket, SD_BOTH) != 0) {
+            StoreError();
+            if (m_dwLastError == WSAEINPROGRESS)
+                WSACancelBlockingCall();
+        }
+        if (plat::closesocket(m_hSocket) != 0) {
+            StoreError();
+            if (m_dwLastError == WSAEINPROGRESS)
+                WSACancelBlockingCall();
+        }
+        m_hSocket = INVALID_SOCKET;
+    }
+    while (SSockData* r = m_pSendHead) { // dropped without OnSendComplete
+        m_pSendHead = r->next;
+        FreeRecord(r);
+    }
+    m_pSendTail = nullptr;
+    CancelAllAsyncRequests();
+    if (m_hWnd) {
+        {
+            std::unique_lock windows(g_windowsMu);
+            SetWindowLongPtr(m_hWnd, GWLP_USERDATA, 0);
+        }
+        // Only the owner thread destroys a window; another thread has it
+        // closed there (its procedure gives WM_CLOSE to DefWindowProc).
+        if (GetWindowThreadProcessId(m_hWnd, nullptr) == GetCurrentThreadId())
+            DestroyWindow(m_hWnd);
+        else
+            PostMessage(m_hWnd, WM_CLOSE, 0, 0);
+        m_hWnd = nullptr;
+    }
+}
+
+// --- base callbacks ---
+
+bool CSock::OnAcceptNewSock(CSock*& sock) {
+    sock = new (std::nothrow) CSock;
+    return true;
+}
+
+bool CSock::OnAcceptComplete(CSock* sock) {
+    delete sock;
+    return true;
+}
+
+bool CSock::OnCloseComplete() {
+    return true;
+}
+bool CSock::OnConnectComplete() {
+    return true;
+}
+bool CSock::OnErrorComplete() {
+    return true;
+}
+bool CSock::OnSendComplete(unsigned long) {
+    return true;
+}
+
+bool CSock::OnReadComplete(void* data, unsigned long, sockaddr*) {
+    if (data != m_DGramBuffer)
+        std::free(data);
+    return true;
+}
+
+bool CSock::OnGetHostComplete(hostent*, int, unsigned long&, unsigned long) {
+    return true;
+}

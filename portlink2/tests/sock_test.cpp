@@ -1,0 +1,719 @@
+// CSock against real peers on loopback: other CSocks on other threads,
+// socat, and plain sockets of the system where a peer must misbehave.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "portlink2/sock.h"
+#include "sock_harness.h"
+
+using namespace portlink2_test;
+
+namespace {
+
+// Records every callback; hooks let a test act inside one.
+class TestSock : public CSock {
+public:
+    std::mutex mu;
+    std::string stream;                 // stream bytes, in order
+    std::vector<std::string> datagrams; // datagrams, in order
+    std::vector<int> fromPorts;
+    std::vector<unsigned long> sent;   // OnSendComplete user values
+    std::vector<unsigned long> errors; // GetLastError at each OnErrorComplete
+    std::vector<TestSock*> accepted;
+    int connects = 0;
+    int closes = 0;
+    struct Host {
+        unsigned long key;
+        unsigned long error;
+        std::string name;
+        std::vector<in_addr> addrs;
+    };
+    std::vector<Host> hosts;
+    std::function<void(TestSock*)> onRead, onSend, onHost;
+    std::atomic<int>* deletions = nullptr;
+
+    std::function<void(TestSock*)> Hook(const std::function<void(TestSock*)>& h) {
+        std::lock_guard lock(mu);
+        return h;
+    }
+
+    ~TestSock() override {
+        Destroy(); // no event starts a callback of a half destroyed object
+        if (deletions)
+            ++*deletions;
+        for (TestSock* s : accepted)
+            delete s;
+    }
+
+    bool OnReadComplete(void* data, unsigned long length, sockaddr* from) override {
+        {
+            std::lock_guard lock(mu);
+            const char* p = static_cast<const char*>(data);
+            if (from) {
+                datagrams.emplace_back(p, length);
+                fromPorts.push_back(ntohs(reinterpret_cast<sockaddr_in*>(from)->sin_port));
+            } else {
+                stream.append(p, length);
+            }
+        }
+        auto hook = Hook(onRead);
+        const bool fromBuffer = from != nullptr;
+        if (!fromBuffer)
+            std::free(data);
+        if (hook)
+            hook(this); // may delete this
+        return true;
+    }
+    bool OnSendComplete(unsigned long userValue) override {
+        {
+            std::lock_guard lock(mu);
+            sent.push_back(userValue);
+        }
+        if (auto hook = Hook(onSend))
+            hook(this);
+        return true;
+    }
+    bool OnErrorComplete() override {
+        const unsigned long e = GetLastError();
+        std::lock_guard lock(mu);
+        errors.push_back(e);
+        return true;
+    }
+    bool OnConnectComplete() override {
+        std::lock_guard lock(mu);
+        ++connects;
+        return true;
+    }
+    bool OnCloseComplete() override {
+        std::lock_guard lock(mu);
+        ++closes;
+        return true;
+    }
+    bool OnAcceptNewSock(CSock*& sock) override {
+        sock = new TestSock;
+        return true;
+    }
+    bool OnAcceptComplete(CSock* sock) override {
+        std::lock_guard lock(mu);
+        accepted.push_back(static_cast<TestSock*>(sock));
+        return true;
+    }
+    bool OnGetHostComplete(hostent* host, int, unsigned long& key, unsigned long error) override {
+        {
+            std::lock_guard lock(mu);
+            Host h{key, error, {}, {}};
+            if (error == 0) {
+                h.name = host->h_name;
+                for (char** a = host->h_addr_list; *a; ++a)
+                    h.addrs.push_back(*reinterpret_cast<in_addr*>(*a));
+            }
+            hosts.push_back(h);
+        }
+        if (auto hook = Hook(onHost))
+            hook(this);
+        return true;
+    }
+
+    // Reads under the lock.
+    template <class F> auto With(F f) {
+        std::lock_guard lock(mu);
+        return f();
+    }
+    std::string Stream() {
+        return With([&] { return stream; });
+    }
+    size_t Count(const std::vector<unsigned long> TestSock::*v) {
+        return With([&] { return (this->*v).size(); });
+    }
+    TestSock* Accepted(size_t i) {
+        return With([&] { return i < accepted.size() ? accepted[i] : nullptr; });
+    }
+    void SetSendBuffer(int bytes) {
+        plat::setsockopt(m_hSocket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                         sizeof bytes);
+    }
+};
+
+unsigned char kLoopback[4] = {127, 0, 0, 1};
+
+std::string Pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + seed * 7) & 0xFF);
+    return s;
+}
+
+int LocalPort(CSock& s) {
+    int port = -1;
+    EXPECT_TRUE(s.GetLocalPort(port));
+    return port;
+}
+
+// A TCP listener on loop `a` and a client connected to it on loop `b`;
+// returns the accepted socket.
+TestSock* ConnectPair(Loop& a, TestSock& server, Loop& b, TestSock& client) {
+    int port = 0;
+    a.Call([&] {
+        EXPECT_TRUE(server.Create(SOCK_STREAM, 0, 0));
+        port = LocalPort(server);
+        EXPECT_TRUE(server.Listen());
+    });
+    b.Call([&] {
+        EXPECT_TRUE(client.Create(SOCK_STREAM, 0, 0));
+        EXPECT_TRUE(client.Connect("127.0.0.1", port));
+    });
+    EXPECT_TRUE(Eventually([&] { return client.With([&] { return client.connects; }) == 1; }));
+    EXPECT_TRUE(Eventually([&] { return server.Accepted(0) != nullptr; }));
+    return server.Accepted(0);
+}
+
+} // namespace
+
+TEST(CSockTcp, PairsOnTwoThreadsExchangeDataBothWaysInOrder) {
+    Loop a, b;
+    TestSock server, client;
+    TestSock* peer = ConnectPair(a, server, b, client);
+    ASSERT_NE(peer, nullptr);
+
+    const std::string up = Pattern(300000, 1), down = Pattern(200000, 2);
+    // From a third thread (this one), in pieces with user values.
+    for (unsigned long i = 0; i < 30; ++i)
+        ASSERT_TRUE(client.Send(up.data() + i * 10000, 10000, 100 + i));
+    for (unsigned long i = 0; i < 20; ++i)
+        ASSERT_TRUE(peer->Send(down.data() + i * 10000, 10000, 200 + i));
+    ASSERT_TRUE(Eventually([&] { return peer->Stream().size() == up.size(); }));
+    ASSERT_TRUE(Eventually([&] { return client.Stream().size() == down.size(); }));
+    EXPECT_TRUE(peer->Stream() == up);
+    EXPECT_TRUE(client.Stream() == down);
+    ASSERT_TRUE(Eventually([&] { return client.Count(&TestSock::sent) == 30; }));
+    std::vector<unsigned long> expected;
+    for (unsigned long i = 0; i < 30; ++i)
+        expected.push_back(100 + i);
+    EXPECT_EQ(client.With([&] { return client.sent; }), expected);
+
+    // Both ends know each other.
+    char text[32];
+    int port = 0;
+    ASSERT_TRUE(client.GetPeerHostInfo(text, sizeof text, port));
+    EXPECT_STREQ(text, "127.0.0.1");
+    EXPECT_EQ(port, LocalPort(server));
+    ASSERT_TRUE(peer->GetPeerHostInfo(text, sizeof text, port));
+    EXPECT_EQ(port, LocalPort(client));
+
+    // A send of length 0 completes at once and sends nothing.
+    ASSERT_TRUE(client.Send("", 0, 999));
+    ASSERT_TRUE(Eventually([&] { return client.Count(&TestSock::sent) == 31; }));
+    EXPECT_EQ(client.With([&] { return client.sent.back(); }), 999u);
+
+    // The client leaves in order: the other side hears a clean close.
+    b.Call([&] { client.Destroy(); });
+    ASSERT_TRUE(Eventually([&] { return peer->With([&] { return peer->closes; }) == 1; }));
+    EXPECT_TRUE(peer->With([&] { return peer->errors.empty(); }));
+    a.Call([&] { server.Destroy(); });
+}
+
+TEST(CSockTcp, AgainstSocatAsServerAndAsClient) {
+    Loop loop;
+    // socat as an echo server.
+    const int echoPort = FreePort();
+    Socat echo(
+        {"TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+    ASSERT_TRUE(echo.Started()) << "socat is needed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(Eventually([&] { return CanConnect(echoPort); }));
+    TestSock client;
+    loop.Call([&] {
+        ASSERT_TRUE(client.Create("TCP", nullptr));
+        ASSERT_TRUE(client.Connect(kLoopback, echoPort));
+    });
+    ASSERT_TRUE(Eventually([&] { return client.With([&] { return client.connects; }) == 1; }));
+    const std::string data = Pattern(100000, 3);
+    ASSERT_TRUE(client.Send(data.data(), data.size(), 1));
+    ASSERT_TRUE(Eventually([&] { return client.Stream().size() == data.size(); }));
+    EXPECT_TRUE(client.Stream() == data);
+
+    // socat as a client of a CSock listener, echoing what it is sent.
+    TestSock server;
+    int port = 0;
+    loop.Call([&] {
+        ASSERT_TRUE(server.Create("tcp", nullptr));
+        port = LocalPort(server);
+        ASSERT_TRUE(server.Listen());
+    });
+    Socat caller({"TCP:127.0.0.1:" + std::to_string(port), "PIPE"});
+    ASSERT_TRUE(Eventually([&] { return server.Accepted(0) != nullptr; }));
+    TestSock* peer = server.Accepted(0);
+    ASSERT_TRUE(peer->Send("ping", 4, 7));
+    ASSERT_TRUE(Eventually([&] { return peer->Stream() == "ping"; }));
+    loop.Call([&] {
+        client.Destroy();
+        server.Destroy();
+    });
+}
+
+TEST(CSockTcp, ACleanCloseAResetAndARefusedConnect) {
+    Loop loop;
+    // socat sends one line and closes in order.
+    const int helloPort = FreePort();
+    Socat hello({"TCP-LISTEN:" + std::to_string(helloPort) + ",bind=127.0.0.1,reuseaddr,fork",
+                 "SYSTEM:echo hello"});
+    ASSERT_TRUE(hello.Started());
+    ASSERT_TRUE(Eventually([&] { return CanConnect(helloPort); }));
+    TestSock clean;
+    loop.Call([&] {
+        ASSERT_TRUE(clean.Create(SOCK_STREAM, 0, 0));
+        ASSERT_TRUE(clean.Connect("127.0.0.1", helloPort));
+    });
+    ASSERT_TRUE(Eventually([&] { return clean.With([&] { return clean.closes; }) == 1; }));
+    EXPECT_EQ(clean.Stream(), "hello\n") << "the data comes before the close";
+    EXPECT_TRUE(clean.With([&] { return clean.errors.empty(); }));
+
+    // A peer that resets: OnErrorComplete with 10054, not OnCloseComplete.
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    TestSock reset;
+    loop.Call([&] {
+        ASSERT_TRUE(reset.Create(SOCK_STREAM, 0, 0));
+        ASSERT_TRUE(reset.Connect(kLoopback, ntohs(a.sin_port)));
+    });
+    const int conn = ::accept(lfd, nullptr, nullptr);
+    ASSERT_TRUE(Eventually([&] { return reset.With([&] { return reset.connects; }) == 1; }));
+    linger hard{1, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(conn);
+    ::close(lfd);
+    ASSERT_TRUE(Eventually([&] { return reset.Count(&TestSock::errors) == 1; }));
+    EXPECT_EQ(reset.With([&] { return reset.errors[0]; }), plat::WSAECONNRESET);
+    EXPECT_EQ(reset.With([&] { return reset.closes; }), 0);
+
+    // Nobody listens: 10061.
+    TestSock refused;
+    const int closedPort = FreePort();
+    loop.Call([&] {
+        ASSERT_TRUE(refused.Create(SOCK_STREAM, 0, 0));
+        ASSERT_TRUE(refused.Connect("127.0.0.1", closedPort));
+    });
+    ASSERT_TRUE(Eventually([&] { return refused.Count(&TestSock::errors) == 1; }));
+    EXPECT_EQ(refused.With([&] { return refused.errors[0]; }), plat::WSAECONNREFUSED);
+    EXPECT_EQ(refused.With([&] { return refused.connects; }), 0);
+    loop.Call([&] {
+        clean.Destroy();
+        reset.Destroy();
+        refused.Destroy();
+    });
+}
+
+TEST(CSockTcp, AFullSendQueueDrainsInOrderWithItsUserValues) {
+    Loop loop;
+    // A peer that reads nothing until told to.
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    TestSock client;
+    loop.Call([&] {
+        ASSERT_TRUE(client.Create(SOCK_STREAM, 0, 0));
+        client.SetSendBuffer(4096);
+        ASSERT_TRUE(client.Connect(kLoopback, ntohs(a.sin_port)));
+    });
+    const int conn = ::accept(lfd, nullptr, nullptr);
+    ASSERT_TRUE(Eventually([&] { return client.With([&] { return client.connects; }) == 1; }));
+
+    constexpr unsigned long kRecords = 40;
+    constexpr size_t kSize = 20000;
+    std::string all;
+    for (unsigned long i = 0; i < kRecords; ++i) {
+        const std::string chunk = Pattern(kSize, static_cast<unsigned>(i));
+        all += chunk;
+        ASSERT_TRUE(client.Send(chunk.data(), chunk.size(), 1000 + i));
+    }
+    EXPECT_LT(client.Count(&TestSock::sent), kRecords) << "the queue should have filled";
+
+    std::string got;
+    char buf[65536];
+    while (got.size() < all.size()) {
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got == all);
+    ASSERT_TRUE(Eventually([&] { return client.Count(&TestSock::sent) == kRecords; }));
+    const auto sent = client.With([&] { return client.sent; });
+    for (unsigned long i = 0; i < kRecords; ++i)
+        EXPECT_EQ(sent[i], 1000 + i);
+    ::close(conn);
+    ::close(lfd);
+    loop.Call([&] { client.Destroy(); });
+}
+
+TEST(CSockUdp, DatagramsOfEverySizeAndTheAddressRules) {
+    Loop a, b;
+    TestSock receiver, sender;
+    const int port = FreePort(SOCK_DGRAM);
+    a.Call([&] { ASSERT_TRUE(receiver.Create("UDP", std::to_string(port).c_str())); });
+    EXPECT_EQ(LocalPort(receiver), port);
+    b.Call([&] { ASSERT_TRUE(sender.Create("udp", nullptr)); });
+    const int senderPort = LocalPort(sender);
+
+    // 0, 1 and 1600 bytes arrive whole; 2000 is reported as too long and
+    // nothing of it is delivered; the socket goes on hearing.
+    const size_t sizes[] = {0, 1, 1600, 2000, 7};
+    unsigned long value = 1;
+    for (size_t n : sizes) {
+        const std::string d = Pattern(n, static_cast<unsigned>(n));
+        ASSERT_TRUE(sender.SendTo(d.data(), d.size(), "127.0.0.1", port, value++));
+    }
+    ASSERT_TRUE(
+        Eventually([&] { return receiver.With([&] { return receiver.datagrams.size(); }) == 4; }));
+    ASSERT_TRUE(Eventually([&] { return receiver.Count(&TestSock::errors) == 1; }));
+    const auto got = receiver.With([&] { return receiver.datagrams; });
+    EXPECT_EQ(got[0].size(), 0u);
+    EXPECT_EQ(got[1], Pattern(1, 1));
+    EXPECT_EQ(got[2], Pattern(1600, 1600));
+    EXPECT_EQ(got[3], Pattern(7, 7));
+    EXPECT_EQ(receiver.With([&] { return receiver.errors[0]; }), plat::WSAEMSGSIZE);
+    EXPECT_EQ(receiver.With([&] { return receiver.fromPorts[0]; }), senderPort);
+    EXPECT_EQ(sender.With([&] { return sender.sent; }),
+              (std::vector<unsigned long>{1, 2, 3, 4, 5}));
+
+    // Address rules.
+    struct Case {
+        const char* address;
+        unsigned long error;
+    };
+    const Case cases[] = {
+        {"localhost", plat::WSAEADDRNOTAVAIL},             // no names
+        {"00000001:0000c0a80001", plat::WSAEADDRNOTAVAIL}, // IPX text on UDP
+        {"1.2.3", plat::WSAEADDRNOTAVAIL},
+        {"255.255.255.255", plat::WSAEACCES}, // sent: broadcast needs SO_BROADCAST
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(sender.SendTo("x", 1, c.address, port, 0)) << c.address;
+        EXPECT_EQ(sender.GetLastError(), c.error) << c.address;
+    }
+    EXPECT_FALSE(sender.Send("x", 1, 0));
+    EXPECT_EQ(sender.GetLastError(), plat::WSAEOPNOTSUPP);
+    EXPECT_FALSE(sender.Listen());
+    EXPECT_EQ(sender.GetLastError(), plat::WSAEOPNOTSUPP);
+
+    // A UDP echo through socat.
+    const int echoPort = FreePort(SOCK_DGRAM);
+    Socat echo({"UDP-RECVFROM:" + std::to_string(echoPort) + ",bind=127.0.0.1,fork", "PIPE"});
+    ASSERT_TRUE(echo.Started());
+    ASSERT_TRUE(Eventually([&] {
+        // socat may not listen yet: send until the echo comes.
+        sender.SendTo("echo", 4, kLoopback, echoPort, 0);
+        plat::Sleep(20);
+        return sender.With([&] { return !sender.datagrams.empty(); });
+    }));
+    EXPECT_EQ(sender.With([&] { return sender.datagrams[0]; }), "echo");
+    a.Call([&] { receiver.Destroy(); });
+    b.Call([&] { sender.Destroy(); });
+}
+
+TEST(CSockCreate, ByNameAndServiceAndWhatIsRefused) {
+    int port = -1;
+    EXPECT_TRUE(CSock::GetPort("udp", "snmp-trap", port));
+    EXPECT_EQ(port, 162);
+    EXPECT_TRUE(CSock::GetPort("UDP", "162", port));
+    EXPECT_EQ(port, 162);
+    EXPECT_TRUE(CSock::GetPort("tcp", "smtp", port));
+    EXPECT_EQ(port, 25);
+    EXPECT_TRUE(CSock::GetPort("udp", "no-such-service", port));
+    EXPECT_EQ(port, 0);
+
+    Loop loop;
+    TestSock s;
+    loop.Call([&] {
+        const std::string service = std::to_string(FreePort(SOCK_DGRAM));
+        EXPECT_TRUE(s.Create("udp", service.c_str()));
+        const int first = LocalPort(s);
+        EXPECT_EQ(std::to_string(first), service);
+        EXPECT_TRUE(s.Create("UDP", service.c_str())); // again, the same socket
+        EXPECT_EQ(LocalPort(s), first);
+
+        EXPECT_FALSE(s.Create("IPX", "100"));
+        EXPECT_EQ(s.GetLastError(), plat::WSAEAFNOSUPPORT);
+        EXPECT_FALSE(s.Create("SPX", nullptr));
+        EXPECT_EQ(s.GetLastError(), plat::WSAEAFNOSUPPORT);
+        unsigned char net[4] = {0, 0, 0, 1}, node[6] = {0, 1, 2, 3, 4, 5};
+        EXPECT_FALSE(s.SendTo("x", 1, net, node, 100, 0));
+        EXPECT_EQ(s.GetLastError(), plat::WSAENOTSOCK);
+        EXPECT_FALSE(s.Create("ICMP", nullptr));
+        EXPECT_FALSE(s.Create(SOCK_DGRAM, 70000, 0));
+        EXPECT_EQ(s.GetLastError(), plat::WSAEINVAL);
+        EXPECT_FALSE(s.Create(SOCK_RAW, 0, 1));
+        EXPECT_EQ(s.GetLastError(), plat::WSAEPROTONOSUPPORT);
+
+        s.Destroy();
+        EXPECT_FALSE(s.Listen());
+        EXPECT_EQ(s.GetLastError(), plat::WSAENOTSOCK);
+        EXPECT_FALSE(s.Send("x", 1, 0));
+        EXPECT_EQ(s.GetLastError(), plat::WSAENOTSOCK);
+        EXPECT_FALSE(s.SendTo("x", 1, "127.0.0.1", 9, 0));
+        EXPECT_EQ(s.GetLastError(), plat::WSAENOTSOCK);
+        int p;
+        EXPECT_FALSE(s.GetLocalPort(p));
+        EXPECT_EQ(s.GetLastError(), plat::WSAENOTSOCK);
+    });
+}
+
+TEST(CSockInfo, LocalHostInfoIsCutToTheBuffer) {
+    Loop loop;
+    TestSock s;
+    loop.Call([&] { ASSERT_TRUE(s.Create(SOCK_DGRAM, 0, 0)); });
+    // The first address of the host's name, whatever it is here.
+    char name[256];
+    ASSERT_EQ(::gethostname(name, sizeof name), 0);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    ASSERT_EQ(getaddrinfo(name, nullptr, &hints, &found), 0);
+    char expected[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, expected,
+              sizeof expected);
+    freeaddrinfo(found);
+
+    char buf[16];
+    int port = -1;
+    ASSERT_TRUE(s.GetLocalHostInfo(buf, sizeof buf, port));
+    EXPECT_STREQ(buf, expected);
+    EXPECT_EQ(port, LocalPort(s));
+    char cut[10];
+    std::memset(cut, 'z', sizeof cut);
+    ASSERT_TRUE(s.GetLocalHostInfo(cut, sizeof cut, port));
+    EXPECT_EQ(std::string(cut), std::string(expected).substr(0, 9));
+    EXPECT_FALSE(s.GetLocalHostInfo(cut, 0, port));
+    EXPECT_EQ(s.GetLastError(), plat::WSAEFAULT);
+    // A datagram socket has no peer.
+    EXPECT_FALSE(s.GetPeerHostInfo(buf, sizeof buf, port));
+    EXPECT_EQ(s.GetLastError(), plat::WSAENOTCONN);
+    loop.Call([&] { s.Destroy(); });
+}
+
+TEST(CSockHost, LookupsByNameAndAddressAndACancelledOne) {
+    Loop loop;
+    TestSock s;
+    unsigned long byName = 0, byAddr = 0, cancelled = 0, unknown = 0;
+    loop.Call([&] {
+        ASSERT_TRUE(s.Create(SOCK_DGRAM, 0, 0));
+        ASSERT_TRUE(s.GetHost("localhost", byName));
+        ASSERT_TRUE(s.GetHost("127.0.0.1", byAddr));
+        ASSERT_TRUE(s.GetHost("localhost", cancelled));
+        EXPECT_TRUE(s.CancelAsyncRequest(cancelled));
+        EXPECT_FALSE(s.CancelAsyncRequest(cancelled)) << "gone from the list";
+        ASSERT_TRUE(s.GetHost("no-such-host.invalid", unknown));
+    });
+    ASSERT_TRUE(Eventually([&] { return s.With([&] { return s.hosts.size(); }) == 3; }, 30000));
+    plat::Sleep(200); // time for a cancelled result that should not come
+    const auto hosts = s.With([&] { return s.hosts; });
+    ASSERT_EQ(hosts.size(), 3u);
+    for (const auto& h : hosts) {
+        EXPECT_NE(h.key, cancelled);
+        if (h.key == byName) {
+            EXPECT_EQ(h.error, 0u);
+            ASSERT_FALSE(h.addrs.empty());
+            EXPECT_EQ(h.addrs[0].s_addr, htonl(INADDR_LOOPBACK));
+        } else if (h.key == byAddr) {
+            EXPECT_EQ(h.error, 0u);
+            EXPECT_EQ(h.name, "localhost");
+        } else {
+            EXPECT_EQ(h.key, unknown);
+            EXPECT_GE(h.error, plat::WSAHOST_NOT_FOUND);
+            EXPECT_LE(h.error, plat::WSANO_DATA);
+        }
+    }
+    loop.Call([&] { s.Destroy(); });
+}
+
+namespace {
+
+// A TCP client whose send queue is full behind a peer that does not read.
+struct BlockedClient {
+    int lfd = -1;
+    int conn = -1;
+    BlockedClient(Loop& loop, TestSock& client) {
+        lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(lfd, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+        loop.Call([&] {
+            EXPECT_TRUE(client.Create(SOCK_STREAM, 0, 0));
+            client.SetSendBuffer(4096);
+            EXPECT_TRUE(client.Connect(kLoopback, ntohs(a.sin_port)));
+        });
+        conn = ::accept(lfd, nullptr, nullptr);
+        EXPECT_TRUE(Eventually([&] { return client.With([&] { return client.connects; }) == 1; }));
+        const std::string chunk(20000, 'q');
+        for (unsigned long i = 0; i < 20; ++i)
+            EXPECT_TRUE(client.Send(chunk.data(), chunk.size(), i));
+    }
+    // Reads what comes for a while, so that the queue drains.
+    void Drain() {
+        char buf[65536];
+        const plat::ULONGLONG end = plat::GetTickCount64() + 300;
+        while (plat::GetTickCount64() < end) {
+            if (::recv(conn, buf, sizeof buf, MSG_DONTWAIT) <= 0)
+                plat::Sleep(1);
+        }
+    }
+    ~BlockedClient() {
+        ::close(conn);
+        ::close(lfd);
+    }
+};
+
+} // namespace
+
+TEST(CSockLifetime, DestroyOrDeleteInsideASendCompletionStopsTheDrain) {
+    Loop loop;
+    // Destroy inside the callback, then create again (a reconnect).
+    TestSock client;
+    BlockedClient blocked(loop, client);
+    const size_t before = client.Count(&TestSock::sent);
+    ASSERT_LT(before, 20u);
+    client.With([&] {
+        client.onSend = [](TestSock* s) {
+            s->Destroy();
+            EXPECT_TRUE(s->Create(SOCK_STREAM, 0, 0));
+        };
+        return 0;
+    });
+    blocked.Drain();
+    EXPECT_EQ(client.Count(&TestSock::sent), before + 1) << "the dropped records complete no more";
+
+    // delete inside the callback.
+    std::atomic<int> deletions{0};
+    auto* doomed = new TestSock;
+    doomed->deletions = &deletions;
+    BlockedClient blocked2(loop, *doomed);
+    doomed->With([&] {
+        doomed->onSend = [](TestSock* s) { delete s; };
+        return 0;
+    });
+    blocked2.Drain();
+    EXPECT_EQ(deletions.load(), 1);
+    loop.Call([&] { client.Destroy(); });
+}
+
+TEST(CSockLifetime, DeleteInsideAReadOrALookupCallback) {
+    Loop loop;
+    std::atomic<int> deletions{0};
+    auto* receiver = new TestSock;
+    receiver->deletions = &deletions;
+    receiver->onRead = [](TestSock* s) { delete s; };
+    auto* lookup = new TestSock;
+    lookup->deletions = &deletions;
+    lookup->onHost = [](TestSock* s) { delete s; };
+    int port = 0;
+    unsigned long key;
+    loop.Call([&] {
+        ASSERT_TRUE(receiver->Create(SOCK_DGRAM, 0, 0));
+        port = LocalPort(*receiver);
+        ASSERT_TRUE(lookup->Create(SOCK_DGRAM, 0, 0));
+        ASSERT_TRUE(lookup->GetHost("localhost", key));
+        ASSERT_TRUE(lookup->GetHost("127.0.0.1", key)); // pending when the object goes
+    });
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 3; ++i)
+        ::sendto(fd, "abc", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    ASSERT_TRUE(Eventually([&] { return deletions.load() == 2; }));
+    loop.Call([] {}); // the loop still runs
+}
+
+TEST(CSockLifetime, DestroyOrDeleteFromAnotherThreadDuringACallback) {
+    Loop loop;
+    plat::HANDLE entered = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    plat::HANDLE release = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    auto blockOnce = [&](TestSock* s) {
+        s->With([&] {
+            s->onRead = nullptr;
+            return 0;
+        });
+        plat::SetEvent(entered);
+        plat::WaitForSingleObject(release, plat::INFINITE);
+    };
+    auto sendTo = [](int port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd, "abc", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+    };
+
+    // Destroy from here while the callback runs there; then create again.
+    TestSock s;
+    int port = 0;
+    loop.Call([&] {
+        ASSERT_TRUE(s.Create(SOCK_DGRAM, 0, 0));
+        port = LocalPort(s);
+    });
+    s.With([&] {
+        s.onRead = blockOnce;
+        return 0;
+    });
+    sendTo(port);
+    ASSERT_EQ(plat::WaitForSingleObject(entered, 20000), plat::WAIT_OBJECT_0);
+    s.Destroy();
+    plat::SetEvent(release);
+    loop.Call([&] {
+        ASSERT_TRUE(s.Create(SOCK_DGRAM, 0, 0));
+        port = LocalPort(s);
+    });
+    sendTo(port);
+    ASSERT_TRUE(Eventually([&] { return s.With([&] { return s.datagrams.size(); }) == 2; }));
+
+    // delete from another thread: the destructor waits for the callback.
+    std::atomic<int> deletions{0};
+    auto* doomed = new TestSock;
+    doomed->deletions = &deletions;
+    loop.Call([&] {
+        ASSERT_TRUE(doomed->Create(SOCK_DGRAM, 0, 0));
+        port = LocalPort(*doomed);
+    });
+    doomed->With([&] {
+        doomed->onRead = blockOnce;
+        return 0;
+    });
+    sendTo(port);
+    ASSERT_EQ(plat::WaitForSingleObject(entered, 20000), plat::WAIT_OBJECT_0);
+    std::thread killer([&] { delete doomed; });
+    plat::Sleep(50); // the destructor is under way, waiting
+    plat::SetEvent(release);
+    killer.join();
+    EXPECT_EQ(deletions.load(), 1);
+    loop.Call([&] { s.Destroy(); });
+    plat::CloseHandle(entered);
+    plat::CloseHandle(release);
+}
