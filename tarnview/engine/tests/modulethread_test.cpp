@@ -79,11 +79,11 @@ struct Notes {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> lines;
+    // Notifies under the lock: a waiter may destroy the notes as soon as it
+    // sees the line.
     void Add(const std::string& line) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.push_back(line);
-        }
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
         changed.notify_all();
     }
     bool WaitFor(const std::string& line) {
@@ -186,16 +186,14 @@ TEST_F(ModuleThreadTest, ActivationsStartOneByOneAPauseApartWhileTheThreadServes
         for (size_t i = 1; i < spans.size(); ++i)
             EXPECT_GE(spans[i].first - spans[i - 1].second, std::chrono::milliseconds(pause)) << i;
         // The window goes with the thread's next activation.
-        FakeSubmap closer([&](DWORD) { return plat::DestroyWindow(window) ? 1 : 0; });
-        std::promise<void> closed;
-        FakeSubmap done([&](DWORD) {
-            closed.set_value();
+        FakeSubmap closer([&](DWORD) {
+            plat::DestroyWindow(window);
+            notes.Add("closed");
             return 1;
         });
         thread->QueueActivation(&closer, 0);
-        thread->QueueActivation(&done, 0);
         thread->RunActivationQueue();
-        ASSERT_EQ(closed.get_future().wait_for(kDeadline), std::future_status::ready);
+        ASSERT_TRUE(notes.WaitFor("closed"));
     }
 }
 
