@@ -301,4 +301,21 @@ std::vector<DWORD> BrxHost::Levels(const std::vector<BrxNote>& notes, int cookie
     return levels;
 }
 
+bool BrxHost::WaitForLevels(int cookie, const std::vector<DWORD>& levels, int timeoutMs) {
+    return WaitFor(
+        [&](const std::vector<BrxNote>& notes) { return Levels(notes, cookie) == levels; },
+        timeoutMs);
+}
+
+bool BrxHost::WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 } // namespace hvtest

@@ -190,23 +190,15 @@ protected:
 
     DWORD Responses(void* d) { return host.UInt(d, {kStatistics, kResponses}); }
 
-    bool WaitForLevels(int cookie, const std::vector<DWORD>& levels, int timeoutMs = 20000) {
-        return host.WaitFor(
-            [&](const std::vector<BrxNote>& notes) {
-                return BrxHost::Levels(notes, cookie) == levels;
-            },
-            timeoutMs);
+    bool WaitForLevels(int cookie, const std::vector<DWORD>& levels) {
+        return host.WaitForLevels(cookie, levels);
     }
 
-    bool WaitForResponses(void* d, DWORD n, int timeoutMs = 20000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
+    bool WaitForResponses(void* d, DWORD n) {
+        return BrxHost::WaitUntil([&] {
             const DWORD r = Responses(d);
-            if (r != 0xFFFFFFFF && r >= n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+            return r != 0xFFFFFFFF && r >= n;
+        });
     }
 
     BrxHost host;

@@ -88,6 +88,10 @@ public:
                  int timeoutMs = 20000);
     // The levels of cookie's status events, in order.
     static std::vector<plat::DWORD> Levels(const std::vector<BrxNote>& notes, int cookie);
+    // Waits until cookie's status events are exactly these levels.
+    bool WaitForLevels(int cookie, const std::vector<plat::DWORD>& levels, int timeoutMs = 20000);
+    // Polls cond every few milliseconds until it holds, up to timeoutMs.
+    static bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 20000);
 
 private:
     void Run(std::function<void()> setup);
