@@ -189,7 +189,9 @@ void BrxHost::Drain() {
     }
     {
         std::lock_guard<std::mutex> g(m_mutex);
-        m_notes.insert(m_notes.end(), got.begin(), got.end());
+        m_noteCount += got.size();
+        if (m_bKeepNotes)
+            m_notes.insert(m_notes.end(), got.begin(), got.end());
     }
     m_changed.notify_all();
 }
@@ -280,6 +282,16 @@ DWORD BrxHost::UInt(void* object, std::initializer_list<DWORD> path) {
             out = v;
     });
     return out;
+}
+
+size_t BrxHost::NoteCount() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_noteCount;
+}
+
+void BrxHost::KeepNotes(bool keep) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_bKeepNotes = keep;
 }
 
 std::vector<BrxNote> BrxHost::Notes() {

@@ -83,6 +83,11 @@ public:
 
     // Every notification drained so far, oldest first.
     std::vector<BrxNote> Notes();
+    // How many notifications were drained so far.
+    size_t NoteCount();
+    // Whether drained notifications are kept for Notes (the default) or
+    // only counted (a long run with many devices).
+    void KeepNotes(bool keep);
     // Waits until the notes satisfy pred, up to timeoutMs.
     bool WaitFor(const std::function<bool(const std::vector<BrxNote>&)>& pred,
                  int timeoutMs = 20000);
@@ -111,6 +116,8 @@ private:
     bool m_bThreadReady = false;
     CProperty* m_pDescription = nullptr;
     std::vector<BrxNote> m_notes;
+    size_t m_noteCount = 0;
+    bool m_bKeepNotes = true;
 };
 
 } // namespace hvtest
