@@ -302,6 +302,8 @@ bool NetNs::Create(std::string* error) {
 }
 
 void NetNs::Remove() {
+    m_void.reset();
+    m_voidDev.clear();
     if (m_name.empty())
         return;
     RunCommand({"ip", "netns", "del", m_name});
@@ -376,6 +378,24 @@ bool NetNs::Delay(const std::string& dev, int ms, std::string* error) {
     return Check({"tc", "-n", m_name, "qdisc", "add", "dev", dev, "root", "netem", "delay",
                   std::to_string(ms) + "ms"},
                  error);
+}
+
+bool NetNs::AddSilentRoute(const std::string& prefix, std::string* error) {
+    if (m_void == nullptr) {
+        auto v = std::make_unique<NetNs>();
+        if (!v->Create(error))
+            return false;
+        const unsigned n = g_counter.fetch_add(1) & 0x3FFF;
+        const std::string net =
+            "100." + std::to_string(64 + (n >> 6)) + "." + std::to_string((n & 63) * 4);
+        const std::string base = net.substr(0, net.rfind('.') + 1);
+        const unsigned last = static_cast<unsigned>(std::stoul(net.substr(net.rfind('.') + 1)));
+        if (!Link(*this, base + std::to_string(last + 1) + "/30", *v,
+                  base + std::to_string(last + 2) + "/30", error, &m_voidDev))
+            return false;
+        m_void = std::move(v);
+    }
+    return Ip({"route", "add", prefix, "dev", m_voidDev}, error);
 }
 
 // --- scopes ---

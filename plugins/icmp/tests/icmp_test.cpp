@@ -28,7 +28,7 @@ namespace {
 
 constexpr DWORD kAddress = 0, kStatus = 1, kSettings = 2, kStatistics = 3;
 constexpr DWORD kInterval = 1, kRetries = 2;
-constexpr DWORD kResponses = 3, kLastDelay = 6;
+constexpr DWORD kQueriesSent = 2, kResponses = 3, kLastDelay = 6;
 
 uint16_t Get16(const std::vector<uint8_t>& d, size_t at) {
     return static_cast<uint16_t>(d[at] | d[at + 1] << 8);
@@ -307,7 +307,8 @@ TEST_F(IcmpTest, RequestsCarryTheirMarksAndOnlyRepliesWithThemCount) {
 
 // Two hosts behind veth links: one answers with the kernel's echo until it
 // falls silent and comes back; the other is slow (a peer that answers each
-// request 400 ms late).
+// request 400 ms late). A third address lies in a range routed to nowhere:
+// its requests go out, and nothing ever answers.
 TEST_F(IcmpTest, ASilentHostGoesCriticalAndComesBackASlowHostStaysNormal) {
     NeedNamespaces();
     if (IsSkipped())
@@ -319,6 +320,7 @@ TEST_F(IcmpTest, ASilentHostGoesCriticalAndComesBackASlowHostStaysNormal) {
     ASSERT_TRUE(slow.Create(&error)) << error;
     ASSERT_TRUE(NetNs::Link(pinger, "198.18.1.1/24", quiet, "198.18.1.2/24", &error)) << error;
     ASSERT_TRUE(NetNs::Link(pinger, "198.18.2.1/24", slow, "198.18.2.2/24", &error)) << error;
+    ASSERT_TRUE(pinger.AddSilentRoute("198.18.9.0/24", &error)) << error;
     ASSERT_TRUE(slow.Sysctl("net/ipv4/icmp_echo_ignore_all", "1", &error)) << error;
     IcmpPeer slowPeer;
     ASSERT_TRUE(slowPeer.Start(&slow, &error)) << error;
@@ -329,8 +331,12 @@ TEST_F(IcmpTest, ASilentHostGoesCriticalAndComesBackASlowHostStaysNormal) {
 
     void* q = Device("198.18.1.2", 0x30001, 1, 1);
     void* s = Device("198.18.2.2", 0x30002, 1, 1);
+    void* nowhere = Device("198.18.9.9", 0x30003, 1, 1);
     ASSERT_TRUE(host.WaitForLevels(0x30001, {64, 32}));
     ASSERT_TRUE(host.WaitForLevels(0x30002, {64, 32}));
+    ASSERT_TRUE(host.WaitForLevels(0x30003, {64, 512}));
+    EXPECT_GE(host.UInt(nowhere, {kStatistics, kQueriesSent}), 2u);
+    EXPECT_EQ(Responses(nowhere), 0u);
 
     ASSERT_TRUE(quiet.Sysctl("net/ipv4/icmp_echo_ignore_all", "1", &error)) << error;
     ASSERT_TRUE(host.WaitForLevels(0x30001, {64, 32, 512}));

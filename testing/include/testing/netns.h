@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,9 +100,16 @@ public:
     // Delays every packet leaving dev by ms (netem). False with the reason
     // when the kernel has no netem.
     bool Delay(const std::string& dev, int ms, std::string* error = nullptr);
+    // Routes prefix ("198.18.8.0/24") into a link whose far end holds
+    // nothing: sends to those addresses go out and nobody ever answers. (A
+    // veth to a namespace of its own, since not every kernel has dummy
+    // links.)
+    bool AddSilentRoute(const std::string& prefix, std::string* error = nullptr);
 
 private:
     std::string m_name;
+    std::unique_ptr<NetNs> m_void;
+    std::string m_voidDev;
 };
 
 // The calling thread inside ns until the scope ends.
