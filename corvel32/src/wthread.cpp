@@ -9,6 +9,9 @@ namespace {
 // Wakes the worker for posted, timer and sent input.
 constexpr plat::DWORD kWakeMask = plat::QS_POSTMESSAGE | plat::QS_TIMER | plat::QS_SENDMESSAGE;
 
+constexpr loopkit::TimerLimits kTimerLimits{CTimer::kPendingLimit, CTimer::kExpiryLimit,
+                                            CTimer::kSlackMs, CTimer::kKeyBuckets};
+
 struct CsLock {
     plat::CRITICAL_SECTION* cs;
     void lock() { plat::EnterCriticalSection(cs); }
@@ -227,16 +230,16 @@ int CWThread::PostThreadMessageA(plat::UINT msg, plat::WPARAM wParam, plat::LPAR
 
 // ------------------------------------------------------------------ timer
 
-CTimer::CTimer(CTimerQueue::Clock clock) : m_queue(kPendingLimit, clock) {}
+CTimer::CTimer(const loopkit::TimerClock* clock) : m_queue(kTimerLimits, clock) {}
 
 CTimer::~CTimer() {
     CTimer::Destroy();
 }
 
 int CTimer::Create() {
-    m_dwExpiryLimit = kExpiryLimit;
     {
         plat::CriticalSectionLock lock(&m_lock);
+        m_queue.SetLimits(kTimerLimits);
         m_queue.Clear();
     }
     int r = CWThread::Create();
@@ -272,19 +275,19 @@ int CTimer::ProcessHandle(unsigned long index) {
 void CTimer::ProcessTimeout() {
     CsLock lock{&m_lock};
     lock.lock();
-    m_queue.RunDue(lock, m_dwExpiryLimit);
+    // A timer that a callback adds joins this pass when it falls due within
+    // the slack, as the timers already queued do.
+    m_queue.RunPass(lock, loopkit::TimerCore::LateAdds::ThisPass);
     lock.unlock();
 }
 
-int CTimer::AddTimerDesc(CTimerQueue::Callback callback, void* user, void* keyPtr,
+int CTimer::AddTimerDesc(loopkit::TimerCallback callback, void* user, void* keyPtr,
                          unsigned long keyNum, unsigned long delay, void* owner) {
     bool head = false;
     bool ok;
     {
         plat::CriticalSectionLock lock(&m_lock);
-        ok = m_queue.Add(callback, user, keyPtr, static_cast<uint32_t>(keyNum),
-                         static_cast<uint32_t>(std::min<unsigned long>(delay, 0xFFFFFFFFul)), owner,
-                         &head);
+        ok = m_queue.Add(callback, user, keyPtr, keyNum, delay, owner, &head);
     }
     if (head && m_hTimerEvent)
         plat::SetEvent(m_hTimerEvent); // the worker's wait must end sooner
@@ -293,11 +296,17 @@ int CTimer::AddTimerDesc(CTimerQueue::Callback callback, void* user, void* keyPt
 
 int CTimer::RemoveTimerDesc(unsigned long mode, void* keyPtr, unsigned long keyNum,
                             std::vector<void*>* users, void* owner) {
+    loopkit::TimerCore::Match match;
+    if (mode == 1)
+        match = loopkit::TimerCore::Match::KeyPtr;
+    else if (mode == 2)
+        match = loopkit::TimerCore::Match::KeyNum;
+    else
+        return 1;
     bool head = false;
     {
         plat::CriticalSectionLock lock(&m_lock);
-        m_queue.Remove(static_cast<uint32_t>(mode), keyPtr, static_cast<uint32_t>(keyNum), owner,
-                       users, &head);
+        m_queue.Remove(match, keyPtr, keyNum, owner, users, &head);
     }
     if (head && m_hTimerEvent)
         plat::SetEvent(m_hTimerEvent);

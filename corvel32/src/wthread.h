@@ -2,7 +2,8 @@
 // The library's own worker thread and timer thread: a thread that waits on a
 // set of handles and on its message queue, and its variant that also runs a
 // queue of one-shot timers keyed by pointer, number and owner. corvel32 keeps
-// its own copy (loopkit's classes of the same names live in the same process).
+// its own copy (loopkit's classes of the same names live in the same process);
+// only the timer core is shared, linked statically.
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -10,7 +11,7 @@
 #include "platform/base.h"
 #include "platform/kernel.h"
 #include "platform/message.h"
-#include "timerqueue.h"
+#include "loopkit/timercore.h"
 
 namespace corvel32 {
 
@@ -92,8 +93,11 @@ class CTimer : public CWThread {
 public:
     static constexpr uint32_t kExpiryLimit = 5000;   // callbacks per pass
     static constexpr size_t kPendingLimit = 1024000; // timers queued at once
+    static constexpr uint32_t kSlackMs = 100;        // due this soon: run in the same pass
+    static constexpr uint32_t kKeyBuckets = 1023;    // the key indexes' smallest size
 
-    explicit CTimer(CTimerQueue::Clock clock = CTimerQueue::SystemClock);
+    // Null: the monotonic clock.
+    explicit CTimer(const loopkit::TimerClock* clock = nullptr);
     ~CTimer() override;
 
     int Create() override;
@@ -103,19 +107,19 @@ public:
     void ProcessTimeout() override;
 
     // A one-shot timer; 0 when 1,024,000 are pending or memory runs out.
-    int AddTimerDesc(CTimerQueue::Callback callback, void* user, void* keyPtr, unsigned long keyNum,
-                     unsigned long delay, void* owner);
-    // Mode 1 by key pointer, mode 2 by key number (one bucket); with an
-    // owner, only its timers. Every removed user value is appended to
-    // *users, for the caller to release. Always 1.
+    int AddTimerDesc(loopkit::TimerCallback callback, void* user, void* keyPtr,
+                     unsigned long keyNum, unsigned long delay, void* owner);
+    // Mode 1 by key pointer, mode 2 by key number (through the index); any
+    // other mode removes nothing. With an owner, only its timers. Every
+    // removed user value is appended to *users (in due order), for the caller
+    // to release. Always 1.
     int RemoveTimerDesc(unsigned long mode, void* keyPtr, unsigned long keyNum,
                         std::vector<void*>* users, void* owner);
     size_t PendingCount();
 
 protected:
     plat::HANDLE m_hTimerEvent = nullptr;
-    uint32_t m_dwExpiryLimit = kExpiryLimit;
-    CTimerQueue m_queue;
+    loopkit::TimerCore m_queue;
 };
 
 } // namespace corvel32

@@ -354,6 +354,38 @@ TEST(TimerCore, CallbacksMayChangeTheQueueDuringAPass) {
     EXPECT_TRUE(core.Empty());
 }
 
+// The engine threads let timers added during a pass join it when they fall
+// due within its slack; the per-pass limit still ends the pass.
+TEST(TimerCore, TimersAddedDuringAPassJoinItOnlyWhenAsked) {
+    using LateAdds = TimerCore::LateAdds;
+    for (auto [lateAdds, ran] :
+         {std::pair{LateAdds::NextPass, 1}, std::pair{LateAdds::ThisPass, 5}}) {
+        FakeClock clock(1000);
+        TimerCore core(TimerLimits{5000, 5, 100, 1023}, &clock);
+        // A timer that adds itself again with delay 0 and, on its first run,
+        // one due 101 ms on: beyond the slack.
+        struct Ctx {
+            TimerCore* core;
+            int runs = 0;
+            int farRuns = 0;
+            static void Again(void* p) {
+                auto* c = static_cast<Ctx*>(p);
+                if (++c->runs == 1)
+                    c->core->Add([](void* q) { ++static_cast<Ctx*>(q)->farRuns; }, p, nullptr, 2,
+                                 101);
+                c->core->Add(Again, p, nullptr, 1, 0);
+            }
+        } ctx{&core};
+        ASSERT_TRUE(core.Add(Ctx::Again, &ctx, nullptr, 1, 0));
+        NoLock lock;
+        EXPECT_EQ(core.RunPass(lock, lateAdds), size_t(ran));
+        EXPECT_EQ(lock.held, 1);
+        EXPECT_EQ(ctx.runs, ran);
+        EXPECT_EQ(ctx.farRuns, 0);
+        EXPECT_EQ(core.Count(), 2u); // the last one added again, and the far one
+    }
+}
+
 TEST(TimerCore, ChangingTheIndexKeepsTheTimersFindable) {
     FakeClock clock;
     TimerCore core(TimerLimits{5000, 50, 100, 0}, &clock);

@@ -110,18 +110,23 @@ public:
     // The number the next added timer gets; timers are numbered in order.
     uint64_t NextSequence() const { return m_nextSeq; }
 
+    // Which pass takes the timers that are added while a pass runs (by its
+    // callbacks or by other threads).
+    enum class LateAdds {
+        NextPass, // a timer that adds itself again with delay 0 runs once per pass
+        ThisPass, // those due within the pass's slack join it (the engine threads)
+    };
+
     // One pass of expiries: the timers that are due within the slack from
-    // now, at most perPass of them, in due order. Timers added while the pass
-    // runs (by its callbacks or by other threads) wait for the next pass, so a
-    // timer that adds itself again with delay 0 runs once per pass. `lock`
-    // (lock()/unlock()) is held on entry and on return and released around
-    // each callback, so that callbacks may add and remove timers. Returns how
-    // many callbacks the pass took out (null callbacks included).
-    template <class Lock> size_t RunPass(Lock& lock) {
+    // now, at most perPass of them, in due order. `lock` (lock()/unlock()) is
+    // held on entry and on return and released around each callback, so that
+    // callbacks may add and remove timers. Returns how many callbacks the pass
+    // took out (null callbacks included).
+    template <class Lock> size_t RunPass(Lock& lock, LateAdds lateAdds = LateAdds::NextPass) {
         const uint64_t now = Now();
         const uint64_t limit =
             now > UINT64_MAX - m_limits.slackMs ? UINT64_MAX : now + m_limits.slackMs;
-        const uint64_t addedBefore = m_nextSeq;
+        const uint64_t addedBefore = lateAdds == LateAdds::ThisPass ? UINT64_MAX : m_nextSeq;
         size_t ran = 0;
         Expired e;
         while (ran < m_limits.perPass && PopDue(limit, addedBefore, &e)) {
