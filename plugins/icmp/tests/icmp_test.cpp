@@ -345,10 +345,11 @@ TEST_F(IcmpTest, ASilentHostGoesCriticalAndComesBackASlowHostStaysNormal) {
     ASSERT_TRUE(host.WaitForLevels(0x30001, {64, 32, 512, 32}));
     EXPECT_EQ(host.Text(q, {kStatus}), "Device contacted.");
 
-    // Late answers still count, and their delay shows.
+    // Late answers still count, and their delay shows (the send is timed
+    // just after the request went out, so a little less can show).
     EXPECT_EQ(BrxHost::Levels(host.Notes(), 0x30002), (std::vector<DWORD>{64, 32}));
     const std::string delay = host.Text(s, {kStatistics, kLastDelay});
-    EXPECT_GE(atoi(delay.c_str()), 400) << delay;
+    EXPECT_GE(atoi(delay.c_str()), 350) << delay;
     EXPECT_GE(Responses(s), 3u);
 }
 
