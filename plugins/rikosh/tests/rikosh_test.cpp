@@ -254,21 +254,22 @@ TEST_F(RikoshTest, ASocatEchoServiceKeepsTheDeviceNormal) {
         {"socat", "-T", "1", "UDP4-RECVFROM:7,bind=" + address + ",reuseaddr,fork", "PIPE"},
         &error))
         << error;
-    // socat is up once it holds the port.
-    bool bound = false;
-    for (int i = 0; i < 2000 && !bound && socat.Running(); ++i) {
-        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in a = Address(address, 7);
-        bound = bind(probe, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 &&
-                errno == EADDRINUSE;
-        close(probe);
-        if (!bound)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // socat is up once it echoes.
+    bool up = false;
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in service = Address(address, 7);
+    for (int i = 0; i < 400 && !up && socat.Running(); ++i) {
+        const char ping = 'p';
+        sendto(probe, &ping, 1, 0, reinterpret_cast<const sockaddr*>(&service), sizeof service);
+        pollfd p{probe, POLLIN, 0};
+        char back = 0;
+        up = poll(&p, 1, 50) == 1 && recv(probe, &back, 1, 0) == 1 && back == ping;
     }
-    if (!bound && socat.Output().find("Permission denied") != std::string::npos)
+    close(probe);
+    if (!up && socat.Output().find("Permission denied") != std::string::npos)
         GTEST_SKIP() << "socat cannot bind port 7 (needs root or CAP_NET_BIND_SERVICE): "
                      << socat.Output();
-    ASSERT_TRUE(bound) << "socat did not come up: " << socat.Output();
+    ASSERT_TRUE(up) << "socat did not come up: " << socat.Output();
 
     void* d = Device(address, 0x10001, 1, 2);
     ASSERT_TRUE(WaitForLevels(0x10001, {64, 32})) << socat.Output();
