@@ -8,11 +8,14 @@
 // window: CPU time of the process (plug-in with its host draining the
 // notifications, or fping), polls sent and answered, and polls missed
 // against devices x seconds. The figure compared is CPU time per thousand
-// polls.
+// polls. The contestants take turns over HV_ICMP_BENCH_ROUNDS rounds (3
+// unless set), each round in another order, and the medians are compared,
+// so that a machine whose load changes meanwhile weighs on all of them.
 //
 // fping 5.1 still prints every reply in loop mode with -q; it runs once so
 // (its output to a pipe that is read and thrown away) and once with -Q and
 // an interval longer than the run, which is quiet.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +38,12 @@ namespace {
 
 constexpr int kDevices = 1000;
 constexpr int kWarmUpSeconds = 3;
+
+int Rounds() {
+    const char* s = getenv("HV_ICMP_BENCH_ROUNDS");
+    const int n = s != nullptr ? atoi(s) : 0;
+    return n > 0 ? n : 3;
+}
 
 int WindowSeconds() {
     const char* s = getenv("HV_ICMP_BENCH_SECONDS");
@@ -85,190 +94,212 @@ struct Result {
     double polls = 0;
     double answered = 0;
     double expected = 0;
+    double notifications = 0;
     double PerThousand() const { return polls > 0 ? cpuSeconds * 1000.0 / (polls / 1000.0) : 0; }
+    double Missed() const { return expected > polls ? expected - polls : 0; }
 };
-Result g_plugin, g_fpingQuiet, g_fpingPrinting;
 
-void Report(benchmark::State& state, const Result& r) {
-    state.counters["polls"] = r.polls;
-    state.counters["missed"] = r.expected > r.polls ? r.expected - r.polls : 0;
-    state.counters["unanswered"] = r.polls - r.answered;
-    state.counters["cpu_ms"] = r.cpuSeconds * 1000.0;
-    state.counters["cpu_ms_per_1000"] = r.PerThousand();
-}
-
-void BM_PluginPing(benchmark::State& state) {
-    if (!Net().ok) {
-        state.SkipWithError(Net().error.c_str());
-        return;
+// The plug-in in a test host on a module thread inside the pinger
+// namespace. False with the reason.
+bool RunPlugin(Result* result, std::string* error) {
+    hvtest::BrxHost host;
+    bool entered = false;
+    if (!host.Load("icmp.brx", error, [&] { entered = hvtest::EnterNetNs(Net().pinger); }))
+        return false;
+    if (!entered) {
+        *error = "cannot enter the pinger namespace";
+        return false;
     }
-    for (auto _ : state) {
-        hvtest::BrxHost host;
-        std::string error;
-        bool entered = false;
-        if (!host.Load("icmp.brx", &error, [&] { entered = hvtest::EnterNetNs(Net().pinger); }) ||
-            !entered) {
-            state.SkipWithError(("load: " + error).c_str());
-            return;
+    int code = 0;
+    if (!host.Startup(&code)) {
+        *error = "start-up failed, code " + std::to_string(code);
+        return false;
+    }
+    host.KeepNotes(false);
+    // Devices come up spread over a second, as the engine's spaced
+    // activations spread them, so that their polls are too.
+    std::vector<void*> devices;
+    for (int i = 0; i < kDevices; ++i) {
+        void* d = host.Create(0);
+        if (d == nullptr || !host.Activate(d, static_cast<unsigned>(i)) ||
+            !host.SetUInt(d, {2, 1}, 1) || !host.SetText(d, {0}, Target(i))) {
+            *error = "cannot set up a device";
+            return false;
         }
-        int code = 0;
-        if (!host.Startup(&code)) {
-            state.SkipWithError(("start-up failed, code " + std::to_string(code)).c_str());
-            return;
-        }
-        host.KeepNotes(false);
-        // Devices come up spread over a second, as the engine's spaced
-        // activations spread them, so that their polls are too.
-        std::vector<void*> devices;
-        for (int i = 0; i < kDevices; ++i) {
-            void* d = host.Create(0);
-            if (d == nullptr || !host.Activate(d, static_cast<unsigned>(i)) ||
-                !host.SetUInt(d, {2, 1}, 1) || !host.SetText(d, {0}, Target(i))) {
-                state.SkipWithError("cannot set up a device");
-                return;
+        devices.push_back(d);
+        std::this_thread::sleep_for(std::chrono::microseconds(900));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
+    // Sums over the devices, read on the module thread.
+    auto totals = [&](double* sent, double* answered) {
+        host.Call([&] {
+            double s = 0, a = 0;
+            for (void* d : devices) {
+                CProperty* stats = host.Brx().GetObjectProperty(d)->GetProperty(3);
+                DWORD v = 0;
+                if (stats->GetProperty(2)->GetValue(PROP_SYNTAX_UINT32, v))
+                    s += v;
+                if (stats->GetProperty(3)->GetValue(PROP_SYNTAX_UINT32, v))
+                    a += v;
             }
-            devices.push_back(d);
-            std::this_thread::sleep_for(std::chrono::microseconds(900));
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
-        // Sums over the devices, read on the module thread.
-        auto totals = [&](double* sent, double* answered) {
-            host.Call([&] {
-                double s = 0, a = 0;
-                for (void* d : devices) {
-                    CProperty* stats = host.Brx().GetObjectProperty(d)->GetProperty(3);
-                    DWORD v = 0;
-                    if (stats->GetProperty(2)->GetValue(PROP_SYNTAX_UINT32, v))
-                        s += v;
-                    if (stats->GetProperty(3)->GetValue(PROP_SYNTAX_UINT32, v))
-                        a += v;
-                }
-                *sent = s;
-                *answered = a;
-            });
-        };
-        double sent0 = 0, answered0 = 0, sent1 = 0, answered1 = 0;
-        totals(&sent0, &answered0);
-        const double cpu0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
-        const double wall0 = Seconds(CLOCK_MONOTONIC);
-        std::this_thread::sleep_for(std::chrono::seconds(WindowSeconds()));
-        const double cpu1 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
-        const double wall1 = Seconds(CLOCK_MONOTONIC);
-        totals(&sent1, &answered1);
-        g_plugin.cpuSeconds = cpu1 - cpu0;
-        g_plugin.polls = sent1 - sent0;
-        g_plugin.answered = answered1 - answered0;
-        g_plugin.expected = kDevices * (wall1 - wall0);
-        g_plugin.done = true;
-        state.counters["notifications"] = static_cast<double>(host.NoteCount());
-    }
-    Report(state, g_plugin);
+            *sent = s;
+            *answered = a;
+        });
+    };
+    double sent0 = 0, answered0 = 0, sent1 = 0, answered1 = 0;
+    totals(&sent0, &answered0);
+    const size_t notes0 = host.NoteCount();
+    const double cpu0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double wall0 = Seconds(CLOCK_MONOTONIC);
+    std::this_thread::sleep_for(std::chrono::seconds(WindowSeconds()));
+    const double cpu1 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double wall1 = Seconds(CLOCK_MONOTONIC);
+    totals(&sent1, &answered1);
+    result->cpuSeconds = cpu1 - cpu0;
+    result->polls = sent1 - sent0;
+    result->answered = answered1 - answered0;
+    result->expected = kDevices * (wall1 - wall0);
+    result->notifications = static_cast<double>(host.NoteCount() - notes0);
+    result->done = true;
+    return true;
 }
 
-// Sums the xmt and rcv of fping's per-target summary lines from position
-// `from` of its output on.
-void FpingTotals(const std::string& out, size_t from, double* sent, double* answered) {
+// Sums the xmt and rcv of fping's per-target summary lines in text.
+void FpingTotals(const std::string& text, double* sent, double* answered) {
     *sent = *answered = 0;
-    size_t at = from;
-    while ((at = out.find("xmt/rcv/%loss = ", at)) != std::string::npos) {
+    size_t at = 0;
+    while ((at = text.find("xmt/rcv/%loss = ", at)) != std::string::npos) {
         at += 16;
         unsigned x = 0, r = 0;
-        if (sscanf(out.c_str() + at, "%u/%u", &x, &r) == 2) {
+        if (sscanf(text.c_str() + at, "%u/%u", &x, &r) == 2) {
             *sent += x;
             *answered += r;
         }
     }
 }
 
-void RunFping(benchmark::State& state, Result* result, const char* quietFlag, bool printing) {
+// fping in the pinger namespace over the same addresses at the same rate.
+bool RunFping(Result* result, bool printing, const std::string& targets, std::string* error) {
+    std::vector<std::string> argv = {
+        "ip", "netns", "exec", Net().pinger.Name(), "fping", "-l", "-p", "1000", "-i", "0.5"};
+    if (printing) {
+        argv.push_back("-q");
+    } else {
+        argv.push_back("-Q");
+        argv.push_back("3600");
+    }
+    argv.insert(argv.end(), {"-f", targets});
+    hvtest::BackgroundProgram fping;
+    if (!fping.Start(argv, error))
+        return false;
+    std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
+    clockid_t clock;
+    if (clock_getcpuclockid(fping.Pid(), &clock) != 0) {
+        *error = "fping did not run: " + fping.Output();
+        return false;
+    }
+    // SIGQUIT makes fping print its counts so far and go on.
+    const double cpu0 = Seconds(clock);
+    const double wall0 = Seconds(CLOCK_MONOTONIC);
+    kill(fping.Pid(), SIGQUIT);
+    std::this_thread::sleep_for(std::chrono::seconds(WindowSeconds()));
+    const double cpu1 = Seconds(clock);
+    const double wall1 = Seconds(CLOCK_MONOTONIC);
+    fping.Stop(SIGINT);
+    const std::string out = fping.Output();
+    // Two blocks of kDevices summaries: the SIGQUIT one, then the final one.
+    size_t at = 0, lines = 0, split = std::string::npos;
+    while ((at = out.find("xmt/rcv/%loss", at)) != std::string::npos) {
+        if (++lines == kDevices + 1) {
+            split = at;
+            break;
+        }
+        at += 13;
+    }
+    if (split == std::string::npos) {
+        *error = "fping gave no second summary: " + out.substr(0, 400);
+        return false;
+    }
+    double sent0 = 0, answered0 = 0, all = 0, allAnswered = 0;
+    FpingTotals(out.substr(0, split), &sent0, &answered0);
+    FpingTotals(out.substr(split), &all, &allAnswered);
+    result->cpuSeconds = cpu1 - cpu0;
+    result->polls = all - sent0;
+    result->answered = allAnswered - answered0;
+    result->expected = kDevices * (wall1 - wall0);
+    result->done = true;
+    return true;
+}
+
+enum Contestant { kPlugin, kFpingQuiet, kFpingPrinting, kContestants };
+const char* const kNames[kContestants] = {
+    "icmp.brx (with host drain)", "fping -l -p 1000 -Q (quiet)", "fping -l -p 1000 -q (prints)"};
+std::vector<Result> g_rounds[kContestants];
+
+// The round whose CPU per thousand polls is the median.
+const Result* Median(Contestant c) {
+    std::vector<const Result*> done;
+    for (const Result& r : g_rounds[c])
+        if (r.done)
+            done.push_back(&r);
+    if (done.empty())
+        return nullptr;
+    std::sort(done.begin(), done.end(),
+              [](const Result* a, const Result* b) { return a->PerThousand() < b->PerThousand(); });
+    return done[done.size() / 2];
+}
+
+void BM_PingBesideFping(benchmark::State& state) {
     if (!Net().ok) {
         state.SkipWithError(Net().error.c_str());
         return;
     }
-    char path[] = "/tmp/hv-icmp-bench-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
+    char targets[] = "/tmp/hv-icmp-bench-XXXXXX";
+    const int fd = mkstemp(targets);
+    std::string list;
+    for (int i = 0; i < kDevices; ++i)
+        list += Target(i) + "\n";
+    const bool written =
+        fd >= 0 && write(fd, list.data(), list.size()) == static_cast<ssize_t>(list.size());
+    if (fd >= 0)
+        close(fd);
+    if (!written) {
+        unlink(targets);
         state.SkipWithError("cannot write the target list");
         return;
     }
-    {
-        std::string list;
-        for (int i = 0; i < kDevices; ++i)
-            list += Target(i) + "\n";
-        if (write(fd, list.data(), list.size()) != static_cast<ssize_t>(list.size())) {
-            close(fd);
-            unlink(path);
-            state.SkipWithError("cannot write the target list");
-            return;
-        }
-        close(fd);
-    }
     for (auto _ : state) {
-        std::vector<std::string> argv = {
-            "ip", "netns", "exec", Net().pinger.Name(), "fping", "-l", "-p", "1000", "-i", "0.5"};
-        argv.push_back(quietFlag);
-        if (!printing)
-            argv.push_back("3600");
-        argv.insert(argv.end(), {"-f", path});
-        hvtest::BackgroundProgram fping;
-        std::string error;
-        if (!fping.Start(argv, &error)) {
-            state.SkipWithError(("fping: " + error).c_str());
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
-        clockid_t clock;
-        if (clock_getcpuclockid(fping.Pid(), &clock) != 0) {
-            state.SkipWithError(("fping did not run: " + fping.Output()).c_str());
-            break;
-        }
-        // SIGQUIT makes fping print its counts so far and go on.
-        const double cpu0 = Seconds(clock);
-        const double wall0 = Seconds(CLOCK_MONOTONIC);
-        kill(fping.Pid(), SIGQUIT);
-        std::this_thread::sleep_for(std::chrono::seconds(WindowSeconds()));
-        const double cpu1 = Seconds(clock);
-        const double wall1 = Seconds(CLOCK_MONOTONIC);
-        fping.Stop(SIGINT);
-        const std::string out = fping.Output();
-        // Two blocks of kDevices summaries: the SIGQUIT one, then the
-        // final one.
-        double sent0 = 0, answered0 = 0, all = 0, allAnswered = 0;
-        size_t at = 0, lines = 0, split = std::string::npos;
-        while ((at = out.find("xmt/rcv/%loss", at)) != std::string::npos) {
-            if (++lines == kDevices + 1) {
-                split = at;
-                break;
+        for (int round = 0; round < Rounds(); ++round) {
+            for (int k = 0; k < kContestants; ++k) {
+                const auto c = static_cast<Contestant>((k + round) % kContestants);
+                Result r;
+                std::string error;
+                const bool ok = c == kPlugin ? RunPlugin(&r, &error)
+                                             : RunFping(&r, c == kFpingPrinting, targets, &error);
+                if (!ok) {
+                    unlink(targets);
+                    state.SkipWithError((std::string(kNames[c]) + ": " + error).c_str());
+                    return;
+                }
+                g_rounds[c].push_back(r);
             }
-            at += 13;
         }
-        if (split == std::string::npos) {
-            state.SkipWithError(("fping gave no second summary: " + out.substr(0, 400)).c_str());
-            break;
-        }
-        FpingTotals(out.substr(0, split), 0, &sent0, &answered0);
-        FpingTotals(out, split, &all, &allAnswered);
-        result->cpuSeconds = cpu1 - cpu0;
-        result->polls = all - sent0;
-        result->answered = allAnswered - answered0;
-        result->expected = kDevices * (wall1 - wall0);
-        result->done = true;
     }
-    unlink(path);
-    Report(state, *result);
+    unlink(targets);
+    const char* const keys[kContestants] = {"icmp", "fping_Q", "fping_q"};
+    for (int c = 0; c < kContestants; ++c) {
+        if (const Result* m = Median(static_cast<Contestant>(c))) {
+            state.counters[std::string(keys[c]) + "_ms_per_1000"] = m->PerThousand();
+            state.counters[std::string(keys[c]) + "_missed"] = m->Missed();
+        }
+    }
+    const Result* p = Median(kPlugin);
+    const Result* q = Median(kFpingQuiet);
+    if (p != nullptr && q != nullptr && q->PerThousand() > 0)
+        state.counters["ratio_icmp_fping_Q"] = p->PerThousand() / q->PerThousand();
 }
 
-void BM_FpingQuiet(benchmark::State& state) {
-    RunFping(state, &g_fpingQuiet, "-Q", false);
-}
-
-void BM_FpingPrinting(benchmark::State& state) {
-    RunFping(state, &g_fpingPrinting, "-q", true);
-}
-
-BENCHMARK(BM_PluginPing)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FpingQuiet)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FpingPrinting)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PingBesideFping)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
@@ -278,22 +309,27 @@ int main(int argc, char** argv) {
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto line = [](const char* name, const Result& r) {
-        if (!r.done)
-            return;
-        printf("%-32s %8.0f polls %6.0f missed %6.0f unanswered  %7.2f ms CPU per 1000 polls\n",
-               name, r.polls, r.expected > r.polls ? r.expected - r.polls : 0, r.polls - r.answered,
-               r.PerThousand());
-    };
-    printf("\n1,000 devices, one poll a second each, %d s measured:\n", WindowSeconds());
-    line("icmp.brx (with host drain)", g_plugin);
-    line("fping -l -p 1000 -Q (quiet)", g_fpingQuiet);
-    line("fping -l -p 1000 -q (prints)", g_fpingPrinting);
-    if (g_plugin.done && g_fpingQuiet.done && g_fpingQuiet.PerThousand() > 0)
-        printf("ratio CPU per 1000 polls, icmp.brx / fping quiet:    %.2f\n",
-               g_plugin.PerThousand() / g_fpingQuiet.PerThousand());
-    if (g_plugin.done && g_fpingPrinting.done && g_fpingPrinting.PerThousand() > 0)
-        printf("ratio CPU per 1000 polls, icmp.brx / fping printing: %.2f\n",
-               g_plugin.PerThousand() / g_fpingPrinting.PerThousand());
+    printf("\n1,000 devices, one poll a second each, %d s measured, %d rounds:\n", WindowSeconds(),
+           Rounds());
+    for (int c = 0; c < kContestants; ++c) {
+        printf("%-30s", kNames[c]);
+        for (const Result& r : g_rounds[c])
+            printf(" %7.2f", r.PerThousand());
+        if (const Result* m = Median(static_cast<Contestant>(c)))
+            printf("  | median %6.2f ms CPU per 1000 polls, %.0f polls, %.0f missed, "
+                   "%.0f unanswered",
+                   m->PerThousand(), m->polls, m->Missed(), m->polls - m->answered);
+        printf("\n");
+    }
+    const Result* p = Median(kPlugin);
+    if (p != nullptr)
+        printf("icmp.brx posted %.0f notifications in its median window (%.1f per poll)\n",
+               p->notifications, p->polls > 0 ? p->notifications / p->polls : 0.0);
+    for (int c : {kFpingQuiet, kFpingPrinting}) {
+        const Result* f = Median(static_cast<Contestant>(c));
+        if (p != nullptr && f != nullptr && f->PerThousand() > 0)
+            printf("ratio of medians, icmp.brx / %s: %.2f\n", kNames[c],
+                   p->PerThousand() / f->PerThousand());
+    }
     return 0;
 }
