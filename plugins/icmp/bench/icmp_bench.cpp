@@ -45,6 +45,13 @@ int Rounds() {
     return n > 0 ? n : 3;
 }
 
+// Microseconds between two devices coming up (900 unless set): 0 brings
+// all of them up at once, so that their polls fall into one tick.
+int SpreadMicroseconds() {
+    const char* s = getenv("HV_ICMP_BENCH_SPREAD_US");
+    return s != nullptr ? atoi(s) : 900;
+}
+
 int WindowSeconds() {
     const char* s = getenv("HV_ICMP_BENCH_SECONDS");
     const int n = s != nullptr ? atoi(s) : 0;
@@ -127,7 +134,7 @@ bool RunPlugin(Result* result, std::string* error) {
             return false;
         }
         devices.push_back(d);
-        std::this_thread::sleep_for(std::chrono::microseconds(900));
+        std::this_thread::sleep_for(std::chrono::microseconds(SpreadMicroseconds()));
     }
     std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
     // Sums over the devices, read on the module thread.
