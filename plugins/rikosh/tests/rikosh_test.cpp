@@ -335,7 +335,7 @@ TEST_F(RikoshTest, AHostThatFallsSilentGoesCriticalAndComesBack) {
     ASSERT_TRUE(WaitForLevels(0x20001, {64, 32, 512, 32}));
     EXPECT_EQ(host.Text(a, {kStatus}), "Device contacted.");
     EXPECT_EQ(BrxHost::Levels(host.Notes(), 0x20002), (std::vector<DWORD>{64, 32}));
-    (void)b;
+    EXPECT_EQ(host.Text(b, {kStatus}), "Device contacted.");
 }
 
 // Replies made by the test. After each, a true echo for a second device,
