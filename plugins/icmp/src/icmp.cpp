@@ -14,6 +14,7 @@
 
 #include "bitmaps.h"
 #include "framework/framework.h"
+#include "framework/socket.h"
 #include "platform/export.h"
 #include "platform/message.h"
 #include "platform/winsock.h"
@@ -257,6 +258,7 @@ bool CPingTransport::Open() {
     filter.data = ~(1u << kEchoReply);
     plat::setsockopt(m_socket, SOL_RAW, ICMP_FILTER, reinterpret_cast<const char*>(&filter),
                      sizeof filter);
+    BrxWidenReceiveBuffer(m_socket);
     if (WSAAsyncSelect(m_socket, m_hWnd, WM_ICMP_SOCKET, FD_READ | FD_WRITE) == SOCKET_ERROR)
         return Fail("selecting the raw ICMP socket");
     return true;

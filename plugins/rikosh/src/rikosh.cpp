@@ -11,6 +11,7 @@
 
 #include "bitmaps.h"
 #include "framework/framework.h"
+#include "framework/socket.h"
 #include "platform/export.h"
 #include "platform/message.h"
 #include "platform/winsock.h"
@@ -200,6 +201,7 @@ bool CEchoTransport::Open() {
     int length = sizeof m_local;
     if (plat::getsockname(m_socket, reinterpret_cast<sockaddr*>(&m_local), &length) == SOCKET_ERROR)
         return Fail("reading the UDP socket's address");
+    BrxWidenReceiveBuffer(m_socket);
     if (WSAAsyncSelect(m_socket, m_hWnd, WM_ECHO_SOCKET, FD_READ | FD_WRITE) == SOCKET_ERROR)
         return Fail("selecting the UDP socket");
     return true;
