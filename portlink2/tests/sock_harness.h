@@ -114,16 +114,18 @@ inline bool CanConnect(int port) {
     return ok;
 }
 
-// socat, started with its arguments and stopped (SIGTERM) when this ends.
+// socat, started with its arguments and stopped when this ends: SIGTERM,
+// and SIGKILL when it has not ended 2 s later (socat under load has been seen
+// to miss a SIGTERM and poll on).
 // A test process that dies instead (an abort, a sanitizer's report) must not
 // leave socat behind: it would listen on, and hold the output that CTest
 // reads, so that CTest waits for it until its timeout. So socat writes to
-// /dev/null and gets SIGTERM when the thread that made it ends (setpriv's
-// --pdeathsig; plain socat where setpriv is missing).
+// /dev/null, inherits no other descriptor, and is killed when the thread that
+// made it ends (setpriv's --pdeathsig; plain socat where setpriv is missing).
 class Socat {
 public:
     explicit Socat(std::vector<std::string> args) {
-        args.insert(args.begin(), {"setpriv", "--pdeathsig", "TERM", "socat"});
+        args.insert(args.begin(), {"setpriv", "--pdeathsig", "KILL", "socat"});
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -133,14 +135,18 @@ public:
         for (int fd = 0; fd <= 2; ++fd)
             posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
                                              0);
+        posix_spawn_file_actions_addclosefrom_np(&quiet, 3);
         if (posix_spawnp(&m_pid, argv[0], &quiet, nullptr, argv.data(), environ) != 0 &&
             posix_spawnp(&m_pid, argv[3], &quiet, nullptr, argv.data() + 3, environ) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&quiet);
     }
     ~Socat() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        if (!Eventually([&] { return Ended(); }, 2000)) {
+            ::kill(m_pid, SIGKILL);
             int status;
             ::waitpid(m_pid, &status, 0);
         }
