@@ -48,57 +48,6 @@ size_t FormatIPv4(uint32_t addrNetOrder, char* buffer) {
     return static_cast<size_t>(p - buffer);
 }
 
-namespace {
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool HexBytes(const char* p, uint8_t* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        int hi = HexDigit(p[2 * i]), lo = HexDigit(p[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return true;
-}
-} // namespace
-
-bool ParseIpxText(const char* text, uint8_t net[4], uint8_t node[6]) {
-    if (!text || std::strlen(text) != 21)
-        return false;
-    char sep = text[8];
-    if (sep != ':' && sep != '-' && sep != '.')
-        return false;
-    uint8_t n[4], h[6];
-    if (!HexBytes(text, n, 4) || !HexBytes(text + 9, h, 6))
-        return false;
-    std::memcpy(net, n, 4);
-    std::memcpy(node, h, 6);
-    return true;
-}
-
-void FormatIpxText(const uint8_t net[4], const uint8_t node[6], char* buffer) {
-    static const char kHex[] = "0123456789abcdef";
-    char* p = buffer;
-    for (int i = 0; i < 4; ++i) {
-        *p++ = kHex[net[i] >> 4];
-        *p++ = kHex[net[i] & 15];
-    }
-    *p++ = ':';
-    for (int i = 0; i < 6; ++i) {
-        *p++ = kHex[node[i] >> 4];
-        *p++ = kHex[node[i] & 15];
-    }
-    *p = 0;
-}
-
 bool ResolveHostIPv4(const char* name, std::string* dotted) {
     addrinfo hints{};
     hints.ai_family = AF_INET;

@@ -1,6 +1,6 @@
 #pragma once
-// Address texts of entities: dotted IPv4, IPX ("NNNNNNNN:HHHHHHHHHHHH") and
-// host names.
+// Address texts of entities: dotted IPv4 and host names (the IPX texts are
+// portlink2's ipx_addr and ipx_ntoa).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,11 +13,6 @@ namespace corvel32 {
 bool ParseIPv4(const char* text, uint32_t* addr);
 // Dotted decimal form; buffer of at least 16 bytes. Returns the length.
 size_t FormatIPv4(uint32_t addrNetOrder, char* buffer);
-// Exactly 21 characters: 8 hexadecimal digits of network number, '-', '.'
-// or ':', and 12 hexadecimal digits of node number.
-bool ParseIpxText(const char* text, uint8_t net[4], uint8_t node[6]);
-// "%02x%02x%02x%02x:%02x%02x%02x%02x%02x%02x"; buffer of at least 22 bytes.
-void FormatIpxText(const uint8_t net[4], const uint8_t node[6], char* buffer);
 // The first IPv4 address of a host name in dotted form.
 bool ResolveHostIPv4(const char* name, std::string* dotted);
 

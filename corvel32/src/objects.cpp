@@ -4,6 +4,7 @@
 #include <new>
 
 #include "addr.h"
+#include "portlink2/sock.h"
 #include "session.h"
 
 namespace corvel32 {
@@ -261,7 +262,7 @@ uint32_t CSnmpEntity::SetAddress(const char* text) {
         uint8_t net[4], node[6];
         if (ParseIPv4(text, &ip) || std::strcmp(text, "255.255.255.255") == 0) {
             m_nTransport = 1;
-        } else if (ParseIpxText(text, net, node)) {
+        } else if (ipx_addr(text, net, node)) {
             m_nTransport = 2;
         } else {
             std::string dotted;
@@ -315,7 +316,7 @@ uint32_t CSnmpEntity::SetFromSockAddr(const uint8_t* sa) {
         }
         FormatIPv4(ip, text);
     } else if (family == 6) {
-        FormatIpxText(sa + 2, sa + 6, text);
+        ipx_ntoa(sa + 2, sa + 6, text, 22);
         port = static_cast<uint16_t>(sa[12] << 8 | sa[13]);
     } else {
         return SNMPAPI_TL_NOT_SUPPORTED;

@@ -615,6 +615,29 @@ int CDbRecordFile::ReadRecord(DWORD index, void* buffer) {
     return ok ? 1 : 0;
 }
 
+int CDbRecordFile::ReadRecords(DWORD index, DWORD count, void* buffer) {
+    if (!IsOpen() || m_dwRecordSize == 0)
+        return 0;
+    const ULONGLONG n = RecordCount();
+    if (static_cast<ULONGLONG>(index) + count > n)
+        return 0;
+    if (count == 0)
+        return 1;
+    if (buffer == nullptr)
+        return 0;
+    // Logical order is at most two runs of physical slots.
+    const ULONGLONG size = m_dwRecordSize;
+    const ULONGLONG first = (static_cast<ULONGLONG>(index) + m_dwOldest) % n;
+    const ULONGLONG run1 = std::min<ULONGLONG>(count, n - first);
+    const ULONGLONG keep = m_llPosition;
+    BYTE* out = static_cast<BYTE*>(buffer);
+    bool ok = ReadAt(out, static_cast<size_t>(run1 * size), kHeaderSize + first * size);
+    if (ok && run1 < count)
+        ok = ReadAt(out + run1 * size, static_cast<size_t>((count - run1) * size), kHeaderSize);
+    m_llPosition = keep;
+    return ok ? 1 : 0;
+}
+
 int CDbRecordFile::AppendRecord(const void* record) {
     return AppendRecords(record, 1);
 }

@@ -174,6 +174,10 @@ public:
     int AppendRecords(const void* records, plat::DWORD count);
     int GetRecordCount(plat::DWORD* count) const;
     int ReadRecord(plat::DWORD index, void* buffer);
+    // Reads count records in logical order from index on into one buffer,
+    // with one read per run of adjacent slots; 0 unless all of them exist
+    // and were read.
+    int ReadRecords(plat::DWORD index, plat::DWORD count, void* buffer);
 
     plat::DWORD GetRecordSize() const { return m_dwRecordSize; }
 
