@@ -186,7 +186,11 @@ void BM_TcpCSock(benchmark::State& state) {
         WaitFor(peer->bytes, sent);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBatch));
-    rx.Call([&] { server.Destroy(); });
+    rx.Call([&] {
+        server.Destroy();
+        delete server.accepted; // on its own thread: no event of it can be under way
+        server.accepted = nullptr;
+    });
     tx.Call([&] { client.Destroy(); });
 }
 

@@ -3,7 +3,9 @@
 // messages and run work given to them, free loopback ports, and socat.
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -112,21 +114,39 @@ inline bool CanConnect(int port) {
     return ok;
 }
 
-// socat, started with its arguments and stopped (SIGTERM) when this ends.
+// socat, started with its arguments and stopped when this ends: SIGTERM,
+// and SIGKILL when it has not ended 2 s later (socat under load has been seen
+// to miss a SIGTERM and poll on).
+// A test process that dies instead (an abort, a sanitizer's report) must not
+// leave socat behind: it would listen on, and hold the output that CTest
+// reads, so that CTest waits for it until its timeout. So socat writes to
+// /dev/null, inherits no other descriptor, and is killed when the thread that
+// made it ends (setpriv's --pdeathsig; plain socat where setpriv is missing).
 class Socat {
 public:
     explicit Socat(std::vector<std::string> args) {
-        args.insert(args.begin(), "socat");
+        args.insert(args.begin(), {"setpriv", "--pdeathsig", "KILL", "socat"});
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&m_pid, "socat", nullptr, nullptr, argv.data(), environ) != 0)
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        for (int fd = 0; fd <= 2; ++fd)
+            posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                             0);
+        posix_spawn_file_actions_addclosefrom_np(&quiet, 3);
+        if (posix_spawnp(&m_pid, argv[0], &quiet, nullptr, argv.data(), environ) != 0 &&
+            posix_spawnp(&m_pid, argv[3], &quiet, nullptr, argv.data() + 3, environ) != 0)
             m_pid = -1;
+        posix_spawn_file_actions_destroy(&quiet);
     }
     ~Socat() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        if (!Eventually([&] { return Ended(); }, 2000)) {
+            ::kill(m_pid, SIGKILL);
             int status;
             ::waitpid(m_pid, &status, 0);
         }
@@ -145,5 +165,22 @@ public:
 private:
     pid_t m_pid = -1;
 };
+
+// socat with the arguments that args(port) makes for a port FreePort(type)
+// chose, once ready(port) says it serves. Another process may take that port
+// before socat binds it; socat then ends at once, and another port is tried.
+// Null when socat cannot be started or never serves.
+template <class Args, class Ready>
+std::unique_ptr<Socat> StartSocat(int type, int& port, Args args, Ready ready) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = FreePort(type);
+        auto socat = std::make_unique<Socat>(args(port));
+        if (!socat->Started() || !Eventually([&] { return socat->Ended() || ready(port); }))
+            return nullptr;
+        if (!socat->Ended())
+            return socat;
+    }
+    return nullptr;
+}
 
 } // namespace portlink2_test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <memory>
@@ -45,10 +46,27 @@ public:
     }
 
     ~TestSock() override {
-        Destroy(); // no event starts a callback of a half destroyed object
+        // From another thread, a delete while the window lives may meet an
+        // event that its thread is dispatching to this half destroyed object.
+        {
+            plat::CriticalSectionLock lock(&m_Lock);
+            EXPECT_TRUE(!m_hWnd || !plat::IsWindow(m_hWnd) ||
+                        plat::GetWindowThreadProcessId(m_hWnd, nullptr) ==
+                            plat::GetCurrentThreadId())
+                << "delete it on its window's thread, or Destroy it there first";
+        }
         if (deletions)
             ++*deletions;
-        for (TestSock* s : accepted)
+        DeleteAccepted();
+    }
+    // The accepted sockets live on this socket's thread: delete them there.
+    void DeleteAccepted() {
+        std::vector<TestSock*> all;
+        {
+            std::lock_guard lock(mu);
+            all.swap(accepted);
+        }
+        for (TestSock* s : all)
             delete s;
     }
 
@@ -216,17 +234,24 @@ TEST(CSockTcp, PairsOnTwoThreadsExchangeDataBothWaysInOrder) {
     b.Call([&] { client.Destroy(); });
     ASSERT_TRUE(Eventually([&] { return peer->With([&] { return peer->closes; }) == 1; }));
     EXPECT_TRUE(peer->With([&] { return peer->errors.empty(); }));
-    a.Call([&] { server.Destroy(); });
+    a.Call([&] {
+        server.Destroy();
+        server.DeleteAccepted();
+    });
 }
 
 TEST(CSockTcp, AgainstSocatAsServerAndAsClient) {
     Loop loop;
     // socat as an echo server.
-    const int echoPort = FreePort();
-    Socat echo(
-        {"TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
-    ASSERT_TRUE(echo.Started()) << "socat is needed (scripts/setup.sh installs it)";
-    ASSERT_TRUE(Eventually([&] { return CanConnect(echoPort); }));
+    int echoPort = 0;
+    const auto echo = StartSocat(
+        SOCK_STREAM, echoPort,
+        [](int p) {
+            return std::vector<std::string>{
+                "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"};
+        },
+        CanConnect);
+    ASSERT_TRUE(echo) << "socat is needed (scripts/setup.sh installs it)";
     TestSock client;
     loop.Call([&] {
         ASSERT_TRUE(client.Create("TCP", nullptr));
@@ -254,17 +279,39 @@ TEST(CSockTcp, AgainstSocatAsServerAndAsClient) {
     loop.Call([&] {
         client.Destroy();
         server.Destroy();
+        server.DeleteAccepted();
     });
+}
+
+// A test process that dies must not leave its socat listening and holding
+// the output that CTest reads (CTest would wait for it until its timeout).
+TEST(SocatDeathTest, EndsWithTheTestProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int port = FreePort();
+    EXPECT_EXIT(
+        {
+            Socat echo(
+                {"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+            Eventually([&] { return CanConnect(port); });
+            std::_Exit(3);
+        },
+        testing::ExitedWithCode(3), "");
+    EXPECT_TRUE(Eventually([&] { return !CanConnect(port); }));
 }
 
 TEST(CSockTcp, ACleanCloseAResetAndARefusedConnect) {
     Loop loop;
     // socat sends one line and closes in order.
-    const int helloPort = FreePort();
-    Socat hello({"TCP-LISTEN:" + std::to_string(helloPort) + ",bind=127.0.0.1,reuseaddr,fork",
-                 "SYSTEM:echo hello"});
-    ASSERT_TRUE(hello.Started());
-    ASSERT_TRUE(Eventually([&] { return CanConnect(helloPort); }));
+    int helloPort = 0;
+    const auto hello = StartSocat(
+        SOCK_STREAM, helloPort,
+        [](int p) {
+            return std::vector<std::string>{"TCP-LISTEN:" + std::to_string(p) +
+                                                ",bind=127.0.0.1,reuseaddr,fork",
+                                            "SYSTEM:echo hello"};
+        },
+        CanConnect);
+    ASSERT_TRUE(hello);
     TestSock clean;
     loop.Call([&] {
         ASSERT_TRUE(clean.Create(SOCK_STREAM, 0, 0));
@@ -415,15 +462,20 @@ TEST(CSockUdp, DatagramsOfEverySizeAndTheAddressRules) {
     EXPECT_EQ(sender.GetLastError(), plat::WSAEOPNOTSUPP);
 
     // A UDP echo through socat.
-    const int echoPort = FreePort(SOCK_DGRAM);
-    Socat echo({"UDP-RECVFROM:" + std::to_string(echoPort) + ",bind=127.0.0.1,fork", "PIPE"});
-    ASSERT_TRUE(echo.Started());
-    ASSERT_TRUE(Eventually([&] {
-        // socat may not listen yet: send until the echo comes.
-        sender.SendTo("echo", 4, kLoopback, echoPort, 0);
-        plat::Sleep(20);
-        return sender.With([&] { return !sender.datagrams.empty(); });
-    }));
+    int echoPort = 0;
+    const auto echo = StartSocat(
+        SOCK_DGRAM, echoPort,
+        [](int p) {
+            return std::vector<std::string>{
+                "UDP-RECVFROM:" + std::to_string(p) + ",bind=127.0.0.1,fork", "PIPE"};
+        },
+        [&](int p) {
+            // socat may not listen yet: send until the echo comes.
+            sender.SendTo("echo", 4, kLoopback, p, 0);
+            plat::Sleep(20);
+            return sender.With([&] { return !sender.datagrams.empty(); });
+        });
+    ASSERT_TRUE(echo);
     EXPECT_EQ(sender.With([&] { return sender.datagrams[0]; }), "echo");
     a.Call([&] { receiver.Destroy(); });
     b.Call([&] { sender.Destroy(); });
@@ -572,14 +624,17 @@ struct BlockedClient {
         for (unsigned long i = 0; i < 20; ++i)
             EXPECT_TRUE(client.Send(chunk.data(), chunk.size(), i));
     }
-    // Reads what comes for a while, so that the queue drains.
-    void Drain() {
+    // Reads what comes, so that the queue drains, until done() or for ms.
+    template <class F> bool DrainUntil(F done, plat::DWORD ms = 20000) {
         char buf[65536];
-        const plat::ULONGLONG end = plat::GetTickCount64() + 300;
-        while (plat::GetTickCount64() < end) {
+        const plat::ULONGLONG end = plat::GetTickCount64() + ms;
+        while (!done()) {
+            if (plat::GetTickCount64() > end)
+                return false;
             if (::recv(conn, buf, sizeof buf, MSG_DONTWAIT) <= 0)
                 plat::Sleep(1);
         }
+        return true;
     }
     ~BlockedClient() {
         ::close(conn);
@@ -603,7 +658,8 @@ TEST(CSockLifetime, DestroyOrDeleteInsideASendCompletionStopsTheDrain) {
         };
         return 0;
     });
-    blocked.Drain();
+    EXPECT_TRUE(blocked.DrainUntil([&] { return client.Count(&TestSock::sent) > before; }));
+    blocked.DrainUntil([] { return false; }, 200); // time for completions that must not come
     EXPECT_EQ(client.Count(&TestSock::sent), before + 1) << "the dropped records complete no more";
 
     // delete inside the callback.
@@ -615,8 +671,7 @@ TEST(CSockLifetime, DestroyOrDeleteInsideASendCompletionStopsTheDrain) {
         doomed->onSend = [](TestSock* s) { delete s; };
         return 0;
     });
-    blocked2.Drain();
-    EXPECT_EQ(deletions.load(), 1);
+    EXPECT_TRUE(blocked2.DrainUntil([&] { return deletions.load() == 1; }));
     loop.Call([&] { client.Destroy(); });
 }
 
@@ -694,7 +749,9 @@ TEST(CSockLifetime, DestroyOrDeleteFromAnotherThreadDuringACallback) {
     sendTo(port);
     ASSERT_TRUE(Eventually([&] { return s.With([&] { return s.datagrams.size(); }) == 2; }));
 
-    // delete from another thread: the destructor waits for the callback.
+    // delete from another thread while a callback runs, once no other can
+    // start (the callback destroyed the socket on its own thread): the
+    // destructor waits for the callback to return.
     std::atomic<int> deletions{0};
     auto* doomed = new TestSock;
     doomed->deletions = &deletions;
@@ -703,16 +760,24 @@ TEST(CSockLifetime, DestroyOrDeleteFromAnotherThreadDuringACallback) {
         port = LocalPort(*doomed);
     });
     doomed->With([&] {
-        doomed->onRead = blockOnce;
+        doomed->onRead = [&](TestSock* t) {
+            t->Destroy();
+            blockOnce(t);
+        };
         return 0;
     });
     sendTo(port);
     ASSERT_EQ(plat::WaitForSingleObject(entered, 20000), plat::WAIT_OBJECT_0);
-    std::thread killer([&] { delete doomed; });
-    plat::Sleep(50); // the destructor is under way, waiting
+    std::atomic<bool> deleted{false};
+    std::thread killer([&] {
+        delete doomed;
+        deleted = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return deletions.load() == 1; })); // the subclass part is gone
+    plat::Sleep(20);
+    EXPECT_FALSE(deleted.load()) << "the destructor returned before the callback";
     plat::SetEvent(release);
     killer.join();
-    EXPECT_EQ(deletions.load(), 1);
     loop.Call([&] { s.Destroy(); });
     plat::CloseHandle(entered);
     plat::CloseHandle(release);

@@ -123,6 +123,10 @@ TEST(CSockOnWorkers, StreamsAndDatagramsBetweenTwoWorkers) {
     a.Call([&] {
         server.Destroy();
         udpA.Destroy();
+        // The accepted socket lives on this worker: deleted here, no event of
+        // it can be under way.
+        delete server.accepted;
+        server.accepted = nullptr;
     });
     b.Call([&] {
         client.Destroy();

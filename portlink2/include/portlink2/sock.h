@@ -15,11 +15,17 @@
 // socket (Destroy, or delete) from inside one of its callbacks, or Destroy
 // from another thread while a callback runs, is safe: records and look-up
 // entries leave the object before their callback, and nothing of the object
-// is touched after a callback that deleted it. The destructor waits for
-// callbacks running on other threads to return; a subclass that is deleted
-// from another thread while its callbacks may run should call Destroy() first
-// in its own destructor, so that no event starts a callback of a half
-// destroyed object.
+// is touched after a callback that deleted it.
+//
+// Deleting from another thread: the destructor waits for callbacks still
+// running on other threads, so that the CSock part outlives them. The part of
+// a subclass is gone before that, and an event that the window's thread is
+// already dispatching may call into it (Destroy only stops new ones). So
+// delete an object of a subclass on its window's thread, or from another
+// thread only once no callback can start: after Destroy() on the window's
+// thread, or after that thread has ended. A callback still running then must
+// not touch the subclass's members after the delete has begun, nor wait for
+// the deleting thread (the destructor would wait for it in turn).
 #include <mutex>
 
 #include "platform/base.h"
@@ -41,7 +47,8 @@ public:
     CSock();
     CSock(const CSock&) = delete;
     CSock& operator=(const CSock&) = delete;
-    // Destroy, then frees the queue, the look-ups and the lock.
+    // Destroy, then waits for callbacks running on other threads and frees
+    // the lock (see above for deleting from another thread).
     virtual ~CSock();
 
     // Cancels one pending host look-up by its key; false when there is none.

@@ -1,0 +1,123 @@
+#pragma once
+// A plug-in host for tests: loads a .brx as the engine does (the nine entry
+// points bound by name), runs it on a module thread that owns the
+// notification window, carries calls there, and drains the notification
+// queue whenever the notification message arrives, keeping every
+// notification for the test to look at.
+#include <condition_variable>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/brx.h"
+#include "platform/base.h"
+#include "platform/message.h"
+
+namespace hvtest {
+
+// One drained notification.
+struct BrxNote {
+    plat::DWORD id = 0; // 1: properties changed; else the status level
+    int cookie = 0;
+    plat::DWORD time = 0;
+    bool hasText = false;
+    std::string text;
+};
+
+// The bound entry points, in the host's binding order.
+struct BrxEntryPoints {
+    PFN_BrxStartup Startup;
+    PFN_BrxCleanup Cleanup;
+    PFN_BrxGetLastError GetLastError;
+    PFN_BrxCreateObject CreateObject;
+    PFN_BrxFreeObject FreeObject;
+    PFN_BrxSetObjectProperty SetObjectProperty;
+    PFN_BrxGetObjectProperty GetObjectProperty;
+    PFN_BrxGetNotificationQueue GetNotificationQueue;
+    PFN_BrxActivateObject ActivateObject;
+};
+
+class BrxHost {
+public:
+    // The module number the host passes as the notification's wParam.
+    static constexpr plat::DWORD kModuleNumber = 3;
+
+    BrxHost();
+    // Cleans the plug-in up on its thread, ends the thread, unloads.
+    ~BrxHost();
+    BrxHost(const BrxHost&) = delete;
+    BrxHost& operator=(const BrxHost&) = delete;
+
+    // Loads file (a name in HALVERN_TEST_BIN, or a path with a slash), binds
+    // the nine names and starts the module thread; setup runs first on that
+    // thread (to enter a network namespace, to give up a right, ...).
+    bool Load(const std::string& file, std::string* error,
+              const std::function<void()>& setup = nullptr);
+    // BrxStartup on the module thread; false with the plug-in's code.
+    bool Startup(int* code = nullptr);
+    // BrxCleanup on the module thread.
+    bool Cleanup();
+
+    // Runs fn on the module thread and waits for it.
+    void Call(const std::function<void()>& fn);
+    const BrxEntryPoints& Brx() const { return m_brx; }
+    CProperty* Description() const { return m_pDescription; }
+    plat::DWORD ThreadId() const { return m_dwThreadId; }
+
+    // Objects, each call on the module thread.
+    void* Create(unsigned typeIndex = 0);
+    bool Activate(void* object, unsigned cookie);
+    bool Free(void* object);
+    // New values for the item at this path of child indexes of the
+    // object's tree (BrxSetObjectProperty).
+    bool SetText(void* object, std::initializer_list<plat::DWORD> path, const std::string& text);
+    bool SetUInt(void* object, std::initializer_list<plat::DWORD> path, plat::DWORD value);
+    bool SetBool(void* object, std::initializer_list<plat::DWORD> path, bool value);
+    // Values read from the object's tree; "<none>" or 0xFFFFFFFF when the
+    // item is missing or holds another syntax.
+    std::string Text(void* object, std::initializer_list<plat::DWORD> path);
+    plat::DWORD UInt(void* object, std::initializer_list<plat::DWORD> path);
+
+    // Every notification drained so far, oldest first.
+    std::vector<BrxNote> Notes();
+    // How many notifications were drained so far.
+    size_t NoteCount();
+    // Whether drained notifications are kept for Notes (the default) or
+    // only counted (a long run with many devices).
+    void KeepNotes(bool keep);
+    // Waits until the notes satisfy pred, up to timeoutMs.
+    bool WaitFor(const std::function<bool(const std::vector<BrxNote>&)>& pred,
+                 int timeoutMs = 20000);
+    // The levels of cookie's status events, in order.
+    static std::vector<plat::DWORD> Levels(const std::vector<BrxNote>& notes, int cookie);
+    // Waits until cookie's status events are exactly these levels.
+    bool WaitForLevels(int cookie, const std::vector<plat::DWORD>& levels, int timeoutMs = 20000);
+    // Polls cond every few milliseconds until it holds, up to timeoutMs.
+    static bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 20000);
+
+private:
+    void Run(std::function<void()> setup);
+    static plat::LRESULT Proc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam,
+                              plat::LPARAM lParam);
+    void Drain();
+    static CProperty* At(CProperty* root, std::initializer_list<plat::DWORD> path);
+
+    plat::CRITICAL_SECTION m_engineLock;
+    plat::HMODULE m_hModule = nullptr;
+    BrxEntryPoints m_brx{};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    plat::HWND m_hWnd = nullptr;
+    plat::DWORD m_dwThreadId = 0;
+    bool m_bThreadReady = false;
+    CProperty* m_pDescription = nullptr;
+    std::vector<BrxNote> m_notes;
+    size_t m_noteCount = 0;
+    bool m_bKeepNotes = true;
+};
+
+} // namespace hvtest
