@@ -527,6 +527,18 @@ bool CCanvasGLayer::FindGObject(CGObject* object, POSITION& position) const {
     return position != nullptr;
 }
 
+namespace {
+// The element at position, and position moved towards the tail (forward) or
+// the head; false once the list is walked.
+template <class T>
+bool Step(const CTypedPtrList<T>& list, T& item, POSITION& position, bool forward) {
+    if (!position)
+        return false;
+    item = forward ? list.GetNext(position) : list.GetPrev(position);
+    return true;
+}
+} // namespace
+
 bool CCanvasGLayer::GetHeadSpritePosition(POSITION& position) const {
     position = m_sprites.GetHeadPosition();
     return position != nullptr;
@@ -538,17 +550,11 @@ bool CCanvasGLayer::GetTailSpritePosition(POSITION& position) const {
 }
 
 bool CCanvasGLayer::GetNextSprite(CSprite*& sprite, POSITION& position) const {
-    if (!position)
-        return false;
-    sprite = m_sprites.GetNext(position);
-    return true;
+    return Step(m_sprites, sprite, position, true);
 }
 
 bool CCanvasGLayer::GetPrevSprite(CSprite*& sprite, POSITION& position) const {
-    if (!position)
-        return false;
-    sprite = m_sprites.GetPrev(position);
-    return true;
+    return Step(m_sprites, sprite, position, false);
 }
 
 bool CCanvasGLayer::GetHeadWirePosition(POSITION& position) const {
@@ -557,17 +563,11 @@ bool CCanvasGLayer::GetHeadWirePosition(POSITION& position) const {
 }
 
 bool CCanvasGLayer::GetNextWire(CWire*& wire, POSITION& position) const {
-    if (!position)
-        return false;
-    wire = m_wires.GetNext(position);
-    return true;
+    return Step(m_wires, wire, position, true);
 }
 
 bool CCanvasGLayer::GetPrevWire(CWire*& wire, POSITION& position) const {
-    if (!position)
-        return false;
-    wire = m_wires.GetPrev(position);
-    return true;
+    return Step(m_wires, wire, position, false);
 }
 
 bool CCanvasGLayer::EnableAnimate(bool enable) {
