@@ -350,29 +350,34 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId) {
     return w->ownerId;
 }
 
-LONG_PTR GetWindowLongPtr(HWND hwnd, int index) {
+namespace {
+// The window whose long value Get/SetWindowLongPtr reads; null, with the
+// error set, for a dead window or an index other than the user data.
+std::shared_ptr<WindowData> WindowOfLong(HWND hwnd, int index) {
     auto w = FindWindowData(hwnd);
     if (!w) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
+        return nullptr;
     }
     if (index != GWLP_USERDATA) {
         SetLastError(ERROR_INVALID_INDEX);
-        return 0;
+        return nullptr;
     }
+    return w;
+}
+} // namespace
+
+LONG_PTR GetWindowLongPtr(HWND hwnd, int index) {
+    auto w = WindowOfLong(hwnd, index);
+    if (!w)
+        return 0;
     return w->userData.load(std::memory_order_acquire);
 }
 
 LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value) {
-    auto w = FindWindowData(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    auto w = WindowOfLong(hwnd, index);
+    if (!w)
         return 0;
-    }
-    if (index != GWLP_USERDATA) {
-        SetLastError(ERROR_INVALID_INDEX);
-        return 0;
-    }
     return w->userData.exchange(value, std::memory_order_acq_rel);
 }
 
