@@ -446,12 +446,32 @@ int CValue::Get(int syntax, propOid& oid, int copy) const {
     return 1;
 }
 
+namespace {
+
+// An OID value with at least one sub-identifier (value section held).
+bool HoldsOid(const CValue* value) {
+    const auto& oid = treeval_detail::Access::Data(value).oid;
+    return value->GetSyntax() == PROP_SYNTAX_OID && oid.count > 0 && oid.ids != nullptr;
+}
+
+// A new OID value (copy: of the identifiers, else taking them over); null
+// when it cannot be made.
+CValue* NewOid(propOid oid, int copy) {
+    CValue* result = new CValue;
+    if (result == nullptr || !result->Set(PROP_SYNTAX_OID, oid, copy)) {
+        delete result;
+        return nullptr;
+    }
+    return result;
+}
+
+} // namespace
+
 CValue* CValue::IncrementOid(CValue* value) {
     if (!CheckSignatureLock(value))
         return nullptr;
     CValue* result = nullptr;
-    if (value->m_bSyntax == PROP_SYNTAX_OID && value->m_u.oid.count > 0 &&
-        value->m_u.oid.ids != nullptr) {
+    if (HoldsOid(value)) {
         ++value->m_u.oid.ids[value->m_u.oid.count - 1]; // wraps at 2^32
         result = value;
     }
@@ -464,18 +484,14 @@ CValue* CValue::ExpandOid(const CValue* value) {
         return nullptr;
     CValue* result = nullptr;
     DWORD count = value->m_u.oid.count;
-    if (value->m_bSyntax == PROP_SYNTAX_OID && count > 0 && count < PROP_MAX_OID_LEN &&
-        value->m_u.oid.ids != nullptr) {
+    if (HoldsOid(value) && count < PROP_MAX_OID_LEN) {
         auto* ids = static_cast<DWORD*>(malloc((size_t{count} + 1) * 4));
         if (ids) {
             memcpy(ids, value->m_u.oid.ids, size_t{count} * 4);
             ids[count] = 0;
-            result = new CValue;
-            if (result == nullptr || !result->Set(PROP_SYNTAX_OID, propOid{count + 1, ids}, 0)) {
+            result = NewOid(propOid{count + 1, ids}, 0);
+            if (result == nullptr)
                 free(ids);
-                delete result;
-                result = nullptr;
-            }
         }
     }
     LeaveCriticalSection(&m_CommonCriticalSection);
@@ -486,15 +502,8 @@ CValue* CValue::DuplicateOid(const CValue* value) {
     if (!CheckSignatureLock(value))
         return nullptr;
     CValue* result = nullptr;
-    if (value->m_bSyntax == PROP_SYNTAX_OID && value->m_u.oid.count > 0 &&
-        value->m_u.oid.ids != nullptr) {
-        result = new CValue;
-        if (result &&
-            !result->Set(PROP_SYNTAX_OID, propOid{value->m_u.oid.count, value->m_u.oid.ids}, 1)) {
-            delete result;
-            result = nullptr;
-        }
-    }
+    if (HoldsOid(value))
+        result = NewOid(propOid{value->m_u.oid.count, value->m_u.oid.ids}, 1);
     LeaveCriticalSection(&m_CommonCriticalSection);
     return result;
 }
