@@ -145,23 +145,36 @@ int CValue::Set(int syntax, DWORD value) {
     return 1;
 }
 
+// A 64-bit value, low word first.
+int CValue::SetWords(BYTE syntax, ULONGLONG value) {
+    Empty();
+    m_bSyntax = syntax;
+    m_u.w.a = static_cast<DWORD>(value);
+    m_u.w.b = static_cast<DWORD>(value >> 32);
+    return 1;
+}
+
 int CValue::Set(int syntax, LONGLONG value) {
     if (syntax != PROP_SYNTAX_INT64)
         return 0;
-    Empty();
-    m_bSyntax = PROP_SYNTAX_INT64;
-    m_u.w.a = static_cast<DWORD>(static_cast<ULONGLONG>(value));
-    m_u.w.b = static_cast<DWORD>(static_cast<ULONGLONG>(value) >> 32);
-    return 1;
+    return SetWords(PROP_SYNTAX_INT64, static_cast<ULONGLONG>(value));
 }
 
 int CValue::Set(int syntax, ULONGLONG value) {
     if (syntax != PROP_SYNTAX_UINT64)
         return 0;
+    return SetWords(PROP_SYNTAX_UINT64, value);
+}
+
+// Takes over a new text (made before the old value is released, since the
+// source may be ours); a text that could not be made leaves an empty value.
+int CValue::SetOctets(char16_t* text, size_t bytes) {
     Empty();
-    m_bSyntax = PROP_SYNTAX_UINT64;
-    m_u.w.a = static_cast<DWORD>(value);
-    m_u.w.b = static_cast<DWORD>(value >> 32);
+    m_bSyntax = PROP_SYNTAX_OCTETS;
+    if (text == nullptr)
+        return 0;
+    m_u.oct.text = text;
+    m_u.oct.bytes = static_cast<DWORD>(bytes);
     return 1;
 }
 
@@ -170,17 +183,10 @@ int CValue::Set(int syntax, const char* text) {
         return 0;
     size_t n = strlen(text);
     size_t bytes = 2 * (treeval_detail::Utf16Length(text, n) + 1);
-    // New data is made before the old is released: the source may be ours.
     auto* buf = static_cast<char16_t*>(AllocateDescriptorLocal(bytes));
     if (buf)
         buf[treeval_detail::Utf8ToUtf16(text, n, buf)] = 0;
-    Empty();
-    m_bSyntax = PROP_SYNTAX_OCTETS;
-    if (buf == nullptr)
-        return 0;
-    m_u.oct.text = buf;
-    m_u.oct.bytes = static_cast<DWORD>(bytes);
-    return 1;
+    return SetOctets(buf, bytes);
 }
 
 int CValue::Set(int syntax, const char16_t* text) {
@@ -190,13 +196,7 @@ int CValue::Set(int syntax, const char16_t* text) {
     auto* buf = static_cast<char16_t*>(AllocateDescriptorLocal(bytes));
     if (buf)
         memcpy(buf, text, bytes);
-    Empty();
-    m_bSyntax = PROP_SYNTAX_OCTETS;
-    if (buf == nullptr)
-        return 0;
-    m_u.oct.text = buf;
-    m_u.oct.bytes = static_cast<DWORD>(bytes);
-    return 1;
+    return SetOctets(buf, bytes);
 }
 
 int CValue::Set(int syntax, const void* data, DWORD length, int copy) {
