@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace corvel32::ber {
 
@@ -45,24 +46,23 @@ inline bool ReadHeader(const uint8_t*& p, const uint8_t* end, uint8_t tag, uint3
     return ReadLength(p, end, len);
 }
 
-// 1 to 5 content bytes, sign-extended from the first; other sizes read as 0.
-inline uint32_t ReadInt32(const uint8_t* p, uint32_t n) {
-    if (n == 0 || n > 5)
+// 1 to sizeof(U) + 1 content bytes (room for an unsigned value's leading
+// zero), sign-extended from the first; other sizes read as 0.
+template <class U> inline U ReadInt(const uint8_t* p, uint32_t n) {
+    if (n == 0 || n > sizeof(U) + 1)
         return 0;
-    uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[0])));
+    U v = static_cast<U>(static_cast<std::make_signed_t<U>>(static_cast<int8_t>(p[0])));
     for (uint32_t i = 1; i < n; ++i)
         v = v << 8 | p[i];
     return v;
 }
 
-// 1 to 9 content bytes the same way; other sizes read as 0.
+inline uint32_t ReadInt32(const uint8_t* p, uint32_t n) {
+    return ReadInt<uint32_t>(p, n);
+}
+
 inline uint64_t ReadInt64(const uint8_t* p, uint32_t n) {
-    if (n == 0 || n > 9)
-        return 0;
-    uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(p[0])));
-    for (uint32_t i = 1; i < n; ++i)
-        v = v << 8 | p[i];
-    return v;
+    return ReadInt<uint64_t>(p, n);
 }
 
 // Object identifier content into out (room for max sub-identifiers, at
