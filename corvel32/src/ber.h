@@ -120,6 +120,18 @@ inline int ReadOid(const uint8_t* p, uint32_t n, uint32_t* out, uint32_t max = k
     return static_cast<int>(count);
 }
 
+// The bytes of the shortest two's-complement form of a 32-bit value: 1 to 4.
+inline int Int32Size(uint32_t u) {
+    int n = 4;
+    while (n > 1) {
+        uint32_t top9 = (u >> (8 * n - 9)) & 0x1FF;
+        if (top9 != 0 && top9 != 0x1FF)
+            break;
+        --n;
+    }
+    return n;
+}
+
 // Writes backwards into [buf, buf + size); at most limit bytes in all.
 class CWriter {
 public:
@@ -170,13 +182,7 @@ public:
     // Shortest two's-complement content, 1 to 4 bytes.
     bool Int32(uint8_t tag, int32_t v) {
         uint32_t u = static_cast<uint32_t>(v);
-        int n = 4;
-        while (n > 1) {
-            uint32_t top9 = (u >> (8 * n - 9)) & 0x1FF;
-            if (top9 != 0 && top9 != 0x1FF)
-                break;
-            --n;
-        }
+        const int n = Int32Size(u);
         if (!Room(size_t(n) + 2))
             return false;
         for (int i = 0; i < n; ++i, u >>= 8)
@@ -309,13 +315,7 @@ inline uint8_t* Oid(uint8_t* p, uint8_t tag, const uint32_t* oid, uint32_t n) {
 // Shortest two's complement: at most 6 bytes.
 inline uint8_t* Int32(uint8_t* p, uint8_t tag, int32_t v) {
     uint32_t u = static_cast<uint32_t>(v);
-    int n = 4;
-    while (n > 1) {
-        uint32_t top9 = (u >> (8 * n - 9)) & 0x1FF;
-        if (top9 != 0 && top9 != 0x1FF)
-            break;
-        --n;
-    }
+    const int n = Int32Size(u);
     for (int i = 0; i < n; ++i, u >>= 8)
         *--p = static_cast<uint8_t>(u);
     *--p = static_cast<uint8_t>(n);
