@@ -4,9 +4,7 @@
 // device as answering when an echo reply carrying its own marks comes back.
 // Raw ICMP sockets need root or CAP_NET_RAW; without the right the type
 // cannot open its socket, start-up fails and says why.
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <linux/icmp.h>
 #include <new>
 #include <sys/random.h>
@@ -33,14 +31,20 @@ constexpr BYTE kEchoRequest = 8;
 constexpr BYTE kEchoReply = 0;
 constexpr int kMinimumIpHeader = 20;
 constexpr int kSendBufferSize = 1024;
-constexpr int kReceiveBufferSize = 1550;
-// Datagrams read per socket notification; more waiting bring another one.
-constexpr int kReadsPerEvent = 64;
 
 constexpr UINT WM_ICMP_SOCKET = WM_USER + 1234;
-constexpr char kClassName[] = "HALVERN BRX ICMP Class";
-constexpr char kWindowTitle[] = "HALVERN BRX ICMP Window";
-constexpr WORD kWinsockVersion = 0x0002; // 2.0
+const BrxSocketSettings kSocket = {
+    "icmp",
+    "HALVERN BRX ICMP Class",
+    "HALVERN BRX ICMP Window",
+    0x0002, // Winsock 2.0
+    SOCK_RAW,
+    IPPROTO_ICMP,
+    "opening",
+    "raw ICMP socket",
+    WM_ICMP_SOCKET,
+    "raw ICMP sockets need root or the CAP_NET_RAW capability",
+};
 
 constexpr std::array<RESOURCE_STRING, 4> kOwnStrings = {{
     {1, "ICMP Ping Component\nICMP Ping Component"},
@@ -124,33 +128,24 @@ public:
     bool SendQuery() override;
 };
 
-// The shared transport: a hidden window, the raw ICMP socket and its local
-// address.
-class CPingTransport {
+// The shared transport: a hidden window and the raw ICMP socket.
+class CPingTransport : public CBrxSocketTransport {
 public:
-    explicit CPingTransport(CPingDeviceType* type) : m_pType(type) {}
-    ~CPingTransport() { Close(); }
-    CPingTransport(const CPingTransport&) = delete;
-    CPingTransport& operator=(const CPingTransport&) = delete;
+    explicit CPingTransport(CPingDeviceType* type) : CBrxSocketTransport(kSocket), m_pType(type) {}
 
-    bool Open();
-    void Close();
     bool SendRequest(CPingDevice* device);
 
     static bool BuildRequest(CPingDevice* device, BYTE* buffer, int size, int* length);
 
 private:
-    static LRESULT WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-    void Receive();
+    void OnSocketOpened(SOCKET socket) override;
+    // Each datagram starts with its IP header.
+    void OnDatagram(const BYTE* datagram, int length, const sockaddr_in&) override {
+        CheckReply(datagram, length);
+    }
     bool CheckReply(const BYTE* datagram, int length);
-    bool Fail(const char* what);
 
     CPingDeviceType* m_pType;
-    HWND m_hWnd = nullptr;
-    bool m_bClassRegistered = false;
-    bool m_bWinsockStarted = false;
-    SOCKET m_socket = INVALID_SOCKET;
-    sockaddr_in m_local{};
 };
 
 class CPingDeviceType : public CProxyObjectType {
@@ -197,91 +192,13 @@ bool CPingDevice::SendQuery() {
 
 // --- transport ---
 
-bool CPingTransport::Fail(const char* what) {
-    const int error = WSAGetLastError();
-    if (error == static_cast<int>(WSAEACCES))
-        fprintf(stderr,
-                "icmp: %s failed: permission denied (error %d); raw ICMP sockets need root or "
-                "the CAP_NET_RAW capability\n",
-                what, error);
-    else
-        fprintf(stderr, "icmp: %s failed (error %d)\n", what, error);
-    return false;
-}
-
-bool CPingTransport::Open() {
-    if (m_hWnd != nullptr)
-        return true;
-    WNDCLASS wc{};
-    wc.lpfnWndProc = &CPingTransport::WindowProc;
-    wc.hInstance = BrxGetInstance();
-    wc.lpszClassName = kClassName;
-    const ATOM atom = RegisterClass(&wc);
-    if (atom != 0)
-        m_bClassRegistered = true;
-    else if (GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-        return Fail("registering the window class");
-    char title[128];
-    snprintf(title, sizeof title, "%s:%08x:%08x", kWindowTitle,
-             static_cast<unsigned>(atom & 0xFFFF), static_cast<unsigned>(BrxGetClock()->Time()));
-    m_hWnd =
-        CreateWindowEx(0, kClassName, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                       CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, BrxGetInstance(), nullptr);
-    if (m_hWnd == nullptr)
-        return Fail("creating the window");
-    SetWindowLongPtr(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-
-    // A failed start-up does not stop us here: the socket call then fails.
-    WSADATA data{};
-    if (WSAStartup(kWinsockVersion, &data) == 0) {
-        if (data.wVersion == kWinsockVersion)
-            m_bWinsockStarted = true;
-        else
-            WSACleanup();
-    }
-
-    m_socket = plat::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (m_socket == INVALID_SOCKET)
-        return Fail("opening the raw ICMP socket");
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    any.sin_port = 0;
-    if (plat::bind(m_socket, reinterpret_cast<const sockaddr*>(&any), sizeof any) == SOCKET_ERROR)
-        return Fail("binding the raw ICMP socket");
-    int length = sizeof m_local;
-    if (plat::getsockname(m_socket, reinterpret_cast<sockaddr*>(&m_local), &length) == SOCKET_ERROR)
-        return Fail("reading the raw ICMP socket's address");
-    // A raw ICMP socket hears every ICMP message of the host; only echo
-    // replies can pass the reply check, so the kernel keeps the rest away.
+// A raw ICMP socket hears every ICMP message of the host; only echo replies
+// can pass the reply check, so the kernel keeps the rest away.
+void CPingTransport::OnSocketOpened(SOCKET socket) {
     icmp_filter filter{};
     filter.data = ~(1u << kEchoReply);
-    plat::setsockopt(m_socket, SOL_RAW, ICMP_FILTER, reinterpret_cast<const char*>(&filter),
+    plat::setsockopt(socket, SOL_RAW, ICMP_FILTER, reinterpret_cast<const char*>(&filter),
                      sizeof filter);
-    BrxWidenReceiveBuffer(m_socket);
-    if (WSAAsyncSelect(m_socket, m_hWnd, WM_ICMP_SOCKET, FD_READ | FD_WRITE) == SOCKET_ERROR)
-        return Fail("selecting the raw ICMP socket");
-    return true;
-}
-
-void CPingTransport::Close() {
-    if (m_socket != INVALID_SOCKET) {
-        plat::closesocket(m_socket);
-        m_socket = INVALID_SOCKET;
-    }
-    if (m_bWinsockStarted) {
-        WSACleanup();
-        m_bWinsockStarted = false;
-    }
-    if (m_hWnd != nullptr) {
-        SetWindowLongPtr(m_hWnd, GWLP_USERDATA, 0);
-        DestroyWindow(m_hWnd);
-        m_hWnd = nullptr;
-    }
-    if (m_bClassRegistered) {
-        UnregisterClass(kClassName, BrxGetInstance());
-        m_bClassRegistered = false;
-    }
 }
 
 bool CPingTransport::BuildRequest(CPingDevice* device, BYTE* buffer, int size, int* length) {
@@ -308,7 +225,7 @@ bool CPingTransport::BuildRequest(CPingDevice* device, BYTE* buffer, int size, i
 bool CPingTransport::SendRequest(CPingDevice* device) {
     int code = 0;
     if (!CProxyObject::IsProxyObject(device, &code) || !device->CanSend() ||
-        m_socket == INVALID_SOCKET)
+        GetSocket() == INVALID_SOCKET)
         return false;
     BYTE buffer[kSendBufferSize] = {};
     int length = 0;
@@ -317,46 +234,10 @@ bool CPingTransport::SendRequest(CPingDevice* device) {
     Put16(buffer + 2, Checksum(buffer, kRequestLength));
     sockaddr_in to = device->GetDestination();
     to.sin_port = 0;
-    const int sent = plat::sendto(m_socket, reinterpret_cast<const char*>(buffer), kRequestLength,
-                                  0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const int sent =
+        plat::sendto(GetSocket(), reinterpret_cast<const char*>(buffer), kRequestLength, 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
     return sent == kRequestLength;
-}
-
-LRESULT CPingTransport::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    switch (msg) {
-    case WM_ICMP_SOCKET: {
-        auto* self = reinterpret_cast<CPingTransport*>(GetWindowLongPtr(hwnd, GWLP_USERDATA));
-        if (self == nullptr || static_cast<SOCKET>(wParam) != self->m_socket)
-            return 0;
-        if (WSAGETSELECTERROR(lParam) != 0 || WSAGETSELECTEVENT(lParam) != FD_READ)
-            return 0;
-        self->Receive();
-        return 0;
-    }
-    case WM_CREATE:
-    case WM_DESTROY:
-        return 0;
-    default:
-        return DefWindowProc(hwnd, msg, wParam, lParam);
-    }
-}
-
-// Reads until the socket is empty (up to kReadsPerEvent datagrams); each
-// datagram starts with its IP header.
-void CPingTransport::Receive() {
-    BYTE buffer[kReceiveBufferSize];
-    for (int i = 0; i < kReadsPerEvent && m_socket != INVALID_SOCKET; ++i) {
-        sockaddr_in from{};
-        int fromLength = sizeof from;
-        const int n = plat::recvfrom(m_socket, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n == SOCKET_ERROR) {
-            if (WSAGetLastError() == static_cast<int>(WSAEMSGSIZE))
-                continue; // too long for a reply: taken and dropped
-            return;       // empty (WSAEWOULDBLOCK) or failed
-        }
-        CheckReply(buffer, n);
-    }
 }
 
 bool CPingTransport::CheckReply(const BYTE* datagram, int length) {

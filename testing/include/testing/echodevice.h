@@ -1,0 +1,78 @@
+#pragma once
+// What the tests of the echo plug-ins share: the items of an echo device's
+// tree, the plug-in's description read back, devices made in a BrxHost, and
+// little-endian words of the datagrams on the wire.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/brxhost.h"
+#include "treeval/treeval.h"
+
+namespace hvtest {
+
+inline uint16_t Get16(const std::vector<uint8_t>& d, size_t at) {
+    return static_cast<uint16_t>(d[at] | d[at + 1] << 8);
+}
+
+inline uint32_t Get32(const std::vector<uint8_t>& d, size_t at) {
+    return static_cast<uint32_t>(d[at]) | static_cast<uint32_t>(d[at + 1]) << 8 |
+           static_cast<uint32_t>(d[at + 2]) << 16 | static_cast<uint32_t>(d[at + 3]) << 24;
+}
+
+inline void Put32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        d[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The text and the number a description item holds: "<none>" and -1 when
+// it is missing or holds another syntax. On the module thread.
+inline std::string DescriptionText(CProperty* p) {
+    char* s = nullptr;
+    std::string out = p != nullptr && p->GetValue(PROP_SYNTAX_OCTETS, s) ? s : "<none>";
+    CProperty::FreeDescriptor(s);
+    return out;
+}
+
+inline int DescriptionNumber(CProperty* p) {
+    int v = -1;
+    return p != nullptr && p->GetValue(PROP_SYNTAX_INT, v) ? v : -1;
+}
+
+// A fixture with a plug-in host whose plug-in makes echo devices.
+class EchoDeviceTest : public ::testing::Test {
+protected:
+    // The device's tree: root items and the items of its two groups.
+    static constexpr plat::DWORD kAddress = 0, kStatus = 1, kSettings = 2, kStatistics = 3;
+    static constexpr plat::DWORD kInterval = 1, kRetries = 2;
+    static constexpr plat::DWORD kQueriesSent = 2, kResponses = 3, kLastDelay = 6;
+
+    // An active device watching address with this poll interval (s) and
+    // retries; it sends its first query at once.
+    void* Device(const std::string& address, unsigned cookie, plat::DWORD interval,
+                 plat::DWORD retries) {
+        void* d = host.Create(0);
+        EXPECT_NE(d, nullptr);
+        EXPECT_TRUE(host.Activate(d, cookie));
+        EXPECT_TRUE(host.SetUInt(d, {kSettings, kInterval}, interval));
+        EXPECT_TRUE(host.SetUInt(d, {kSettings, kRetries}, retries));
+        EXPECT_TRUE(host.SetText(d, {kAddress}, address));
+        return d;
+    }
+
+    plat::DWORD Responses(void* d) { return host.UInt(d, {kStatistics, kResponses}); }
+
+    bool WaitForResponses(void* d, plat::DWORD n) {
+        return BrxHost::WaitUntil([&] {
+            const plat::DWORD r = Responses(d);
+            return r != 0xFFFFFFFF && r >= n;
+        });
+    }
+
+    BrxHost host;
+};
+
+} // namespace hvtest
