@@ -522,7 +522,7 @@ int CModuleMng::CreateModuleThread(WORD* outIndex, const char* windowClass) {
     if (m_threads.count(m_wNextThread) != 0)
         AdvanceNextThread();
     auto* thread = new (std::nothrow) CModuleThread;
-    if (thread == nullptr || !thread->Create(m_pRouter, windowClass)) {
+    if (thread == nullptr || !thread->Create(m_pRouter, windowClass, this)) {
         delete thread;
         SetLastError(MODULE_ERROR_THREADS);
         return 0;
@@ -834,6 +834,29 @@ CModuleThread* CModuleMng::GetThreadOfModule(DWORD id) {
     CriticalSectionLock lock(&EngineLock);
     const CModule* record = GetModuleRecord(GetDescription(id));
     return record != nullptr ? GetModuleThread(record->m_wThreadIndex) : nullptr;
+}
+
+// Neither call waits for a thread (a run is only asked for, even on a
+// module thread, where running it here would call a plug-in under the
+// engine lock; a clear takes the queue's own lock), so both stay under the
+// engine lock, which keeps every thread of the map alive meanwhile.
+int CModuleMng::RunActivationQueues() {
+    CriticalSectionLock lock(&EngineLock);
+    for (const auto& [index, thread] : m_threads)
+        thread->RequestActivationRun();
+    return 1;
+}
+
+int CModuleMng::ClearActivationQueues() {
+    CriticalSectionLock lock(&EngineLock);
+    for (const auto& [index, thread] : m_threads)
+        thread->ClearActivationQueue();
+    return 1;
+}
+
+int CModuleMng::StopActivations() {
+    CriticalSectionLock lock(&EngineLock);
+    return ClearActivationQueues();
 }
 
 int CModuleMng::SetActivationDelay(DWORD ms) {

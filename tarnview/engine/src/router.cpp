@@ -1,5 +1,7 @@
 #include "engine/router.h"
 
+#include <mutex>
+
 #include "engine/servicehandler.h"
 #include "treeval/property.h"
 
@@ -18,6 +20,7 @@ CMessageRouter::~CMessageRouter() = default;
 int CMessageRouter::SetHandler(DWORD service, CServiceHandler* handler) {
     if (service == 0 || service >= kServiceSlots)
         return 0;
+    std::unique_lock<std::shared_mutex> lock(m_uses[service]);
     m_handlers[service].store(handler, std::memory_order_release);
     return 1;
 }
@@ -26,6 +29,19 @@ CServiceHandler* CMessageRouter::GetHandler(DWORD service) const {
     if (service == 0 || service >= kServiceSlots)
         return nullptr;
     return m_handlers[service].load(std::memory_order_acquire);
+}
+
+CServiceUse::CServiceUse(const CMessageRouter& router, DWORD service) {
+    if (service == 0 || service >= CMessageRouter::kServiceSlots)
+        return;
+    m_pLock = &router.m_uses[service];
+    m_pLock->lock_shared();
+    m_pHandler = router.m_handlers[service].load(std::memory_order_acquire);
+}
+
+CServiceUse::~CServiceUse() {
+    if (m_pLock != nullptr)
+        m_pLock->unlock_shared();
 }
 
 int CMessageRouter::Send(DWORD connectionId, CEngineSession* session, CProperty* message) {

@@ -11,13 +11,12 @@
 #include <memory>
 #include <vector>
 
+#include <string>
+
+#include "engine/moduleids.h"
 #include "platform/types.h"
 
 class CEventMng;
-
-// Module ids of the two built-in modules.
-inline constexpr plat::WORD kInteractiveModuleId = 512;
-inline constexpr plat::WORD kStaticModuleId = 513;
 // The category of plug-in objects, submaps and the other watched objects.
 inline constexpr plat::WORD kWatchedObjectCategory = 4;
 // Key of the root submap.
@@ -40,6 +39,9 @@ public:
     virtual int GetFirstChildPosition(int category, Position& position) const = 0;
     // 1 with the next child and its index; 0 at the end.
     virtual int GetNextChild(Position& position, plat::WORD& index, IMapObject*& child) const = 0;
+    // The object's name (its property 5), which names the source of its
+    // status events; empty when it has none.
+    virtual std::string GetName() const { return std::string(); }
 };
 
 // One station of an object: a sink id and the sink's initial class word.

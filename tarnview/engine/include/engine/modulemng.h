@@ -29,6 +29,7 @@
 #include <map>
 #include <string>
 
+#include "engine/moduleids.h"
 #include "engine/servicehandler.h"
 #include "framework/brx.h"
 #include "platform/archive.h"
@@ -40,8 +41,6 @@ class CProperty;
 class CMessageRouter;
 class CModuleThread;
 
-inline constexpr plat::WORD kInteractiveModuleId = 512;
-inline constexpr plat::WORD kStaticModuleId = 513;
 inline constexpr plat::WORD kFirstPlugInModuleId = 1024;
 // Plug-in numbers 0 .. kModuleNumberCount - 1 (ids 1024 .. 65535).
 inline constexpr plat::DWORD kModuleNumberCount = 0x10000 - kFirstPlugInModuleId;
@@ -247,6 +246,12 @@ public:
     CModuleThread* GetModuleThread(plat::DWORD index);
     // The thread that serves the module (by its record's thread index).
     CModuleThread* GetThreadOfModule(plat::DWORD id);
+    // Every module thread runs its activation queue (1).
+    int RunActivationQueues();
+    // Every module thread drops its queued activations (1).
+    int ClearActivationQueues();
+    // ClearActivationQueues while holding EngineLock.
+    int StopActivations();
     // The pause between activations of every module thread.
     int SetActivationDelay(plat::DWORD ms);
     // Every module thread dispatches all its window messages per pass.

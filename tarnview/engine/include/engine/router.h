@@ -5,6 +5,7 @@
 // handler of the session service. Receiving (Dispatch with its access table)
 // belongs to the remote engine link.
 #include <atomic>
+#include <shared_mutex>
 
 #include "platform/types.h"
 
@@ -33,8 +34,12 @@ public:
     CMessageRouter& operator=(const CMessageRouter&) = delete;
 
     // The owner of a handler writes it into its service's entry, and null
-    // when the handler goes away. 0 for a service outside 1..9.
+    // before the handler goes away. 0 for a service outside 1..9. Returns
+    // only when no other thread uses the entry's old handler any more
+    // (CServiceUse), so that a handler cleared here may be deleted at once.
+    // Never called while the calling thread itself uses that service.
     int SetHandler(plat::DWORD service, CServiceHandler* handler);
+    // A bare read: the handler may go away at any moment on another thread.
     CServiceHandler* GetHandler(plat::DWORD service) const;
 
     // Passes an outgoing message, whatever its service, to the handler of
@@ -43,8 +48,32 @@ public:
     virtual int Send(plat::DWORD connectionId, CEngineSession* session, CProperty* message);
 
 private:
+    friend class CServiceUse;
     // Read on other threads than the one that registers.
     std::atomic<CServiceHandler*> m_handlers[kServiceSlots];
+    // Shared while a thread uses a service's handler, exclusive while its
+    // entry changes.
+    mutable std::shared_mutex m_uses[kServiceSlots];
+};
+
+// The handler of one service, held for the life of this object: a thread
+// that is not the handler's owner (a module thread handing events to the
+// event manager) reads the entry through it, and the owner's SetHandler
+// waits until the use ends. Keep a use short, and never change the entry
+// of the same service while holding one.
+class CServiceUse {
+public:
+    CServiceUse(const CMessageRouter& router, plat::DWORD service);
+    ~CServiceUse();
+    CServiceUse(const CServiceUse&) = delete;
+    CServiceUse& operator=(const CServiceUse&) = delete;
+
+    // The handler at the time the use began; null when there was none.
+    CServiceHandler* Get() const { return m_pHandler; }
+
+private:
+    std::shared_mutex* m_pLock = nullptr;
+    CServiceHandler* m_pHandler = nullptr;
 };
 
 // The program's router.
