@@ -108,6 +108,12 @@ void CBrxSocketTransport::Close() {
     }
 }
 
+bool CBrxSocketTransport::SendDatagram(const BYTE* data, int length, const sockaddr_in& to) const {
+    const int sent = plat::sendto(m_socket, reinterpret_cast<const char*>(data), length, 0,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return sent == length;
+}
+
 LRESULT CBrxSocketTransport::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == WM_CREATE || msg == WM_DESTROY)
         return 0;

@@ -8,9 +8,10 @@
 #include <linux/icmp.h>
 #include <new>
 #include <sys/random.h>
-#include <unordered_map>
 
 #include "bitmaps.h"
+#include "framework/bytes.h"
+#include "framework/echotype.h"
 #include "framework/framework.h"
 #include "framework/socket.h"
 #include "platform/export.h"
@@ -63,27 +64,6 @@ const RESOURCE_BITMAP kBitmaps[] = {
 
 const BrxDeviceLayout kLayout = {"ICMP properties", kBrxEchoDeviceRows, 4, 32, 31, 0};
 
-void Put16(BYTE* at, WORD v) {
-    at[0] = static_cast<BYTE>(v);
-    at[1] = static_cast<BYTE>(v >> 8);
-}
-
-void Put32(BYTE* at, DWORD v) {
-    at[0] = static_cast<BYTE>(v);
-    at[1] = static_cast<BYTE>(v >> 8);
-    at[2] = static_cast<BYTE>(v >> 16);
-    at[3] = static_cast<BYTE>(v >> 24);
-}
-
-WORD Get16(const BYTE* at) {
-    return static_cast<WORD>(at[0] | at[1] << 8);
-}
-
-DWORD Get32(const BYTE* at) {
-    return static_cast<DWORD>(at[0]) | static_cast<DWORD>(at[1]) << 8 |
-           static_cast<DWORD>(at[2]) << 16 | static_cast<DWORD>(at[3]) << 24;
-}
-
 // The value that stands for this load of the plug-in in every request
 // (offset 48): random, so it names the load without telling anything about
 // the process's memory.
@@ -112,7 +92,7 @@ WORD Checksum(const BYTE* buffer, int length) {
     DWORD sum = 0;
     int i = 0;
     for (; i + 1 < length; i += 2)
-        sum += Get16(buffer + i);
+        sum += BrxGet16(buffer + i);
     if (i < length)
         sum += buffer[i];
     sum = (sum >> 16) + (sum & 0xFFFF);
@@ -120,22 +100,15 @@ WORD Checksum(const BYTE* buffer, int length) {
     return static_cast<WORD>(~sum & 0xFFFF);
 }
 
-class CPingDeviceType;
-
-class CPingDevice : public CPolledDevice {
-public:
-    CPingDevice() : CPolledDevice(kLayout) {}
-    bool SendQuery() override;
-};
-
 // The shared transport: a hidden window and the raw ICMP socket.
 class CPingTransport : public CBrxSocketTransport {
 public:
-    explicit CPingTransport(CPingDeviceType* type) : CBrxSocketTransport(kSocket), m_pType(type) {}
+    explicit CPingTransport(CBrxIndexedDeviceType* type)
+        : CBrxSocketTransport(kSocket), m_pType(type) {}
 
-    bool SendRequest(CPingDevice* device);
+    bool Send(CPolledDevice* device);
 
-    static bool BuildRequest(CPingDevice* device, BYTE* buffer, int size, int* length);
+    static bool BuildRequest(CPolledDevice* device, BYTE* buffer, int size, int* length);
 
 private:
     void OnSocketOpened(SOCKET socket) override;
@@ -145,52 +118,12 @@ private:
     }
     bool CheckReply(const BYTE* datagram, int length);
 
-    CPingDeviceType* m_pType;
+    CBrxIndexedDeviceType* m_pType;
 };
 
-class CPingDeviceType : public CProxyObjectType {
-public:
-    CPingDeviceType() : CProxyObjectType(8, 117, 115, 1), m_transport(this) {}
-    ~CPingDeviceType() override { m_transport.Close(); }
-
-    CProxyObject* CreateInstance() override { return new (std::nothrow) CPingDevice; }
-    bool Describe(int typeIndex) override {
-        return CProxyObjectType::Describe(typeIndex) && m_transport.Open();
-    }
-    void OnObjectCreated(CProxyObject* object) override {
-        auto* device = static_cast<CPingDevice*>(object);
-        m_byInstance[device->GetInstanceNumber()] = device;
-    }
-    void OnObjectFreed(CProxyObject* object) override {
-        auto* device = static_cast<CPingDevice*>(object);
-        auto it = m_byInstance.find(device->GetInstanceNumber());
-        if (it != m_byInstance.end() && it->second == device)
-            m_byInstance.erase(it);
-    }
-
-    // The live device with this instance number and object reference, or
-    // null (plug-in lock held). The echoed words are only compared.
-    CPingDevice* FindDevice(DWORD instance, DWORD reference) const {
-        auto it = m_byInstance.find(instance);
-        if (it == m_byInstance.end() || it->second->GetReference() != reference)
-            return nullptr;
-        int code = 0;
-        return CProxyObject::IsProxyObject(it->second, &code) ? it->second : nullptr;
-    }
-
-    CPingTransport& GetTransport() { return m_transport; }
-
-private:
-    CPingTransport m_transport;
-    std::unordered_map<DWORD, CPingDevice*> m_byInstance;
-};
-
-bool CPingDevice::SendQuery() {
-    auto* type = static_cast<CPingDeviceType*>(GetType());
-    return type != nullptr && type->IsValid() && type->GetTransport().SendRequest(this);
-}
-
-// --- transport ---
+// The type's devices are polled devices whose requests go out through the
+// type's transport.
+using CPingDeviceType = CBrxEchoDeviceType<CPingTransport>;
 
 // A raw ICMP socket hears every ICMP message of the host; only echo replies
 // can pass the reply check, so the kernel keeps the rest away.
@@ -201,43 +134,38 @@ void CPingTransport::OnSocketOpened(SOCKET socket) {
                      sizeof filter);
 }
 
-bool CPingTransport::BuildRequest(CPingDevice* device, BYTE* buffer, int size, int* length) {
+bool CPingTransport::BuildRequest(CPolledDevice* device, BYTE* buffer, int size, int* length) {
     if (buffer == nullptr || size < kRequestLength)
         return false;
     buffer[0] = kEchoRequest;
     buffer[1] = 0;
-    Put16(buffer + 2, 0);
-    Put16(buffer + 4, Identifier());
-    Put16(buffer + 6, 0);
-    Put32(buffer + 8, GetTickCount());
-    Put32(buffer + 12, device->GetReference());
-    Put32(buffer + 16, kRequestGuard);
-    Put32(buffer + 20, device->GetInstanceNumber());
-    Put32(buffer + 24, device->TakeSendCounter());
+    BrxPut16(buffer + 2, 0);
+    BrxPut16(buffer + 4, Identifier());
+    BrxPut16(buffer + 6, 0);
+    BrxPut32(buffer + 8, GetTickCount());
+    BrxPut32(buffer + 12, device->GetReference());
+    BrxPut32(buffer + 16, kRequestGuard);
+    BrxPut32(buffer + 20, device->GetInstanceNumber());
+    BrxPut32(buffer + 24, device->TakeSendCounter());
     memset(buffer + 28, 0, kRequestTextField);
     memcpy(buffer + 28, kRequestText, sizeof kRequestText);
-    Put32(buffer + 48, PluginInstanceValue());
+    BrxPut32(buffer + 48, PluginInstanceValue());
     if (length != nullptr)
         *length = kRequestLength;
     return true;
 }
 
-bool CPingTransport::SendRequest(CPingDevice* device) {
-    int code = 0;
-    if (!CProxyObject::IsProxyObject(device, &code) || !device->CanSend() ||
-        GetSocket() == INVALID_SOCKET)
+bool CPingTransport::Send(CPolledDevice* device) {
+    if (GetSocket() == INVALID_SOCKET)
         return false;
     BYTE buffer[kSendBufferSize] = {};
     int length = 0;
     if (!BuildRequest(device, buffer, sizeof buffer, &length))
         return false;
-    Put16(buffer + 2, Checksum(buffer, kRequestLength));
+    BrxPut16(buffer + 2, Checksum(buffer, kRequestLength));
     sockaddr_in to = device->GetDestination();
     to.sin_port = 0;
-    const int sent =
-        plat::sendto(GetSocket(), reinterpret_cast<const char*>(buffer), kRequestLength, 0,
-                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    return sent == kRequestLength;
+    return SendDatagram(buffer, kRequestLength, to);
 }
 
 bool CPingTransport::CheckReply(const BYTE* datagram, int length) {
@@ -247,25 +175,18 @@ bool CPingTransport::CheckReply(const BYTE* datagram, int length) {
     if (headerLength < kMinimumIpHeader || length < headerLength + kRequestLength)
         return false;
     const BYTE* message = datagram + headerLength;
-    if (Get32(message + 16) != kRequestGuard || Get32(message + 48) != PluginInstanceValue())
+    if (BrxGet32(message + 16) != kRequestGuard || BrxGet32(message + 48) != PluginInstanceValue())
         return false;
-    CriticalSectionLock lock(BrxGetPluginLock());
-    if (BrxGetModule() == nullptr || !m_pType->IsValid())
-        return false;
-    CPingDevice* device = m_pType->FindDevice(Get32(message + 20), Get32(message + 12));
-    if (device == nullptr)
-        return false;
-    if (message[0] != kEchoReply || Get16(message + 4) != Identifier())
-        return false;
-    device->OnResponse();
-    return true;
+    return m_pType->CountReply(BrxGet32(message + 20), BrxGet32(message + 12), [&](CPolledDevice&) {
+        return message[0] == kEchoReply && BrxGet16(message + 4) == Identifier();
+    });
 }
 
 class CIcmpModule : public CProxyModule {
 public:
     bool RegisterObjectTypes(const BrxStartupRecord*) override {
         return SetModuleInfo(9, 10, 0x00010000) &&
-               AddObjectType(new (std::nothrow) CPingDeviceType);
+               AddObjectType(new (std::nothrow) CPingDeviceType(kLayout, 8, 117, 115, 1));
     }
     // Clean-up has begun: work that would start something new stops.
     void OnCleanup() override { m_bShuttingDown = true; }

@@ -5,9 +5,10 @@
 // UDP socket, selected to one hidden window on the module thread.
 #include <cstring>
 #include <new>
-#include <unordered_map>
 
 #include "bitmaps.h"
+#include "framework/bytes.h"
+#include "framework/echotype.h"
 #include "framework/framework.h"
 #include "framework/socket.h"
 #include "platform/export.h"
@@ -61,36 +62,15 @@ const RESOURCE_BITMAP kBitmaps[] = {
 
 const BrxDeviceLayout kLayout = {"UDP echo properties", kBrxEchoDeviceRows, 4, 32, 31, 7};
 
-void Put32(BYTE* at, DWORD v) {
-    at[0] = static_cast<BYTE>(v);
-    at[1] = static_cast<BYTE>(v >> 8);
-    at[2] = static_cast<BYTE>(v >> 16);
-    at[3] = static_cast<BYTE>(v >> 24);
-}
-
-DWORD Get32(const BYTE* at) {
-    return static_cast<DWORD>(at[0]) | static_cast<DWORD>(at[1]) << 8 |
-           static_cast<DWORD>(at[2]) << 16 | static_cast<DWORD>(at[3]) << 24;
-}
-
-class CEchoDeviceType;
-
-// CEchoDevice: a polled device whose query goes through its type's
-// transport.
-class CEchoDevice : public CPolledDevice {
-public:
-    CEchoDevice() : CPolledDevice(kLayout) {}
-    bool SendQuery() override;
-};
-
 // The shared transport: the hidden window and the UDP socket.
 class CEchoTransport : public CBrxSocketTransport {
 public:
-    explicit CEchoTransport(CEchoDeviceType* type) : CBrxSocketTransport(kSocket), m_pType(type) {}
+    explicit CEchoTransport(CBrxIndexedDeviceType* type)
+        : CBrxSocketTransport(kSocket), m_pType(type) {}
 
-    bool SendQuery(CEchoDevice* device);
+    bool Send(CPolledDevice* device);
 
-    static bool BuildQuery(CEchoDevice* device, BYTE* buffer, int size, int* length);
+    static bool BuildQuery(CPolledDevice* device, BYTE* buffer, int size, int* length);
 
 private:
     void OnDatagram(const BYTE* datagram, int length, const sockaddr_in& from) override {
@@ -98,109 +78,58 @@ private:
     }
     bool CheckReply(const BYTE* datagram, int length, const sockaddr_in& source);
 
-    CEchoDeviceType* m_pType;
+    CBrxIndexedDeviceType* m_pType;
 };
 
-class CEchoDeviceType : public CProxyObjectType {
-public:
-    CEchoDeviceType() : CProxyObjectType(8, 106, 105, 1), m_transport(this) {}
-    ~CEchoDeviceType() override { m_transport.Close(); }
+// The type's devices (CEchoDevice) are polled devices on port 7 whose
+// queries go out through the type's transport.
+using CEchoDeviceType = CBrxEchoDeviceType<CEchoTransport>;
 
-    CProxyObject* CreateInstance() override { return new (std::nothrow) CEchoDevice; }
-    bool Describe(int typeIndex) override {
-        return CProxyObjectType::Describe(typeIndex) && m_transport.Open();
-    }
-    void OnObjectCreated(CProxyObject* object) override {
-        auto* device = static_cast<CEchoDevice*>(object);
-        m_byInstance[device->GetInstanceNumber()] = device;
-    }
-    void OnObjectFreed(CProxyObject* object) override {
-        auto* device = static_cast<CEchoDevice*>(object);
-        auto it = m_byInstance.find(device->GetInstanceNumber());
-        if (it != m_byInstance.end() && it->second == device)
-            m_byInstance.erase(it);
-    }
-
-    // The live device with this instance number and object reference, or
-    // null (plug-in lock held). The echoed words are only compared.
-    CEchoDevice* FindDevice(DWORD instance, DWORD reference) const {
-        auto it = m_byInstance.find(instance);
-        if (it == m_byInstance.end() || it->second->GetReference() != reference)
-            return nullptr;
-        int code = 0;
-        return CProxyObject::IsProxyObject(it->second, &code) ? it->second : nullptr;
-    }
-
-    CEchoTransport& GetTransport() { return m_transport; }
-
-private:
-    CEchoTransport m_transport;
-    std::unordered_map<DWORD, CEchoDevice*> m_byInstance;
-};
-
-bool CEchoDevice::SendQuery() {
-    auto* type = static_cast<CEchoDeviceType*>(GetType());
-    return type != nullptr && type->IsValid() && type->GetTransport().SendQuery(this);
-}
-
-// --- transport ---
-
-bool CEchoTransport::BuildQuery(CEchoDevice* device, BYTE* buffer, int size, int* length) {
+bool CEchoTransport::BuildQuery(CPolledDevice* device, BYTE* buffer, int size, int* length) {
     if (buffer == nullptr || size < kQueryLength)
         return false;
-    Put32(buffer + 0, kQueryGuard);
-    Put32(buffer + 4, device->GetReference());
-    Put32(buffer + 8, device->GetInstanceNumber());
-    Put32(buffer + 12, device->TakeSendCounter());
+    BrxPut32(buffer + 0, kQueryGuard);
+    BrxPut32(buffer + 4, device->GetReference());
+    BrxPut32(buffer + 8, device->GetInstanceNumber());
+    BrxPut32(buffer + 12, device->TakeSendCounter());
     memset(buffer + 16, 0, kQueryTextField);
     memcpy(buffer + 16, kQueryText, sizeof kQueryText);
-    Put32(buffer + 56, kQueryGuard);
+    BrxPut32(buffer + 56, kQueryGuard);
     if (length != nullptr)
         *length = kQueryLength;
     return true;
 }
 
-bool CEchoTransport::SendQuery(CEchoDevice* device) {
-    int code = 0;
-    if (!CProxyObject::IsProxyObject(device, &code) || !device->CanSend() ||
-        GetSocket() == INVALID_SOCKET)
+bool CEchoTransport::Send(CPolledDevice* device) {
+    if (GetSocket() == INVALID_SOCKET)
         return false;
     BYTE buffer[kSendBufferSize] = {};
     int length = 0;
     if (!BuildQuery(device, buffer, sizeof buffer, &length))
         return false;
-    const sockaddr_in& to = device->GetDestination();
-    const int sent = plat::sendto(GetSocket(), reinterpret_cast<const char*>(buffer), length, 0,
-                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    return sent == length;
+    return SendDatagram(buffer, length, device->GetDestination());
 }
 
 bool CEchoTransport::CheckReply(const BYTE* datagram, int length, const sockaddr_in& source) {
-    if (length < kQueryLength || Get32(datagram) != kQueryGuard ||
-        Get32(datagram + 56) != kQueryGuard)
+    if (length < kQueryLength || BrxGet32(datagram) != kQueryGuard ||
+        BrxGet32(datagram + 56) != kQueryGuard)
         return false;
-    CriticalSectionLock lock(BrxGetPluginLock());
-    if (BrxGetModule() == nullptr || !m_pType->IsValid())
-        return false;
-    CEchoDevice* device = m_pType->FindDevice(Get32(datagram + 8), Get32(datagram + 4));
-    if (device == nullptr)
-        return false;
-    const sockaddr_in& to = device->GetDestination();
-    if (source.sin_family != to.sin_family || source.sin_port != to.sin_port ||
-        source.sin_addr.s_addr != to.sin_addr.s_addr)
-        return false;
-    const DWORD behind = device->GetSendCounter() - Get32(datagram + 12);
-    if (behind > kSequenceBehind && behind < kSequenceAhead)
-        return false;
-    device->OnResponse();
-    return true;
+    return m_pType->CountReply(
+        BrxGet32(datagram + 8), BrxGet32(datagram + 4), [&](CPolledDevice& device) {
+            const sockaddr_in& to = device.GetDestination();
+            if (source.sin_family != to.sin_family || source.sin_port != to.sin_port ||
+                source.sin_addr.s_addr != to.sin_addr.s_addr)
+                return false;
+            const DWORD behind = device.GetSendCounter() - BrxGet32(datagram + 12);
+            return behind <= kSequenceBehind || behind >= kSequenceAhead;
+        });
 }
 
 class CEchoModule : public CProxyModule {
 public:
     bool RegisterObjectTypes(const BrxStartupRecord*) override {
         return SetModuleInfo(9, 10, 0x00010000) &&
-               AddObjectType(new (std::nothrow) CEchoDeviceType);
+               AddObjectType(new (std::nothrow) CEchoDeviceType(kLayout, 8, 106, 105, 1));
     }
 };
 

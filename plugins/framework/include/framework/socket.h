@@ -48,6 +48,8 @@ public:
 
 protected:
     plat::SOCKET GetSocket() const { return m_socket; }
+    // Sends one datagram to to: true when all of it went out.
+    bool SendDatagram(const plat::BYTE* data, int length, const sockaddr_in& to) const;
 
     // The socket is bound and its address read, before it is selected: the
     // plug-in's own socket options go here.
