@@ -20,8 +20,6 @@
 using namespace plat;
 using hvtest::BrxHost;
 using hvtest::BrxNote;
-using hvtest::DescriptionNumber;
-using hvtest::DescriptionText;
 using hvtest::Get16;
 using hvtest::Get32;
 using hvtest::IcmpPeer;
@@ -80,30 +78,8 @@ TEST_F(IcmpTest, DescribesTheIcmpModuleWithThePingType) {
     Start();
     if (HasFatalFailure())
         return;
-    CProperty* d = host.Description();
-    ASSERT_NE(d, nullptr);
-    host.Call([&] {
-        EXPECT_EQ(DescriptionText(d->GetProperty(BRX_MODULE_NAME)), "ICMP Module");
-        EXPECT_EQ(DescriptionText(d->GetProperty(BRX_MODULE_VENDOR)), "HALVERN Corporation");
-        DWORD version = 0;
-        EXPECT_TRUE(d->GetProperty(BRX_MODULE_VERSION)->GetValue(PROP_SYNTAX_UINT32, version));
-        EXPECT_EQ(version, 0x00010000u);
-        // The ping type only: the discovery type is not built yet.
-        EXPECT_EQ(d->GetPropertyArraySize(), 5u);
-        CProperty* type = d->GetProperty(BRX_MODULE_FIRST_TYPE);
-        ASSERT_NE(type, nullptr);
-        EXPECT_EQ(DescriptionText(type->GetProperty(BRX_TYPE_NAME)), "ICMP Ping");
-        EXPECT_EQ(DescriptionNumber(type->GetProperty(BRX_TYPE_SMALL_BITMAP)), 117);
-        EXPECT_EQ(DescriptionNumber(type->GetProperty(BRX_TYPE_LARGE_BITMAP)), 115);
-    });
-    void* device = host.Create(0);
-    ASSERT_NE(device, nullptr);
-    host.Call([&] {
-        char* name = nullptr;
-        host.Brx().GetObjectProperty(device)->GetName(name);
-        EXPECT_STREQ(name, "ICMP properties");
-        CProperty::FreeDescriptor(name);
-    });
+    // The ping type only: the discovery type is not built yet.
+    ASSERT_NE(ExpectEchoModule("ICMP Module", "ICMP Ping", 117, 115, "ICMP properties"), nullptr);
     void* none = nullptr;
     host.Call([&] {
         EXPECT_FALSE(host.Brx().CreateObject(1, &none));

@@ -21,8 +21,6 @@
 using namespace plat;
 using hvtest::BrxHost;
 using hvtest::BrxNote;
-using hvtest::DescriptionNumber;
-using hvtest::DescriptionText;
 using hvtest::Get32;
 using hvtest::Put32;
 
@@ -170,32 +168,8 @@ protected:
 };
 
 TEST_F(RikoshTest, DescribesTheUdpEchoModuleWithItsOneType) {
-    CProperty* d = host.Description();
-    ASSERT_NE(d, nullptr);
-    host.Call([&] {
-        EXPECT_EQ(d->GetPropertyArraySize(), 5u);
-        EXPECT_EQ(DescriptionText(d->GetProperty(BRX_MODULE_NAME)), "Udp Echo Module");
-        EXPECT_EQ(DescriptionText(d->GetProperty(BRX_MODULE_VENDOR)), "HALVERN Corporation");
-        DWORD version = 0;
-        EXPECT_TRUE(d->GetProperty(BRX_MODULE_VERSION)->GetValue(PROP_SYNTAX_UINT32, version));
-        EXPECT_EQ(version, 0x00010000u);
-        CProperty* type = d->GetProperty(BRX_MODULE_FIRST_TYPE);
-        ASSERT_NE(type, nullptr);
-        EXPECT_EQ(DescriptionText(type->GetProperty(BRX_TYPE_NAME)), "Udp Echo");
-        EXPECT_EQ(DescriptionNumber(type->GetProperty(BRX_TYPE_SMALL_BITMAP)), 106);
-        EXPECT_EQ(DescriptionNumber(type->GetProperty(BRX_TYPE_LARGE_BITMAP)), 105);
-    });
-    void* device = host.Create(0);
+    void* device = ExpectEchoModule("Udp Echo Module", "Udp Echo", 106, 105, "UDP echo properties");
     ASSERT_NE(device, nullptr);
-    CProperty* root = nullptr;
-    host.Call([&] {
-        root = host.Brx().GetObjectProperty(device);
-        ASSERT_NE(root, nullptr);
-        char* name = nullptr;
-        root->GetName(name);
-        EXPECT_STREQ(name, "UDP echo properties");
-        CProperty::FreeDescriptor(name);
-    });
     EXPECT_EQ(host.Text(device, {kAddress}), "Not assigned");
     EXPECT_EQ(host.Text(device, {kStatus}), "Device unknown.");
 }

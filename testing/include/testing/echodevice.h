@@ -63,6 +63,44 @@ protected:
         return d;
     }
 
+    // The started plug-in's description: the module (name, vendor
+    // "HALVERN Corporation", version 1.0) with its one device type (name
+    // and bitmap ids), and a device of the type whose root is rootName.
+    // Returns the device.
+    void* ExpectEchoModule(const char* moduleName, const char* typeName, int smallBitmap,
+                           int largeBitmap, const char* rootName) {
+        CProperty* d = host.Description();
+        EXPECT_NE(d, nullptr);
+        if (d == nullptr)
+            return nullptr;
+        host.Call([&] {
+            EXPECT_EQ(DescriptionText(d->GetProperty(BRX_MODULE_NAME)), moduleName);
+            EXPECT_EQ(DescriptionText(d->GetProperty(BRX_MODULE_VENDOR)), "HALVERN Corporation");
+            plat::DWORD version = 0;
+            EXPECT_TRUE(d->GetProperty(BRX_MODULE_VERSION)->GetValue(PROP_SYNTAX_UINT32, version));
+            EXPECT_EQ(version, 0x00010000u);
+            EXPECT_EQ(d->GetPropertyArraySize(), 5u);
+            CProperty* type = d->GetProperty(BRX_MODULE_FIRST_TYPE);
+            ASSERT_NE(type, nullptr);
+            EXPECT_EQ(DescriptionText(type->GetProperty(BRX_TYPE_NAME)), typeName);
+            EXPECT_EQ(DescriptionNumber(type->GetProperty(BRX_TYPE_SMALL_BITMAP)), smallBitmap);
+            EXPECT_EQ(DescriptionNumber(type->GetProperty(BRX_TYPE_LARGE_BITMAP)), largeBitmap);
+        });
+        void* device = host.Create(0);
+        EXPECT_NE(device, nullptr);
+        if (device == nullptr)
+            return nullptr;
+        host.Call([&] {
+            CProperty* root = host.Brx().GetObjectProperty(device);
+            ASSERT_NE(root, nullptr);
+            char* name = nullptr;
+            root->GetName(name);
+            EXPECT_STREQ(name, rootName);
+            CProperty::FreeDescriptor(name);
+        });
+        return device;
+    }
+
     plat::DWORD Responses(void* d) { return host.UInt(d, {kStatistics, kResponses}); }
 
     bool WaitForResponses(void* d, plat::DWORD n) {
