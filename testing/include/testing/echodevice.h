@@ -28,20 +28,6 @@ inline void Put32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
         d[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The text and the number a description item holds: "<none>" and -1 when
-// it is missing or holds another syntax. On the module thread.
-inline std::string DescriptionText(CProperty* p) {
-    char* s = nullptr;
-    std::string out = p != nullptr && p->GetValue(PROP_SYNTAX_OCTETS, s) ? s : "<none>";
-    CProperty::FreeDescriptor(s);
-    return out;
-}
-
-inline int DescriptionNumber(CProperty* p) {
-    int v = -1;
-    return p != nullptr && p->GetValue(PROP_SYNTAX_INT, v) ? v : -1;
-}
-
 // A fixture with a plug-in host whose plug-in makes echo devices.
 class EchoDeviceTest : public ::testing::Test {
 protected:
