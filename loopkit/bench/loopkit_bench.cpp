@@ -31,21 +31,13 @@
 
 #include "loopkit/timercore.h"
 #include "loopkit/wthread.h"
+#include "testing/bench.h"
 
 using namespace plat;
+using hvbench::Median;
+using hvbench::NowNs;
 
 namespace {
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // ---- 1. messages ----
 
@@ -187,36 +179,20 @@ public:
             PinTo(1);
             int64_t n = 0;
             for (;;) {
-                MSG m;
-                {
-                    std::unique_lock lock(m_mu);
-                    m_cv.wait(lock, [&] { return !m_q.empty(); });
-                    m = m_q.front();
-                    m_q.pop_front();
-                }
-                if (m.message == WM_QUIT)
+                if (m_q.Pop().message == WM_QUIT)
                     return;
                 received.store(++n, std::memory_order_release);
             }
         });
     }
     ~CondvarSink() override {
-        Push(MSG{nullptr, WM_QUIT, 0, 0, 0, {0, 0}});
+        m_q.Push(MSG{nullptr, WM_QUIT, 0, 0, 0, {0, 0}});
         m_thread.join();
     }
-    void Send(WPARAM w) override { Push(MSG{nullptr, kData, w, 0, 0, {0, 0}}); }
+    void Send(WPARAM w) override { m_q.Push(MSG{nullptr, kData, w, 0, 0, {0, 0}}); }
 
 private:
-    void Push(const MSG& m) {
-        {
-            std::lock_guard lock(m_mu);
-            m_q.push_back(m);
-        }
-        m_cv.notify_one();
-    }
-    std::mutex m_mu;
-    std::condition_variable m_cv;
-    std::deque<MSG> m_q;
+    hvbench::CondvarQueue<MSG> m_q;
     std::thread m_thread;
 };
 
@@ -363,45 +339,37 @@ template <class Timers> struct Pending {
     }
 };
 
-template <class Timers> void BM_TimerAdd(benchmark::State& state) {
+// Times kOps operations on range(0) pending timers; after each timed run,
+// untimed, kOps of restore bring the count back.
+template <class Timers, class Op, class Restore>
+void TimeOps(benchmark::State& state, Op op, Restore restore) {
     Pending<Timers> p(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         for (int i = 0; i < kOps; ++i)
-            p.AddRandom();
+            op(p);
         state.PauseTiming();
         for (int i = 0; i < kOps; ++i)
-            p.RemoveRandom();
+            restore(p);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kOps);
+}
+
+template <class Timers> void BM_TimerAdd(benchmark::State& state) {
+    TimeOps<Timers>(
+        state, [](auto& p) { p.AddRandom(); }, [](auto& p) { p.RemoveRandom(); });
 }
 
 template <class Timers> void BM_TimerCancel(benchmark::State& state) {
-    Pending<Timers> p(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
-        for (int i = 0; i < kOps; ++i)
-            p.RemoveRandom();
-        state.PauseTiming();
-        for (int i = 0; i < kOps; ++i)
-            p.AddRandom();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kOps);
+    TimeOps<Timers>(
+        state, [](auto& p) { p.RemoveRandom(); }, [](auto& p) { p.AddRandom(); });
 }
 
+// The expired keys stay in the list; cancelling them later finds nothing,
+// the same in both.
 template <class Timers> void BM_TimerExpire(benchmark::State& state) {
-    Pending<Timers> p(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
-        for (int i = 0; i < kOps; ++i)
-            p.timers.ExpireOne();
-        state.PauseTiming();
-        // The expired keys stay in the list; cancelling them later finds
-        // nothing, the same in both.
-        for (int i = 0; i < kOps; ++i)
-            p.AddRandom();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kOps);
+    TimeOps<Timers>(
+        state, [](auto& p) { p.timers.ExpireOne(); }, [](auto& p) { p.AddRandom(); });
 }
 
 #define TIMER_BENCH(op)                                                                            \
@@ -420,25 +388,13 @@ TIMER_BENCH(Add);
 TIMER_BENCH(Cancel);
 TIMER_BENCH(Expire);
 
-// Keeps each run's time to print the ratios at the end.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.iterations > 0 && r.run_type == Run::RT_Iteration)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    Recorder rec;
+    hvbench::Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
     benchmark::Shutdown();
 
@@ -453,12 +409,12 @@ int main(int argc, char** argv) {
     for (const char* op : {"Add", "Cancel", "Expire"})
         for (const char* n : {"5000", "1000000"}) {
             const std::string suffix = std::string("/") + n + "/iterations:300";
-            auto c = rec.times.find(std::string("BM_Timer") + op + "<CoreTimers>" + suffix);
-            auto m = rec.times.find(std::string("BM_Timer") + op + "<MapTimers>" + suffix);
-            if (c != rec.times.end() && m != rec.times.end() && m->second > 0)
+            const std::string core = std::string("BM_Timer") + op + "<CoreTimers>" + suffix;
+            const double c = rec.Time(core);
+            const double m = rec.Time(std::string("BM_Timer") + op + "<MapTimers>" + suffix);
+            if (rec.Find(core) != nullptr && m > 0)
                 std::printf("  %-6s at %7s pending: %.2f (%.0f vs %.0f ns per timer)\n", op, n,
-                            c->second / m->second, c->second * 1000 / kOps,
-                            m->second * 1000 / kOps);
+                            c / m, c * 1000 / kOps, m * 1000 / kOps);
         }
     return 0;
 }
