@@ -61,6 +61,7 @@ protected:
             value.Set(PROP_SYNTAX_UINT32, number);
         return brx.SetObjectProperty(object, item, &value);
     }
+
     BrxHost host;
     const hvtest::BrxEntryPoints& brx = host.Brx();
     CProperty* description = nullptr;
