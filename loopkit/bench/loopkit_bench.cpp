@@ -78,10 +78,35 @@ public:
     std::atomic<int64_t> received{0};
 };
 
+// A consumer thread whose queue takes the messages, waiting on kHandles
+// events besides it that are never set.
+class QueueSink : public Sink {
+public:
+    QueueSink() {
+        for (int i = 0; i < kHandles; ++i)
+            m_events.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
+    }
+    // After the consumer thread has ended.
+    ~QueueSink() override {
+        for (HANDLE h : m_events)
+            CloseHandle(h);
+    }
+    // The worker's own posting call, minus its millisecond pauses when the
+    // queue is full: the references yield and retry the same way.
+    void Send(WPARAM w) override {
+        while (!PostThreadMessage(m_id, kData, w, 0))
+            sched_yield();
+    }
+
+protected:
+    std::vector<HANDLE> m_events;
+    std::atomic<DWORD> m_id{0};
+};
+
 // A handler that never fires: the handles are only there to be waited on.
 class Idle : public CHandler {};
 
-class WorkerSink final : public Sink {
+class WorkerSink final : public QueueSink {
     class Worker : public CWThread {
     public:
         explicit Worker(std::atomic<int64_t>* r) : m_r(r) {}
@@ -104,36 +129,20 @@ class WorkerSink final : public Sink {
 public:
     WorkerSink() : m_worker(&received) {
         m_worker.Create();
-        for (int i = 0; i < kHandles; ++i) {
-            m_events.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
-            m_worker.AddHandle(m_events.back(), &m_idle);
-        }
+        for (HANDLE h : m_events)
+            m_worker.AddHandle(h, &m_idle);
         m_id = m_worker.GetThreadID();
     }
-    ~WorkerSink() override {
-        m_worker.Destroy();
-        for (HANDLE h : m_events)
-            CloseHandle(h);
-    }
-    // The worker's own posting call, minus its millisecond pauses when the
-    // queue is full: the references yield and retry the same way.
-    void Send(WPARAM w) override {
-        while (!PostThreadMessage(m_id, kData, w, 0))
-            sched_yield();
-    }
+    ~WorkerSink() override { m_worker.Destroy(); }
 
 private:
     Idle m_idle;
     Worker m_worker;
-    std::vector<HANDLE> m_events;
-    DWORD m_id = 0;
 };
 
-class PlatformSink final : public Sink {
+class PlatformSink final : public QueueSink {
 public:
     PlatformSink() {
-        for (int i = 0; i < kHandles; ++i)
-            m_events.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
         m_thread = std::thread([this] {
             PinTo(1);
             MSG m;
@@ -158,17 +167,9 @@ public:
     ~PlatformSink() override {
         PostThreadMessage(m_id, WM_QUIT, 0, 0);
         m_thread.join();
-        for (HANDLE h : m_events)
-            CloseHandle(h);
-    }
-    void Send(WPARAM w) override {
-        while (!PostThreadMessage(m_id, kData, w, 0))
-            sched_yield();
     }
 
 private:
-    std::vector<HANDLE> m_events;
-    std::atomic<DWORD> m_id{0};
     std::thread m_thread;
 };
 

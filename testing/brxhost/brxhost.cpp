@@ -238,37 +238,28 @@ CProperty* BrxHost::At(CProperty* root, std::initializer_list<DWORD> path) {
     return node;
 }
 
-bool BrxHost::SetText(void* object, std::initializer_list<DWORD> path, const std::string& text) {
+bool BrxHost::SetValue(void* object, std::initializer_list<DWORD> path,
+                       const std::function<void(CValue&)>& fill) {
     BOOL ok = FALSE;
     Call([&] {
         CValue value;
-        value.Set(PROP_SYNTAX_OCTETS, text.c_str());
+        fill(value);
         CProperty* item = At(m_brx.GetObjectProperty(object), path);
         ok = item != nullptr && m_brx.SetObjectProperty(object, item, &value);
     });
     return ok != FALSE;
+}
+
+bool BrxHost::SetText(void* object, std::initializer_list<DWORD> path, const std::string& text) {
+    return SetValue(object, path, [&](CValue& v) { v.Set(PROP_SYNTAX_OCTETS, text.c_str()); });
 }
 
 bool BrxHost::SetUInt(void* object, std::initializer_list<DWORD> path, DWORD number) {
-    BOOL ok = FALSE;
-    Call([&] {
-        CValue value;
-        value.Set(PROP_SYNTAX_UINT32, number);
-        CProperty* item = At(m_brx.GetObjectProperty(object), path);
-        ok = item != nullptr && m_brx.SetObjectProperty(object, item, &value);
-    });
-    return ok != FALSE;
+    return SetValue(object, path, [&](CValue& v) { v.Set(PROP_SYNTAX_UINT32, number); });
 }
 
 bool BrxHost::SetBool(void* object, std::initializer_list<DWORD> path, bool flag) {
-    BOOL ok = FALSE;
-    Call([&] {
-        CValue value;
-        value.Set(PROP_SYNTAX_BOOLEAN, flag ? 1 : 0);
-        CProperty* item = At(m_brx.GetObjectProperty(object), path);
-        ok = item != nullptr && m_brx.SetObjectProperty(object, item, &value);
-    });
-    return ok != FALSE;
+    return SetValue(object, path, [&](CValue& v) { v.Set(PROP_SYNTAX_BOOLEAN, flag ? 1 : 0); });
 }
 
 std::string BrxHost::Text(void* object, std::initializer_list<DWORD> path) {

@@ -137,6 +137,9 @@ private:
     static plat::LRESULT Proc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam,
                               plat::LPARAM lParam);
     void Drain();
+    // BrxSetObjectProperty with the value fill makes, on the module thread.
+    bool SetValue(void* object, std::initializer_list<plat::DWORD> path,
+                  const std::function<void(CValue&)>& fill);
 
     plat::CRITICAL_SECTION m_engineLock;
     plat::HMODULE m_hModule = nullptr;
