@@ -32,6 +32,7 @@
 #include "loopkit/timercore.h"
 #include "loopkit/wthread.h"
 #include "testing/bench.h"
+#include "testing/benchloop.h"
 
 using namespace plat;
 using hvbench::Median;
@@ -145,21 +146,10 @@ public:
     PlatformSink() {
         m_thread = std::thread([this] {
             PinTo(1);
-            MSG m;
-            PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
-            m_id = GetCurrentThreadId();
             int64_t n = 0;
-            for (;;) {
-                const DWORD r =
-                    MsgWaitForMultipleObjects(kHandles, m_events.data(), FALSE, INFINITE, 0x58);
-                if (r != WAIT_OBJECT_0 + kHandles)
-                    continue;
-                while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
-                    if (m.message == WM_QUIT)
-                        return;
-                    received.store(++n, std::memory_order_release);
-                }
-            }
+            hvbench::RunEngineLoop(m_events, m_id, [&](const MSG&) {
+                received.store(++n, std::memory_order_release);
+            });
         });
         while (m_id.load() == 0)
             std::this_thread::yield();

@@ -22,6 +22,7 @@
 #include "platform/kernel.h"
 #include "platform/message.h"
 #include "testing/bench.h"
+#include "testing/benchloop.h"
 
 using namespace plat;
 using hvbench::Median;
@@ -91,22 +92,7 @@ public:
     }
 
 private:
-    void Run() {
-        MSG m;
-        PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE); // make the queue
-        m_id = GetCurrentThreadId();
-        const DWORD n = static_cast<DWORD>(m_handles.size());
-        for (;;) {
-            const DWORD r = MsgWaitForMultipleObjects(n, m_handles.data(), FALSE, INFINITE, 0x58);
-            if (r != WAIT_OBJECT_0 + n)
-                continue;
-            while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
-                if (m.message == WM_QUIT)
-                    return;
-                m_on(m);
-            }
-        }
-    }
+    void Run() { hvbench::RunEngineLoop(m_handles, m_id, m_on); }
     std::vector<HANDLE> m_handles;
     std::function<void(const MSG&)> m_on;
     std::atomic<DWORD> m_id{0};
