@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "attrpane/panecore.h"
+#include "testing/bench.h"
 #include "treeval/treeval.h"
 
 using plat::BYTE;
@@ -138,45 +138,29 @@ void BM_ReadTexts5k(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadTexts5k)->Unit(benchmark::kMicrosecond);
 
-// Prints each result as a ratio of its reference measured in the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                m_time[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto t = [&](const char* name) {
-            auto it = m_time.find(name);
-            return it == m_time.end() ? 0.0 : it->second;
-        };
-        double update = t("BM_Update5k"), changed = t("BM_Update5kChanged");
-        double rebuild = t("BM_Rebuild5k"), floor = t("BM_ReadTexts5k");
-        if (update > 0 && floor > 0)
-            printf("Update of 5,000 nodes: %.0f us, %.2f x the floor of reading their texts "
-                   "(%.0f us)\n",
-                   update, update / floor, floor);
-        if (update > 0 && rebuild > 0)
-            printf("Update of 5,000 nodes: %.2f x the time of rebuilding every item (%.0f us)\n",
-                   update / rebuild, rebuild);
-        if (changed > 0 && floor > 0)
-            printf("Update after every sixth value changed: %.0f us, %.2f x the floor\n", changed,
-                   changed / floor);
-    }
-
-private:
-    std::map<std::string, double> m_time;
-};
+// Each result as a ratio of its reference measured in the same run.
+void PrintRatios(const hvbench::Recorder& rec) {
+    const double update = rec.Time("BM_Update5k"), changed = rec.Time("BM_Update5kChanged");
+    const double rebuild = rec.Time("BM_Rebuild5k"), floor = rec.Time("BM_ReadTexts5k");
+    if (update > 0 && floor > 0)
+        printf("Update of 5,000 nodes: %.0f us, %.2f x the floor of reading their texts "
+               "(%.0f us)\n",
+               update, update / floor, floor);
+    if (update > 0 && rebuild > 0)
+        printf("Update of 5,000 nodes: %.2f x the time of rebuilding every item (%.0f us)\n",
+               update / rebuild, rebuild);
+    if (changed > 0 && floor > 0)
+        printf("Update after every sixth value changed: %.0f us, %.2f x the floor\n", changed,
+               changed / floor);
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    hvbench::Recorder rec;
+    benchmark::RunSpecifiedBenchmarks(&rec);
+    PrintRatios(rec);
     benchmark::Shutdown();
     return 0;
 }

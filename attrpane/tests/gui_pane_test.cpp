@@ -15,59 +15,23 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "attrpane/attrpane.h"
 #include "pane_fixture.h"
+#include "testing/wxtest.h"
 
+using hvtest::ScreenshotDir;
+using hvtest::WaitFor;
 using plat::BYTE;
 using plat::DWORD;
 
 namespace {
 
-class WxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "attrpane_gui_pane_test";
-        static char* argv[] = {name, nullptr};
-        wxApp::SetInstance(new wxApp);
-        ASSERT_TRUE(wxEntryStart(argc, argv)) << "no display: run under xvfb-run";
-        ASSERT_TRUE(wxTheApp->CallOnInit());
-        wxInitAllImageHandlers();
-        // A failed wxWidgets check fails the test instead of opening a dialog.
-        wxSetAssertHandler([](const wxString& file, int line, const wxString& func,
-                              const wxString& cond, const wxString& msg) {
-            ADD_FAILURE() << "wxWidgets check failed: " << file << ":" << line << " " << func
-                          << ": " << cond << " " << msg;
-        });
-    }
-    void TearDown() override { wxEntryCleanup(); }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
-
-std::string ScreenshotDir() {
-    const char* bin = std::getenv("HALVERN_TEST_BIN");
-    std::string dir = std::string(bin ? bin : ".") + "/../screenshots";
-    mkdir(dir.c_str(), 0755);
-    return dir;
-}
-
-// Waits for a condition while the event loop runs.
-template <class F> bool WaitFor(F done, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        wxTheApp->Yield(true);
-        wxMilliSleep(5);
-    }
-    return true;
-}
+// A failed wxWidgets check fails the test instead of opening a dialog.
+const auto* g_env =
+    ::testing::AddGlobalTestEnvironment(new hvtest::WxEnvironment("attrpane_gui_pane_test", true));
 
 // What the owner's callback received; the owner stores it and updates.
 struct Received {

@@ -9,51 +9,20 @@
 #include <wx/frame.h>
 #include <wx/image.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 
 #include "fixtures.h"
+#include "testing/wxtest.h"
 
 using namespace drawlet;
 using namespace fixtures;
+using hvtest::ScreenshotDir;
+using hvtest::WaitFor;
 
 namespace {
 
-class WxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "drawlet_gui_render_test";
-        static char* argv[] = {name, nullptr};
-        wxApp::SetInstance(new wxApp);
-        ASSERT_TRUE(wxEntryStart(argc, argv)) << "no display: run under xvfb-run";
-        ASSERT_TRUE(wxTheApp->CallOnInit());
-        wxInitAllImageHandlers();
-    }
-    void TearDown() override { wxEntryCleanup(); }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
-
-std::string ScreenshotDir() {
-    const char* bin = std::getenv("HALVERN_TEST_BIN");
-    std::string dir = std::string(bin ? bin : ".") + "/../screenshots";
-    mkdir(dir.c_str(), 0755);
-    return dir;
-}
-
-// Waits for a condition while the event loop runs.
-template <class F> bool WaitFor(F done, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        wxTheApp->Yield(true);
-        wxMilliSleep(5);
-    }
-    return true;
-}
+const auto* g_env =
+    ::testing::AddGlobalTestEnvironment(new hvtest::WxEnvironment("drawlet_gui_render_test"));
 
 class CountingView : public RecordingView {
 public:

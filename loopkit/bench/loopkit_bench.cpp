@@ -31,21 +31,14 @@
 
 #include "loopkit/timercore.h"
 #include "loopkit/wthread.h"
+#include "testing/bench.h"
+#include "testing/benchloop.h"
 
 using namespace plat;
+using hvbench::Median;
+using hvbench::NowNs;
 
 namespace {
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // ---- 1. messages ----
 
@@ -86,10 +79,35 @@ public:
     std::atomic<int64_t> received{0};
 };
 
+// A consumer thread whose queue takes the messages, waiting on kHandles
+// events besides it that are never set.
+class QueueSink : public Sink {
+public:
+    QueueSink() {
+        for (int i = 0; i < kHandles; ++i)
+            m_events.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
+    }
+    // After the consumer thread has ended.
+    ~QueueSink() override {
+        for (HANDLE h : m_events)
+            CloseHandle(h);
+    }
+    // The worker's own posting call, minus its millisecond pauses when the
+    // queue is full: the references yield and retry the same way.
+    void Send(WPARAM w) override {
+        while (!PostThreadMessage(m_id, kData, w, 0))
+            sched_yield();
+    }
+
+protected:
+    std::vector<HANDLE> m_events;
+    std::atomic<DWORD> m_id{0};
+};
+
 // A handler that never fires: the handles are only there to be waited on.
 class Idle : public CHandler {};
 
-class WorkerSink final : public Sink {
+class WorkerSink final : public QueueSink {
     class Worker : public CWThread {
     public:
         explicit Worker(std::atomic<int64_t>* r) : m_r(r) {}
@@ -112,53 +130,26 @@ class WorkerSink final : public Sink {
 public:
     WorkerSink() : m_worker(&received) {
         m_worker.Create();
-        for (int i = 0; i < kHandles; ++i) {
-            m_events.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
-            m_worker.AddHandle(m_events.back(), &m_idle);
-        }
+        for (HANDLE h : m_events)
+            m_worker.AddHandle(h, &m_idle);
         m_id = m_worker.GetThreadID();
     }
-    ~WorkerSink() override {
-        m_worker.Destroy();
-        for (HANDLE h : m_events)
-            CloseHandle(h);
-    }
-    // The worker's own posting call, minus its millisecond pauses when the
-    // queue is full: the references yield and retry the same way.
-    void Send(WPARAM w) override {
-        while (!PostThreadMessage(m_id, kData, w, 0))
-            sched_yield();
-    }
+    ~WorkerSink() override { m_worker.Destroy(); }
 
 private:
     Idle m_idle;
     Worker m_worker;
-    std::vector<HANDLE> m_events;
-    DWORD m_id = 0;
 };
 
-class PlatformSink final : public Sink {
+class PlatformSink final : public QueueSink {
 public:
     PlatformSink() {
-        for (int i = 0; i < kHandles; ++i)
-            m_events.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
         m_thread = std::thread([this] {
             PinTo(1);
-            MSG m;
-            PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
-            m_id = GetCurrentThreadId();
             int64_t n = 0;
-            for (;;) {
-                const DWORD r =
-                    MsgWaitForMultipleObjects(kHandles, m_events.data(), FALSE, INFINITE, 0x58);
-                if (r != WAIT_OBJECT_0 + kHandles)
-                    continue;
-                while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
-                    if (m.message == WM_QUIT)
-                        return;
-                    received.store(++n, std::memory_order_release);
-                }
-            }
+            hvbench::RunEngineLoop(m_events, m_id, [&](const MSG&) {
+                received.store(++n, std::memory_order_release);
+            });
         });
         while (m_id.load() == 0)
             std::this_thread::yield();
@@ -166,17 +157,9 @@ public:
     ~PlatformSink() override {
         PostThreadMessage(m_id, WM_QUIT, 0, 0);
         m_thread.join();
-        for (HANDLE h : m_events)
-            CloseHandle(h);
-    }
-    void Send(WPARAM w) override {
-        while (!PostThreadMessage(m_id, kData, w, 0))
-            sched_yield();
     }
 
 private:
-    std::vector<HANDLE> m_events;
-    std::atomic<DWORD> m_id{0};
     std::thread m_thread;
 };
 
@@ -187,36 +170,20 @@ public:
             PinTo(1);
             int64_t n = 0;
             for (;;) {
-                MSG m;
-                {
-                    std::unique_lock lock(m_mu);
-                    m_cv.wait(lock, [&] { return !m_q.empty(); });
-                    m = m_q.front();
-                    m_q.pop_front();
-                }
-                if (m.message == WM_QUIT)
+                if (m_q.Pop().message == WM_QUIT)
                     return;
                 received.store(++n, std::memory_order_release);
             }
         });
     }
     ~CondvarSink() override {
-        Push(MSG{nullptr, WM_QUIT, 0, 0, 0, {0, 0}});
+        m_q.Push(MSG{nullptr, WM_QUIT, 0, 0, 0, {0, 0}});
         m_thread.join();
     }
-    void Send(WPARAM w) override { Push(MSG{nullptr, kData, w, 0, 0, {0, 0}}); }
+    void Send(WPARAM w) override { m_q.Push(MSG{nullptr, kData, w, 0, 0, {0, 0}}); }
 
 private:
-    void Push(const MSG& m) {
-        {
-            std::lock_guard lock(m_mu);
-            m_q.push_back(m);
-        }
-        m_cv.notify_one();
-    }
-    std::mutex m_mu;
-    std::condition_variable m_cv;
-    std::deque<MSG> m_q;
+    hvbench::CondvarQueue<MSG> m_q;
     std::thread m_thread;
 };
 
@@ -363,45 +330,37 @@ template <class Timers> struct Pending {
     }
 };
 
-template <class Timers> void BM_TimerAdd(benchmark::State& state) {
+// Times kOps operations on range(0) pending timers; after each timed run,
+// untimed, kOps of restore bring the count back.
+template <class Timers, class Op, class Restore>
+void TimeOps(benchmark::State& state, Op op, Restore restore) {
     Pending<Timers> p(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         for (int i = 0; i < kOps; ++i)
-            p.AddRandom();
+            op(p);
         state.PauseTiming();
         for (int i = 0; i < kOps; ++i)
-            p.RemoveRandom();
+            restore(p);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kOps);
+}
+
+template <class Timers> void BM_TimerAdd(benchmark::State& state) {
+    TimeOps<Timers>(
+        state, [](auto& p) { p.AddRandom(); }, [](auto& p) { p.RemoveRandom(); });
 }
 
 template <class Timers> void BM_TimerCancel(benchmark::State& state) {
-    Pending<Timers> p(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
-        for (int i = 0; i < kOps; ++i)
-            p.RemoveRandom();
-        state.PauseTiming();
-        for (int i = 0; i < kOps; ++i)
-            p.AddRandom();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kOps);
+    TimeOps<Timers>(
+        state, [](auto& p) { p.RemoveRandom(); }, [](auto& p) { p.AddRandom(); });
 }
 
+// The expired keys stay in the list; cancelling them later finds nothing,
+// the same in both.
 template <class Timers> void BM_TimerExpire(benchmark::State& state) {
-    Pending<Timers> p(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
-        for (int i = 0; i < kOps; ++i)
-            p.timers.ExpireOne();
-        state.PauseTiming();
-        // The expired keys stay in the list; cancelling them later finds
-        // nothing, the same in both.
-        for (int i = 0; i < kOps; ++i)
-            p.AddRandom();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kOps);
+    TimeOps<Timers>(
+        state, [](auto& p) { p.timers.ExpireOne(); }, [](auto& p) { p.AddRandom(); });
 }
 
 #define TIMER_BENCH(op)                                                                            \
@@ -420,25 +379,13 @@ TIMER_BENCH(Add);
 TIMER_BENCH(Cancel);
 TIMER_BENCH(Expire);
 
-// Keeps each run's time to print the ratios at the end.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.iterations > 0 && r.run_type == Run::RT_Iteration)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    Recorder rec;
+    hvbench::Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
     benchmark::Shutdown();
 
@@ -453,12 +400,12 @@ int main(int argc, char** argv) {
     for (const char* op : {"Add", "Cancel", "Expire"})
         for (const char* n : {"5000", "1000000"}) {
             const std::string suffix = std::string("/") + n + "/iterations:300";
-            auto c = rec.times.find(std::string("BM_Timer") + op + "<CoreTimers>" + suffix);
-            auto m = rec.times.find(std::string("BM_Timer") + op + "<MapTimers>" + suffix);
-            if (c != rec.times.end() && m != rec.times.end() && m->second > 0)
+            const std::string core = std::string("BM_Timer") + op + "<CoreTimers>" + suffix;
+            const double c = rec.Time(core);
+            const double m = rec.Time(std::string("BM_Timer") + op + "<MapTimers>" + suffix);
+            if (rec.Find(core) != nullptr && m > 0)
                 std::printf("  %-6s at %7s pending: %.2f (%.0f vs %.0f ns per timer)\n", op, n,
-                            c->second / m->second, c->second * 1000 / kOps,
-                            m->second * 1000 / kOps);
+                            c / m, c * 1000 / kOps, m * 1000 / kOps);
         }
     return 0;
 }

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "bench_ratio.h"
 #include "platform/archive.h"
 #include "platform/files.h"
+#include "testing/bench.h"
 
 namespace {
 
@@ -102,6 +102,6 @@ BENCHMARK(BM_RawLoad);
 } // namespace
 
 int main(int argc, char** argv) {
-    return benchratio::Main(argc, argv,
-                            {{"BM_ArchiveStore", "BM_RawStore"}, {"BM_ArchiveLoad", "BM_RawLoad"}});
+    return hvbench::RatioMain(
+        argc, argv, {{"BM_ArchiveStore", "BM_RawStore"}, {"BM_ArchiveLoad", "BM_RawLoad"}});
 }

@@ -21,16 +21,15 @@
 
 #include "platform/kernel.h"
 #include "platform/message.h"
+#include "testing/bench.h"
+#include "testing/benchloop.h"
 
 using namespace plat;
+using hvbench::Median;
+using hvbench::NowNs;
+using hvbench::PercentileUs;
 
 namespace {
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 constexpr UINT kData = WM_USER + 1;
 constexpr int kRounds = 9;
@@ -51,13 +50,7 @@ public:
     explicit CvConsumer(std::function<void(const MSG&)> on) : m_on(std::move(on)) {
         m_thread = std::thread([this] {
             for (;;) {
-                MSG m;
-                {
-                    std::unique_lock lock(m_mu);
-                    m_cv.wait(lock, [&] { return !m_q.empty(); });
-                    m = m_q.front();
-                    m_q.pop_front();
-                }
+                const MSG m = m_q.Pop();
                 if (m.message == WM_QUIT)
                     return;
                 m_on(m);
@@ -65,23 +58,14 @@ public:
         });
     }
     ~CvConsumer() override {
-        Push(MSG{nullptr, WM_QUIT, 0, 0, 0, {0, 0}});
+        m_q.Push(MSG{nullptr, WM_QUIT, 0, 0, 0, {0, 0}});
         m_thread.join();
     }
-    void Send(WPARAM w, LPARAM l) override { Push(MSG{nullptr, kData, w, l, 0, {0, 0}}); }
+    void Send(WPARAM w, LPARAM l) override { m_q.Push(MSG{nullptr, kData, w, l, 0, {0, 0}}); }
 
 private:
-    void Push(const MSG& m) {
-        {
-            std::lock_guard lock(m_mu);
-            m_q.push_back(m);
-        }
-        m_cv.notify_one();
-    }
     std::function<void(const MSG&)> m_on;
-    std::mutex m_mu;
-    std::condition_variable m_cv;
-    std::deque<MSG> m_q;
+    hvbench::CondvarQueue<MSG> m_q;
     std::thread m_thread;
 };
 
@@ -108,37 +92,12 @@ public:
     }
 
 private:
-    void Run() {
-        MSG m;
-        PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE); // make the queue
-        m_id = GetCurrentThreadId();
-        const DWORD n = static_cast<DWORD>(m_handles.size());
-        for (;;) {
-            const DWORD r = MsgWaitForMultipleObjects(n, m_handles.data(), FALSE, INFINITE, 0x58);
-            if (r != WAIT_OBJECT_0 + n)
-                continue;
-            while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
-                if (m.message == WM_QUIT)
-                    return;
-                m_on(m);
-            }
-        }
-    }
+    void Run() { hvbench::RunEngineLoop(m_handles, m_id, m_on); }
     std::vector<HANDLE> m_handles;
     std::function<void(const MSG&)> m_on;
     std::atomic<DWORD> m_id{0};
     std::thread m_thread;
 };
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double Percentile(std::vector<int64_t> v, int p) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() * p / 100] / 1000.0; // microseconds
-}
 
 struct Figures {
     double cv = 0, plat0 = 0, plat62 = 0;
@@ -205,10 +164,10 @@ void BM_WakeLatency(benchmark::State& state) {
                         sched_yield();
                 }
     }
-    g_p50 =
-        Figures{Percentile(latency[0], 50), Percentile(latency[1], 50), Percentile(latency[2], 50)};
-    g_p99 =
-        Figures{Percentile(latency[0], 99), Percentile(latency[1], 99), Percentile(latency[2], 99)};
+    g_p50 = Figures{PercentileUs(latency[0], 50), PercentileUs(latency[1], 50),
+                    PercentileUs(latency[2], 50)};
+    g_p99 = Figures{PercentileUs(latency[0], 99), PercentileUs(latency[1], 99),
+                    PercentileUs(latency[2], 99)};
     state.counters["condvar_p50_us"] = g_p50.cv;
     state.counters["condvar_p99_us"] = g_p99.cv;
     state.counters["plat_0h_p50_us"] = g_p50.plat0;

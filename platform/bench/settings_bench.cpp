@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bench_ratio.h"
 #include "platform/settings.h"
+#include "testing/bench.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ BENCHMARK(BM_PlainStat);
 } // namespace
 
 int main(int argc, char** argv) {
-    return benchratio::Main(
+    return hvbench::RatioMain(
         argc, argv,
         {{"BM_SettingsWrite", "BM_PlainDurableReplace"}, {"BM_SettingsRead", "BM_PlainStat"}});
 }

@@ -16,14 +16,14 @@ namespace {
 constexpr UINT kCall = WM_APP + 1;
 constexpr const char* kHostClass = "HALVERN Test Brx Host Class";
 
-std::string PluginPath(const std::string& file) {
+} // namespace
+
+std::string BrxPluginPath(const std::string& file) {
     if (file.find('/') != std::string::npos)
         return file;
     const char* bin = getenv("HALVERN_TEST_BIN");
     return std::string(bin != nullptr ? bin : ".") + "/" + file;
 }
-
-} // namespace
 
 BrxHost::BrxHost() {
     InitializeCriticalSection(&m_engineLock);
@@ -44,7 +44,7 @@ BrxHost::~BrxHost() {
 
 bool BrxHost::Load(const std::string& file, std::string* error,
                    const std::function<void()>& setup) {
-    const std::string path = PluginPath(file);
+    const std::string path = BrxPluginPath(file);
     m_hModule = LoadLibraryEx(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (m_hModule == nullptr) {
         if (error != nullptr)
@@ -156,6 +156,14 @@ bool BrxHost::Cleanup() {
     return ok != FALSE;
 }
 
+bool BrxHost::Unload() {
+    const bool ok = m_hModule != nullptr && FreeLibrary(m_hModule);
+    m_hModule = nullptr;
+    m_brx = {};
+    m_pDescription = nullptr;
+    return ok;
+}
+
 // As the engine drains: every container until the plug-in says no more;
 // each notification detached, unlocked, read, and deleted.
 void BrxHost::Drain() {
@@ -187,8 +195,11 @@ void BrxHost::Drain() {
         delete queue;
         queue = nullptr;
     }
+    const bool endedEmpty = m_brx.GetLastError() == BRX_ERROR_QUEUE_EMPTY;
     {
         std::lock_guard<std::mutex> g(m_mutex);
+        if (!endedEmpty)
+            ++m_drainsNotEndingEmpty;
         m_noteCount += got.size();
         if (m_bKeepNotes)
             m_notes.insert(m_notes.end(), got.begin(), got.end());
@@ -227,37 +238,28 @@ CProperty* BrxHost::At(CProperty* root, std::initializer_list<DWORD> path) {
     return node;
 }
 
-bool BrxHost::SetText(void* object, std::initializer_list<DWORD> path, const std::string& text) {
+bool BrxHost::SetValue(void* object, std::initializer_list<DWORD> path,
+                       const std::function<void(CValue&)>& fill) {
     BOOL ok = FALSE;
     Call([&] {
         CValue value;
-        value.Set(PROP_SYNTAX_OCTETS, text.c_str());
+        fill(value);
         CProperty* item = At(m_brx.GetObjectProperty(object), path);
         ok = item != nullptr && m_brx.SetObjectProperty(object, item, &value);
     });
     return ok != FALSE;
+}
+
+bool BrxHost::SetText(void* object, std::initializer_list<DWORD> path, const std::string& text) {
+    return SetValue(object, path, [&](CValue& v) { v.Set(PROP_SYNTAX_OCTETS, text.c_str()); });
 }
 
 bool BrxHost::SetUInt(void* object, std::initializer_list<DWORD> path, DWORD number) {
-    BOOL ok = FALSE;
-    Call([&] {
-        CValue value;
-        value.Set(PROP_SYNTAX_UINT32, number);
-        CProperty* item = At(m_brx.GetObjectProperty(object), path);
-        ok = item != nullptr && m_brx.SetObjectProperty(object, item, &value);
-    });
-    return ok != FALSE;
+    return SetValue(object, path, [&](CValue& v) { v.Set(PROP_SYNTAX_UINT32, number); });
 }
 
 bool BrxHost::SetBool(void* object, std::initializer_list<DWORD> path, bool flag) {
-    BOOL ok = FALSE;
-    Call([&] {
-        CValue value;
-        value.Set(PROP_SYNTAX_BOOLEAN, flag ? 1 : 0);
-        CProperty* item = At(m_brx.GetObjectProperty(object), path);
-        ok = item != nullptr && m_brx.SetObjectProperty(object, item, &value);
-    });
-    return ok != FALSE;
+    return SetValue(object, path, [&](CValue& v) { v.Set(PROP_SYNTAX_BOOLEAN, flag ? 1 : 0); });
 }
 
 std::string BrxHost::Text(void* object, std::initializer_list<DWORD> path) {
@@ -287,6 +289,11 @@ DWORD BrxHost::UInt(void* object, std::initializer_list<DWORD> path) {
 size_t BrxHost::NoteCount() {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_noteCount;
+}
+
+size_t BrxHost::DrainsNotEndingEmpty() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_drainsNotEndingEmpty;
 }
 
 void BrxHost::KeepNotes(bool keep) {

@@ -6,10 +6,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "testing/bench.h"
 #include "treeval/treeval.h"
 
 using plat::BYTE;
@@ -241,64 +241,36 @@ void BM_FlatScan100k(benchmark::State& state) {
 }
 BENCHMARK(BM_FlatScan100k)->Unit(benchmark::kMicrosecond);
 
-// Prints each result as a ratio of its floor measured in the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                m_results[r.benchmark_name()] = r;
+// Each result as a ratio of its floor measured in the same run.
+void PrintRatios(const hvbench::Recorder& rec) {
+    auto mbps = [&](const char* name) { return rec.Counter(name, "bytes_per_second") / 1e6; };
+    auto rate = [&](const char* name) { return rec.Counter(name, "nodes/s"); };
+    double copy = mbps("BM_Memcpy");
+    printf("\nmessage of 10,000 nodes: %zu bytes narrow, %zu bytes wide\n", Narrow().bytes.size(),
+           Wide().bytes.size());
+    printf("memcpy of the narrow message: %10.1f MB/s\n", copy);
+    for (const char* name : {"BM_Encode/0", "BM_Encode/1", "BM_Decode/0", "BM_Decode/1"}) {
+        double v = mbps(name);
+        printf("%-28s %10.1f MB/s  = %5.2f%% of memcpy (memcpy is %.0fx faster)\n", name, v,
+               copy > 0 ? 100.0 * v / copy : 0.0, v > 0 ? copy / v : 0.0);
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto mbps = [&](const char* name) {
-            const Run* r = Find(name);
-            return r ? r->counters.at("bytes_per_second") / 1e6 : 0.0;
-        };
-        auto rate = [&](const char* name) {
-            const Run* r = Find(name);
-            return r ? r->counters.at("nodes/s").value : 0.0;
-        };
-        double copy = mbps("BM_Memcpy");
-        printf("\nmessage of 10,000 nodes: %zu bytes narrow, %zu bytes wide\n",
-               Narrow().bytes.size(), Wide().bytes.size());
-        printf("memcpy of the narrow message: %10.1f MB/s\n", copy);
-        for (const char* name : {"BM_Encode/0", "BM_Encode/1", "BM_Decode/0", "BM_Decode/1"}) {
-            double v = mbps(name);
-            printf("%-28s %10.1f MB/s  = %5.2f%% of memcpy (memcpy is %.0fx faster)\n", name, v,
-                   copy > 0 ? 100.0 * v / copy : 0.0, v > 0 ? copy / v : 0.0);
-        }
-        double build = rate("BM_BuildDestroy1M"), heap = rate("BM_MallocFree1M");
-        printf(
-            "build+destroy 1M nodes: %.1f M nodes/s, %.1f ns/node; malloc+free floor %.1f ns/node "
-            "(ratio %.2f)\n",
-            build / 1e6, 1e9 / build, 1e9 / heap, heap / build);
-        double find = rate("BM_Find100k"), flat = rate("BM_FlatScan100k");
-        printf(
-            "Find in 100k nodes: %.1f M nodes/s, %.2f ms per full search; flat scan floor %.2f ms "
-            "(ratio %.2f)\n",
-            find / 1e6, 1e5 / find * 1e3, 1e5 / flat * 1e3, flat / find);
-    }
-
-private:
-    // The run whose name is name, or starts with it (options follow a '/').
-    const Run* Find(const std::string& name) const {
-        auto it = m_results.lower_bound(name);
-        if (it == m_results.end() || it->first.compare(0, name.size(), name) != 0)
-            return nullptr;
-        return &it->second;
-    }
-
-    std::map<std::string, Run> m_results;
-};
+    double build = rate("BM_BuildDestroy1M"), heap = rate("BM_MallocFree1M");
+    printf("build+destroy 1M nodes: %.1f M nodes/s, %.1f ns/node; malloc+free floor %.1f ns/node "
+           "(ratio %.2f)\n",
+           build / 1e6, 1e9 / build, 1e9 / heap, heap / build);
+    double find = rate("BM_Find100k"), flat = rate("BM_FlatScan100k");
+    printf("Find in 100k nodes: %.1f M nodes/s, %.2f ms per full search; flat scan floor %.2f ms "
+           "(ratio %.2f)\n",
+           find / 1e6, 1e5 / find * 1e3, 1e5 / flat * 1e3, flat / find);
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    hvbench::Recorder rec;
+    benchmark::RunSpecifiedBenchmarks(&rec);
+    PrintRatios(rec);
     benchmark::Shutdown();
     return 0;
 }

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 #include "tree_fixture.h"
@@ -499,15 +498,6 @@ TEST(Encoding, EncodeRefusesWhatItCannotWrite) {
     EXPECT_EQ(CProperty::Encode(nullptr, buf, length, 0), 0);
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TREEVAL_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TREEVAL_SANITIZED 1
-#endif
-
 #ifndef TREEVAL_SANITIZED
 // With too little memory for the message, Encode fails: it never hands out
 // a shorter message as a success.
@@ -519,17 +509,8 @@ TEST(EncodingDeathTest, EncodeFailsWhenMemoryRunsOut) {
             Bytes payload(48 << 20, 0x5A);
             n->SetValue(6, payload.data(), static_cast<DWORD>(payload.size()), 1);
             Bytes().swap(payload);
-            long pages = 0;
-            FILE* f = fopen("/proc/self/statm", "r");
-            if (!f || fscanf(f, "%ld", &pages) != 1)
-                exit(3);
-            fclose(f);
-            rlimit limit{};
-            limit.rlim_cur = limit.rlim_max =
-                static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                (16 << 20);
-            if (setrlimit(RLIMIT_AS, &limit) != 0)
-                exit(4);
+            if (const int failed = CapAddressSpace(16 << 20))
+                exit(failed);
             BYTE* buf = nullptr;
             DWORD length = 0;
             int encoded = CProperty::Encode(n.get(), buf, length, 0);

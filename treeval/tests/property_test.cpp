@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -495,15 +493,6 @@ TEST(PropertyStatistics, RandomEditsReturnToTheBaseline) {
     EXPECT_EQ(after.dwValueDataBytes, before.dwValueDataBytes);
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TREEVAL_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TREEVAL_SANITIZED 1
-#endif
-
 #ifndef TREEVAL_SANITIZED
 // When the child array cannot grow, nothing is appended; a node made for
 // the call is freed and a caller's own node stays in the caller's hands.
@@ -520,16 +509,8 @@ TEST(PropertyChildrenDeathTest, FailedAppendLosesNothing) {
                 CProperty* slot = mine;
                 root->AddProperty(slot, 0);
             }
-            long pages = 0;
-            FILE* f = fopen("/proc/self/statm", "r");
-            if (!f || fscanf(f, "%ld", &pages) != 1)
-                exit(3);
-            fclose(f);
-            rlimit limit{};
-            limit.rlim_cur = limit.rlim_max =
-                static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (8 << 20);
-            if (setrlimit(RLIMIT_AS, &limit) != 0)
-                exit(4);
+            if (const int failed = CapAddressSpace(8 << 20))
+                exit(failed);
             CProperty* slot = mine;
             DWORD kept = root->AddProperty(slot, 0);
             CProperty* made = mine;

@@ -1,10 +1,42 @@
 #pragma once
 // Small helpers shared by the property-tree tests.
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "treeval/treeval.h"
+
+// The sanitizers reserve address space of their own: the tests that run out
+// of memory on purpose are left out of their builds.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TREEVAL_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TREEVAL_SANITIZED 1
+#endif
+
+// Caps the address space at what the process maps now and headroom bytes
+// more, so that the next large allocation fails: 0, or 3 when the mapping
+// cannot be read and 4 when the limit cannot be set (for a death test's
+// exit code).
+inline int CapAddressSpace(rlim_t headroom) {
+    long pages = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (!f || fscanf(f, "%ld", &pages) != 1)
+        return 3;
+    fclose(f);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        return 4;
+    return 0;
+}
 
 // The address of an object about to be destroyed, for asking the liveness
 // checks about it afterwards (never dereferenced).

@@ -460,9 +460,9 @@ void CPollStatistics::ResponseReceived() {
 void CPollStatistics::UpdateSummary() {
     std::string responsibility, average;
     if (!BrxGetItemText(GetItem(kResponsibility), &responsibility))
-        responsibility = " ";
+        responsibility.assign(1, ' ');
     if (!BrxGetItemText(GetItem(kAverageDelay), &average))
-        average = " ";
+        average.assign(1, ' ');
     const std::string text = "[" + responsibility + ", " + average + "]";
     SetNodeText(text.c_str());
 }

@@ -3,11 +3,8 @@
 // window, objects created, activated and freed, and the notification queue
 // drained when the notification message arrives.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,226 +16,42 @@
 #include "platform/kernel.h"
 #include "platform/message.h"
 #include "platform/module.h"
+#include "testing/brxhost.h"
 #include "treeval/treeval.h"
 
 using namespace plat;
+using hvtest::BrxHost;
+using hvtest::BrxNote;
+using hvtest::DescriptionText;
 
 namespace {
-
-std::string BinPath(const char* file) {
-    const char* bin = getenv("HALVERN_TEST_BIN");
-    return std::string(bin != nullptr ? bin : ".") + "/" + file;
-}
-
-struct Note {
-    DWORD id;
-    int cookie;
-    DWORD time;
-    bool hasText;
-    std::string text;
-};
-
-// The bound entry points of one loaded plug-in.
-struct EntryPoints {
-    PFN_BrxStartup Startup;
-    PFN_BrxCleanup Cleanup;
-    PFN_BrxGetLastError GetLastError;
-    PFN_BrxCreateObject CreateObject;
-    PFN_BrxFreeObject FreeObject;
-    PFN_BrxSetObjectProperty SetObjectProperty;
-    PFN_BrxGetObjectProperty GetObjectProperty;
-    PFN_BrxGetNotificationQueue GetNotificationQueue;
-    PFN_BrxActivateObject ActivateObject;
-};
-static_assert(sizeof(EntryPoints) == 9 * sizeof(void*));
-
-// Loads the file and binds the nine names in the host's order; the first
-// missing one gives the load error text and the library is freed.
-bool LoadModuleLibrary(const std::string& path, HMODULE* module, EntryPoints* entries,
-                       std::string* error) {
-    *module = LoadLibraryEx(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (*module == nullptr) {
-        *error = GetLastLoadErrorText();
-        return false;
-    }
-    auto* slots = reinterpret_cast<void**>(entries);
-    for (int i = 0; i < 9; ++i) {
-        slots[i] = GetProcAddress(*module, kBrxEntryPointNames[i]);
-        if (slots[i] == nullptr) {
-            char text[4096];
-            snprintf(text, sizeof text, "Can't load function address %s from %s! Terminating ...",
-                     kBrxEntryPointNames[i], path.c_str());
-            *error = text;
-            FreeLibrary(*module);
-            *module = nullptr;
-            return false;
-        }
-    }
-    return true;
-}
-
-constexpr UINT kCall = WM_APP + 1;
-constexpr const char* kHostClass = "Brx Test Host Module Class";
-
-// The module thread: owns the hidden window that receives the plug-in's
-// notifications, runs the calls the test carries over, drains the queue.
-class ModuleThread {
-public:
-    explicit ModuleThread(EntryPoints* entries) : m_entries(entries) {
-        static const bool registered = [] {
-            WNDCLASS wc{};
-            wc.lpfnWndProc = &ModuleThread::Proc;
-            wc.lpszClassName = kHostClass;
-            return RegisterClass(&wc) != 0;
-        }();
-        EXPECT_TRUE(registered);
-        m_thread = std::thread([this] { Run(); });
-        std::unique_lock<std::mutex> g(m_mutex);
-        m_changed.wait(g, [this] { return m_window != nullptr; });
-    }
-    ~ModuleThread() {
-        PostMessage(m_window, WM_CLOSE, 0, 0);
-        m_thread.join();
-    }
-
-    HWND Window() const { return m_window; }
-    DWORD ThreadId() const { return m_threadId; }
-
-    // Runs fn on the module thread and waits for it.
-    void Call(std::function<void()> fn) {
-        SendMessage(m_window, kCall, 0, reinterpret_cast<LPARAM>(&fn));
-    }
-
-    // Waits (up to 20 s) until the notes seen satisfy pred.
-    bool WaitFor(std::function<bool(const std::vector<Note>&)> pred) {
-        std::unique_lock<std::mutex> g(m_mutex);
-        return m_changed.wait_for(g, std::chrono::seconds(20), [&] { return pred(m_notes); });
-    }
-    std::vector<Note> Notes() {
-        std::lock_guard<std::mutex> g(m_mutex);
-        return m_notes;
-    }
-    // On the module thread: drains what is queued now.
-    void DrainNow() { DrainQueue(); }
-
-private:
-    void Run() {
-        HWND w = CreateWindowEx(0, kHostClass, "module thread", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0,
-                                nullptr, nullptr, nullptr, this);
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_threadId = GetCurrentThreadId();
-            m_window = w;
-        }
-        m_changed.notify_all();
-        MSG msg;
-        while (GetMessage(&msg, nullptr, 0, 0) > 0)
-            DispatchMessage(&msg);
-    }
-
-    static LRESULT Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-        if (msg == WM_CREATE) {
-            auto* cs = reinterpret_cast<CREATESTRUCT*>(lParam);
-            SetWindowLongPtr(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-            return 0;
-        }
-        auto* self = reinterpret_cast<ModuleThread*>(GetWindowLongPtr(hwnd, GWLP_USERDATA));
-        if (self == nullptr)
-            return DefWindowProc(hwnd, msg, wParam, lParam);
-        switch (msg) {
-        case kCall:
-            (*reinterpret_cast<std::function<void()>*>(lParam))();
-            return 1;
-        case WM_BRX_NOTIFY:
-            EXPECT_EQ(wParam, 3u); // the module number of the start-up record
-            self->DrainQueue();
-            return 0;
-        case WM_DESTROY:
-            PostQuitMessage(0);
-            return 0;
-        default:
-            return DefWindowProc(hwnd, msg, wParam, lParam);
-        }
-    }
-
-    // As the engine drains: every container until the plug-in says no more;
-    // each notification detached, unlocked, read, and given away.
-    void DrainQueue() {
-        CProperty* queue = nullptr;
-        std::vector<Note> got;
-        while (m_entries->GetNotificationQueue(0, &queue) && queue != nullptr) {
-            while (queue->GetPropertyArraySize() > 0) {
-                CProperty* n = queue->GetProperty(0);
-                n->SetAutoDelete(0);
-                queue->DeleteProperty(0);
-                n->SetAutoDelete(1);
-                n->SetCriticalSection(nullptr, true);
-                Note note{n->GetId(), 0, 0, false, {}};
-                n->GetProperty(BRX_NOTIFY_COOKIE)->GetValue(PROP_SYNTAX_INT, note.cookie);
-                n->GetProperty(BRX_NOTIFY_TIME)->GetValue(PROP_SYNTAX_UINT32, note.time);
-                char* text = nullptr;
-                if (n->GetProperty(BRX_NOTIFY_TEXT)->GetValue(PROP_SYNTAX_OCTETS, text)) {
-                    note.hasText = true;
-                    note.text = text;
-                    CProperty::FreeDescriptor(text);
-                }
-                got.push_back(note);
-                delete n;
-            }
-            delete queue;
-        }
-        EXPECT_EQ(m_entries->GetLastError(), BRX_ERROR_QUEUE_EMPTY);
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_notes.insert(m_notes.end(), got.begin(), got.end());
-        }
-        m_changed.notify_all();
-    }
-
-    EntryPoints* m_entries;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    HWND m_window = nullptr;
-    DWORD m_threadId = 0;
-    std::vector<Note> m_notes;
-};
 
 class HostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        InitializeCriticalSection(&engineLock);
         std::string error;
-        ASSERT_TRUE(LoadModuleLibrary(BinPath("brxtest.brx"), &module, &brx, &error)) << error;
-        thread = std::make_unique<ModuleThread>(&brx);
+        ASSERT_TRUE(host.Load("brxtest.brx", &error)) << error;
     }
     void TearDown() override {
         if (started)
-            thread->Call([this] { brx.Cleanup(); });
-        thread.reset();
-        if (module != nullptr)
-            FreeLibrary(module);
-        DeleteCriticalSection(&engineLock);
+            host.Cleanup();
+        // Every drain ended with the plug-in saying its queue is empty.
+        EXPECT_EQ(host.DrainsNotEndingEmpty(), 0u);
     }
     void Startup() {
-        BrxStartupRecord record{0, &engineLock, thread->Window(), WM_BRX_NOTIFY, 3, 0};
-        BOOL ok = FALSE;
-        thread->Call([&] { ok = brx.Startup(&record, &description); });
-        ASSERT_TRUE(ok);
+        int code = 0;
+        ASSERT_TRUE(host.Startup(&code)) << "code " << code;
+        description = host.Description();
         ASSERT_NE(description, nullptr);
         started = true;
     }
     void* CreateObject() {
-        void* object = nullptr;
-        thread->Call([&] { EXPECT_TRUE(brx.CreateObject(0, &object)); });
+        void* object = host.Create(0);
+        EXPECT_NE(object, nullptr);
         return object;
     }
-    // The item of the object's tree at this path of child indexes.
     static CProperty* At(CProperty* root, std::initializer_list<DWORD> path) {
-        CProperty* node = root;
-        for (DWORD i : path)
-            node = node->GetProperty(i);
-        return node;
+        return BrxHost::At(root, path);
     }
     BOOL SetValue(void* object, CProperty* item, int syntax, const char* text, DWORD number) {
         CValue value;
@@ -248,26 +61,16 @@ protected:
             value.Set(PROP_SYNTAX_UINT32, number);
         return brx.SetObjectProperty(object, item, &value);
     }
-    static std::string Text(const CProperty* node) {
-        char* text = nullptr;
-        if (!node->GetValue(PROP_SYNTAX_OCTETS, text))
-            return "<none>";
-        std::string s = text;
-        CProperty::FreeDescriptor(text);
-        return s;
-    }
 
-    CRITICAL_SECTION engineLock;
-    HMODULE module = nullptr;
-    EntryPoints brx{};
-    std::unique_ptr<ModuleThread> thread;
+    BrxHost host;
+    const hvtest::BrxEntryPoints& brx = host.Brx();
     CProperty* description = nullptr;
     bool started = false;
 };
 
 auto Has(DWORD id, int cookie) {
-    return [id, cookie](const std::vector<Note>& notes) {
-        for (const Note& n : notes)
+    return [id, cookie](const std::vector<BrxNote>& notes) {
+        for (const BrxNote& n : notes)
             if (n.id == id && n.cookie == cookie)
                 return true;
         return false;
@@ -275,7 +78,8 @@ auto Has(DWORD id, int cookie) {
 }
 
 TEST(HostLoad, ThePluginExportsTheEntryPointsAndItsResourceTableOnly) {
-    const std::string command = "nm -D --defined-only '" + BinPath("brxtest.brx") + "'";
+    const std::string command =
+        "nm -D --defined-only '" + hvtest::BrxPluginPath("brxtest.brx") + "'";
     FILE* p = popen(command.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::set<std::string> names;
@@ -292,34 +96,33 @@ TEST(HostLoad, ThePluginExportsTheEntryPointsAndItsResourceTableOnly) {
 }
 
 TEST(HostLoad, AFileMissingAnEntryPointIsRefusedAndUnloaded) {
-    const std::string path = BinPath("brxtest_missing.brx");
-    HMODULE module = nullptr;
-    EntryPoints entries{};
+    const std::string path = hvtest::BrxPluginPath("brxtest_missing.brx");
+    BrxHost host;
     std::string error;
-    EXPECT_FALSE(LoadModuleLibrary(path, &module, &entries, &error));
+    EXPECT_FALSE(host.Load(path, &error));
     EXPECT_EQ(error,
               "Can't load function address BrxActivateObject from " + path + "! Terminating ...");
-    EXPECT_EQ(module, nullptr);
+    EXPECT_EQ(host.Module(), nullptr);
     EXPECT_EQ(GetModuleHandle(path.c_str()), nullptr);
 }
 
 TEST_F(HostTest, TheModuleDescriptionAndItsBitmaps) {
     Startup();
-    EXPECT_EQ(description->GetCriticalSection(), &engineLock);
-    EXPECT_EQ(Text(At(description, {0})), "Test Echo Module");
-    EXPECT_EQ(Text(At(description, {1})), "HALVERN Corporation");
+    EXPECT_EQ(description->GetCriticalSection(), host.EngineLock());
+    EXPECT_EQ(DescriptionText(At(description, {0})), "Test Echo Module");
+    EXPECT_EQ(DescriptionText(At(description, {1})), "HALVERN Corporation");
     DWORD version = 0;
     At(description, {3})->GetValue(PROP_SYNTAX_UINT32, version);
     EXPECT_EQ(version, 0x00010000u);
-    EXPECT_EQ(Text(At(description, {4, 0})), "Test Echo");
+    EXPECT_EQ(DescriptionText(At(description, {4, 0})), "Test Echo");
     for (DWORD child : {1u, 2u}) {
         int id = 0;
         ASSERT_TRUE(At(description, {4, child})->GetValue(PROP_SYNTAX_INT, id));
-        HRSRC r = FindResource(module, static_cast<UINT>(id), RT_BITMAP);
+        HRSRC r = FindResource(host.Module(), static_cast<UINT>(id), RT_BITMAP);
         ASSERT_NE(r, nullptr) << id;
-        const auto* dib = static_cast<const BYTE*>(LockResource(LoadResource(module, r)));
+        const auto* dib = static_cast<const BYTE*>(LockResource(LoadResource(host.Module(), r)));
         EXPECT_EQ(dib[0], 40); // a packed DIB: its header size first
-        EXPECT_EQ(SizeofResource(module, r), 40u + (id == 106 ? 16u * 48 : 32u * 96));
+        EXPECT_EQ(SizeofResource(host.Module(), r), 40u + (id == 106 ? 16u * 48 : 32u * 96));
     }
 }
 
@@ -331,7 +134,7 @@ TEST_F(HostTest, ObjectsPollAndTheirNotificationsReachTheHost) {
     ASSERT_NE(tree, nullptr);
     // Attached as the map object's component: guarded by the engine lock,
     // with its stored values copied in.
-    tree->SetCriticalSection(&engineLock, true);
+    tree->SetCriticalSection(host.EngineLock(), true);
     At(tree, {0})->SetValue(PROP_SYNTAX_OCTETS, "127.0.0.1");
     At(tree, {2, 1})->SetValue(PROP_SYNTAX_UINT32, DWORD{1});
     At(tree, {2, 2})->SetValue(PROP_SYNTAX_UINT32, DWORD{1});
@@ -339,15 +142,15 @@ TEST_F(HostTest, ObjectsPollAndTheirNotificationsReachTheHost) {
     const int cookie = (2 << 16) | 5;
     const auto t0 = static_cast<DWORD>(time(nullptr));
     BOOL activated = FALSE;
-    thread->Call([&] { activated = brx.ActivateObject(object, cookie); });
+    host.Call([&] { activated = brx.ActivateObject(object, cookie); });
     ASSERT_TRUE(activated);
     // Unknown at activation, then the answer at the plug-in's next tick.
-    ASSERT_TRUE(thread->WaitFor(Has(32, cookie)));
-    std::vector<Note> notes = thread->Notes();
+    ASSERT_TRUE(host.WaitFor(Has(32, cookie)));
+    std::vector<BrxNote> notes = host.Notes();
     ASSERT_GE(notes.size(), 2u);
     EXPECT_EQ(notes[0].id, 64u);
     EXPECT_EQ(notes[0].text, "Device unknown.");
-    for (const Note& n : notes) {
+    for (const BrxNote& n : notes) {
         EXPECT_EQ(n.cookie, cookie);
         if (n.id == BRX_EVENT_PROPERTIES_CHANGED) {
             EXPECT_EQ(n.time, 0u);
@@ -357,24 +160,24 @@ TEST_F(HostTest, ObjectsPollAndTheirNotificationsReachTheHost) {
             EXPECT_LE(n.time, static_cast<DWORD>(time(nullptr)));
         }
     }
-    EXPECT_EQ(Text(At(tree, {1})), "Device contacted.");
+    EXPECT_EQ(DescriptionText(At(tree, {1})), "Device contacted.");
 
     // Changed from this thread while the module thread polls: a silent
     // address goes to 512 after one retry, and back when it answers.
     ASSERT_TRUE(SetValue(object, At(tree, {0}), PROP_SYNTAX_OCTETS, "10.255.255.1", 0));
-    ASSERT_TRUE(thread->WaitFor(Has(512, cookie)));
+    ASSERT_TRUE(host.WaitFor(Has(512, cookie)));
     ASSERT_TRUE(SetValue(object, At(tree, {0}), PROP_SYNTAX_OCTETS, "127.0.0.2", 0));
-    ASSERT_TRUE(thread->WaitFor([&](const std::vector<Note>& all) {
+    ASSERT_TRUE(host.WaitFor([&](const std::vector<BrxNote>& all) {
         return !all.empty() && all.back().id != BRX_EVENT_PROPERTIES_CHANGED && all.back().id == 32;
     }));
     std::vector<DWORD> statuses;
-    for (const Note& n : thread->Notes())
+    for (const BrxNote& n : host.Notes())
         if (n.id != BRX_EVENT_PROPERTIES_CHANGED)
             statuses.push_back(n.id);
     EXPECT_EQ(statuses, (std::vector<DWORD>{64, 32, 64, 512, 64, 32}));
 
     // Freed right after a query went out: its late answer changes nothing.
-    thread->Call([&] {
+    host.Call([&] {
         CValue on;
         on.Set(PROP_SYNTAX_BOOLEAN, 0);
         brx.SetObjectProperty(object, At(tree, {2, 0}), &on); // polling off ...
@@ -382,11 +185,11 @@ TEST_F(HostTest, ObjectsPollAndTheirNotificationsReachTheHost) {
         brx.SetObjectProperty(object, At(tree, {2, 0}), &on); // ... and on: a query now
         tree->SetCriticalSection(nullptr, true);
         EXPECT_TRUE(brx.FreeObject(object));
-        thread->DrainNow();
+        host.DrainNow();
     });
-    const size_t seen = thread->Notes().size();
+    const size_t seen = host.Notes().size();
     Sleep(400);
-    EXPECT_EQ(thread->Notes().size(), seen);
+    EXPECT_EQ(host.Notes().size(), seen);
     EXPECT_FALSE(brx.ActivateObject(object, cookie));
     EXPECT_EQ(brx.GetLastError(), BRX_ERROR_BAD_HANDLE);
 }
@@ -400,7 +203,7 @@ TEST_F(HostTest, CleanupFromAnotherThreadIsCarriedToTheModuleThread) {
         CProperty* tree = brx.GetObjectProperty(o);
         At(tree, {0})->SetValue(PROP_SYNTAX_OCTETS, "127.0.0.1");
         At(tree, {2, 1})->SetValue(PROP_SYNTAX_UINT32, DWORD{1});
-        thread->Call([&] { brx.ActivateObject(o, 1); });
+        host.Call([&] { brx.ActivateObject(o, 1); });
     }
     ASSERT_NE(FindWindow("HALVERN BRX Timer Class", nullptr), nullptr);
 
@@ -443,17 +246,16 @@ TEST_F(HostTest, UnloadingAStartedPluginCleansUpOnItsThread) {
     void* object = CreateObject();
     CProperty* tree = brx.GetObjectProperty(object);
     At(tree, {0})->SetValue(PROP_SYNTAX_OCTETS, "127.0.0.1");
-    thread->Call([&] { brx.ActivateObject(object, 1); });
-    ASSERT_TRUE(thread->WaitFor(Has(32, 1)));
-    const std::string path = BinPath("brxtest.brx");
-    EXPECT_TRUE(FreeLibrary(module));
-    module = nullptr;
+    host.Call([&] { brx.ActivateObject(object, 1); });
+    ASSERT_TRUE(host.WaitFor(Has(32, 1)));
+    const std::string path = hvtest::BrxPluginPath("brxtest.brx");
+    EXPECT_TRUE(host.Unload());
     started = false;
     EXPECT_EQ(FindWindow("HALVERN BRX Timer Class", nullptr), nullptr);
     EXPECT_EQ(GetModuleHandle(path.c_str()), nullptr);
     Sleep(300); // the module thread goes on without the plug-in's windows
     bool alive = false;
-    thread->Call([&] { alive = true; });
+    host.Call([&] { alive = true; });
     EXPECT_TRUE(alive);
 }
 

@@ -4,15 +4,14 @@
 // device as answering when an echo reply carrying its own marks comes back.
 // Raw ICMP sockets need root or CAP_NET_RAW; without the right the type
 // cannot open its socket, start-up fails and says why.
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <linux/icmp.h>
 #include <new>
 #include <sys/random.h>
-#include <unordered_map>
 
 #include "bitmaps.h"
+#include "framework/bytes.h"
+#include "framework/echotype.h"
 #include "framework/framework.h"
 #include "framework/socket.h"
 #include "platform/export.h"
@@ -33,14 +32,20 @@ constexpr BYTE kEchoRequest = 8;
 constexpr BYTE kEchoReply = 0;
 constexpr int kMinimumIpHeader = 20;
 constexpr int kSendBufferSize = 1024;
-constexpr int kReceiveBufferSize = 1550;
-// Datagrams read per socket notification; more waiting bring another one.
-constexpr int kReadsPerEvent = 64;
 
 constexpr UINT WM_ICMP_SOCKET = WM_USER + 1234;
-constexpr char kClassName[] = "HALVERN BRX ICMP Class";
-constexpr char kWindowTitle[] = "HALVERN BRX ICMP Window";
-constexpr WORD kWinsockVersion = 0x0002; // 2.0
+const BrxSocketSettings kSocket = {
+    "icmp",
+    "HALVERN BRX ICMP Class",
+    "HALVERN BRX ICMP Window",
+    0x0002, // Winsock 2.0
+    SOCK_RAW,
+    IPPROTO_ICMP,
+    "opening",
+    "raw ICMP socket",
+    WM_ICMP_SOCKET,
+    "raw ICMP sockets need root or the CAP_NET_RAW capability",
+};
 
 constexpr std::array<RESOURCE_STRING, 4> kOwnStrings = {{
     {1, "ICMP Ping Component\nICMP Ping Component"},
@@ -58,27 +63,6 @@ const RESOURCE_BITMAP kBitmaps[] = {
 };
 
 const BrxDeviceLayout kLayout = {"ICMP properties", kBrxEchoDeviceRows, 4, 32, 31, 0};
-
-void Put16(BYTE* at, WORD v) {
-    at[0] = static_cast<BYTE>(v);
-    at[1] = static_cast<BYTE>(v >> 8);
-}
-
-void Put32(BYTE* at, DWORD v) {
-    at[0] = static_cast<BYTE>(v);
-    at[1] = static_cast<BYTE>(v >> 8);
-    at[2] = static_cast<BYTE>(v >> 16);
-    at[3] = static_cast<BYTE>(v >> 24);
-}
-
-WORD Get16(const BYTE* at) {
-    return static_cast<WORD>(at[0] | at[1] << 8);
-}
-
-DWORD Get32(const BYTE* at) {
-    return static_cast<DWORD>(at[0]) | static_cast<DWORD>(at[1]) << 8 |
-           static_cast<DWORD>(at[2]) << 16 | static_cast<DWORD>(at[3]) << 24;
-}
 
 // The value that stands for this load of the plug-in in every request
 // (offset 48): random, so it names the load without telling anything about
@@ -108,7 +92,7 @@ WORD Checksum(const BYTE* buffer, int length) {
     DWORD sum = 0;
     int i = 0;
     for (; i + 1 < length; i += 2)
-        sum += Get16(buffer + i);
+        sum += BrxGet16(buffer + i);
     if (i < length)
         sum += buffer[i];
     sum = (sum >> 16) + (sum & 0xFFFF);
@@ -116,247 +100,72 @@ WORD Checksum(const BYTE* buffer, int length) {
     return static_cast<WORD>(~sum & 0xFFFF);
 }
 
-class CPingDeviceType;
-
-class CPingDevice : public CPolledDevice {
+// The shared transport: a hidden window and the raw ICMP socket.
+class CPingTransport : public CBrxSocketTransport {
 public:
-    CPingDevice() : CPolledDevice(kLayout) {}
-    bool SendQuery() override;
-};
+    explicit CPingTransport(CBrxIndexedDeviceType* type)
+        : CBrxSocketTransport(kSocket), m_pType(type) {}
 
-// The shared transport: a hidden window, the raw ICMP socket and its local
-// address.
-class CPingTransport {
-public:
-    explicit CPingTransport(CPingDeviceType* type) : m_pType(type) {}
-    ~CPingTransport() { Close(); }
-    CPingTransport(const CPingTransport&) = delete;
-    CPingTransport& operator=(const CPingTransport&) = delete;
+    bool Send(CPolledDevice* device);
 
-    bool Open();
-    void Close();
-    bool SendRequest(CPingDevice* device);
-
-    static bool BuildRequest(CPingDevice* device, BYTE* buffer, int size, int* length);
+    static bool BuildRequest(CPolledDevice* device, BYTE* buffer, int size, int* length);
 
 private:
-    static LRESULT WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-    void Receive();
+    void OnSocketOpened(SOCKET socket) override;
+    // Each datagram starts with its IP header.
+    void OnDatagram(const BYTE* datagram, int length, const sockaddr_in&) override {
+        CheckReply(datagram, length);
+    }
     bool CheckReply(const BYTE* datagram, int length);
-    bool Fail(const char* what);
 
-    CPingDeviceType* m_pType;
-    HWND m_hWnd = nullptr;
-    bool m_bClassRegistered = false;
-    bool m_bWinsockStarted = false;
-    SOCKET m_socket = INVALID_SOCKET;
-    sockaddr_in m_local{};
+    CBrxIndexedDeviceType* m_pType;
 };
 
-class CPingDeviceType : public CProxyObjectType {
-public:
-    CPingDeviceType() : CProxyObjectType(8, 117, 115, 1), m_transport(this) {}
-    ~CPingDeviceType() override { m_transport.Close(); }
+// The type's devices are polled devices whose requests go out through the
+// type's transport.
+using CPingDeviceType = CBrxEchoDeviceType<CPingTransport>;
 
-    CProxyObject* CreateInstance() override { return new (std::nothrow) CPingDevice; }
-    bool Describe(int typeIndex) override {
-        return CProxyObjectType::Describe(typeIndex) && m_transport.Open();
-    }
-    void OnObjectCreated(CProxyObject* object) override {
-        auto* device = static_cast<CPingDevice*>(object);
-        m_byInstance[device->GetInstanceNumber()] = device;
-    }
-    void OnObjectFreed(CProxyObject* object) override {
-        auto* device = static_cast<CPingDevice*>(object);
-        auto it = m_byInstance.find(device->GetInstanceNumber());
-        if (it != m_byInstance.end() && it->second == device)
-            m_byInstance.erase(it);
-    }
-
-    // The live device with this instance number and object reference, or
-    // null (plug-in lock held). The echoed words are only compared.
-    CPingDevice* FindDevice(DWORD instance, DWORD reference) const {
-        auto it = m_byInstance.find(instance);
-        if (it == m_byInstance.end() || it->second->GetReference() != reference)
-            return nullptr;
-        int code = 0;
-        return CProxyObject::IsProxyObject(it->second, &code) ? it->second : nullptr;
-    }
-
-    CPingTransport& GetTransport() { return m_transport; }
-
-private:
-    CPingTransport m_transport;
-    std::unordered_map<DWORD, CPingDevice*> m_byInstance;
-};
-
-bool CPingDevice::SendQuery() {
-    auto* type = static_cast<CPingDeviceType*>(GetType());
-    return type != nullptr && type->IsValid() && type->GetTransport().SendRequest(this);
-}
-
-// --- transport ---
-
-bool CPingTransport::Fail(const char* what) {
-    const int error = WSAGetLastError();
-    if (error == static_cast<int>(WSAEACCES))
-        fprintf(stderr,
-                "icmp: %s failed: permission denied (error %d); raw ICMP sockets need root or "
-                "the CAP_NET_RAW capability\n",
-                what, error);
-    else
-        fprintf(stderr, "icmp: %s failed (error %d)\n", what, error);
-    return false;
-}
-
-bool CPingTransport::Open() {
-    if (m_hWnd != nullptr)
-        return true;
-    WNDCLASS wc{};
-    wc.lpfnWndProc = &CPingTransport::WindowProc;
-    wc.hInstance = BrxGetInstance();
-    wc.lpszClassName = kClassName;
-    const ATOM atom = RegisterClass(&wc);
-    if (atom != 0)
-        m_bClassRegistered = true;
-    else if (GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-        return Fail("registering the window class");
-    char title[128];
-    snprintf(title, sizeof title, "%s:%08x:%08x", kWindowTitle,
-             static_cast<unsigned>(atom & 0xFFFF), static_cast<unsigned>(BrxGetClock()->Time()));
-    m_hWnd =
-        CreateWindowEx(0, kClassName, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                       CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, BrxGetInstance(), nullptr);
-    if (m_hWnd == nullptr)
-        return Fail("creating the window");
-    SetWindowLongPtr(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-
-    // A failed start-up does not stop us here: the socket call then fails.
-    WSADATA data{};
-    if (WSAStartup(kWinsockVersion, &data) == 0) {
-        if (data.wVersion == kWinsockVersion)
-            m_bWinsockStarted = true;
-        else
-            WSACleanup();
-    }
-
-    m_socket = plat::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (m_socket == INVALID_SOCKET)
-        return Fail("opening the raw ICMP socket");
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    any.sin_port = 0;
-    if (plat::bind(m_socket, reinterpret_cast<const sockaddr*>(&any), sizeof any) == SOCKET_ERROR)
-        return Fail("binding the raw ICMP socket");
-    int length = sizeof m_local;
-    if (plat::getsockname(m_socket, reinterpret_cast<sockaddr*>(&m_local), &length) == SOCKET_ERROR)
-        return Fail("reading the raw ICMP socket's address");
-    // A raw ICMP socket hears every ICMP message of the host; only echo
-    // replies can pass the reply check, so the kernel keeps the rest away.
+// A raw ICMP socket hears every ICMP message of the host; only echo replies
+// can pass the reply check, so the kernel keeps the rest away.
+void CPingTransport::OnSocketOpened(SOCKET socket) {
     icmp_filter filter{};
     filter.data = ~(1u << kEchoReply);
-    plat::setsockopt(m_socket, SOL_RAW, ICMP_FILTER, reinterpret_cast<const char*>(&filter),
+    plat::setsockopt(socket, SOL_RAW, ICMP_FILTER, reinterpret_cast<const char*>(&filter),
                      sizeof filter);
-    BrxWidenReceiveBuffer(m_socket);
-    if (WSAAsyncSelect(m_socket, m_hWnd, WM_ICMP_SOCKET, FD_READ | FD_WRITE) == SOCKET_ERROR)
-        return Fail("selecting the raw ICMP socket");
-    return true;
 }
 
-void CPingTransport::Close() {
-    if (m_socket != INVALID_SOCKET) {
-        plat::closesocket(m_socket);
-        m_socket = INVALID_SOCKET;
-    }
-    if (m_bWinsockStarted) {
-        WSACleanup();
-        m_bWinsockStarted = false;
-    }
-    if (m_hWnd != nullptr) {
-        SetWindowLongPtr(m_hWnd, GWLP_USERDATA, 0);
-        DestroyWindow(m_hWnd);
-        m_hWnd = nullptr;
-    }
-    if (m_bClassRegistered) {
-        UnregisterClass(kClassName, BrxGetInstance());
-        m_bClassRegistered = false;
-    }
-}
-
-bool CPingTransport::BuildRequest(CPingDevice* device, BYTE* buffer, int size, int* length) {
+bool CPingTransport::BuildRequest(CPolledDevice* device, BYTE* buffer, int size, int* length) {
     if (buffer == nullptr || size < kRequestLength)
         return false;
     buffer[0] = kEchoRequest;
     buffer[1] = 0;
-    Put16(buffer + 2, 0);
-    Put16(buffer + 4, Identifier());
-    Put16(buffer + 6, 0);
-    Put32(buffer + 8, GetTickCount());
-    Put32(buffer + 12, device->GetReference());
-    Put32(buffer + 16, kRequestGuard);
-    Put32(buffer + 20, device->GetInstanceNumber());
-    Put32(buffer + 24, device->TakeSendCounter());
+    BrxPut16(buffer + 2, 0);
+    BrxPut16(buffer + 4, Identifier());
+    BrxPut16(buffer + 6, 0);
+    BrxPut32(buffer + 8, GetTickCount());
+    BrxPut32(buffer + 12, device->GetReference());
+    BrxPut32(buffer + 16, kRequestGuard);
+    BrxPut32(buffer + 20, device->GetInstanceNumber());
+    BrxPut32(buffer + 24, device->TakeSendCounter());
     memset(buffer + 28, 0, kRequestTextField);
     memcpy(buffer + 28, kRequestText, sizeof kRequestText);
-    Put32(buffer + 48, PluginInstanceValue());
+    BrxPut32(buffer + 48, PluginInstanceValue());
     if (length != nullptr)
         *length = kRequestLength;
     return true;
 }
 
-bool CPingTransport::SendRequest(CPingDevice* device) {
-    int code = 0;
-    if (!CProxyObject::IsProxyObject(device, &code) || !device->CanSend() ||
-        m_socket == INVALID_SOCKET)
+bool CPingTransport::Send(CPolledDevice* device) {
+    if (GetSocket() == INVALID_SOCKET)
         return false;
     BYTE buffer[kSendBufferSize] = {};
     int length = 0;
     if (!BuildRequest(device, buffer, sizeof buffer, &length))
         return false;
-    Put16(buffer + 2, Checksum(buffer, kRequestLength));
+    BrxPut16(buffer + 2, Checksum(buffer, kRequestLength));
     sockaddr_in to = device->GetDestination();
     to.sin_port = 0;
-    const int sent = plat::sendto(m_socket, reinterpret_cast<const char*>(buffer), kRequestLength,
-                                  0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    return sent == kRequestLength;
-}
-
-LRESULT CPingTransport::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    switch (msg) {
-    case WM_ICMP_SOCKET: {
-        auto* self = reinterpret_cast<CPingTransport*>(GetWindowLongPtr(hwnd, GWLP_USERDATA));
-        if (self == nullptr || static_cast<SOCKET>(wParam) != self->m_socket)
-            return 0;
-        if (WSAGETSELECTERROR(lParam) != 0 || WSAGETSELECTEVENT(lParam) != FD_READ)
-            return 0;
-        self->Receive();
-        return 0;
-    }
-    case WM_CREATE:
-    case WM_DESTROY:
-        return 0;
-    default:
-        return DefWindowProc(hwnd, msg, wParam, lParam);
-    }
-}
-
-// Reads until the socket is empty (up to kReadsPerEvent datagrams); each
-// datagram starts with its IP header.
-void CPingTransport::Receive() {
-    BYTE buffer[kReceiveBufferSize];
-    for (int i = 0; i < kReadsPerEvent && m_socket != INVALID_SOCKET; ++i) {
-        sockaddr_in from{};
-        int fromLength = sizeof from;
-        const int n = plat::recvfrom(m_socket, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n == SOCKET_ERROR) {
-            if (WSAGetLastError() == static_cast<int>(WSAEMSGSIZE))
-                continue; // too long for a reply: taken and dropped
-            return;       // empty (WSAEWOULDBLOCK) or failed
-        }
-        CheckReply(buffer, n);
-    }
+    return SendDatagram(buffer, kRequestLength, to);
 }
 
 bool CPingTransport::CheckReply(const BYTE* datagram, int length) {
@@ -366,25 +175,18 @@ bool CPingTransport::CheckReply(const BYTE* datagram, int length) {
     if (headerLength < kMinimumIpHeader || length < headerLength + kRequestLength)
         return false;
     const BYTE* message = datagram + headerLength;
-    if (Get32(message + 16) != kRequestGuard || Get32(message + 48) != PluginInstanceValue())
+    if (BrxGet32(message + 16) != kRequestGuard || BrxGet32(message + 48) != PluginInstanceValue())
         return false;
-    CriticalSectionLock lock(BrxGetPluginLock());
-    if (BrxGetModule() == nullptr || !m_pType->IsValid())
-        return false;
-    CPingDevice* device = m_pType->FindDevice(Get32(message + 20), Get32(message + 12));
-    if (device == nullptr)
-        return false;
-    if (message[0] != kEchoReply || Get16(message + 4) != Identifier())
-        return false;
-    device->OnResponse();
-    return true;
+    return m_pType->CountReply(BrxGet32(message + 20), BrxGet32(message + 12), [&](CPolledDevice&) {
+        return message[0] == kEchoReply && BrxGet16(message + 4) == Identifier();
+    });
 }
 
 class CIcmpModule : public CProxyModule {
 public:
     bool RegisterObjectTypes(const BrxStartupRecord*) override {
         return SetModuleInfo(9, 10, 0x00010000) &&
-               AddObjectType(new (std::nothrow) CPingDeviceType);
+               AddObjectType(new (std::nothrow) CPingDeviceType(kLayout, 8, 117, 115, 1));
     }
     // Clean-up has begun: work that would start something new stops.
     void OnCleanup() override { m_bShuttingDown = true; }

@@ -14,30 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "platform/base.h"
-#include "testing/brxhost.h"
+#include "testing/echodevice.h"
 #include "testing/netns.h"
-#include "treeval/treeval.h"
 
 using namespace plat;
 using hvtest::BrxHost;
 using hvtest::BrxNote;
+using hvtest::Get16;
+using hvtest::Get32;
 using hvtest::IcmpPeer;
 using hvtest::NetNs;
 
 namespace {
-
-constexpr DWORD kAddress = 0, kStatus = 1, kSettings = 2, kStatistics = 3;
-constexpr DWORD kInterval = 1, kRetries = 2;
-constexpr DWORD kQueriesSent = 2, kResponses = 3, kLastDelay = 6;
-
-uint16_t Get16(const std::vector<uint8_t>& d, size_t at) {
-    return static_cast<uint16_t>(d[at] | d[at + 1] << 8);
-}
-
-uint32_t Get32(const std::vector<uint8_t>& d, size_t at) {
-    return static_cast<uint32_t>(d[at]) | static_cast<uint32_t>(d[at + 1]) << 8 |
-           static_cast<uint32_t>(d[at + 2]) << 16 | static_cast<uint32_t>(d[at + 3]) << 24;
-}
 
 uint32_t Ipv4(const char* text) {
     in_addr a{};
@@ -56,7 +44,7 @@ bool DropRawRight() {
     return syscall(SYS_capset, &header, data) == 0;
 }
 
-class IcmpTest : public ::testing::Test {
+class IcmpTest : public hvtest::EchoDeviceTest {
 protected:
     void SetUp() override {
         const std::string missing = hvtest::RawSocketMissingRight();
@@ -84,68 +72,14 @@ protected:
         int code = 0;
         ASSERT_TRUE(host.Startup(&code)) << "code " << code;
     }
-
-    // An active device pinging address with this poll interval (s) and
-    // retries; its first request goes out at once.
-    void* Device(const std::string& address, unsigned cookie, DWORD interval, DWORD retries) {
-        void* d = host.Create(0);
-        EXPECT_NE(d, nullptr);
-        EXPECT_TRUE(host.Activate(d, cookie));
-        EXPECT_TRUE(host.SetUInt(d, {kSettings, kInterval}, interval));
-        EXPECT_TRUE(host.SetUInt(d, {kSettings, kRetries}, retries));
-        EXPECT_TRUE(host.SetText(d, {kAddress}, address));
-        return d;
-    }
-
-    DWORD Responses(void* d) { return host.UInt(d, {kStatistics, kResponses}); }
-    bool WaitForResponses(void* d, DWORD n) {
-        return BrxHost::WaitUntil([&] {
-            const DWORD r = Responses(d);
-            return r != 0xFFFFFFFF && r >= n;
-        });
-    }
-
-    BrxHost host;
 };
 
 TEST_F(IcmpTest, DescribesTheIcmpModuleWithThePingType) {
     Start();
     if (HasFatalFailure())
         return;
-    CProperty* d = host.Description();
-    ASSERT_NE(d, nullptr);
-    auto text = [](CProperty* p) {
-        char* s = nullptr;
-        std::string out = p != nullptr && p->GetValue(PROP_SYNTAX_OCTETS, s) ? s : "<none>";
-        CProperty::FreeDescriptor(s);
-        return out;
-    };
-    auto number = [](CProperty* p) {
-        int v = -1;
-        return p != nullptr && p->GetValue(PROP_SYNTAX_INT, v) ? v : -1;
-    };
-    host.Call([&] {
-        EXPECT_EQ(text(d->GetProperty(BRX_MODULE_NAME)), "ICMP Module");
-        EXPECT_EQ(text(d->GetProperty(BRX_MODULE_VENDOR)), "HALVERN Corporation");
-        DWORD version = 0;
-        EXPECT_TRUE(d->GetProperty(BRX_MODULE_VERSION)->GetValue(PROP_SYNTAX_UINT32, version));
-        EXPECT_EQ(version, 0x00010000u);
-        // The ping type only: the discovery type is not built yet.
-        EXPECT_EQ(d->GetPropertyArraySize(), 5u);
-        CProperty* type = d->GetProperty(BRX_MODULE_FIRST_TYPE);
-        ASSERT_NE(type, nullptr);
-        EXPECT_EQ(text(type->GetProperty(BRX_TYPE_NAME)), "ICMP Ping");
-        EXPECT_EQ(number(type->GetProperty(BRX_TYPE_SMALL_BITMAP)), 117);
-        EXPECT_EQ(number(type->GetProperty(BRX_TYPE_LARGE_BITMAP)), 115);
-    });
-    void* device = host.Create(0);
-    ASSERT_NE(device, nullptr);
-    host.Call([&] {
-        char* name = nullptr;
-        host.Brx().GetObjectProperty(device)->GetName(name);
-        EXPECT_STREQ(name, "ICMP properties");
-        CProperty::FreeDescriptor(name);
-    });
+    // The ping type only: the discovery type is not built yet.
+    ASSERT_NE(ExpectEchoModule("ICMP Module", "ICMP Ping", 117, 115, "ICMP properties"), nullptr);
     void* none = nullptr;
     host.Call([&] {
         EXPECT_FALSE(host.Brx().CreateObject(1, &none));

@@ -15,32 +15,18 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/brxhost.h"
+#include "testing/echodevice.h"
 #include "testing/netns.h"
-#include "treeval/treeval.h"
 
 using namespace plat;
 using hvtest::BrxHost;
 using hvtest::BrxNote;
+using hvtest::Get32;
+using hvtest::Put32;
 
 namespace {
 
-// The device's tree: root items and the items of its two groups.
-constexpr DWORD kAddress = 0, kStatus = 1, kSettings = 2, kStatistics = 3;
-constexpr DWORD kInterval = 1, kRetries = 2;
-constexpr DWORD kQueriesSent = 2, kResponses = 3;
-
 constexpr uint32_t kQueryLength = 60;
-
-uint32_t Get32(const std::vector<uint8_t>& d, size_t at) {
-    return static_cast<uint32_t>(d[at]) | static_cast<uint32_t>(d[at + 1]) << 8 |
-           static_cast<uint32_t>(d[at + 2]) << 16 | static_cast<uint32_t>(d[at + 3]) << 24;
-}
-
-void Put32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        d[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // A loopback address of this process, so that parallel runs never meet.
 std::string Loopback(int n) {
@@ -155,7 +141,7 @@ private:
     std::vector<Datagram> m_got;
 };
 
-class RikoshTest : public ::testing::Test {
+class RikoshTest : public hvtest::EchoDeviceTest {
 protected:
     void SetUp() override {
         std::string error;
@@ -176,71 +162,14 @@ protected:
         }
     }
 
-    // An active device watching address with this poll interval (s) and
-    // retries; it sends its first query at once.
-    void* Device(const std::string& address, unsigned cookie, DWORD interval, DWORD retries) {
-        void* d = host.Create(0);
-        EXPECT_NE(d, nullptr);
-        EXPECT_TRUE(host.Activate(d, cookie));
-        EXPECT_TRUE(host.SetUInt(d, {kSettings, kInterval}, interval));
-        EXPECT_TRUE(host.SetUInt(d, {kSettings, kRetries}, retries));
-        EXPECT_TRUE(host.SetText(d, {kAddress}, address));
-        return d;
-    }
-
-    DWORD Responses(void* d) { return host.UInt(d, {kStatistics, kResponses}); }
-
     bool WaitForLevels(int cookie, const std::vector<DWORD>& levels) {
         return host.WaitForLevels(cookie, levels);
     }
-
-    bool WaitForResponses(void* d, DWORD n) {
-        return BrxHost::WaitUntil([&] {
-            const DWORD r = Responses(d);
-            return r != 0xFFFFFFFF && r >= n;
-        });
-    }
-
-    BrxHost host;
 };
 
 TEST_F(RikoshTest, DescribesTheUdpEchoModuleWithItsOneType) {
-    CProperty* d = host.Description();
-    ASSERT_NE(d, nullptr);
-    auto text = [](CProperty* p) {
-        char* s = nullptr;
-        std::string out = p != nullptr && p->GetValue(PROP_SYNTAX_OCTETS, s) ? s : "<none>";
-        CProperty::FreeDescriptor(s);
-        return out;
-    };
-    auto number = [](CProperty* p) {
-        int v = -1;
-        return p != nullptr && p->GetValue(PROP_SYNTAX_INT, v) ? v : -1;
-    };
-    host.Call([&] {
-        EXPECT_EQ(d->GetPropertyArraySize(), 5u);
-        EXPECT_EQ(text(d->GetProperty(BRX_MODULE_NAME)), "Udp Echo Module");
-        EXPECT_EQ(text(d->GetProperty(BRX_MODULE_VENDOR)), "HALVERN Corporation");
-        DWORD version = 0;
-        EXPECT_TRUE(d->GetProperty(BRX_MODULE_VERSION)->GetValue(PROP_SYNTAX_UINT32, version));
-        EXPECT_EQ(version, 0x00010000u);
-        CProperty* type = d->GetProperty(BRX_MODULE_FIRST_TYPE);
-        ASSERT_NE(type, nullptr);
-        EXPECT_EQ(text(type->GetProperty(BRX_TYPE_NAME)), "Udp Echo");
-        EXPECT_EQ(number(type->GetProperty(BRX_TYPE_SMALL_BITMAP)), 106);
-        EXPECT_EQ(number(type->GetProperty(BRX_TYPE_LARGE_BITMAP)), 105);
-    });
-    void* device = host.Create(0);
+    void* device = ExpectEchoModule("Udp Echo Module", "Udp Echo", 106, 105, "UDP echo properties");
     ASSERT_NE(device, nullptr);
-    CProperty* root = nullptr;
-    host.Call([&] {
-        root = host.Brx().GetObjectProperty(device);
-        ASSERT_NE(root, nullptr);
-        char* name = nullptr;
-        root->GetName(name);
-        EXPECT_STREQ(name, "UDP echo properties");
-        CProperty::FreeDescriptor(name);
-    });
     EXPECT_EQ(host.Text(device, {kAddress}), "Not assigned");
     EXPECT_EQ(host.Text(device, {kStatus}), "Device unknown.");
 }

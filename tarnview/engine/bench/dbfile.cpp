@@ -13,35 +13,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "engine/dbfile.h"
+#include "testing/bench.h"
 
+using hvbench::Scratch;
 using plat::DWORD;
 
 namespace {
 
 constexpr DWORD kRecord = 256;
-
-struct Scratch {
-    Scratch() {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tvbench.XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr)
-            abort();
-        path = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const char* name) const { return path + "/" + name; }
-    std::string path;
-};
 
 std::vector<unsigned char> Records(DWORD count) {
     std::vector<unsigned char> v(static_cast<size_t>(count) * kRecord);
@@ -56,14 +40,21 @@ void OpenLog(CDbRecordFile& log, const std::string& path) {
         abort();
 }
 
-// A 4 MiB log, filled until its ring turns.
-void OpenTurnedLog(CDbRecordFile& log, const std::string& path) {
+// A log of maxKb, filled in bursts of records until its ring turns: 4 MiB
+// unless told.
+void OpenTurnedLog(CDbRecordFile& log, const std::string& path, DWORD maxKb = 4096,
+                   DWORD burstRecords = 1024, int bursts = 17) {
     OpenLog(log, path);
-    if (!log.SetMaxSize(4096))
+    if (!log.SetMaxSize(maxKb))
         abort();
-    const std::vector<unsigned char> burst = Records(1024);
-    for (int i = 0; i < 17; ++i)
-        log.AppendRecords(burst.data(), 1024);
+    const std::vector<unsigned char> burst = Records(burstRecords);
+    for (int i = 0; i < bursts; ++i)
+        log.AppendRecords(burst.data(), burstRecords);
+}
+
+// 64 MiB (262143 records).
+void OpenTurned64MiBLog(CDbRecordFile& log, const std::string& path) {
+    OpenTurnedLog(log, path, 65536, 4096, 65);
 }
 
 void BM_AppendRecord(benchmark::State& state) {
@@ -144,19 +135,15 @@ BENCHMARK(BM_SqliteInsert);
 void BM_Resize64MiB(benchmark::State& state) {
     Scratch dir;
     CDbRecordFile log;
-    OpenLog(log, dir / "log.tlg");
-    if (!log.SetMaxSize(65536))
-        abort();
-    const std::vector<unsigned char> burst = Records(4096);
-    for (int i = 0; i < 65; ++i)
-        log.AppendRecords(burst.data(), 4096);
+    OpenTurned64MiBLog(log, dir / "log.tlg");
+    const std::vector<unsigned char> more = Records(5);
     for (auto _ : state) {
         if (!log.SetMaxSize(65535))
             state.SkipWithError("resize failed");
         state.PauseTiming();
         // Back to 64 MiB and on until the ring turns again.
         log.SetMaxSize(65536);
-        log.AppendRecords(burst.data(), 5);
+        log.AppendRecords(more.data(), 5);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(log.GetLength()));
@@ -198,12 +185,7 @@ BENCHMARK(BM_PlainCopy64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ResizeRecordByRecord64MiB(benchmark::State& state) {
     Scratch dir;
     CDbRecordFile log;
-    OpenLog(log, dir / "log.tlg");
-    if (!log.SetMaxSize(65536))
-        abort();
-    const std::vector<unsigned char> burst = Records(4096);
-    for (int i = 0; i < 65; ++i)
-        log.AppendRecords(burst.data(), 4096);
+    OpenTurned64MiBLog(log, dir / "log.tlg");
     DWORD n = 0;
     log.GetRecordCount(&n);
     std::vector<unsigned char> r(kRecord);
@@ -225,44 +207,25 @@ BENCHMARK(BM_ResizeRecordByRecord64MiB)
     ->UseRealTime()
     ->Iterations(2);
 
-// Keeps each run's rate or time and prints the comparisons at the end.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.iterations == 0 || r.run_type != Run::RT_Iteration)
-                continue;
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end())
-                rates[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times, rates;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Recorder rec;
+    hvbench::Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
     const char* sqlite = "BM_SqliteInsert";
     for (const char* m :
          {"BM_AppendRecord", "BM_AppendBurst/8", "BM_AppendBurst/64", "BM_ThreeWriteAppend"}) {
-        auto a = rec.rates.find(m), b = rec.rates.find(sqlite);
-        if (a != rec.rates.end() && b != rec.rates.end() && b->second > 0)
-            printf("records/s %s / %s = %.2f (%.0f vs %.0f)\n", m, sqlite, a->second / b->second,
-                   a->second, b->second);
+        const double a = rec.Rate(m), b = rec.Rate(sqlite);
+        if (rec.Find(m) != nullptr && b > 0)
+            printf("records/s %s / %s = %.2f (%.0f vs %.0f)\n", m, sqlite, a / b, a, b);
     }
     const char* resize = "BM_Resize64MiB/real_time";
     for (const char* ref :
          {"BM_PlainCopy64MiB/real_time", "BM_ResizeRecordByRecord64MiB/iterations:2/real_time"}) {
-        auto a = rec.times.find(resize), b = rec.times.find(ref);
-        if (a != rec.times.end() && b != rec.times.end() && b->second > 0)
-            printf("time %s / %s = %.2f (%.0f ms vs %.0f ms)\n", resize, ref, a->second / b->second,
-                   a->second, b->second);
+        const double a = rec.Time(resize), b = rec.Time(ref);
+        if (rec.Find(resize) != nullptr && b > 0)
+            printf("time %s / %s = %.2f (%.0f ms vs %.0f ms)\n", resize, ref, a / b, a, b);
     }
     benchmark::Shutdown();
     return 0;

@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,8 +24,10 @@
 #include "engine/dbfile.h"
 #include "engine/event.h"
 #include "engine/eventmng.h"
+#include "testing/bench.h"
 #include "treeval/property.h"
 
+using hvbench::Scratch;
 using plat::DWORD;
 
 namespace {
@@ -35,22 +35,6 @@ namespace {
 constexpr int kRound = 16384;
 constexpr DWORD kLogKb = 4096;
 constexpr DWORD kBigLogKb = 65536;
-
-struct Scratch {
-    Scratch() {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tvbench.XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr)
-            abort();
-        path = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const char* name) const { return path + "/" + name; }
-    std::string path;
-};
 
 CProperty* Event(int i) {
     CProperty* e = nullptr;
@@ -259,43 +243,26 @@ void BM_ReadSequential64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSequential64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.iterations == 0 || r.run_type != Run::RT_Iteration)
-                continue;
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end())
-                rates[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times, rates;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Recorder rec;
+    hvbench::Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
     for (const char* ref : {"BM_BareAppendRecord/real_time", "BM_BareAppendRuns/real_time"})
         for (const char* m :
              {"BM_AddEvent/log:1/sinks:0/real_time", "BM_AddEvent/log:1/sinks:1/real_time",
               "BM_AddEvent/log:1/sinks:8/real_time", "BM_AddEvent/log:0/sinks:1/real_time",
               "BM_AddEvent/log:0/sinks:8/real_time"}) {
-            auto a = rec.rates.find(m), b = rec.rates.find(ref);
-            if (a != rec.rates.end() && b != rec.rates.end() && b->second > 0)
-                printf("events/s %s / %s = %.2f (%.0f vs %.0f)\n", m, ref, a->second / b->second,
-                       a->second, b->second);
+            const double a = rec.Rate(m), b = rec.Rate(ref);
+            if (rec.Find(m) != nullptr && b > 0)
+                printf("events/s %s / %s = %.2f (%.0f vs %.0f)\n", m, ref, a / b, a, b);
         }
     for (const char* m : {"BM_Replay64MiB/real_time", "BM_Replay64MiBNoMatch/real_time"}) {
-        auto a = rec.times.find(m), b = rec.times.find("BM_ReadSequential64MiB/real_time");
-        if (a != rec.times.end() && b != rec.times.end() && b->second > 0)
-            printf("time %s / BM_ReadSequential64MiB = %.2f (%.1f ms vs %.1f ms)\n", m,
-                   a->second / b->second, a->second, b->second);
+        const double a = rec.Time(m), b = rec.Time("BM_ReadSequential64MiB/real_time");
+        if (rec.Find(m) != nullptr && b > 0)
+            printf("time %s / BM_ReadSequential64MiB = %.2f (%.1f ms vs %.1f ms)\n", m, a / b, a,
+                   b);
     }
     benchmark::Shutdown();
     return 0;

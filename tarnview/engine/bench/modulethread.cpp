@@ -37,8 +37,10 @@
 #include "engine/router.h"
 #include "engine/servicehandler.h"
 #include "platform/module.h"
+#include "testing/bench.h"
 #include "treeval/property.h"
 
+using hvbench::Scratch;
 using plat::DWORD;
 using plat::WORD;
 using Clock = std::chrono::steady_clock;
@@ -52,22 +54,6 @@ constexpr WORD kObjectIndex = 7;
 constexpr int kCookie = kSubmapKey << 16 | kObjectIndex;
 
 using PostFn = unsigned (*)(unsigned count, unsigned code, int cookie, const char* text);
-
-struct Scratch {
-    Scratch() {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tvbench.XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr)
-            abort();
-        path = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const char* name) const { return path + "/" + name; }
-    std::string path;
-};
 
 // Counts the events it sees and wakes whoever waits for a number of them.
 class CountingSink : public CEventSink {
@@ -131,7 +117,8 @@ private:
 // event manager logging into a scratch folder, and the map.
 struct Host {
     Host() {
-        SetModuleLoadErrorHandler([](const char* text, const char*) { fprintf(stderr, "%s\n", text); });
+        SetModuleLoadErrorHandler(
+            [](const char* text, const char*) { fprintf(stderr, "%s\n", text); });
         chmod(dir.path.c_str(), 0700);
         const char* bin = getenv("HALVERN_TEST_BIN");
         const std::string from = std::string(bin ? bin : ".") + "/fakebrx.brx";
@@ -146,7 +133,8 @@ struct Host {
         if (modules.Initialize(&router) != 1 || modules.LoadModule(plugin.c_str(), &number, 0) != 1)
             abort();
         plat::CriticalSectionLock lock(&EngineLock);
-        record = GetModuleRecord(modules.GetPlugInDescription(CModuleMng::ModuleIdOfNumber(number)));
+        record =
+            GetModuleRecord(modules.GetPlugInDescription(CModuleMng::ModuleIdOfNumber(number)));
         if (record == nullptr)
             abort();
         post = reinterpret_cast<PostFn>(plat::GetProcAddress(record->m_hLibrary, "FakeBrxPost"));
@@ -217,8 +205,8 @@ public:
         : m_record(record), m_objects(std::move(objects)) {}
     int ActivateChild(DWORD objectId) override {
         const WORD index = static_cast<WORD>(objectId >> 16);
-        const int result = m_record->ActivateObject()(m_objects.at(index),
-                                                       static_cast<unsigned>(kCookie));
+        const int result =
+            m_record->ActivateObject()(m_objects.at(index), static_cast<unsigned>(kCookie));
         std::lock_guard<std::mutex> lock(m_mutex);
         if (++m_done == m_objects.size())
             m_changed.notify_all();
@@ -246,7 +234,8 @@ void BM_Activate1000Objects(benchmark::State& state) {
     constexpr unsigned kObjects = 1000;
     const bool defaultPause = state.range(0) != 0;
     Host host;
-    CModuleThread* thread = host.modules.GetThreadOfModule(CModuleMng::ModuleIdOfNumber(host.number));
+    CModuleThread* thread =
+        host.modules.GetThreadOfModule(CModuleMng::ModuleIdOfNumber(host.number));
     if (thread == nullptr)
         abort();
     if (!defaultPause)

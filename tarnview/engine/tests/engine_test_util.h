@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the engine tests: a scratch folder and whole-file
-// reads and writes.
+// Small helpers shared by the engine tests: a scratch folder, the settings
+// store pointed at one, and whole-file reads and writes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +38,30 @@ public:
 
 private:
     std::string m_path;
+};
+
+// Points the settings store at a scratch folder of the test's own while it
+// lives.
+class ScopedConfigDir {
+public:
+    ScopedConfigDir() {
+        const char* old = getenv("HALVERN_CONFIG_DIR");
+        m_old = old != nullptr ? old : "";
+        setenv("HALVERN_CONFIG_DIR", m_dir.path().c_str(), 1);
+    }
+    ~ScopedConfigDir() {
+        if (m_old.empty())
+            unsetenv("HALVERN_CONFIG_DIR");
+        else
+            setenv("HALVERN_CONFIG_DIR", m_old.c_str(), 1);
+    }
+    ScopedConfigDir(const ScopedConfigDir&) = delete;
+    ScopedConfigDir& operator=(const ScopedConfigDir&) = delete;
+    std::string SettingsFile() const { return m_dir / "tarnview/settings.conf"; }
+
+private:
+    TempDir m_dir;
+    std::string m_old;
 };
 
 // The names in a folder, sorted.

@@ -1,7 +1,7 @@
 #pragma once
 // What the tests of the plug-in host share: plug-in files in a private
-// folder, and a map service, map document and submaps that stand in for
-// the map subsystem's.
+// folder, a map service, map document and submaps that stand in for the map
+// subsystem's, and an event manager that logs what the plug-ins report.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "engine/event.h"
 #include "engine/mapservice.h"
 #include "engine/modulemng.h"
+#include "engine/router.h"
 #include "engine/servicehandler.h"
 #include "engine_test_util.h"
 #include "eventmng_fixture.h"
@@ -40,6 +42,7 @@ public:
         chmod(to.c_str(), 0755);
         return to;
     }
+    std::string operator/(const std::string& name) const { return m_dir / name; }
     const std::string& path() const { return m_dir.path(); }
 
 private:
@@ -89,6 +92,57 @@ public:
 
 private:
     std::function<int(DWORD)> m_activate;
+};
+
+// The events of a log written from scratch, oldest first.
+inline std::vector<Seen> LoggedEvents(const std::string& path) {
+    const Bytes b = ReadBytes(path);
+    std::vector<Seen> seen;
+    for (size_t at = 256; at + 256 <= b.size(); at += 256) {
+        CProperty* e = nullptr;
+        if (!DecodeEvent(e, b.data() + at, 256))
+            continue;
+        Seen s;
+        GetEventCode(e, s.code);
+        GetEventTime(e, s.time);
+        GetEventMessage(e, s.message);
+        GetEventSourceName(e, s.source);
+        seen.push_back(s);
+        delete e;
+    }
+    return seen;
+}
+
+// The engine's side of a test with plug-ins: the event manager, logging
+// into a scratch folder, with the view's sink and the map document's (which
+// takes internal events too), and the map service.
+class EngineEvents {
+protected:
+    // Puts the event manager and the map service on the router.
+    void StartEvents(CMessageRouter& router) {
+        ASSERT_EQ(events.Create(), 1);
+        ASSERT_EQ(events.RegisterSink(&view), 1);
+        ASSERT_EQ(events.RegisterSink(&mapDoc), 1);
+        ASSERT_EQ(events.SetLogFileName(log.c_str()), 1);
+        ASSERT_EQ(events.EnableLog(1), 1);
+        router.SetHandler(ServiceEvents, &events);
+        router.SetHandler(ServiceMap, &map);
+    }
+    // Once the module manager has shut down.
+    void StopEvents(CMessageRouter& router) {
+        router.SetHandler(ServiceEvents, nullptr);
+        router.SetHandler(ServiceMap, nullptr);
+        events.UnregisterSink(&view);
+        events.UnregisterSink(&mapDoc);
+        events.Destroy();
+    }
+
+    TempDir dir;
+    const std::string log = dir / "events.tlg";
+    TestEventMng events;
+    RecordingSink view{"view"};
+    RecordingSink mapDoc{"map", true};
+    FakeMapService map;
 };
 
 // Waits until pred holds, under the mutex; false after the deadline.

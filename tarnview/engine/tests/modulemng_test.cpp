@@ -16,12 +16,16 @@
 #include "engine/resources.h"
 #include "engine/router.h"
 #include "engine_test_util.h"
+#include "module_fixture.h"
 #include "platform/files.h"
 #include "treeval/property.h"
 
 using enginetest::Bytes;
+using enginetest::PluginFiles;
 using enginetest::PutU32;
+using enginetest::ScopedConfigDir;
 using enginetest::TempDir;
+using enginetest::TestBin;
 using enginetest::U32At;
 using plat::BYTE;
 using plat::DWORD;
@@ -143,49 +147,6 @@ public:
     int CreateModuleThread(WORD* outIndex, const char*) override {
         return CModuleMng::CreateModuleThread(outIndex, "No Such Window Class");
     }
-};
-
-std::string TestBin() {
-    const char* bin = getenv("HALVERN_TEST_BIN");
-    return bin != nullptr ? bin : "";
-}
-
-// Plug-in files copied into a private folder: a loaded file must be one
-// that only its owner can change.
-class PluginFiles {
-public:
-    PluginFiles() { chmod(m_dir.path().c_str(), 0700); }
-    std::string Copy(const std::string& built, const std::string& as) {
-        const std::string to = m_dir / as;
-        std::filesystem::copy_file(TestBin() + "/" + built, to,
-                                   std::filesystem::copy_options::overwrite_existing);
-        chmod(to.c_str(), 0755);
-        return to;
-    }
-    std::string operator/(const std::string& name) const { return m_dir / name; }
-    const std::string& path() const { return m_dir.path(); }
-
-private:
-    TempDir m_dir;
-};
-
-class ScopedConfigDir {
-public:
-    ScopedConfigDir() {
-        const char* old = getenv("HALVERN_CONFIG_DIR");
-        m_old = old != nullptr ? old : "";
-        setenv("HALVERN_CONFIG_DIR", m_dir.path().c_str(), 1);
-    }
-    ~ScopedConfigDir() {
-        if (m_old.empty())
-            unsetenv("HALVERN_CONFIG_DIR");
-        else
-            setenv("HALVERN_CONFIG_DIR", m_old.c_str(), 1);
-    }
-
-private:
-    TempDir m_dir;
-    std::string m_old;
 };
 
 // Records what the loader would show in its "Load error!" box.

@@ -51,25 +51,6 @@ int LastError(CModuleMng& m) {
     return code;
 }
 
-// The events of a log written from scratch, oldest first.
-std::vector<Seen> LoggedEvents(const std::string& path) {
-    const Bytes b = ReadBytes(path);
-    std::vector<Seen> seen;
-    for (size_t at = 256; at + 256 <= b.size(); at += 256) {
-        CProperty* e = nullptr;
-        if (!DecodeEvent(e, b.data() + at, 256))
-            continue;
-        Seen s;
-        GetEventCode(e, s.code);
-        GetEventTime(e, s.time);
-        GetEventMessage(e, s.message);
-        GetEventSourceName(e, s.source);
-        seen.push_back(s);
-        delete e;
-    }
-    return seen;
-}
-
 // A window on a module thread that notes the messages it gets in the log
 // the activations write too.
 constexpr plat::UINT kNoteMessage = plat::WM_APP + 7;
@@ -344,17 +325,13 @@ TEST_F(ModuleThreadTest, APlugInThatDoesNotStartLeavesNothingBehind) {
 
 // --- notification drain ---
 
-class DrainTest : public ModuleThreadTest {
+class DrainTest : public ModuleThreadTest, protected EngineEvents {
 protected:
     void SetUp() override {
         ModuleThreadTest::SetUp();
-        ASSERT_EQ(events.Create(), 1);
-        ASSERT_EQ(events.RegisterSink(&view), 1);
-        ASSERT_EQ(events.RegisterSink(&mapDoc), 1);
-        ASSERT_EQ(events.SetLogFileName(log.c_str()), 1);
-        ASSERT_EQ(events.EnableLog(1), 1);
-        router.SetHandler(ServiceEvents, &events);
-        router.SetHandler(ServiceMap, &map);
+        StartEvents(router);
+        if (HasFatalFailure())
+            return;
         map.Add(3, 7, &core);
         path = files.Copy("fakebrx.brx", "fake.brx");
         ASSERT_EQ(m.LoadModule(path.c_str(), &number, 0), 1);
@@ -365,11 +342,7 @@ protected:
     }
     void TearDown() override {
         m.Shutdown();
-        router.SetHandler(ServiceEvents, nullptr);
-        router.SetHandler(ServiceMap, nullptr);
-        events.UnregisterSink(&view);
-        events.UnregisterSink(&mapDoc);
-        events.Destroy();
+        StopEvents(router);
         ModuleThreadTest::TearDown();
     }
     // Waits until the sinks have seen n more events than before.
@@ -378,12 +351,6 @@ protected:
         events.Flush();
     }
 
-    TempDir dir;
-    const std::string log = dir / "events.tlg";
-    TestEventMng events;
-    RecordingSink view{"view"};
-    RecordingSink mapDoc{"map", true};
-    FakeMapService map;
     NamedMapObject core{"core-router"};
     PluginFiles files;
     std::string path;

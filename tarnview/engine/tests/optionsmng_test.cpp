@@ -15,6 +15,7 @@
 #include "treeval/property.h"
 
 using enginetest::Bytes;
+using enginetest::ScopedConfigDir;
 using enginetest::TempDir;
 using plat::BYTE;
 using plat::DWORD;
@@ -59,27 +60,6 @@ int OptionInt(COptionsMng& o, DWORD section, DWORD position) {
     o.GetOption(section, position)->GetValue(PROP_SYNTAX_INT, v);
     return v;
 }
-
-// Points the settings store at a folder of the test's own.
-class ScopedConfigDir {
-public:
-    ScopedConfigDir() {
-        const char* old = getenv("HALVERN_CONFIG_DIR");
-        m_old = old != nullptr ? old : "";
-        setenv("HALVERN_CONFIG_DIR", m_dir.path().c_str(), 1);
-    }
-    ~ScopedConfigDir() {
-        if (m_old.empty())
-            unsetenv("HALVERN_CONFIG_DIR");
-        else
-            setenv("HALVERN_CONFIG_DIR", m_old.c_str(), 1);
-    }
-    std::string SettingsFile() const { return m_dir / "tarnview/settings.conf"; }
-
-private:
-    TempDir m_dir;
-    std::string m_old;
-};
 
 // A stand-in for the engine connection: the router's service-4 handler.
 class RecordingConnection : public CServiceHandler {

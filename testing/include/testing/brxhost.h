@@ -15,8 +15,28 @@
 #include "framework/brx.h"
 #include "platform/base.h"
 #include "platform/message.h"
+#include "platform/module.h"
+#include "treeval/treeval.h"
 
 namespace hvtest {
+
+// A plug-in file: a name in HALVERN_TEST_BIN, or a path with a slash as it
+// stands.
+std::string BrxPluginPath(const std::string& file);
+
+// The text and the number a description item holds: "<none>" and -1 when
+// it is missing or holds another syntax.
+inline std::string DescriptionText(const CProperty* p) {
+    char* s = nullptr;
+    std::string out = p != nullptr && p->GetValue(PROP_SYNTAX_OCTETS, s) ? s : "<none>";
+    CProperty::FreeDescriptor(s);
+    return out;
+}
+
+inline int DescriptionNumber(const CProperty* p) {
+    int v = -1;
+    return p != nullptr && p->GetValue(PROP_SYNTAX_INT, v) ? v : -1;
+}
 
 // One drained notification.
 struct BrxNote {
@@ -60,12 +80,18 @@ public:
     bool Startup(int* code = nullptr);
     // BrxCleanup on the module thread.
     bool Cleanup();
+    // Unloads the plug-in now, on the calling thread, without cleaning it
+    // up first; the module thread goes on.
+    bool Unload();
 
     // Runs fn on the module thread and waits for it.
     void Call(const std::function<void()>& fn);
     const BrxEntryPoints& Brx() const { return m_brx; }
     CProperty* Description() const { return m_pDescription; }
     plat::DWORD ThreadId() const { return m_dwThreadId; }
+    plat::HMODULE Module() const { return m_hModule; }
+    // The lock the start-up record hands the plug-in as the engine's.
+    plat::CRITICAL_SECTION* EngineLock() { return &m_engineLock; }
 
     // Objects, each call on the module thread.
     void* Create(unsigned typeIndex = 0);
@@ -85,6 +111,11 @@ public:
     std::vector<BrxNote> Notes();
     // How many notifications were drained so far.
     size_t NoteCount();
+    // On the module thread: drains what is queued now.
+    void DrainNow() { Drain(); }
+    // How many drains ended otherwise than with the plug-in saying that its
+    // queue is empty (BRX_ERROR_QUEUE_EMPTY).
+    size_t DrainsNotEndingEmpty();
     // Whether drained notifications are kept for Notes (the default) or
     // only counted (a long run with many devices).
     void KeepNotes(bool keep);
@@ -98,12 +129,17 @@ public:
     // Polls cond every few milliseconds until it holds, up to timeoutMs.
     static bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 20000);
 
+    // The item of root's tree at this path of child indexes, or null.
+    static CProperty* At(CProperty* root, std::initializer_list<plat::DWORD> path);
+
 private:
     void Run(std::function<void()> setup);
     static plat::LRESULT Proc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam,
                               plat::LPARAM lParam);
     void Drain();
-    static CProperty* At(CProperty* root, std::initializer_list<plat::DWORD> path);
+    // BrxSetObjectProperty with the value fill makes, on the module thread.
+    bool SetValue(void* object, std::initializer_list<plat::DWORD> path,
+                  const std::function<void(CValue&)>& fill);
 
     plat::CRITICAL_SECTION m_engineLock;
     plat::HMODULE m_hModule = nullptr;
@@ -117,6 +153,7 @@ private:
     CProperty* m_pDescription = nullptr;
     std::vector<BrxNote> m_notes;
     size_t m_noteCount = 0;
+    size_t m_drainsNotEndingEmpty = 0;
     bool m_bKeepNotes = true;
 };
 

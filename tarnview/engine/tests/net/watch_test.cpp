@@ -56,25 +56,6 @@ std::ostream& operator<<(std::ostream& os, const Status& s) {
     return os << s.level << " '" << s.text << "'";
 }
 
-// The events of a log written from scratch, oldest first.
-std::vector<Seen> LoggedEvents(const std::string& path) {
-    const Bytes b = ReadBytes(path);
-    std::vector<Seen> seen;
-    for (size_t at = 256; at + 256 <= b.size(); at += 256) {
-        CProperty* e = nullptr;
-        if (!DecodeEvent(e, b.data() + at, 256))
-            continue;
-        Seen s;
-        GetEventCode(e, s.code);
-        GetEventTime(e, s.time);
-        GetEventMessage(e, s.message);
-        GetEventSourceName(e, s.source);
-        seen.push_back(s);
-        delete e;
-    }
-    return seen;
-}
-
 // One datagram to the echo service, and its echo back within 50 ms.
 bool EchoAnswers() {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -103,7 +84,7 @@ struct Watched {
     NamedMapObject object;
 };
 
-class WatchTest : public ::testing::Test {
+class WatchTest : public ::testing::Test, protected EngineEvents {
 protected:
     void SetUp() override {
         for (const std::string& why :
@@ -119,13 +100,9 @@ protected:
         inside = std::make_unique<hvtest::NetNsScope>(ns);
         ASSERT_TRUE(inside->Ok());
 
-        ASSERT_EQ(events.Create(), 1);
-        ASSERT_EQ(events.RegisterSink(&view), 1);
-        ASSERT_EQ(events.RegisterSink(&mapDoc), 1);
-        ASSERT_EQ(events.SetLogFileName(log.c_str()), 1);
-        ASSERT_EQ(events.EnableLog(1), 1);
-        router.SetHandler(ServiceEvents, &events);
-        router.SetHandler(ServiceMap, &map);
+        StartEvents(router);
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(m.Initialize(&router), 1);
         started = true;
     }
@@ -139,11 +116,7 @@ protected:
             }
         }
         m.Shutdown();
-        router.SetHandler(ServiceEvents, nullptr);
-        router.SetHandler(ServiceMap, nullptr);
-        events.UnregisterSink(&view);
-        events.UnregisterSink(&mapDoc);
-        events.Destroy();
+        StopEvents(router);
         socat.Stop();
         inside.reset();
     }
@@ -237,12 +210,6 @@ protected:
     hvtest::NetNs ns;
     std::unique_ptr<hvtest::NetNsScope> inside;
     hvtest::BackgroundProgram socat;
-    TempDir dir;
-    const std::string log = dir / "events.tlg";
-    TestEventMng events;
-    RecordingSink view{"view"};
-    RecordingSink mapDoc{"map", true};
-    FakeMapService map;
     CMessageRouter router;
     PluginFiles files;
     CModuleMng m;
