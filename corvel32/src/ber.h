@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace corvel32::ber {
 
@@ -45,24 +46,23 @@ inline bool ReadHeader(const uint8_t*& p, const uint8_t* end, uint8_t tag, uint3
     return ReadLength(p, end, len);
 }
 
-// 1 to 5 content bytes, sign-extended from the first; other sizes read as 0.
-inline uint32_t ReadInt32(const uint8_t* p, uint32_t n) {
-    if (n == 0 || n > 5)
+// 1 to sizeof(U) + 1 content bytes (room for an unsigned value's leading
+// zero), sign-extended from the first; other sizes read as 0.
+template <class U> inline U ReadInt(const uint8_t* p, uint32_t n) {
+    if (n == 0 || n > sizeof(U) + 1)
         return 0;
-    uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[0])));
+    U v = static_cast<U>(static_cast<std::make_signed_t<U>>(static_cast<int8_t>(p[0])));
     for (uint32_t i = 1; i < n; ++i)
         v = v << 8 | p[i];
     return v;
 }
 
-// 1 to 9 content bytes the same way; other sizes read as 0.
+inline uint32_t ReadInt32(const uint8_t* p, uint32_t n) {
+    return ReadInt<uint32_t>(p, n);
+}
+
 inline uint64_t ReadInt64(const uint8_t* p, uint32_t n) {
-    if (n == 0 || n > 9)
-        return 0;
-    uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(p[0])));
-    for (uint32_t i = 1; i < n; ++i)
-        v = v << 8 | p[i];
-    return v;
+    return ReadInt<uint64_t>(p, n);
 }
 
 // Object identifier content into out (room for max sub-identifiers, at
@@ -120,6 +120,18 @@ inline int ReadOid(const uint8_t* p, uint32_t n, uint32_t* out, uint32_t max = k
     return static_cast<int>(count);
 }
 
+// The bytes of the shortest two's-complement form of a 32-bit value: 1 to 4.
+inline int Int32Size(uint32_t u) {
+    int n = 4;
+    while (n > 1) {
+        uint32_t top9 = (u >> (8 * n - 9)) & 0x1FF;
+        if (top9 != 0 && top9 != 0x1FF)
+            break;
+        --n;
+    }
+    return n;
+}
+
 // Writes backwards into [buf, buf + size); at most limit bytes in all.
 class CWriter {
 public:
@@ -170,13 +182,7 @@ public:
     // Shortest two's-complement content, 1 to 4 bytes.
     bool Int32(uint8_t tag, int32_t v) {
         uint32_t u = static_cast<uint32_t>(v);
-        int n = 4;
-        while (n > 1) {
-            uint32_t top9 = (u >> (8 * n - 9)) & 0x1FF;
-            if (top9 != 0 && top9 != 0x1FF)
-                break;
-            --n;
-        }
+        const int n = Int32Size(u);
         if (!Room(size_t(n) + 2))
             return false;
         for (int i = 0; i < n; ++i, u >>= 8)
@@ -309,13 +315,7 @@ inline uint8_t* Oid(uint8_t* p, uint8_t tag, const uint32_t* oid, uint32_t n) {
 // Shortest two's complement: at most 6 bytes.
 inline uint8_t* Int32(uint8_t* p, uint8_t tag, int32_t v) {
     uint32_t u = static_cast<uint32_t>(v);
-    int n = 4;
-    while (n > 1) {
-        uint32_t top9 = (u >> (8 * n - 9)) & 0x1FF;
-        if (top9 != 0 && top9 != 0x1FF)
-            break;
-        --n;
-    }
+    const int n = Int32Size(u);
     for (int i = 0; i < n; ++i, u >>= 8)
         *--p = static_cast<uint8_t>(u);
     *--p = static_cast<uint8_t>(n);

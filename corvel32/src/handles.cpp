@@ -160,40 +160,41 @@ void CHandleTable::Remove(CSnmpObject* obj) {
     obj->ReleaseOwn();
 }
 
-CSnmpObject* CHandleTable::Take(uint32_t handle, uint32_t tag, const CSnmpSession* owner) {
-    std::lock_guard<CSpinLock> lock(m_lock);
-    size_t i = Find(handle);
+CSnmpObject* CHandleTable::FindObject(uint32_t handle, uint32_t tag, const CSnmpSession* owner,
+                                      bool anyOwner, size_t* index) const {
+    const size_t i = Find(handle);
     if (i == SIZE_MAX)
         return nullptr;
     CSnmpObject* obj = m_pSlots[i].obj;
-    if (obj->Tag() != tag || obj->Session() != owner)
+    if (obj->Tag() != tag || (!anyOwner && obj->Session() != owner))
         return nullptr;
-    Erase(i);
+    if (index)
+        *index = i;
+    return obj;
+}
+
+CSnmpObject* CHandleTable::Take(uint32_t handle, uint32_t tag, const CSnmpSession* owner) {
+    std::lock_guard<CSpinLock> lock(m_lock);
+    size_t i = 0;
+    CSnmpObject* obj = FindObject(handle, tag, owner, false, &i);
+    if (obj)
+        Erase(i);
     return obj;
 }
 
 CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag) {
     std::lock_guard<CSpinLock> lock(m_lock);
-    size_t i = Find(handle);
-    if (i == SIZE_MAX)
-        return nullptr;
-    CSnmpObject* obj = m_pSlots[i].obj;
-    if (obj->Tag() != tag)
-        return nullptr;
-    obj->AddRef();
+    CSnmpObject* obj = FindObject(handle, tag, nullptr, true);
+    if (obj)
+        obj->AddRef();
     return obj;
 }
 
 CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag, const CSnmpSession* owner,
                                   bool addRef) {
     std::lock_guard<CSpinLock> lock(m_lock);
-    size_t i = Find(handle);
-    if (i == SIZE_MAX)
-        return nullptr;
-    CSnmpObject* obj = m_pSlots[i].obj;
-    if (obj->Tag() != tag || obj->Session() != owner)
-        return nullptr;
-    if (addRef)
+    CSnmpObject* obj = FindObject(handle, tag, owner, false);
+    if (obj && addRef)
         obj->AddRef();
     return obj;
 }

@@ -326,6 +326,10 @@ private:
     };
     size_t Home(uint32_t id) const { return (id * 0x9E3779B1u) >> m_nShift; }
     size_t Find(uint32_t id) const; // index of the slot, or SIZE_MAX
+    // The live object of that kind (and session, unless anyOwner); null when
+    // there is none.
+    CSnmpObject* FindObject(uint32_t handle, uint32_t tag, const CSnmpSession* owner, bool anyOwner,
+                            size_t* index = nullptr) const;
     void Erase(size_t i);
     void Place(CSnmpObject* obj); // the lock is held and there is room
     bool Grow();

@@ -158,26 +158,14 @@ void CWThread::CopyHandles() {
     m_bPending = false;
 }
 
-int CWThread::AddHandle(plat::HANDLE handle, CHandler* handler) {
+template <class F> int CWThread::ChangeHandles(F edit) {
     plat::HANDLE changed;
     {
         plat::CriticalSectionLock lock(&m_lock);
         if (m_currentHandles.empty())
             return 0; // not created
-        if (!m_bPending) {
-            m_pendingHandles = m_currentHandles;
-            m_pendingHandlers = m_currentHandlers;
-        }
-        if (m_pendingHandles.size() >= kMaxHandles) {
-            if (!m_bPending) {
-                m_pendingHandles.clear();
-                m_pendingHandlers.clear();
-            }
+        if (!edit())
             return 0;
-        }
-        m_pendingHandles.push_back(handle);
-        m_pendingHandlers.push_back(handler);
-        m_bPending = true;
         changed = m_currentHandles[0];
         if (plat::GetCurrentThreadId() == GetThreadID()) {
             CopyHandles();
@@ -188,16 +176,32 @@ int CWThread::AddHandle(plat::HANDLE handle, CHandler* handler) {
     return 1;
 }
 
+int CWThread::AddHandle(plat::HANDLE handle, CHandler* handler) {
+    return ChangeHandles([&] {
+        if (!m_bPending) {
+            m_pendingHandles = m_currentHandles;
+            m_pendingHandlers = m_currentHandlers;
+        }
+        if (m_pendingHandles.size() >= kMaxHandles) {
+            if (!m_bPending) {
+                m_pendingHandles.clear();
+                m_pendingHandlers.clear();
+            }
+            return false;
+        }
+        m_pendingHandles.push_back(handle);
+        m_pendingHandlers.push_back(handler);
+        m_bPending = true;
+        return true;
+    });
+}
+
 int CWThread::RemoveHandle(plat::HANDLE handle) {
-    plat::HANDLE changed;
-    {
-        plat::CriticalSectionLock lock(&m_lock);
-        if (m_currentHandles.empty())
-            return 0;
+    return ChangeHandles([&] {
         const std::vector<plat::HANDLE>& from = m_bPending ? m_pendingHandles : m_currentHandles;
         auto it = std::find(from.begin() + 1, from.end(), handle);
         if (it == from.end())
-            return 0;
+            return false;
         size_t i = static_cast<size_t>(it - from.begin());
         if (!m_bPending) {
             m_pendingHandles = m_currentHandles;
@@ -206,14 +210,8 @@ int CWThread::RemoveHandle(plat::HANDLE handle) {
         }
         m_pendingHandles.erase(m_pendingHandles.begin() + static_cast<ptrdiff_t>(i));
         m_pendingHandlers.erase(m_pendingHandlers.begin() + static_cast<ptrdiff_t>(i));
-        changed = m_currentHandles[0];
-        if (plat::GetCurrentThreadId() == GetThreadID()) {
-            CopyHandles();
-            return 1;
-        }
-    }
-    plat::SetEvent(changed);
-    return 1;
+        return true;
+    });
 }
 
 int CWThread::PostThreadMessageA(plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam,

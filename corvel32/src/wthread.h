@@ -87,6 +87,12 @@ protected:
     // it of a new set.
     std::vector<plat::HANDLE> m_currentHandles;
     std::vector<CHandler*> m_currentHandlers;
+
+private:
+    // Runs edit on the pending handle set under the lock (false: nothing
+    // changed, answer 0), then puts the new set in force: at once on the
+    // worker itself, else at the worker's next wake-up.
+    template <class F> int ChangeHandles(F edit);
 };
 
 class CTimer : public CWThread {

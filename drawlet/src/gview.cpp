@@ -284,57 +284,49 @@ bool CGView::AddGObject(CGObject* object, WORD layerId) {
     return sprite ? AddSprite(sprite, layerId) : false;
 }
 
-bool CGView::AddSprite(CSprite* sprite, WORD layerId) {
-    if (!sprite)
-        return false;
+// The canvas layer an added object goes into, made when the id is free; NULL
+// when the id holds another kind of layer.
+CCanvasGLayer* CGView::CanvasForAdd(WORD layerId) {
     CGLayer* layer = GetLayer(layerId);
-    CCanvasGLayer* canvas = nullptr;
-    if (!layer) {
-        canvas = new CCanvasGLayer;
-        if (!AddLayer(canvas, layerId)) {
-            delete canvas;
-            return false;
-        }
-        SetDIBType(GetDIBType(), layerId);
-    } else if (!(canvas = dynamic_cast<CCanvasGLayer*>(layer))) {
-        return false;
+    if (layer)
+        return dynamic_cast<CCanvasGLayer*>(layer);
+    auto* canvas = new CCanvasGLayer;
+    if (!AddLayer(canvas, layerId)) {
+        delete canvas;
+        return nullptr;
     }
-    if (m_bSnapToGrid)
-        SnapToGrid(sprite);
-    canvas->AddSprite(sprite, nullptr);
+    SetDIBType(GetDIBType(), layerId);
+    return canvas;
+}
+
+void CGView::ShowAdded(CGObject* object) {
     if (HasWindow() && !m_bLocked) {
-        CRect r = sprite->GetRect();
+        CRect r = object->GetRect();
         Render(&r);
         InvalidateCanvasRect(r);
         m_pSurface->UpdateWindow();
     }
+}
+
+bool CGView::AddSprite(CSprite* sprite, WORD layerId) {
+    CCanvasGLayer* canvas = sprite ? CanvasForAdd(layerId) : nullptr;
+    if (!canvas)
+        return false;
+    if (m_bSnapToGrid)
+        SnapToGrid(sprite);
+    canvas->AddSprite(sprite, nullptr);
+    ShowAdded(sprite);
     return true;
 }
 
 bool CGView::AddWire(CWire* wire, WORD layerId) {
-    if (!wire)
+    CCanvasGLayer* canvas = wire ? CanvasForAdd(layerId) : nullptr;
+    if (!canvas)
         return false;
-    CGLayer* layer = GetLayer(layerId);
-    CCanvasGLayer* canvas = nullptr;
-    if (!layer) {
-        canvas = new CCanvasGLayer;
-        if (!AddLayer(canvas, layerId)) {
-            delete canvas;
-            return false;
-        }
-        SetDIBType(GetDIBType(), layerId);
-    } else if (!(canvas = dynamic_cast<CCanvasGLayer*>(layer))) {
-        return false;
-    }
     if (m_bSnapToGrid)
         SnapToGrid(wire);
     canvas->AddWire(wire, nullptr);
-    if (HasWindow() && !m_bLocked) {
-        CRect r = wire->GetRect();
-        Render(&r);
-        InvalidateCanvasRect(r);
-        m_pSurface->UpdateWindow();
-    }
+    ShowAdded(wire);
     return true;
 }
 
@@ -401,36 +393,28 @@ bool CGView::SelectGObject(CGObject* object, WORD layerId) {
     return true;
 }
 
-bool CGView::BringForward(CGObject* object, WORD layerId) {
+bool CGView::Restack(CGObject* object, WORD layerId, bool (CCanvasGLayer::*move)(CGObject*)) {
     CCanvasGLayer* canvas = GetCanvasLayer(layerId);
-    if (!canvas || !canvas->BringForward(object))
+    if (!canvas || !(canvas->*move)(object))
         return false;
     RenderAndDrawDirtyList();
     return true;
+}
+
+bool CGView::BringForward(CGObject* object, WORD layerId) {
+    return Restack(object, layerId, &CCanvasGLayer::BringForward);
 }
 
 bool CGView::BringBackward(CGObject* object, WORD layerId) {
-    CCanvasGLayer* canvas = GetCanvasLayer(layerId);
-    if (!canvas || !canvas->BringBackward(object))
-        return false;
-    RenderAndDrawDirtyList();
-    return true;
+    return Restack(object, layerId, &CCanvasGLayer::BringBackward);
 }
 
 bool CGView::BringToFront(CGObject* object, WORD layerId) {
-    CCanvasGLayer* canvas = GetCanvasLayer(layerId);
-    if (!canvas || !canvas->BringToFront(object))
-        return false;
-    RenderAndDrawDirtyList();
-    return true;
+    return Restack(object, layerId, &CCanvasGLayer::BringToFront);
 }
 
 bool CGView::BringToBack(CGObject* object, WORD layerId) {
-    CCanvasGLayer* canvas = GetCanvasLayer(layerId);
-    if (!canvas || !canvas->BringToBack(object))
-        return false;
-    RenderAndDrawDirtyList();
-    return true;
+    return Restack(object, layerId, &CCanvasGLayer::BringToBack);
 }
 
 bool CGView::AutoArrangeSprites(WORD layerId) {

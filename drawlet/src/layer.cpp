@@ -377,24 +377,32 @@ bool CCanvasGLayer::SetDIBType(CDIBType type) {
     return true;
 }
 
+namespace {
+// Moves a sprite onto the canvas (as the view fits it, when there is one)
+// and cuts it at the canvas's right and bottom edges.
+void FitSprite(CSprite* sprite, CGView* view, CSize canvas) {
+    CPoint p(sprite->GetX(), sprite->GetY());
+    if (view)
+        view->FitToSize(p, CSize(sprite->GetWidth(), sprite->GetHeight()), false);
+    p.x = std::max<LONG>(p.x, 0);
+    p.y = std::max<LONG>(p.y, 0);
+    sprite->SetPosition(p);
+    int w = sprite->GetWidth(), h = sprite->GetHeight();
+    bool shrink = false;
+    if (p.x + w > canvas.cx)
+        w = canvas.cx - p.x, shrink = true;
+    if (p.y + h > canvas.cy)
+        h = canvas.cy - p.y, shrink = true;
+    if (shrink)
+        sprite->SetSize(CSize(w, h));
+    sprite->SetPosition(p);
+}
+} // namespace
+
 bool CCanvasGLayer::SetSize(CSize size) {
     for (POSITION pos = m_sprites.GetHeadPosition(); pos;) {
         CSprite* sprite = m_sprites.GetNext(pos);
-        CPoint p(sprite->GetX(), sprite->GetY());
-        if (m_pView)
-            m_pView->FitToSize(p, CSize(sprite->GetWidth(), sprite->GetHeight()), false);
-        p.x = std::max<LONG>(p.x, 0);
-        p.y = std::max<LONG>(p.y, 0);
-        sprite->SetPosition(p);
-        int w = sprite->GetWidth(), h = sprite->GetHeight();
-        bool shrink = false;
-        if (p.x + w > size.cx)
-            w = size.cx - p.x, shrink = true;
-        if (p.y + h > size.cy)
-            h = size.cy - p.y, shrink = true;
-        if (shrink)
-            sprite->SetSize(CSize(w, h));
-        sprite->SetPosition(p);
+        FitSprite(sprite, m_pView, size);
     }
     m_wireBitmap.Create(size.cx, size.cy, m_nType);
     for (POSITION pos = m_wires.GetHeadPosition(); pos;)
@@ -448,20 +456,7 @@ bool CCanvasGLayer::AddSprite(CSprite* sprite, POSITION position) {
         int cellH = grid.y * (m_nCellHeight / grid.y + 1);
         PlaceInCell(sprite, cellW, cellH, canvas);
     }
-    CPoint p(sprite->GetX(), sprite->GetY());
-    m_pView->FitToSize(p, CSize(sprite->GetWidth(), sprite->GetHeight()), false);
-    p.x = std::max<LONG>(p.x, 0);
-    p.y = std::max<LONG>(p.y, 0);
-    sprite->SetPosition(p);
-    int w = sprite->GetWidth(), h = sprite->GetHeight();
-    bool shrink = false;
-    if (p.x + w > canvas.cx)
-        w = canvas.cx - p.x, shrink = true;
-    if (p.y + h > canvas.cy)
-        h = canvas.cy - p.y, shrink = true;
-    if (shrink)
-        sprite->SetSize(CSize(w, h));
-    sprite->SetPosition(p);
+    FitSprite(sprite, m_pView, canvas);
     return true;
 }
 
@@ -527,6 +522,18 @@ bool CCanvasGLayer::FindGObject(CGObject* object, POSITION& position) const {
     return position != nullptr;
 }
 
+namespace {
+// The element at position, and position moved towards the tail (forward) or
+// the head; false once the list is walked.
+template <class T>
+bool Step(const CTypedPtrList<T>& list, T& item, POSITION& position, bool forward) {
+    if (!position)
+        return false;
+    item = forward ? list.GetNext(position) : list.GetPrev(position);
+    return true;
+}
+} // namespace
+
 bool CCanvasGLayer::GetHeadSpritePosition(POSITION& position) const {
     position = m_sprites.GetHeadPosition();
     return position != nullptr;
@@ -538,17 +545,11 @@ bool CCanvasGLayer::GetTailSpritePosition(POSITION& position) const {
 }
 
 bool CCanvasGLayer::GetNextSprite(CSprite*& sprite, POSITION& position) const {
-    if (!position)
-        return false;
-    sprite = m_sprites.GetNext(position);
-    return true;
+    return Step(m_sprites, sprite, position, true);
 }
 
 bool CCanvasGLayer::GetPrevSprite(CSprite*& sprite, POSITION& position) const {
-    if (!position)
-        return false;
-    sprite = m_sprites.GetPrev(position);
-    return true;
+    return Step(m_sprites, sprite, position, false);
 }
 
 bool CCanvasGLayer::GetHeadWirePosition(POSITION& position) const {
@@ -557,17 +558,11 @@ bool CCanvasGLayer::GetHeadWirePosition(POSITION& position) const {
 }
 
 bool CCanvasGLayer::GetNextWire(CWire*& wire, POSITION& position) const {
-    if (!position)
-        return false;
-    wire = m_wires.GetNext(position);
-    return true;
+    return Step(m_wires, wire, position, true);
 }
 
 bool CCanvasGLayer::GetPrevWire(CWire*& wire, POSITION& position) const {
-    if (!position)
-        return false;
-    wire = m_wires.GetPrev(position);
-    return true;
+    return Step(m_wires, wire, position, false);
 }
 
 bool CCanvasGLayer::EnableAnimate(bool enable) {

@@ -303,34 +303,7 @@ void CSprite::OnTrackerMouseMove(UINT, CPoint point, WORD trackerId, CTrackerGLa
     if (view)
         view->FitToSize(point, CSize(0, 0), false);
     ToggleResizeOutline(view);
-    switch (trackerId) {
-    case 0:
-        m_rcResize.left = point.x, m_rcResize.top = point.y;
-        break;
-    case 1:
-        m_rcResize.right = point.x, m_rcResize.top = point.y;
-        break;
-    case 2:
-        m_rcResize.left = point.x, m_rcResize.bottom = point.y;
-        break;
-    case 3:
-        m_rcResize.right = point.x, m_rcResize.bottom = point.y;
-        break;
-    case 4:
-        m_rcResize.left = point.x;
-        break;
-    case 5:
-        m_rcResize.right = point.x;
-        break;
-    case 6:
-        m_rcResize.top = point.y;
-        break;
-    case 7:
-        m_rcResize.bottom = point.y;
-        break;
-    default:
-        break;
-    }
+    detail::MoveBoxHandle(m_rcResize, trackerId, point);
     ToggleResizeOutline(view);
 }
 

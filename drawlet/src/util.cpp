@@ -33,4 +33,35 @@ COLORREF CaptionColor(bool active) {
     return active ? RGB(0, 0, 128) : RGB(128, 128, 128);
 }
 
+void MoveBoxHandle(CRect& rect, WORD trackerId, CPoint point) {
+    switch (trackerId) {
+    case 0:
+        rect.left = point.x, rect.top = point.y;
+        break;
+    case 1:
+        rect.right = point.x, rect.top = point.y;
+        break;
+    case 2:
+        rect.left = point.x, rect.bottom = point.y;
+        break;
+    case 3:
+        rect.right = point.x, rect.bottom = point.y;
+        break;
+    case 4:
+        rect.left = point.x;
+        break;
+    case 5:
+        rect.right = point.x;
+        break;
+    case 6:
+        rect.top = point.y;
+        break;
+    case 7:
+        rect.bottom = point.y;
+        break;
+    default:
+        break;
+    }
+}
+
 } // namespace drawlet::detail

@@ -6,6 +6,7 @@
 #include "drawlet/gview.h"
 #include "drawlet/layer.h"
 #include "raster.h"
+#include "util.h"
 
 namespace drawlet {
 
@@ -393,34 +394,7 @@ void CEllipse::OnTrackerMouseMove(UINT, CPoint point, WORD trackerId, CTrackerGL
     if (view)
         view->FitToSize(point, CSize(t, t), true);
     DrawFocus(view);
-    switch (trackerId) {
-    case 0:
-        m_rcResize.left = point.x, m_rcResize.top = point.y;
-        break;
-    case 1:
-        m_rcResize.right = point.x, m_rcResize.top = point.y;
-        break;
-    case 2:
-        m_rcResize.left = point.x, m_rcResize.bottom = point.y;
-        break;
-    case 3:
-        m_rcResize.right = point.x, m_rcResize.bottom = point.y;
-        break;
-    case 4:
-        m_rcResize.left = point.x;
-        break;
-    case 5:
-        m_rcResize.right = point.x;
-        break;
-    case 6:
-        m_rcResize.top = point.y;
-        break;
-    case 7:
-        m_rcResize.bottom = point.y;
-        break;
-    default:
-        break;
-    }
+    detail::MoveBoxHandle(m_rcResize, trackerId, point);
     CRect n = m_rcResize;
     n.NormalizeRect();
     SetPosition(CPoint(n.left - t, n.top - t));

@@ -1,5 +1,6 @@
 // Kernel objects (events, semaphores, mutexes) and the process-wide handle table.
 #include "kernel_object.h"
+#include "slot_table.h"
 #include "thread_locals.h"
 
 #include <cerrno>
@@ -56,18 +57,9 @@ int MakeEventFd(unsigned initial, bool semaphore) {
 
 namespace {
 
-// A HANDLE is (generation << 32) | ((index + 1) << 2): never null, never
-// INVALID_HANDLE_VALUE, and stale once its slot is reused.
-struct HandleSlot {
-    uint32_t generation = 1;
-    std::shared_ptr<KernelObject> object;
-};
-
-struct HandleTable {
-    std::shared_mutex mu;
-    std::vector<HandleSlot> slots;
-    std::deque<uint32_t> freeSlots; // FIFO, so that a slot is reused as late as possible
-};
+// A HANDLE has its two low bits clear: never INVALID_HANDLE_VALUE.
+using HandleTable = SlotTable<KernelObject, 2>;
+using HandleSlot = HandleTable::Slot;
 
 constexpr size_t kMaxHandles = size_t{1} << 24;
 
@@ -76,23 +68,9 @@ HandleTable& Handles() {
     return *table;
 }
 
-HANDLE Encode(uint32_t index, uint32_t generation) {
-    return reinterpret_cast<HANDLE>((static_cast<uintptr_t>(generation) << 32) |
-                                    (static_cast<uintptr_t>(index + 1) << 2));
-}
-
 // The slot of a live handle, with the table's lock held by the caller.
 HandleSlot* FindSlot(HandleTable& t, HANDLE h) {
-    const uintptr_t v = reinterpret_cast<uintptr_t>(h);
-    if ((v & 3) != 0)
-        return nullptr;
-    const uint32_t low = static_cast<uint32_t>(v) >> 2;
-    if (low == 0 || low > t.slots.size())
-        return nullptr;
-    HandleSlot& s = t.slots[low - 1];
-    if (s.generation != static_cast<uint32_t>(v >> 32) || !s.object)
-        return nullptr;
-    return &s;
+    return t.Find(reinterpret_cast<uintptr_t>(h));
 }
 
 } // namespace
@@ -100,21 +78,10 @@ HandleSlot* FindSlot(HandleTable& t, HANDLE h) {
 HANDLE InsertObject(std::shared_ptr<KernelObject> object) {
     HandleTable& t = Handles();
     std::unique_lock lock(t.mu);
-    uint32_t index;
-    if (!t.freeSlots.empty()) {
-        index = t.freeSlots.front();
-        t.freeSlots.pop_front();
-    } else {
-        if (t.slots.size() >= kMaxHandles) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return nullptr;
-        }
-        index = static_cast<uint32_t>(t.slots.size());
-        t.slots.emplace_back();
-    }
-    HandleSlot& s = t.slots[index];
-    s.object = std::move(object);
-    return Encode(index, s.generation);
+    const uintptr_t h = t.Insert(std::move(object), kMaxHandles);
+    if (!h)
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return reinterpret_cast<HANDLE>(h);
 }
 
 std::shared_ptr<KernelObject> LookupObject(HANDLE h) {
@@ -312,10 +279,7 @@ BOOL CloseHandle(HANDLE h) {
         HandleSlot* s = FindSlot(t, h);
         if (s) {
             object = std::move(s->object);
-            s->object.reset();
-            if (++s->generation == 0)
-                s->generation = 1;
-            t.freeSlots.push_back(static_cast<uint32_t>(s - t.slots.data()));
+            t.Free(s);
         }
     }
     if (!object) {

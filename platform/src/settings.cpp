@@ -109,35 +109,32 @@ bool IsValidUtf8(const std::string& s) {
     return true;
 }
 
+// The one-letter escapes of quoted texts: the character, then its letter.
+constexpr char kEscapes[][2] = {{'\\', '\\'}, {'"', '"'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+
+// The letter that escapes c, or the character that letter stands for
+// (fromLetter); 0 when there is none.
+char Escape(char c, bool fromLetter) {
+    for (const auto& e : kEscapes)
+        if (e[fromLetter ? 1 : 0] == c)
+            return e[fromLetter ? 0 : 1];
+    return 0;
+}
+
 std::string Quote(const std::string& s) {
     const bool utf8 = IsValidUtf8(s);
     std::string out = "\"";
     char hex[8];
     for (char ch : s) {
         const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
-                snprintf(hex, sizeof hex, "\\x%02x", c);
-                out += hex;
-            } else {
-                out.push_back(ch);
-            }
+        if (const char letter = Escape(ch, false)) {
+            out.push_back('\\');
+            out.push_back(letter);
+        } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out.push_back(ch);
         }
     }
     out.push_back('"');
@@ -209,6 +206,18 @@ int HexDigit(char c) {
     return -1;
 }
 
+// Appends the byte of the two hexadecimal digits at s[i]; false when they
+// are cut off or not hexadecimal.
+bool ParseHexByte(const std::string& s, size_t i, std::string* out) {
+    if (i + 2 > s.size())
+        return false;
+    const int h = HexDigit(s[i]), l = HexDigit(s[i + 1]);
+    if (h < 0 || l < 0)
+        return false;
+    out->push_back(static_cast<char>(h * 16 + l));
+    return true;
+}
+
 // Parses a quoted text at line[*pos]; advances past the closing quote.
 bool ParseQuoted(const std::string& line, size_t* pos, std::string* out) {
     size_t i = *pos;
@@ -229,33 +238,11 @@ bool ParseQuoted(const std::string& line, size_t* pos, std::string* out) {
         if (i >= line.size())
             return false;
         const char e = line[i++];
-        switch (e) {
-        case '\\':
-            out->push_back('\\');
-            break;
-        case '"':
-            out->push_back('"');
-            break;
-        case 'n':
-            out->push_back('\n');
-            break;
-        case 'r':
-            out->push_back('\r');
-            break;
-        case 't':
-            out->push_back('\t');
-            break;
-        case 'x': {
-            if (i + 2 > line.size())
-                return false;
-            const int h = HexDigit(line[i]), l = HexDigit(line[i + 1]);
-            if (h < 0 || l < 0)
-                return false;
-            out->push_back(static_cast<char>(h * 16 + l));
+        if (const char c = Escape(e, true)) {
+            out->push_back(c);
+        } else if (e == 'x' && ParseHexByte(line, i, out)) {
             i += 2;
-            break;
-        }
-        default:
+        } else {
             return false;
         }
     }
@@ -268,12 +255,8 @@ bool ParseHexList(const std::string& s, std::string* out) {
         return true;
     size_t i = 0;
     for (;;) {
-        if (i + 2 > s.size())
+        if (!ParseHexByte(s, i, out))
             return false;
-        const int h = HexDigit(s[i]), l = HexDigit(s[i + 1]);
-        if (h < 0 || l < 0)
-            return false;
-        out->push_back(static_cast<char>(h * 16 + l));
         i += 2;
         if (i == s.size())
             return true;

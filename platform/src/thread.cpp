@@ -160,6 +160,14 @@ bool NiceDelta(int priority, int* delta) {
     }
 }
 
+// The thread behind a handle; null, with the error set, for any other handle.
+std::shared_ptr<ThreadObject> ThreadOf(HANDLE h) {
+    auto t = LookupAs<ThreadObject>(h, ObjectType::Thread);
+    if (!t)
+        SetLastError(ERROR_INVALID_HANDLE);
+    return t;
+}
+
 } // namespace
 } // namespace plat::detail
 
@@ -217,11 +225,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t stackSize, LPTHREAD_START_ROUT
 }
 
 BOOL GetExitCodeThread(HANDLE h, DWORD* exitCode) {
-    auto t = LookupAs<ThreadObject>(h, ObjectType::Thread);
-    if (!t) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    auto t = ThreadOf(h);
+    if (!t)
         return FALSE;
-    }
     if (!exitCode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -231,11 +237,9 @@ BOOL GetExitCodeThread(HANDLE h, DWORD* exitCode) {
 }
 
 BOOL SetThreadPriority(HANDLE h, int priority) {
-    auto t = LookupAs<ThreadObject>(h, ObjectType::Thread);
-    if (!t) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    auto t = ThreadOf(h);
+    if (!t)
         return FALSE;
-    }
     int delta;
     if (!NiceDelta(priority, &delta)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -255,11 +259,9 @@ BOOL SetThreadPriority(HANDLE h, int priority) {
 }
 
 BOOL TerminateThread(HANDLE h, DWORD exitCode) {
-    auto t = LookupAs<ThreadObject>(h, ObjectType::Thread);
-    if (!t) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    auto t = ThreadOf(h);
+    if (!t)
         return FALSE;
-    }
     const DWORD id = t->threadId.load(std::memory_order_relaxed);
     if (id == GetCurrentThreadId()) {
         SetLastError(ERROR_INVALID_PARAMETER); // a thread ends by returning

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "slot_table.h"
 #include "thread_state.h"
 
 namespace plat::detail {
@@ -30,18 +31,9 @@ struct WindowData {
     bool destroying = false; // owner thread only
 };
 
-// An HWND is (generation << 32) | (index + 1): never null, never -1, and
-// stale once its slot is reused.
-struct WindowSlot {
-    uint32_t generation = 1;
-    std::shared_ptr<WindowData> window;
-};
-
-struct WindowTable {
-    std::shared_mutex mu;
-    std::vector<WindowSlot> slots;
-    std::deque<uint32_t> freeSlots; // FIFO, so that a slot is reused as late as possible
-};
+// An HWND's low 32 bits are at most 2^24: never -1.
+using WindowTable = SlotTable<WindowData, 0>;
+using WindowSlot = WindowTable::Slot;
 
 constexpr size_t kMaxWindows = size_t{1} << 24;
 constexpr ATOM kFirstAtom = 0xC000;
@@ -64,26 +56,18 @@ ClassTable& Classes() {
 }
 
 HWND Encode(uint32_t index, uint32_t generation) {
-    return reinterpret_cast<HWND>((static_cast<uintptr_t>(generation) << 32) |
-                                  static_cast<uintptr_t>(index + 1));
+    return reinterpret_cast<HWND>(WindowTable::Encode(index, generation));
 }
 
 WindowSlot* FindSlot(WindowTable& t, HWND h) {
-    const uintptr_t v = reinterpret_cast<uintptr_t>(h);
-    const uint32_t low = static_cast<uint32_t>(v);
-    if (low == 0 || low > t.slots.size())
-        return nullptr;
-    WindowSlot& s = t.slots[low - 1];
-    if (s.generation != static_cast<uint32_t>(v >> 32) || !s.window)
-        return nullptr;
-    return &s;
+    return t.Find(reinterpret_cast<uintptr_t>(h));
 }
 
 std::shared_ptr<WindowData> FindWindowData(HWND h) {
     WindowTable& t = Windows();
     std::shared_lock lock(t.mu);
     WindowSlot* s = FindSlot(t, h);
-    return s ? s->window : nullptr;
+    return s ? s->object : nullptr;
 }
 
 // Names compare without regard to the case of ASCII letters.
@@ -160,8 +144,8 @@ bool LookupWindow(HWND hwnd, WindowTarget* out) {
     WindowSlot* s = FindSlot(t, hwnd);
     if (!s)
         return false;
-    out->proc = s->window->proc;
-    out->ownerId = s->window->ownerId;
+    out->proc = s->object->proc;
+    out->ownerId = s->object->ownerId;
     return true;
 }
 
@@ -173,7 +157,7 @@ BOOL PostToWindow(HWND hwnd, const MSG& m) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    return s->window->owner->Post(m);
+    return s->object->owner->Post(m);
 }
 
 bool QueueSent(HWND hwnd, SentRecord* r) {
@@ -182,7 +166,7 @@ bool QueueSent(HWND hwnd, SentRecord* r) {
     WindowSlot* s = FindSlot(t, hwnd);
     if (!s)
         return false;
-    ThreadState* owner = s->window->owner.get();
+    ThreadState* owner = s->object->owner.get();
     std::lock_guard ownerLock(owner->mu);
     if (owner->ended)
         return false;
@@ -202,7 +186,7 @@ std::vector<HWND> WindowsOfThread(DWORD threadId) {
     std::shared_lock lock(t.mu);
     for (size_t i = 0; i < t.slots.size(); ++i) {
         const WindowSlot& s = t.slots[i];
-        if (s.window && s.window->ownerId == threadId)
+        if (s.object && s.object->ownerId == threadId)
             out.push_back(Encode(static_cast<uint32_t>(i), s.generation));
     }
     return out;
@@ -299,20 +283,12 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
     {
         WindowTable& t = Windows();
         std::unique_lock lock(t.mu);
-        uint32_t index;
-        if (!t.freeSlots.empty()) {
-            index = t.freeSlots.front();
-            t.freeSlots.pop_front();
-        } else if (t.slots.size() < kMaxWindows) {
-            index = static_cast<uint32_t>(t.slots.size());
-            t.slots.emplace_back();
-        } else {
+        h = reinterpret_cast<HWND>(t.Insert(w, kMaxWindows));
+        if (!h) {
             w->cls->windows.fetch_sub(1);
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
-        t.slots[index].window = w;
-        h = Encode(index, t.slots[index].generation);
     }
 
     CREATESTRUCT cs{
@@ -339,12 +315,8 @@ BOOL DestroyWindow(HWND hwnd) {
         WindowTable& t = Windows();
         std::unique_lock lock(t.mu);
         WindowSlot* s = FindSlot(t, hwnd);
-        if (s) {
-            s->window.reset();
-            if (++s->generation == 0)
-                s->generation = 1;
-            t.freeSlots.push_back(static_cast<uint32_t>(s - t.slots.data()));
-        }
+        if (s)
+            t.Free(s);
     }
     // Nothing can be posted to it any more: drop its timers and what is queued for it.
     {
@@ -378,29 +350,34 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId) {
     return w->ownerId;
 }
 
-LONG_PTR GetWindowLongPtr(HWND hwnd, int index) {
+namespace {
+// The window whose long value Get/SetWindowLongPtr reads; null, with the
+// error set, for a dead window or an index other than the user data.
+std::shared_ptr<WindowData> WindowOfLong(HWND hwnd, int index) {
     auto w = FindWindowData(hwnd);
     if (!w) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
+        return nullptr;
     }
     if (index != GWLP_USERDATA) {
         SetLastError(ERROR_INVALID_INDEX);
-        return 0;
+        return nullptr;
     }
+    return w;
+}
+} // namespace
+
+LONG_PTR GetWindowLongPtr(HWND hwnd, int index) {
+    auto w = WindowOfLong(hwnd, index);
+    if (!w)
+        return 0;
     return w->userData.load(std::memory_order_acquire);
 }
 
 LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value) {
-    auto w = FindWindowData(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    auto w = WindowOfLong(hwnd, index);
+    if (!w)
         return 0;
-    }
-    if (index != GWLP_USERDATA) {
-        SetLastError(ERROR_INVALID_INDEX);
-        return 0;
-    }
     return w->userData.exchange(value, std::memory_order_acq_rel);
 }
 
@@ -544,11 +521,11 @@ HWND FindWindow(LPCSTR className, LPCSTR windowName) {
     std::shared_lock lock(t.mu);
     for (size_t i = 0; i < t.slots.size(); ++i) {
         const WindowSlot& s = t.slots[i];
-        if (!s.window)
+        if (!s.object)
             continue;
-        if (className && !ClassNameMatches(*s.window->cls, className))
+        if (className && !ClassNameMatches(*s.object->cls, className))
             continue;
-        if (windowName && Fold(s.window->title.c_str()) != title)
+        if (windowName && Fold(s.object->title.c_str()) != title)
             continue;
         return Encode(static_cast<uint32_t>(i), s.generation);
     }

@@ -641,6 +641,30 @@ bool CheckAddress(const sockaddr* a, int len) {
     return true;
 }
 
+// The error of a send or sendto; one that would have blocked asks for
+// FD_WRITE.
+int SendFailed(SockSlot* s, int fd, int err) {
+    if (err == EBADF)
+        return Fail(WSAENOTSOCK);
+    if (err == EAGAIN)
+        WantWrite(s, fd);
+    return FailErrno(err);
+}
+
+// getsockname and getpeername: the address and its length.
+int QueryName(SOCKET sock, sockaddr* name, int* namelen, int (*query)(int, sockaddr*, socklen_t*)) {
+    const int fd = UsedFd(sock);
+    if (fd < 0)
+        return SOCKET_ERROR;
+    if (!name || !namelen || *namelen < 0)
+        return Fail(WSAEFAULT);
+    socklen_t len = static_cast<socklen_t>(*namelen);
+    if (query(fd, name, &len) != 0)
+        return FailErrno(errno);
+    *namelen = static_cast<int>(len);
+    return 0;
+}
+
 // Windows' flags that mean the same here.
 int RecvFlags(int flags) {
     return flags & (MSG_OOB | MSG_PEEK);
@@ -649,11 +673,14 @@ int SendFlags(int flags) {
     return (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL;
 }
 
-// A datagram socket reports an ICMP port unreachable as a reset, as Windows.
-DWORD RecvError(const SockSlot* s, int err) {
-    if (s->datagram && err == ECONNREFUSED)
-        return WSAECONNRESET;
-    return WsaErrorFromErrno(err);
+// The error of a recv or recvfrom, which re-enables FD_READ as a success
+// does. A datagram socket reports an ICMP port unreachable as a reset, as
+// Windows.
+int RecvFailed(SockSlot* s, int fd, int err) {
+    if (err == EBADF)
+        return Fail(WSAENOTSOCK);
+    ReenableRead(s, fd, err);
+    return Fail(s->datagram && err == ECONNREFUSED ? WSAECONNRESET : WsaErrorFromErrno(err));
 }
 
 } // namespace
@@ -815,12 +842,9 @@ int recv(SOCKET sock, char* buf, int len, int flags) {
     if (len < 0 || (!buf && len > 0))
         return Fail(WSAEFAULT);
     const ssize_t r = ::recv(fd, buf, static_cast<size_t>(len), RecvFlags(flags));
-    const int err = r < 0 ? errno : 0;
-    if (r < 0 && err == EBADF)
-        return Fail(WSAENOTSOCK);
-    ReenableRead(s, fd, err);
     if (r < 0)
-        return Fail(RecvError(s, err));
+        return RecvFailed(s, fd, errno);
+    ReenableRead(s, fd, 0);
     return static_cast<int>(r);
 }
 
@@ -837,12 +861,9 @@ int recvfrom(SOCKET sock, char* buf, int len, int flags, sockaddr* from, int* fr
     const ssize_t r =
         ::recvfrom(fd, buf, static_cast<size_t>(len), RecvFlags(flags) | (datagram ? MSG_TRUNC : 0),
                    from ? from : nullptr, from ? &flen : nullptr);
-    const int err = r < 0 ? errno : 0;
-    if (r < 0 && err == EBADF)
-        return Fail(WSAENOTSOCK);
-    ReenableRead(s, fd, err);
     if (r < 0)
-        return Fail(RecvError(s, err));
+        return RecvFailed(s, fd, errno);
+    ReenableRead(s, fd, 0);
     if (from)
         *fromlen = static_cast<int>(flen);
     if (datagram && r > len)
@@ -858,14 +879,7 @@ int send(SOCKET sock, const char* buf, int len, int flags) {
     if (len < 0 || (!buf && len > 0))
         return Fail(WSAEFAULT);
     const ssize_t r = ::send(fd, buf, static_cast<size_t>(len), SendFlags(flags));
-    if (r >= 0)
-        return static_cast<int>(r);
-    const int err = errno;
-    if (err == EBADF)
-        return Fail(WSAENOTSOCK);
-    if (err == EAGAIN)
-        WantWrite(s, fd);
-    return FailErrno(err);
+    return r >= 0 ? static_cast<int>(r) : SendFailed(s, fd, errno);
 }
 
 int sendto(SOCKET sock, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
@@ -879,14 +893,7 @@ int sendto(SOCKET sock, const char* buf, int len, int flags, const sockaddr* to,
         return SOCKET_ERROR;
     const ssize_t r = ::sendto(fd, buf, static_cast<size_t>(len), SendFlags(flags), to,
                                to ? static_cast<socklen_t>(sizeof(sockaddr_in)) : 0);
-    if (r >= 0)
-        return static_cast<int>(r);
-    const int err = errno;
-    if (err == EBADF)
-        return Fail(WSAENOTSOCK);
-    if (err == EAGAIN)
-        WantWrite(s, fd);
-    return FailErrno(err);
+    return r >= 0 ? static_cast<int>(r) : SendFailed(s, fd, errno);
 }
 
 int ioctlsocket(SOCKET sock, long cmd, u_long* argp) {
@@ -916,29 +923,11 @@ int ioctlsocket(SOCKET sock, long cmd, u_long* argp) {
 }
 
 int getsockname(SOCKET sock, sockaddr* name, int* namelen) {
-    const int fd = UsedFd(sock);
-    if (fd < 0)
-        return SOCKET_ERROR;
-    if (!name || !namelen || *namelen < 0)
-        return Fail(WSAEFAULT);
-    socklen_t len = static_cast<socklen_t>(*namelen);
-    if (::getsockname(fd, name, &len) != 0)
-        return FailErrno(errno);
-    *namelen = static_cast<int>(len);
-    return 0;
+    return QueryName(sock, name, namelen, ::getsockname);
 }
 
 int getpeername(SOCKET sock, sockaddr* name, int* namelen) {
-    const int fd = UsedFd(sock);
-    if (fd < 0)
-        return SOCKET_ERROR;
-    if (!name || !namelen || *namelen < 0)
-        return Fail(WSAEFAULT);
-    socklen_t len = static_cast<socklen_t>(*namelen);
-    if (::getpeername(fd, name, &len) != 0)
-        return FailErrno(errno);
-    *namelen = static_cast<int>(len);
-    return 0;
+    return QueryName(sock, name, namelen, ::getpeername);
 }
 
 int setsockopt(SOCKET sock, int level, int optname, const char* optval, int optlen) {

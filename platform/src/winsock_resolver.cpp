@@ -174,16 +174,24 @@ HANDLE Start(std::shared_ptr<Task> task) {
     return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(id));
 }
 
-bool CheckRequest(HWND hwnd, char* buf, int buflen) {
+// A look-up that answers msg to the window in buf; null, with the error
+// set, for a dead window or a buffer that cannot hold a hostent.
+std::shared_ptr<Task> NewTask(HWND hwnd, UINT msg, char* buf, int buflen) {
     if (!IsWindow(hwnd)) {
         WSASetLastError(static_cast<int>(WSAEINVAL));
-        return false;
+        return nullptr;
     }
     if (!buf || buflen <= 0 || reinterpret_cast<uintptr_t>(buf) % alignof(hostent) != 0) {
         WSASetLastError(static_cast<int>(WSAEFAULT));
-        return false;
+        return nullptr;
     }
-    return true;
+    auto task = std::make_shared<Task>();
+    task->hwnd = hwnd;
+    task->msg = msg;
+    task->byAddr = false;
+    task->buf = buf;
+    task->buflen = buflen;
+    return task;
 }
 
 } // namespace
@@ -198,15 +206,10 @@ HANDLE WSAAsyncGetHostByName(HWND hwnd, UINT wMsg, const char* name, char* buf, 
         WSASetLastError(static_cast<int>(WSAEFAULT));
         return nullptr;
     }
-    if (!CheckRequest(hwnd, buf, buflen))
+    auto task = NewTask(hwnd, wMsg, buf, buflen);
+    if (!task)
         return nullptr;
-    auto task = std::make_shared<Task>();
-    task->hwnd = hwnd;
-    task->msg = wMsg;
-    task->byAddr = false;
     task->name = name;
-    task->buf = buf;
-    task->buflen = buflen;
     return Start(std::move(task));
 }
 
@@ -220,15 +223,11 @@ HANDLE WSAAsyncGetHostByAddr(HWND hwnd, UINT wMsg, const char* addr, int len, in
         WSASetLastError(static_cast<int>(WSAEAFNOSUPPORT));
         return nullptr;
     }
-    if (!CheckRequest(hwnd, buf, buflen))
+    auto task = NewTask(hwnd, wMsg, buf, buflen);
+    if (!task)
         return nullptr;
-    auto task = std::make_shared<Task>();
-    task->hwnd = hwnd;
-    task->msg = wMsg;
     task->byAddr = true;
     std::memcpy(&task->addr, addr, sizeof task->addr);
-    task->buf = buf;
-    task->buflen = buflen;
     return Start(std::move(task));
 }
 

@@ -6,21 +6,12 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "recorder_window.h"
 
 using namespace plat;
+using plat::testing::Eventually;
 
 namespace {
-
-// Polls a condition with a generous deadline instead of sleeping a fixed time.
-template <class F> bool Eventually(F f, DWORD ms = 10000) {
-    const ULONGLONG end = GetTickCount64() + ms;
-    while (!f()) {
-        if (GetTickCount64() > end)
-            return false;
-        Sleep(1);
-    }
-    return true;
-}
 
 HANDLE AutoEvent(bool set = false) {
     return CreateEvent(nullptr, FALSE, set, nullptr);

@@ -82,24 +82,6 @@ inline std::string HelperPath() {
     return TestBin() + "/tests/platform_test_helper";
 }
 
-// Runs the helper with the arguments and waits; returns its exit status
-// (128 + signal when killed).
-inline int RunHelper(const std::vector<std::string>& args) {
-    std::vector<std::string> all{HelperPath()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Starts the helper without waiting.
 inline pid_t StartHelper(const std::vector<std::string>& args) {
     std::vector<std::string> all{HelperPath()};
@@ -112,6 +94,18 @@ inline pid_t StartHelper(const std::vector<std::string>& args) {
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return -1;
     return pid;
+}
+
+// Runs the helper with the arguments and waits; returns its exit status
+// (128 + signal when killed).
+inline int RunHelper(const std::vector<std::string>& args) {
+    const pid_t pid = StartHelper(args);
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Waits (up to a generous deadline) until a file appears.

@@ -122,10 +122,27 @@ void CSock::EnterFrame(Frame* frame) {
 
 void CSock::LeaveFrame(Frame* frame) {
     std::lock_guard lock(m_frameMu);
+    UnlinkFrame(frame);
+}
+
+void CSock::UnlinkFrame(Frame* frame) {
     for (Frame** p = &m_frames; *p; p = &(*p)->next) {
         if (*p == frame) {
             *p = frame->next;
             break;
+        }
+    }
+}
+
+// Hands the object over: no frame of this thread touches it again.
+void CSock::AbandonThreadFrames() {
+    const DWORD self = GetCurrentThreadId();
+    for (Frame** p = &m_frames; *p;) {
+        if ((*p)->thread == self) {
+            (*p)->gone = true;
+            *p = (*p)->next;
+        } else {
+            p = &(*p)->next;
         }
     }
 }
@@ -149,24 +166,10 @@ template <class F> CSock::Outcome CSock::Invoke(F&& callback) {
     {
         std::lock_guard lock(m_frameMu);
         if (m_dying) {
-            // Hand the object over: no frame of this thread touches it again.
-            const DWORD self = GetCurrentThreadId();
-            for (Frame** p = &m_frames; *p;) {
-                if ((*p)->thread == self) {
-                    (*p)->gone = true;
-                    *p = (*p)->next;
-                } else {
-                    p = &(*p)->next;
-                }
-            }
+            AbandonThreadFrames();
             return Outcome::Gone;
         }
-        for (Frame** p = &m_frames; *p; p = &(*p)->next) {
-            if (*p == &frame) {
-                *p = frame.next;
-                break;
-            }
-        }
+        UnlinkFrame(&frame);
     }
     while (depth-- > 0)
         EnterCriticalSection(&m_Lock);
@@ -179,18 +182,10 @@ CSock::CSock() {
 
 CSock::~CSock() {
     CSock::Destroy();
-    const DWORD self = GetCurrentThreadId();
     {
         std::lock_guard lock(m_frameMu);
         m_dying = true;
-        for (Frame** p = &m_frames; *p;) {
-            if ((*p)->thread == self) {
-                (*p)->gone = true;
-                *p = (*p)->next;
-            } else {
-                p = &(*p)->next;
-            }
-        }
+        AbandonThreadFrames();
     }
     // Callbacks of other threads finish first; they see m_dying and leave.
     for (;;) {
@@ -520,26 +515,34 @@ bool CSock::SendTo(SSockData* record) {
     return Queue(record);
 }
 
+// The record of a datagram for a socket of the given protocol (lock held);
+// NULL with the error set when the socket, the address or memory is wanting.
+SSockData* CSock::MakeDGram(int protocol, bool addressed, int port, const void* data,
+                            unsigned long length, unsigned long userValue) {
+    if (m_hSocket == INVALID_SOCKET) {
+        m_dwLastError = WSAENOTSOCK;
+        return nullptr;
+    }
+    if (m_nProtocol != protocol) {
+        m_dwLastError = WSAEOPNOTSUPP;
+        return nullptr;
+    }
+    if (!addressed || port < 0 || port > 0xFFFF) {
+        m_dwLastError = WSAEADDRNOTAVAIL;
+        return nullptr;
+    }
+    SSockData* r = MakeRecord(data, length, userValue);
+    if (!r)
+        m_dwLastError = WSAEACCES;
+    return r;
+}
+
 bool CSock::SendTo(const void* data, unsigned long length, const unsigned char* address, int port,
                    unsigned long userValue) {
     Scope scope(this);
-    if (m_hSocket == INVALID_SOCKET) {
-        m_dwLastError = WSAENOTSOCK;
+    SSockData* r = MakeDGram(kUdp, address != nullptr, port, data, length, userValue);
+    if (!r)
         return false;
-    }
-    if (m_nProtocol != kUdp) {
-        m_dwLastError = WSAEOPNOTSUPP;
-        return false;
-    }
-    if (!address || port < 0 || port > 0xFFFF) {
-        m_dwLastError = WSAEADDRNOTAVAIL;
-        return false;
-    }
-    SSockData* r = MakeRecord(data, length, userValue);
-    if (!r) {
-        m_dwLastError = WSAEACCES;
-        return false;
-    }
     auto* to = reinterpret_cast<sockaddr_in*>(&r->target);
     to->sin_family = AF_INET;
     to->sin_port = htons(static_cast<uint16_t>(port));
@@ -550,23 +553,9 @@ bool CSock::SendTo(const void* data, unsigned long length, const unsigned char* 
 bool CSock::SendTo(const void* data, unsigned long length, const unsigned char* network,
                    const unsigned char* node, int port, unsigned long userValue) {
     Scope scope(this);
-    if (m_hSocket == INVALID_SOCKET) {
-        m_dwLastError = WSAENOTSOCK;
+    SSockData* r = MakeDGram(NSPROTO_IPX, network && node, port, data, length, userValue);
+    if (!r)
         return false;
-    }
-    if (m_nProtocol != NSPROTO_IPX) {
-        m_dwLastError = WSAEOPNOTSUPP;
-        return false;
-    }
-    if (!network || !node || port < 0 || port > 0xFFFF) {
-        m_dwLastError = WSAEADDRNOTAVAIL;
-        return false;
-    }
-    SSockData* r = MakeRecord(data, length, userValue);
-    if (!r) {
-        m_dwLastError = WSAEACCES;
-        return false;
-    }
     // sockaddr_ipx: family 6, network number, node number, socket number.
     auto* bytes = reinterpret_cast<unsigned char*>(&r->target);
     const uint16_t family = WS_AF_IPX;
@@ -807,8 +796,7 @@ bool CSock::GetHost(const char* host, unsigned long& key) {
         task = WSAAsyncGetHostByName(m_hWnd, WM_USER + 1, host, buffer, MAXGETHOSTSTRUCT);
     if (!task) {
         StoreError();
-        delete[] buffer;
-        delete entry;
+        FreeHostEntry(entry);
         return false;
     }
     entry->task = reinterpret_cast<uintptr_t>(task);
@@ -818,36 +806,43 @@ bool CSock::GetHost(const char* host, unsigned long& key) {
     return true;
 }
 
-bool CSock::OnAsyncReq(WPARAM wParam, LPARAM lParam) {
-    Scope scope(this);
+// Takes the look-up of the task out of the list (lock held); NULL when none.
+CSock::SHostEntry* CSock::TakeHostEntry(unsigned long task) {
     SHostEntry** p = &m_pHostList;
-    while (*p && (*p)->task != wParam)
+    while (*p && (*p)->task != task)
         p = &(*p)->next;
     SHostEntry* entry = *p;
+    if (entry)
+        *p = entry->next;
+    return entry;
+}
+
+void CSock::FreeHostEntry(SHostEntry* entry) {
+    delete[] entry->buffer;
+    delete entry;
+}
+
+bool CSock::OnAsyncReq(WPARAM wParam, LPARAM lParam) {
+    Scope scope(this);
+    // Out of the list before the callback: a Destroy meanwhile cannot free it.
+    SHostEntry* entry = TakeHostEntry(wParam);
     if (!entry)
         return false;
-    *p = entry->next; // leaves the list before the callback: a Destroy meanwhile cannot free it
     Invoke([&] {
         OnGetHostComplete(reinterpret_cast<hostent*>(entry->buffer), WSAGETASYNCBUFLEN(lParam),
                           entry->task, WSAGETASYNCERROR(lParam));
     });
-    delete[] entry->buffer;
-    delete entry;
+    FreeHostEntry(entry);
     return true;
 }
 
 bool CSock::CancelAsyncRequest(unsigned long key) {
     Scope scope(this);
-    SHostEntry** p = &m_pHostList;
-    while (*p && (*p)->task != key)
-        p = &(*p)->next;
-    SHostEntry* entry = *p;
+    SHostEntry* entry = TakeHostEntry(key);
     if (!entry)
         return false;
     WSACancelAsyncRequest(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(entry->task)));
-    *p = entry->next;
-    delete[] entry->buffer;
-    delete entry;
+    FreeHostEntry(entry);
     return true;
 }
 
@@ -856,8 +851,7 @@ bool CSock::CancelAllAsyncRequests() {
     while (SHostEntry* entry = m_pHostList) {
         WSACancelAsyncRequest(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(entry->task)));
         m_pHostList = entry->next;
-        delete[] entry->buffer;
-        delete entry;
+        FreeHostEntry(entry);
     }
     return true;
 }
@@ -869,20 +863,30 @@ unsigned long CSock::GetLastError() {
     return m_dwLastError;
 }
 
-bool CSock::GetLocalPort(int& port) {
-    Scope scope(this);
+// The socket's own address or its peer's (lock held); TCP and UDP only.
+bool CSock::GetAddress(bool peer, sockaddr_in& address) {
     if (m_hSocket == INVALID_SOCKET) {
         m_dwLastError = WSAENOTSOCK;
         return false;
     }
     if (m_nProtocol != kTcp && m_nProtocol != kUdp)
         return false;
-    sockaddr_in local{};
-    int len = sizeof local;
-    if (plat::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    address = {};
+    int len = sizeof address;
+    auto* a = reinterpret_cast<sockaddr*>(&address);
+    if ((peer ? plat::getpeername(m_hSocket, a, &len) : plat::getsockname(m_hSocket, a, &len)) !=
+        0) {
         StoreError();
         return false;
     }
+    return true;
+}
+
+bool CSock::GetLocalPort(int& port) {
+    Scope scope(this);
+    sockaddr_in local;
+    if (!GetAddress(false, local))
+        return false;
     port = ntohs(local.sin_port);
     return true;
 }
@@ -897,25 +901,21 @@ void CopyCut(char* buffer, int size, const char* text) {
 
 } // namespace
 
-bool CSock::GetLocalHostInfo(char* buffer, int size, int& port) {
-    Scope scope(this);
+// Clears the caller's text buffer, or refuses one that is missing or empty.
+bool CSock::ClearBuffer(char* buffer, int size) {
     if (!buffer || size <= 0) {
         m_dwLastError = WSAEFAULT;
         return false;
     }
     std::memset(buffer, 0, static_cast<size_t>(size));
-    if (m_hSocket == INVALID_SOCKET) {
-        m_dwLastError = WSAENOTSOCK;
+    return true;
+}
+
+bool CSock::GetLocalHostInfo(char* buffer, int size, int& port) {
+    Scope scope(this);
+    sockaddr_in local;
+    if (!ClearBuffer(buffer, size) || !GetAddress(false, local))
         return false;
-    }
-    if (m_nProtocol != kTcp && m_nProtocol != kUdp)
-        return false;
-    sockaddr_in local{};
-    int len = sizeof local;
-    if (plat::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        StoreError();
-        return false;
-    }
     port = ntohs(local.sin_port);
     char name[256];
     if (plat::gethostname(name, sizeof name) != 0) {
@@ -945,23 +945,9 @@ bool CSock::GetLocalHostInfo(char* buffer, int size, int& port) {
 
 bool CSock::GetPeerHostInfo(char* buffer, int size, int& port) {
     Scope scope(this);
-    if (!buffer || size <= 0) {
-        m_dwLastError = WSAEFAULT;
+    sockaddr_in peer;
+    if (!ClearBuffer(buffer, size) || !GetAddress(true, peer))
         return false;
-    }
-    std::memset(buffer, 0, static_cast<size_t>(size));
-    if (m_hSocket == INVALID_SOCKET) {
-        m_dwLastError = WSAENOTSOCK;
-        return false;
-    }
-    if (m_nProtocol != kTcp && m_nProtocol != kUdp)
-        return false;
-    sockaddr_in peer{};
-    int len = sizeof peer;
-    if (plat::getpeername(m_hSocket, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-        StoreError();
-        return false;
-    }
     port = ntohs(peer.sin_port);
     char text[INET_ADDRSTRLEN];
     if (!inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) {
@@ -978,16 +964,15 @@ void CSock::Destroy() {
     CriticalSectionLock lock(&m_Lock);
     ++m_generation;
     if (m_hSocket != INVALID_SOCKET) {
-        if (plat::shutdown(m_hSocket, SD_BOTH) != 0) {
-            StoreError();
-            if (m_dwLastError == WSAEINPROGRESS)
-                WSACancelBlockingCall();
-        }
-        if (plat::closesocket(m_hSocket) != 0) {
-            StoreError();
-            if (m_dwLastError == WSAEINPROGRESS)
-                WSACancelBlockingCall();
-        }
+        const auto check = [this](int result) {
+            if (result != 0) {
+                StoreError();
+                if (m_dwLastError == WSAEINPROGRESS)
+                    WSACancelBlockingCall();
+            }
+        };
+        check(plat::shutdown(m_hSocket, SD_BOTH));
+        check(plat::closesocket(m_hSocket));
         m_hSocket = INVALID_SOCKET;
     }
     while (SSockData* r = m_pSendHead) { // dropped without OnSendComplete

@@ -192,6 +192,52 @@ TestSock* ConnectPair(Loop& a, TestSock& server, Loop& b, TestSock& client) {
     return server.Accepted(0);
 }
 
+// A plain loopback TCP listener (backlog 1) on a port the kernel chose; a
+// receive buffer above 0 is set before binding.
+int RawListener(int& port, int receiveBuffer = 0) {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return lfd;
+}
+
+// Connects client, made on loop, to a RawListener; a send buffer above 0 is
+// set first. Answers the accepted descriptor, -1 when the client failed.
+int ConnectToRaw(Loop& loop, TestSock& client, int lfd, int port, int sendBuffer = 0) {
+    bool made = false;
+    loop.Call([&] {
+        made = client.Create(SOCK_STREAM, 0, 0);
+        if (made && sendBuffer > 0)
+            client.SetSendBuffer(sendBuffer);
+        made = made && client.Connect(kLoopback, port);
+    });
+    if (!made)
+        return -1;
+    const int conn = ::accept(lfd, nullptr, nullptr);
+    EXPECT_TRUE(Eventually([&] { return client.With([&] { return client.connects; }) == 1; }));
+    return conn;
+}
+
+// Datagrams of "abc" from a plain socket to a loopback port.
+void SendRawDatagrams(int port, int count = 1) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i)
+        ::sendto(fd, "abc", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+}
+
 } // namespace
 
 TEST(CSockTcp, PairsOnTwoThreadsExchangeDataBothWaysInOrder) {
@@ -322,21 +368,11 @@ TEST(CSockTcp, ACleanCloseAResetAndARefusedConnect) {
     EXPECT_TRUE(clean.With([&] { return clean.errors.empty(); }));
 
     // A peer that resets: OnErrorComplete with 10054, not OnCloseComplete.
-    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    int lport = 0;
+    const int lfd = RawListener(lport);
     TestSock reset;
-    loop.Call([&] {
-        ASSERT_TRUE(reset.Create(SOCK_STREAM, 0, 0));
-        ASSERT_TRUE(reset.Connect(kLoopback, ntohs(a.sin_port)));
-    });
-    const int conn = ::accept(lfd, nullptr, nullptr);
-    ASSERT_TRUE(Eventually([&] { return reset.With([&] { return reset.connects; }) == 1; }));
+    const int conn = ConnectToRaw(loop, reset, lfd, lport);
+    ASSERT_GE(conn, 0);
     linger hard{1, 0};
     ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     ::close(conn);
@@ -365,24 +401,11 @@ TEST(CSockTcp, ACleanCloseAResetAndARefusedConnect) {
 TEST(CSockTcp, AFullSendQueueDrainsInOrderWithItsUserValues) {
     Loop loop;
     // A peer that reads nothing until told to.
-    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = 0;
+    const int lfd = RawListener(port, 4096);
     TestSock client;
-    loop.Call([&] {
-        ASSERT_TRUE(client.Create(SOCK_STREAM, 0, 0));
-        client.SetSendBuffer(4096);
-        ASSERT_TRUE(client.Connect(kLoopback, ntohs(a.sin_port)));
-    });
-    const int conn = ::accept(lfd, nullptr, nullptr);
-    ASSERT_TRUE(Eventually([&] { return client.With([&] { return client.connects; }) == 1; }));
+    const int conn = ConnectToRaw(loop, client, lfd, port, 4096);
+    ASSERT_GE(conn, 0);
 
     constexpr unsigned long kRecords = 40;
     constexpr size_t kSize = 20000;
@@ -603,23 +626,10 @@ struct BlockedClient {
     int lfd = -1;
     int conn = -1;
     BlockedClient(Loop& loop, TestSock& client) {
-        lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(lfd, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-        loop.Call([&] {
-            EXPECT_TRUE(client.Create(SOCK_STREAM, 0, 0));
-            client.SetSendBuffer(4096);
-            EXPECT_TRUE(client.Connect(kLoopback, ntohs(a.sin_port)));
-        });
-        conn = ::accept(lfd, nullptr, nullptr);
-        EXPECT_TRUE(Eventually([&] { return client.With([&] { return client.connects; }) == 1; }));
+        int port = 0;
+        lfd = RawListener(port, 4096);
+        conn = ConnectToRaw(loop, client, lfd, port, 4096);
+        EXPECT_GE(conn, 0);
         const std::string chunk(20000, 'q');
         for (unsigned long i = 0; i < 20; ++i)
             EXPECT_TRUE(client.Send(chunk.data(), chunk.size(), i));
@@ -693,14 +703,7 @@ TEST(CSockLifetime, DeleteInsideAReadOrALookupCallback) {
         ASSERT_TRUE(lookup->GetHost("localhost", key));
         ASSERT_TRUE(lookup->GetHost("127.0.0.1", key)); // pending when the object goes
     });
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 3; ++i)
-        ::sendto(fd, "abc", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
+    SendRawDatagrams(port, 3);
     ASSERT_TRUE(Eventually([&] { return deletions.load() == 2; }));
     loop.Call([] {}); // the loop still runs
 }
@@ -717,15 +720,6 @@ TEST(CSockLifetime, DestroyOrDeleteFromAnotherThreadDuringACallback) {
         plat::SetEvent(entered);
         plat::WaitForSingleObject(release, plat::INFINITE);
     };
-    auto sendTo = [](int port) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd, "abc", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        ::close(fd);
-    };
 
     // Destroy from here while the callback runs there; then create again.
     TestSock s;
@@ -738,7 +732,7 @@ TEST(CSockLifetime, DestroyOrDeleteFromAnotherThreadDuringACallback) {
         s.onRead = blockOnce;
         return 0;
     });
-    sendTo(port);
+    SendRawDatagrams(port);
     ASSERT_EQ(plat::WaitForSingleObject(entered, 20000), plat::WAIT_OBJECT_0);
     s.Destroy();
     plat::SetEvent(release);
@@ -746,7 +740,7 @@ TEST(CSockLifetime, DestroyOrDeleteFromAnotherThreadDuringACallback) {
         ASSERT_TRUE(s.Create(SOCK_DGRAM, 0, 0));
         port = LocalPort(s);
     });
-    sendTo(port);
+    SendRawDatagrams(port);
     ASSERT_TRUE(Eventually([&] { return s.With([&] { return s.datagrams.size(); }) == 2; }));
 
     // delete from another thread while a callback runs, once no other can
@@ -766,7 +760,7 @@ TEST(CSockLifetime, DestroyOrDeleteFromAnotherThreadDuringACallback) {
         };
         return 0;
     });
-    sendTo(port);
+    SendRawDatagrams(port);
     ASSERT_EQ(plat::WaitForSingleObject(entered, 20000), plat::WAIT_OBJECT_0);
     std::atomic<bool> deleted{false};
     std::thread killer([&] {

@@ -86,20 +86,18 @@ void RemoveLeftovers() {
         RunCommand({"ip", "netns", "del", name});
 }
 
-} // namespace
-
-ProgramResult RunCommand(const std::vector<std::string>& argv, int timeoutMs) {
-    ProgramResult result;
-    if (argv.empty())
-        return result;
+// Starts argv[0], found on the PATH, with its output and errors on a pipe and
+// nothing on its input; answers the pipe's read end, or -1 with the reason in
+// error (left as it is when no pipe could be made).
+int Spawn(const std::vector<std::string>& argv, pid_t& pid, std::string& error) {
     const std::string program = FindProgram(argv[0]);
     if (program.empty()) {
-        result.output = argv[0] + ": not found";
-        return result;
+        error = argv[0] + ": not found";
+        return -1;
     }
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
-        return result;
+        return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -109,15 +107,27 @@ ProgramResult RunCommand(const std::vector<std::string>& argv, int timeoutMs) {
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = 0;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {
         close(out[0]);
-        result.output = argv[0] + ": " + strerror(rc);
-        return result;
+        error = argv[0] + ": " + strerror(rc);
+        return -1;
     }
+    return out[0];
+}
+
+} // namespace
+
+ProgramResult RunCommand(const std::vector<std::string>& argv, int timeoutMs) {
+    ProgramResult result;
+    if (argv.empty())
+        return result;
+    pid_t pid = 0;
+    const int fd = Spawn(argv, pid, result.output);
+    if (fd < 0)
+        return result;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     bool timedOut = false;
     char buffer[4096];
@@ -128,15 +138,15 @@ ProgramResult RunCommand(const std::vector<std::string>& argv, int timeoutMs) {
             timedOut = true;
             break;
         }
-        pollfd p{out[0], POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) <= 0)
             continue;
-        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n <= 0)
             break;
         result.output.append(buffer, static_cast<size_t>(n));
     }
-    close(out[0]);
+    close(fd);
     if (timedOut)
         kill(pid, SIGKILL);
     int status = 0;
@@ -156,37 +166,16 @@ BackgroundProgram::~BackgroundProgram() {
 bool BackgroundProgram::Start(const std::vector<std::string>& argv, std::string* error) {
     if (argv.empty() || m_pid > 0)
         return false;
-    const std::string program = FindProgram(argv[0]);
-    if (program.empty()) {
-        if (error != nullptr)
-            *error = argv[0] + ": not found";
-        return false;
-    }
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        if (error != nullptr)
-            *error = argv[0] + ": " + strerror(rc);
+    std::string why;
+    const int fd = Spawn(argv, pid, why);
+    if (fd < 0) {
+        if (error != nullptr && !why.empty())
+            *error = why;
         return false;
     }
     m_pid = pid;
     m_ended = false;
-    const int fd = out[0];
     m_reader = std::thread([this, fd] {
         char buffer[4096];
         for (;;) {

@@ -102,12 +102,9 @@ struct Access {
     // Deep copy without the value section (the caller guards both values).
     static int CopyValue(CValue* to, const CValue* from);
 
-    static plat::BYTE*& Buffer(CMemStream& s) { return s.m_pBuffer; }
-    static plat::DWORD& Size(CMemStream& s) { return s.m_dwSize; }
-    static plat::DWORD& Position(CMemStream& s) { return s.m_dwPosition; }
-    static plat::BYTE*& Buffer(CWMemStream& s) { return s.m_pBuffer; }
-    static plat::DWORD& Size(CWMemStream& s) { return s.m_dwSize; }
-    static plat::DWORD& Position(CWMemStream& s) { return s.m_dwPosition; }
+    static plat::BYTE*& Buffer(CMemStreamBuffer& s) { return s.m_pBuffer; }
+    static plat::DWORD& Size(CMemStreamBuffer& s) { return s.m_dwSize; }
+    static plat::DWORD& Position(CMemStreamBuffer& s) { return s.m_dwPosition; }
 };
 
 } // namespace treeval_detail

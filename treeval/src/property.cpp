@@ -168,9 +168,18 @@ int CProperty::CheckSignature(const CProperty* node) {
     return node != nullptr && g_liveNodes.Contains(node) ? 1 : 0;
 }
 
+namespace {
+// The section of a live node (null for a node without one); false for a null
+// or dead node.
+bool LiveSection(const CProperty* node, CRITICAL_SECTION*& cs) {
+    cs = nullptr;
+    return node != nullptr && g_liveNodes.WithLive(node, [&] { cs = Access::LockOf(node); });
+}
+} // namespace
+
 int CProperty::Lock(const CProperty* node) {
-    CRITICAL_SECTION* cs = nullptr;
-    if (node == nullptr || !g_liveNodes.WithLive(node, [&] { cs = Access::LockOf(node); }))
+    CRITICAL_SECTION* cs;
+    if (!LiveSection(node, cs))
         return 0;
     if (cs)
         EnterCriticalSection(cs);
@@ -178,8 +187,8 @@ int CProperty::Lock(const CProperty* node) {
 }
 
 int CProperty::UnLock(const CProperty* node) {
-    CRITICAL_SECTION* cs = nullptr;
-    if (node == nullptr || !g_liveNodes.WithLive(node, [&] { cs = Access::LockOf(node); }))
+    CRITICAL_SECTION* cs;
+    if (!LiveSection(node, cs))
         return 0;
     if (cs)
         LeaveCriticalSection(cs);
@@ -190,13 +199,13 @@ int CProperty::CheckSignatureLock(const CProperty* node) {
     if (node == nullptr)
         return 0;
     for (;;) {
-        CRITICAL_SECTION* cs = nullptr;
-        if (!g_liveNodes.WithLive(node, [&] { cs = Access::LockOf(node); }))
+        CRITICAL_SECTION* cs;
+        if (!LiveSection(node, cs))
             return 0;
         if (cs)
             EnterCriticalSection(cs);
-        CRITICAL_SECTION* now = nullptr;
-        bool live = g_liveNodes.WithLive(node, [&] { now = Access::LockOf(node); });
+        CRITICAL_SECTION* now;
+        const bool live = LiveSection(node, now);
         if (live && now == cs)
             return 1;
         if (cs)

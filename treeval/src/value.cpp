@@ -145,23 +145,36 @@ int CValue::Set(int syntax, DWORD value) {
     return 1;
 }
 
+// A 64-bit value, low word first.
+int CValue::SetWords(BYTE syntax, ULONGLONG value) {
+    Empty();
+    m_bSyntax = syntax;
+    m_u.w.a = static_cast<DWORD>(value);
+    m_u.w.b = static_cast<DWORD>(value >> 32);
+    return 1;
+}
+
 int CValue::Set(int syntax, LONGLONG value) {
     if (syntax != PROP_SYNTAX_INT64)
         return 0;
-    Empty();
-    m_bSyntax = PROP_SYNTAX_INT64;
-    m_u.w.a = static_cast<DWORD>(static_cast<ULONGLONG>(value));
-    m_u.w.b = static_cast<DWORD>(static_cast<ULONGLONG>(value) >> 32);
-    return 1;
+    return SetWords(PROP_SYNTAX_INT64, static_cast<ULONGLONG>(value));
 }
 
 int CValue::Set(int syntax, ULONGLONG value) {
     if (syntax != PROP_SYNTAX_UINT64)
         return 0;
+    return SetWords(PROP_SYNTAX_UINT64, value);
+}
+
+// Takes over a new text (made before the old value is released, since the
+// source may be ours); a text that could not be made leaves an empty value.
+int CValue::SetOctets(char16_t* text, size_t bytes) {
     Empty();
-    m_bSyntax = PROP_SYNTAX_UINT64;
-    m_u.w.a = static_cast<DWORD>(value);
-    m_u.w.b = static_cast<DWORD>(value >> 32);
+    m_bSyntax = PROP_SYNTAX_OCTETS;
+    if (text == nullptr)
+        return 0;
+    m_u.oct.text = text;
+    m_u.oct.bytes = static_cast<DWORD>(bytes);
     return 1;
 }
 
@@ -170,17 +183,10 @@ int CValue::Set(int syntax, const char* text) {
         return 0;
     size_t n = strlen(text);
     size_t bytes = 2 * (treeval_detail::Utf16Length(text, n) + 1);
-    // New data is made before the old is released: the source may be ours.
     auto* buf = static_cast<char16_t*>(AllocateDescriptorLocal(bytes));
     if (buf)
         buf[treeval_detail::Utf8ToUtf16(text, n, buf)] = 0;
-    Empty();
-    m_bSyntax = PROP_SYNTAX_OCTETS;
-    if (buf == nullptr)
-        return 0;
-    m_u.oct.text = buf;
-    m_u.oct.bytes = static_cast<DWORD>(bytes);
-    return 1;
+    return SetOctets(buf, bytes);
 }
 
 int CValue::Set(int syntax, const char16_t* text) {
@@ -190,13 +196,7 @@ int CValue::Set(int syntax, const char16_t* text) {
     auto* buf = static_cast<char16_t*>(AllocateDescriptorLocal(bytes));
     if (buf)
         memcpy(buf, text, bytes);
-    Empty();
-    m_bSyntax = PROP_SYNTAX_OCTETS;
-    if (buf == nullptr)
-        return 0;
-    m_u.oct.text = buf;
-    m_u.oct.bytes = static_cast<DWORD>(bytes);
-    return 1;
+    return SetOctets(buf, bytes);
 }
 
 int CValue::Set(int syntax, const void* data, DWORD length, int copy) {
@@ -446,12 +446,32 @@ int CValue::Get(int syntax, propOid& oid, int copy) const {
     return 1;
 }
 
+namespace {
+
+// An OID value with at least one sub-identifier (value section held).
+bool HoldsOid(const CValue* value) {
+    const auto& oid = treeval_detail::Access::Data(value).oid;
+    return value->GetSyntax() == PROP_SYNTAX_OID && oid.count > 0 && oid.ids != nullptr;
+}
+
+// A new OID value (copy: of the identifiers, else taking them over); null
+// when it cannot be made.
+CValue* NewOid(propOid oid, int copy) {
+    CValue* result = new CValue;
+    if (result == nullptr || !result->Set(PROP_SYNTAX_OID, oid, copy)) {
+        delete result;
+        return nullptr;
+    }
+    return result;
+}
+
+} // namespace
+
 CValue* CValue::IncrementOid(CValue* value) {
     if (!CheckSignatureLock(value))
         return nullptr;
     CValue* result = nullptr;
-    if (value->m_bSyntax == PROP_SYNTAX_OID && value->m_u.oid.count > 0 &&
-        value->m_u.oid.ids != nullptr) {
+    if (HoldsOid(value)) {
         ++value->m_u.oid.ids[value->m_u.oid.count - 1]; // wraps at 2^32
         result = value;
     }
@@ -464,18 +484,14 @@ CValue* CValue::ExpandOid(const CValue* value) {
         return nullptr;
     CValue* result = nullptr;
     DWORD count = value->m_u.oid.count;
-    if (value->m_bSyntax == PROP_SYNTAX_OID && count > 0 && count < PROP_MAX_OID_LEN &&
-        value->m_u.oid.ids != nullptr) {
+    if (HoldsOid(value) && count < PROP_MAX_OID_LEN) {
         auto* ids = static_cast<DWORD*>(malloc((size_t{count} + 1) * 4));
         if (ids) {
             memcpy(ids, value->m_u.oid.ids, size_t{count} * 4);
             ids[count] = 0;
-            result = new CValue;
-            if (result == nullptr || !result->Set(PROP_SYNTAX_OID, propOid{count + 1, ids}, 0)) {
+            result = NewOid(propOid{count + 1, ids}, 0);
+            if (result == nullptr)
                 free(ids);
-                delete result;
-                result = nullptr;
-            }
         }
     }
     LeaveCriticalSection(&m_CommonCriticalSection);
@@ -486,15 +502,8 @@ CValue* CValue::DuplicateOid(const CValue* value) {
     if (!CheckSignatureLock(value))
         return nullptr;
     CValue* result = nullptr;
-    if (value->m_bSyntax == PROP_SYNTAX_OID && value->m_u.oid.count > 0 &&
-        value->m_u.oid.ids != nullptr) {
-        result = new CValue;
-        if (result &&
-            !result->Set(PROP_SYNTAX_OID, propOid{value->m_u.oid.count, value->m_u.oid.ids}, 1)) {
-            delete result;
-            result = nullptr;
-        }
-    }
+    if (HoldsOid(value))
+        result = NewOid(propOid{value->m_u.oid.count, value->m_u.oid.ids}, 1);
     LeaveCriticalSection(&m_CommonCriticalSection);
     return result;
 }

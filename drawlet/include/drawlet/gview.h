@@ -203,6 +203,9 @@ protected:
 private:
     class CWindowSurface;
     void BindEvents();
+    CCanvasGLayer* CanvasForAdd(WORD layerId);
+    void ShowAdded(CGObject* object);
+    bool Restack(CGObject* object, WORD layerId, bool (CCanvasGLayer::*move)(CGObject*));
     std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);
     std::unique_ptr<CGViewSurface> m_pOwnSurface;
     CGViewSurface* m_pSurface = nullptr;

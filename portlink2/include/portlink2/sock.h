@@ -166,11 +166,19 @@ private:
     bool MakeWindow();
     void EnterFrame(Frame* frame);
     void LeaveFrame(Frame* frame);
+    void UnlinkFrame(Frame* frame);
+    void AbandonThreadFrames();
     template <class F> Outcome Invoke(F&& callback);
     bool Queue(SSockData* record);
     SendResult SendHead(SSockData* record);
     bool Drain();
     void Unlink(SSockData* record);
+    SSockData* MakeDGram(int protocol, bool addressed, int port, const void* data,
+                         unsigned long length, unsigned long userValue);
+    bool GetAddress(bool peer, sockaddr_in& address);
+    bool ClearBuffer(char* buffer, int size);
+    SHostEntry* TakeHostEntry(unsigned long task);
+    static void FreeHostEntry(SHostEntry* entry);
     void StoreError();
 
     std::mutex m_frameMu;      // guards the two below (a leaf lock)

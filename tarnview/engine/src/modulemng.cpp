@@ -790,7 +790,7 @@ DWORD CModuleMng::GetPlugInCount() {
 
 // --- usage ---
 
-int CModuleMng::AddRefModule(DWORD id) {
+int CModuleMng::ChangeUsage(DWORD id, int delta) {
     int before = 0, stored = 0;
     {
         CriticalSectionLock lock(&EngineLock);
@@ -798,26 +798,19 @@ int CModuleMng::AddRefModule(DWORD id) {
         if (d == nullptr)
             return 0;
         before = GetModuleUsageCount(d);
-        stored = SetModuleUsageCount(d, before + 1);
+        stored = SetModuleUsageCount(d, before + delta);
     }
-    if (stored && before == 0)
+    if (stored && before == (delta > 0 ? 0 : 1))
         OnModuleUsageChanged(id);
     return stored;
 }
 
+int CModuleMng::AddRefModule(DWORD id) {
+    return ChangeUsage(id, 1);
+}
+
 int CModuleMng::ReleaseModule(DWORD id) {
-    int before = 0, stored = 0;
-    {
-        CriticalSectionLock lock(&EngineLock);
-        CProperty* d = GetDescription(id);
-        if (d == nullptr)
-            return 0;
-        before = GetModuleUsageCount(d);
-        stored = SetModuleUsageCount(d, before - 1);
-    }
-    if (stored && before == 1)
-        OnModuleUsageChanged(id);
-    return stored;
+    return ChangeUsage(id, -1);
 }
 
 // --- threads ---
@@ -840,17 +833,19 @@ CModuleThread* CModuleMng::GetThreadOfModule(DWORD id) {
 // module thread, where running it here would call a plug-in under the
 // engine lock; a clear takes the queue's own lock), so both stay under the
 // engine lock, which keeps every thread of the map alive meanwhile.
-int CModuleMng::RunActivationQueues() {
+template <class F> void CModuleMng::ForEachThread(F each) {
     CriticalSectionLock lock(&EngineLock);
     for (const auto& [index, thread] : m_threads)
-        thread->RequestActivationRun();
+        each(thread);
+}
+
+int CModuleMng::RunActivationQueues() {
+    ForEachThread([](CModuleThread* thread) { thread->RequestActivationRun(); });
     return 1;
 }
 
 int CModuleMng::ClearActivationQueues() {
-    CriticalSectionLock lock(&EngineLock);
-    for (const auto& [index, thread] : m_threads)
-        thread->ClearActivationQueue();
+    ForEachThread([](CModuleThread* thread) { thread->ClearActivationQueue(); });
     return 1;
 }
 
@@ -860,16 +855,12 @@ int CModuleMng::StopActivations() {
 }
 
 int CModuleMng::SetActivationDelay(DWORD ms) {
-    CriticalSectionLock lock(&EngineLock);
-    for (const auto& [index, thread] : m_threads)
-        thread->SetActivationPause(ms);
+    ForEachThread([ms](CModuleThread* thread) { thread->SetActivationPause(ms); });
     return 1;
 }
 
 void CModuleMng::EnableThreadMessages() {
-    CriticalSectionLock lock(&EngineLock);
-    for (const auto& [index, thread] : m_threads)
-        thread->SetMessageLimit(-1);
+    ForEachThread([](CModuleThread* thread) { thread->SetMessageLimit(-1); });
 }
 
 // --- errors ---

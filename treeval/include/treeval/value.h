@@ -167,6 +167,8 @@ private:
 
     static void* AllocateDescriptorLocal(size_t size);
     static void FreeDescriptorLocal(void* buffer, size_t size);
+    int SetWords(plat::BYTE syntax, plat::ULONGLONG value);
+    int SetOctets(char16_t* text, size_t bytes);
 
     plat::BYTE m_bSignature;
     plat::BYTE m_bCtlType;

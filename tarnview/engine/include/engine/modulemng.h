@@ -287,6 +287,11 @@ private:
     void AdvanceNextThread();
     // Under EngineLock: the position of a description in the plug-in table.
     bool IsInPlugInTable(const CProperty* description) const;
+    // Adds delta to a module's usage count; a count that leaves or reaches
+    // zero is announced.
+    int ChangeUsage(plat::DWORD id, int delta);
+    // Calls each(thread) for every module thread under EngineLock.
+    template <class F> void ForEachThread(F each);
 
     std::map<plat::WORD, plat::DWORD> m_savedIds;
     std::string m_strWorkingDir;
