@@ -245,7 +245,8 @@ TEST(EngineTimer, AFloodOfMessagesDoesNotStarveTimers) {
             timer.PostThreadMessageA(plat::WM_USER + 7, 0, 0, 0);
     }
     EXPECT_EQ(fired.count.load(), 1);
-    EXPECT_GT(timer.messages.load(), 0);
+    // The timer may come first in the worker's pass: the flood is served after.
+    EXPECT_TRUE(WaitUntil([&] { return timer.messages.load() > 0; }));
     timer.Destroy();
 }
 

@@ -7,14 +7,10 @@
 // are medians over the rounds.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <sched.h>
 #include <thread>
 #include <vector>

@@ -1,7 +1,6 @@
 // Message windows: classes, the window table, sending, timers, registered
 // messages and FindWindow.
 #include <algorithm>
-#include <deque>
 #include <poll.h>
 #include <shared_mutex>
 #include <string>

@@ -849,8 +849,8 @@ int CModuleMng::ClearActivationQueues() {
     return 1;
 }
 
+// ClearActivationQueues already works under the engine lock.
 int CModuleMng::StopActivations() {
-    CriticalSectionLock lock(&EngineLock);
     return ClearActivationQueues();
 }
 

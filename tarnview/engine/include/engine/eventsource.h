@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <vector>
-
 #include <string>
+#include <vector>
 
 #include "engine/moduleids.h"
 #include "platform/types.h"

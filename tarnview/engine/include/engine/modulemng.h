@@ -248,9 +248,9 @@ public:
     CModuleThread* GetThreadOfModule(plat::DWORD id);
     // Every module thread runs its activation queue (1).
     int RunActivationQueues();
-    // Every module thread drops its queued activations (1).
+    // Every module thread drops its queued activations, under EngineLock (1).
     int ClearActivationQueues();
-    // ClearActivationQueues while holding EngineLock.
+    // The same as ClearActivationQueues.
     int StopActivations();
     // The pause between activations of every module thread.
     int SetActivationDelay(plat::DWORD ms);
