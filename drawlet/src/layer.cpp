@@ -593,13 +593,7 @@ bool CCanvasGLayer::HitTest(UINT, CPoint point, WORD& id) {
     return true;
 }
 
-bool CCanvasGLayer::SelectGObject(CGObject* object) {
-    POSITION pos;
-    if (!object || !FindGObject(object, pos))
-        return false;
-    if (m_pSelection && m_pSelection != object)
-        UnselectGObject();
-    m_pSelection = object;
+void CCanvasGLayer::ShowSelection(CGObject* object) {
     if (object->IsResizeable()) {
         m_pTrackerLayer = m_pView ? m_pView->GetTrackerLayer() : nullptr;
         if (m_pTrackerLayer) {
@@ -613,6 +607,16 @@ bool CCanvasGLayer::SelectGObject(CGObject* object) {
     } else if (!m_pView || !m_pView->OnSelectGObject(object, m_wId, true)) {
         object->SelectObject(true, m_pView && m_pView->HaveFocus());
     }
+}
+
+bool CCanvasGLayer::SelectGObject(CGObject* object) {
+    POSITION pos;
+    if (!object || !FindGObject(object, pos))
+        return false;
+    if (m_pSelection && m_pSelection != object)
+        UnselectGObject();
+    m_pSelection = object;
+    ShowSelection(object);
     MarkDirty(object->GetRect());
     RenderAndDraw();
     return true;
@@ -853,17 +857,7 @@ void CCanvasGLayer::OnLButtonDown(UINT flags, CPoint point) {
     m_nGrabY = point.y - m_pSelection->GetY();
     // Selected as SelectGObject does, without its redraw.
     CGObject* object = m_pSelection;
-    if (object->IsResizeable()) {
-        m_pTrackerLayer = m_pView ? m_pView->GetTrackerLayer() : nullptr;
-        if (m_pTrackerLayer) {
-            if (m_pTrackerLayer->GetTrackedLayer() == this)
-                m_pTrackerLayer->EndTrack();
-            if (object->AddTrackers(m_pTrackerLayer))
-                m_pTrackerLayer->BeginTrack(this);
-        }
-    } else if (!m_pView || !m_pView->OnSelectGObject(object, m_wId, true)) {
-        object->SelectObject(true, m_pView && m_pView->HaveFocus());
-    }
+    ShowSelection(object);
     if (m_bAnimate) {
         MarkDirty(object->GetRect());
     } else {

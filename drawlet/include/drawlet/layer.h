@@ -177,6 +177,10 @@ protected:
     void MarkDirty(const CRect& rect);
     void RenderAndDraw();
     bool MoveInList(CGObject* object, int how);
+    // Shows the selected object as selected: tracker handles for a
+    // resizeable one (rebuilt when it is tracked already), else the view's
+    // or the object's own selection mark. No redraw.
+    void ShowSelection(CGObject* object);
 
     CTypedPtrList<CSprite*> m_sprites;
     CTypedPtrList<CWire*> m_wires;
