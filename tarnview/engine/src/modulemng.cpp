@@ -273,11 +273,28 @@ void CModuleMng::Shutdown() {
 }
 
 void CModuleMng::AdvanceNextNumber() {
-    if (m_numbers.size() >= kModuleNumberCount)
+    if (m_numbers.size() + m_reservedNumbers.size() >= kModuleNumberCount)
         return;
     do {
         m_wNextNumber = static_cast<WORD>((m_wNextNumber + 1) % kModuleNumberCount);
-    } while (m_numbers.count(m_wNextNumber) != 0);
+    } while (IsNumberTaken(m_wNextNumber));
+}
+
+int CModuleMng::ReserveModuleNumber(WORD* outNumber) {
+    CriticalSectionLock lock(&EngineLock);
+    WORD number = 0;
+    if (!GetFreeModuleId(&number))
+        return 0;
+    // The next number moves on only when a plug-in registers: a load that
+    // fails leaves it where it was.
+    m_reservedNumbers.insert(number);
+    *outNumber = number;
+    return 1;
+}
+
+void CModuleMng::ReleaseModuleNumber(WORD number) {
+    CriticalSectionLock lock(&EngineLock);
+    m_reservedNumbers.erase(number);
 }
 
 void CModuleMng::AdvanceNextThread() {
@@ -298,11 +315,11 @@ bool CModuleMng::IsInPlugInTable(const CProperty* description) const {
 
 int CModuleMng::GetFreeModuleId(WORD* outNumber) {
     CriticalSectionLock lock(&EngineLock);
-    if (m_numbers.size() >= kModuleNumberCount) {
+    if (m_numbers.size() + m_reservedNumbers.size() >= kModuleNumberCount) {
         SetLastError(MODULE_ERROR_TOO_MANY);
         return 0;
     }
-    if (m_numbers.count(m_wNextNumber) != 0)
+    if (IsNumberTaken(m_wNextNumber))
         AdvanceNextNumber();
     if (outNumber != nullptr)
         *outNumber = m_wNextNumber;
@@ -339,7 +356,7 @@ int CModuleMng::CanRegisterModule(const CModule* record, int assignId) {
             SetLastError(MODULE_ERROR_INDEX);
             return 0;
         }
-        if (m_numbers.count(ModuleNumberOf(id)) != 0) {
+        if (IsNumberTaken(ModuleNumberOf(id))) {
             SetLastError(MODULE_ERROR_INSTALLED);
             return 0;
         }
@@ -566,15 +583,19 @@ int CModuleMng::LoadModule(const char* path, WORD* outNumber, int ownThread) {
         SetLastError(MODULE_ERROR_LOADING);
         return 0;
     }
+    // The number is taken once, here: the start-up record and the
+    // registration both use it.
     WORD number = 0;
-    if (!GetFreeModuleId(&number))
+    if (!ReserveModuleNumber(&number))
         return 0;
     WORD threadIndex = 0;
     if (ownThread != 0 && !CreateModuleThread(&threadIndex, kModuleWindowClass)) {
+        ReleaseModuleNumber(number);
         SetLastError(MODULE_ERROR_THREADS);
         return 0;
     }
     const auto dropThread = [&] {
+        ReleaseModuleNumber(number);
         if (threadIndex != 0)
             DestroyModuleThread(threadIndex);
     };
@@ -598,7 +619,9 @@ int CModuleMng::LoadModule(const char* path, WORD* outNumber, int ownThread) {
     startup.pEngineLock = &EngineLock;
     startup.hNotifyWindow = thread->GetWindow();
     startup.dwNotifyMessage = thread->GetNotifyMessage();
-    startup.dwNotifyWParam = number;
+    // The id, not the bare number: a number of 1024 or more would be read
+    // back as an id.
+    startup.dwNotifyWParam = ModuleIdOfNumber(number);
     startup.dwReserved5 = 0;
 
     bool started = false;
@@ -630,7 +653,10 @@ int CModuleMng::LoadModule(const char* path, WORD* outNumber, int ownThread) {
     }
     if (started) {
         ResolveModuleBitmaps(record);
-        if (RegisterModule(record, outNumber, 1))
+        CriticalSectionLock lock(&EngineLock);
+        m_reservedNumbers.erase(number);
+        record->m_pDescription->SetId(ModuleIdOfNumber(number));
+        if (RegisterModule(record, outNumber, 0))
             return 1;
     }
     SetLastError(MODULE_ERROR_LOADING);

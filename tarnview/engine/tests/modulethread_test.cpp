@@ -415,6 +415,26 @@ TEST_F(DrainTest, EventsReachTheManagerWhetherOrNotTheirSourceIsFound) {
     EXPECT_EQ(mapDoc.Events().back().message, "last");
 }
 
+TEST_F(DrainTest, APlugInNumberedPast1023StillHasItsNotificationsDrained) {
+    // Numbers only move forward: after 1024 registrations the plug-in loaded
+    // again gets a number that, taken bare, would read as an id.
+    ASSERT_EQ(m.RemoveModule(CModuleMng::ModuleIdOfNumber(number)), 1);
+    for (int i = 0; i < 1024; ++i) {
+        WORD n = 0;
+        ASSERT_EQ(m.RegisterDescription(new CProperty(&EngineLock), &n, 1), 1);
+        ASSERT_EQ(m.RemoveModule(CModuleMng::ModuleIdOfNumber(n)), 1);
+    }
+    ASSERT_EQ(m.LoadModule(path.c_str(), &number, 0), 1);
+    ASSERT_GE(number, 1024);
+    record = RecordOf(m, CModuleMng::ModuleIdOfNumber(number));
+    ASSERT_NE(record, nullptr);
+    post = Export<PostFn>(record, "FakeBrxPost");
+    ASSERT_NE(post, nullptr);
+    ASSERT_EQ(post(3, 512, 3 << 16 | 7, "late"), 3u);
+    WaitForEvents(3);
+    EXPECT_EQ(mapDoc.Events().back().message, "late 3");
+}
+
 TEST_F(DrainTest, NotificationsDuringShutdownNeverReachADeletedEventManager) {
     // A second event manager, deleted while the plug-in keeps notifying.
     auto late = std::make_unique<TestEventMng>();

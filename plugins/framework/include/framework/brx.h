@@ -18,7 +18,7 @@ class CProperty;
 class CValue;
 
 // The host's notification message (WM_USER + 101), posted to the host's
-// window with the module number as wParam and 0 as lParam.
+// window with the word the host gave it (word 4) as wParam and 0 as lParam.
 inline constexpr plat::UINT WM_BRX_NOTIFY = plat::WM_USER + 101;
 
 // What the host passes to BrxStartup. The plug-in reads it once during the
@@ -28,7 +28,7 @@ struct BrxStartupRecord {
     plat::CRITICAL_SECTION* pEngineLock; // word 1: guards the trees the host shares (may be null)
     plat::HWND hNotifyWindow;            // word 2: where notifications are announced (may be null)
     plat::DWORD_PTR dwNotifyMessage;     // word 3: WM_BRX_NOTIFY
-    plat::DWORD_PTR dwNotifyWParam;      // word 4: the module number n (module id 1024 + n)
+    plat::DWORD_PTR dwNotifyWParam;      // word 4: names the plug-in (this engine: its module id)
     plat::DWORD_PTR dwReserved5;         // word 5: 0
 };
 static_assert(sizeof(BrxStartupRecord) == 6 * sizeof(void*));

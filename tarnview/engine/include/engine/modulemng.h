@@ -27,6 +27,7 @@
 // caller must not hold EngineLock while it loads or removes a plug-in.
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 
 #include "engine/moduleids.h"
@@ -283,6 +284,15 @@ public:
     CMessageRouter* GetRouter() const { return m_pRouter; }
 
 private:
+    // Under EngineLock: a number registered or held by a load in progress.
+    bool IsNumberTaken(plat::WORD number) const {
+        return m_numbers.count(number) != 0 || m_reservedNumbers.count(number) != 0;
+    }
+    // A load holds its number from the start-up record to its registration,
+    // so that the plug-in's notifications and its entry name the same number
+    // whatever registers meanwhile. 0 with error 1 when none is free.
+    int ReserveModuleNumber(plat::WORD* outNumber);
+    void ReleaseModuleNumber(plat::WORD number);
     void AdvanceNextNumber();
     void AdvanceNextThread();
     // Under EngineLock: the position of a description in the plug-in table.
@@ -298,6 +308,7 @@ private:
     CProperty* m_pPlugIns = nullptr;
     CProperty* m_pBuiltIns = nullptr;
     std::map<plat::WORD, plat::DWORD> m_numbers;    // number -> table position
+    std::set<plat::WORD> m_reservedNumbers;         // numbers of loads in progress
     std::map<plat::WORD, CModuleThread*> m_threads; // thread index -> thread
     plat::WORD m_wNextNumber = 0;
     plat::WORD m_wNextThread = 0;
