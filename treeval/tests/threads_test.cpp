@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tree_fixture.h"
@@ -81,17 +82,22 @@ TEST(TreeThreads, TwoThreadsShareOneTreeLock) {
 TEST(TreeThreads, CheckSignatureLockAgainstDestruction) {
     std::atomic<CProperty*> published{nullptr};
     std::atomic<bool> done{false};
+    std::atomic<int> held{0};
     std::thread destroyer([&] {
         for (DWORD i = 1; i <= 2000; ++i) {
             CProperty* n = new CProperty;
             n->SetId(i);
             published.store(n);
+            // The first node stays until the checker has held it, so that a
+            // check that never holds cannot pass on a busy machine.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (i == 1 && held.load() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
             std::this_thread::yield();
             delete n; // the pointer stays published: the checker must cope
         }
         done = true;
     });
-    int held = 0;
     while (!done) {
         CProperty* n = published.load();
         if (CProperty::CheckSignatureLock(n)) {
@@ -104,7 +110,7 @@ TEST(TreeThreads, CheckSignatureLockAgainstDestruction) {
     }
     destroyer.join();
     EXPECT_FALSE(plat::IsCriticalSectionOwned(CProperty::GetCommonCriticalSection()));
-    (void)held;
+    EXPECT_GT(held.load(), 0);
 }
 
 TEST(TreeThreads, ValueCopiesSerialiseOnTheValueSection) {
