@@ -250,8 +250,14 @@ struct SockSlot {
     bool acceptEnabled = true; // FD_ACCEPT may be posted
     bool writeWanted = false;  // FD_WRITE is due when the socket turns writable
     bool closePosted = false;  // FD_CLOSE has been posted (or the end was local)
-    bool ended = false;        // the connection is over in both directions
-    int closeErr = 0;          // errno of a broken connection seen by a read
+    // Events that happen once and could not be posted (the queue was full):
+    // posted again, before anything else, on the socket's next poll.
+    bool connectDue = false;
+    bool closeDue = false;
+    DWORD connectDueErr = 0;
+    DWORD closeDueErr = 0;
+    bool ended = false; // the connection is over in both directions
+    int closeErr = 0;   // errno of a broken connection seen by a read
 };
 
 constexpr int kChunkBits = 8;
@@ -325,6 +331,10 @@ uint64_t Key(const SockSlot& s, int fd) {
 uint32_t Wanted(const SockSlot& s) {
     if (!s.hwnd || !s.mask || s.ep < 0)
         return 0;
+    // A due event waits for room in the queue: the socket is polled again
+    // (a connect that ended is writable or hung up, so this comes at once).
+    if (s.connectDue || s.closeDue)
+        return EPOLLOUT;
     constexpr uint32_t kIn = EPOLLIN, kOut = EPOLLOUT, kRdHup = EPOLLRDHUP;
     const bool read = (s.mask & FD_READ) && (s.readEnabled || s.keepIn);
     const uint32_t write = (s.mask & FD_WRITE) && s.writeWanted ? kOut : 0u;
@@ -387,6 +397,7 @@ void Deselect(SockSlot& s, int fd) {
     s.mask = 0;
     s.owner.reset();
     s.ep = -1;
+    s.connectDue = s.closeDue = false;
 }
 
 // Posts one network event; false when it could not be posted now (the
@@ -418,6 +429,18 @@ int Waiting(int fd) {
     return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
+// FD_CONNECT, or, when the queue is full, kept due with its error.
+void PostConnect(SockSlot& s, int fd, DWORD error) {
+    s.connectDue = !Post(s, fd, FD_CONNECT, error) && s.hwnd;
+    s.connectDueErr = error;
+}
+
+// FD_CLOSE carrying the error of a broken connection, or kept due.
+void PostBrokenClose(SockSlot& s, int fd, DWORD error) {
+    s.closeDue = !Post(s, fd, FD_CLOSE, error) && s.hwnd;
+    s.closeDueErr = error;
+}
+
 // A connection came up: FD_CONNECT and, the socket being writable, FD_WRITE.
 void Connected(SockSlot& s, int fd) {
     s.phase = Phase::Connected;
@@ -425,8 +448,9 @@ void Connected(SockSlot& s, int fd) {
     if (!s.hwnd)
         return;
     if (s.mask & FD_CONNECT)
-        Post(s, fd, FD_CONNECT, 0);
-    if (s.hwnd && (s.mask & FD_WRITE) && !Post(s, fd, FD_WRITE, 0))
+        PostConnect(s, fd, 0);
+    // FD_WRITE never comes before a due FD_CONNECT.
+    if (s.hwnd && (s.mask & FD_WRITE) && (s.connectDue || !Post(s, fd, FD_WRITE, 0)))
         s.writeWanted = true;
 }
 
@@ -449,6 +473,15 @@ void SeenWhileOut(SockSlot& s) {
 }
 
 void OnEvents(SockSlot& s, int fd, uint32_t ev) {
+    if (s.connectDue) {
+        PostConnect(s, fd, s.connectDueErr);
+        if (s.connectDue || !s.hwnd)
+            return;
+    }
+    if (s.closeDue) {
+        PostBrokenClose(s, fd, s.closeDueErr);
+        return;
+    }
     switch (s.phase) {
     case Phase::Datagram:
         if ((ev & (EPOLLIN | EPOLLERR)) && (s.mask & FD_READ) && s.readEnabled) {
@@ -485,7 +518,7 @@ void OnEvents(SockSlot& s, int fd, uint32_t ev) {
         } else {
             s.phase = Phase::Fresh;
             if (s.mask & FD_CONNECT)
-                Post(s, fd, FD_CONNECT, WsaErrorFromErrno(err));
+                PostConnect(s, fd, WsaErrorFromErrno(err));
         }
         break;
     }
@@ -507,7 +540,7 @@ void OnEvents(SockSlot& s, int fd, uint32_t ev) {
             s.ended = true;
             s.closePosted = true;
             if (s.mask & FD_CLOSE)
-                Post(s, fd, FD_CLOSE, WsaErrorFromErrno(err));
+                PostBrokenClose(s, fd, WsaErrorFromErrno(err));
             break;
         }
         const bool end = (ev & (EPOLLRDHUP | EPOLLHUP)) != 0;
@@ -579,6 +612,7 @@ void InitSlot(SockSlot& s, bool datagram, Phase phase) {
     s.acceptEnabled = true;
     s.writeWanted = false;
     s.closePosted = false;
+    s.connectDue = s.closeDue = false;
     s.ended = false;
     s.closeErr = 0;
 }
@@ -835,10 +869,11 @@ SOCKET accept(SOCKET sock, sockaddr* addr, int* addrlen) {
 }
 
 int recv(SOCKET sock, char* buf, int len, int flags) {
-    SockSlot* s = Lookup(sock);
-    if (!s)
+    // A closed number may already name another descriptor: refuse it.
+    SockSlot* s = nullptr;
+    const int fd = UsedFd(sock, &s);
+    if (fd < 0)
         return SOCKET_ERROR;
-    const int fd = FdOf(sock);
     if (len < 0 || (!buf && len > 0))
         return Fail(WSAEFAULT);
     const ssize_t r = ::recv(fd, buf, static_cast<size_t>(len), RecvFlags(flags));
@@ -849,10 +884,11 @@ int recv(SOCKET sock, char* buf, int len, int flags) {
 }
 
 int recvfrom(SOCKET sock, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
-    SockSlot* s = Lookup(sock);
-    if (!s)
+    // A closed number may already name another descriptor: refuse it.
+    SockSlot* s = nullptr;
+    const int fd = UsedFd(sock, &s);
+    if (fd < 0)
         return SOCKET_ERROR;
-    const int fd = FdOf(sock);
     if (len < 0 || (!buf && len > 0) || (from && !fromlen))
         return Fail(WSAEFAULT);
     const bool datagram = s->datagram;
@@ -872,10 +908,11 @@ int recvfrom(SOCKET sock, char* buf, int len, int flags, sockaddr* from, int* fr
 }
 
 int send(SOCKET sock, const char* buf, int len, int flags) {
-    SockSlot* s = Lookup(sock);
-    if (!s)
+    // A closed number may already name another descriptor: refuse it.
+    SockSlot* s = nullptr;
+    const int fd = UsedFd(sock, &s);
+    if (fd < 0)
         return SOCKET_ERROR;
-    const int fd = FdOf(sock);
     if (len < 0 || (!buf && len > 0))
         return Fail(WSAEFAULT);
     const ssize_t r = ::send(fd, buf, static_cast<size_t>(len), SendFlags(flags));
@@ -883,10 +920,11 @@ int send(SOCKET sock, const char* buf, int len, int flags) {
 }
 
 int sendto(SOCKET sock, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
-    SockSlot* s = Lookup(sock);
-    if (!s)
+    // A closed number may already name another descriptor: refuse it.
+    SockSlot* s = nullptr;
+    const int fd = UsedFd(sock, &s);
+    if (fd < 0)
         return SOCKET_ERROR;
-    const int fd = FdOf(sock);
     if (len < 0 || (!buf && len > 0))
         return Fail(WSAEFAULT);
     if (to && !CheckAddress(to, tolen))

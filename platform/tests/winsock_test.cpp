@@ -6,6 +6,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -350,6 +353,77 @@ TEST(WinsockTcp, AConnectToAClosedPortEndsWithConnectionRefused) {
     plat::closesocket(s);
 }
 
+// FD_CONNECT (either way) and an FD_CLOSE that carries an error happen once:
+// when the window's queue is full they wait and are posted as room frees.
+TEST(WinsockTcp, EventsThatHappenOnceWaitForRoomInAFullQueue) {
+    constexpr plat::UINT kFiller = plat::WM_USER + 40;
+    constexpr plat::UINT kNothing = plat::WM_USER + 41;
+    const long all = plat::FD_READ | plat::FD_WRITE | plat::FD_CONNECT | plat::FD_CLOSE;
+    const auto fill = [](HWND hwnd) {
+        while (plat::PostMessage(hwnd, kFiller, 0, 0)) {
+        }
+        ASSERT_EQ(plat::GetLastError(), plat::ERROR_NOT_ENOUGH_QUOTA);
+    };
+    // The sockets are looked at (and find the queue full) once the system
+    // has the news, then the queue is emptied.
+    const auto pollFullThenDrain = [](HWND hwnd, SOCKET s, short events) {
+        pollfd p{static_cast<int>(s), events, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        MSG m;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_FALSE(plat::PeekMessage(&m, hwnd, kNothing, kNothing, plat::PM_REMOVE));
+        while (plat::PeekMessage(&m, hwnd, kFiller, kFiller, plat::PM_REMOVE)) {
+        }
+    };
+    using Ev = std::pair<int, int>;
+    {
+        SCOPED_TRACE("refused connect");
+        Window w;
+        int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(0);
+        ::bind(probe, Sa(a), sizeof a);
+        const int port = SysPortOf(probe);
+        ::close(probe);
+        SOCKET s = plat::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(plat::WSAAsyncSelect(s, w.hwnd, kSockMsg, all), 0);
+        fill(w.hwnd);
+        sockaddr_in to = Loopback(port);
+        ASSERT_EQ(plat::connect(s, Sa(to), sizeof to), plat::SOCKET_ERROR);
+        pollFullThenDrain(w.hwnd, s, POLLOUT);
+        EXPECT_TRUE(PumpUntil([&] { return Count(w.rec, s, plat::FD_CONNECT) == 1; }));
+        EXPECT_EQ(Events(w.rec, s),
+                  (std::vector<Ev>{{plat::FD_CONNECT, static_cast<int>(plat::WSAECONNREFUSED)}}));
+        plat::closesocket(s);
+    }
+    {
+        SCOPED_TRACE("connect");
+        Window w;
+        fill(w.hwnd);
+        Pair p = Connect(w.hwnd, all);
+        pollFullThenDrain(w.hwnd, p.ours, POLLOUT);
+        EXPECT_TRUE(PumpUntil([&] { return Count(w.rec, p.ours, plat::FD_WRITE) == 1; }));
+        EXPECT_EQ(Events(w.rec, p.ours),
+                  (std::vector<Ev>{{plat::FD_CONNECT, 0}, {plat::FD_WRITE, 0}}));
+        plat::closesocket(p.ours);
+        ::close(p.theirs);
+    }
+    {
+        SCOPED_TRACE("reset");
+        Window w;
+        Pair p = Connect(w.hwnd, all);
+        ASSERT_TRUE(PumpUntil([&] { return Count(w.rec, p.ours, plat::FD_WRITE) == 1; }));
+        fill(w.hwnd);
+        linger hard{1, 0};
+        ::setsockopt(p.theirs, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(p.theirs);
+        pollFullThenDrain(w.hwnd, p.ours, POLLIN | POLLRDHUP);
+        EXPECT_TRUE(PumpUntil([&] { return Count(w.rec, p.ours, plat::FD_CLOSE) == 1; }));
+        EXPECT_EQ(Events(w.rec, p.ours).back(),
+                  Ev(plat::FD_CLOSE, static_cast<int>(plat::WSAECONNRESET)));
+        plat::closesocket(p.ours);
+    }
+}
+
 TEST(WinsockCalls, RefuseWhatLinuxCannotDoWithWindowsCodes) {
     // IPX: no such sockets here.
     EXPECT_EQ(plat::socket(plat::WS_AF_IPX, SOCK_DGRAM, plat::NSPROTO_IPX), plat::INVALID_SOCKET);
@@ -372,6 +446,36 @@ TEST(WinsockCalls, RefuseWhatLinuxCannotDoWithWindowsCodes) {
     EXPECT_EQ(plat::WSAGetLastError(), static_cast<int>(plat::WSAENOTSOCK));
     EXPECT_EQ(plat::closesocket(plat::INVALID_SOCKET), plat::SOCKET_ERROR);
     EXPECT_EQ(plat::WSAGetLastError(), static_cast<int>(plat::WSAENOTSOCK));
+
+    // A closed number that the system hands out again reaches nothing
+    // through any of the data calls, and touches nothing of the new owner.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    ASSERT_EQ(static_cast<SOCKET>(pair[0]), s) << "the system did not reuse the number";
+    ASSERT_EQ(::send(pair[1], "peer", 4, 0), 4);
+    char buf[8];
+    sockaddr_in from{};
+    int fromLen = sizeof from;
+    const std::pair<const char*, std::function<int()>> calls[] = {
+        {"recv", [&] { return plat::recv(s, buf, sizeof buf, 0); }},
+        {"recvfrom",
+         [&] {
+             return plat::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                                   &fromLen);
+         }},
+        {"send", [&] { return plat::send(s, "x", 1, 0); }},
+        {"sendto", [&] { return plat::sendto(s, "x", 1, 0, nullptr, 0); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        plat::WSASetLastError(0);
+        EXPECT_EQ(call(), plat::SOCKET_ERROR);
+        EXPECT_EQ(plat::WSAGetLastError(), static_cast<int>(plat::WSAENOTSOCK));
+    }
+    EXPECT_EQ(::recv(pair[0], buf, sizeof buf, MSG_DONTWAIT), 4);  // still there
+    EXPECT_EQ(::recv(pair[1], buf, sizeof buf, MSG_DONTWAIT), -1); // nothing sent
+    ::close(pair[0]);
+    ::close(pair[1]);
 
     // Version 1.1 is given as asked for.
     plat::WSADATA data;
