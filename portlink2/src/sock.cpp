@@ -12,6 +12,7 @@
 #include <new>
 #include <shared_mutex>
 #include <strings.h>
+#include <utility>
 
 #include "platform/module.h"
 
@@ -174,6 +175,16 @@ template <class F> CSock::Outcome CSock::Invoke(F&& callback) {
     while (depth-- > 0)
         EnterCriticalSection(&m_Lock);
     return m_generation == generation ? Outcome::Alive : Outcome::Reset;
+}
+
+// A completion of the send queue (lock held). Sends meanwhile, from this
+// thread or another, only queue: what they queued goes out after it returns.
+template <class F> CSock::Outcome CSock::Complete(F&& callback) {
+    m_bCompleting = true;
+    const Outcome outcome = Invoke(std::forward<F>(callback));
+    if (outcome != Outcome::Gone)
+        m_bCompleting = false;
+    return outcome;
 }
 
 CSock::CSock() {
@@ -455,9 +466,10 @@ CSock::SendResult CSock::SendHead(SSockData* r) {
     return SendResult::Done;
 }
 
-// Appends a record (lock held); sends it at once when the queue was empty.
+// Appends a record (lock held); sends it at once when the queue was empty
+// and no completion runs.
 bool CSock::Queue(SSockData* r) {
-    const bool wasEmpty = m_pSendHead == nullptr;
+    const bool wasEmpty = m_pSendHead == nullptr && !m_bCompleting;
     r->next = nullptr;
     if (m_pSendTail)
         m_pSendTail->next = r;
@@ -481,7 +493,8 @@ bool CSock::Queue(SSockData* r) {
     Unlink(r);
     const unsigned long userValue = r->userValue;
     FreeRecord(r);
-    Invoke([&] { OnSendComplete(userValue); });
+    if (Complete([&] { OnSendComplete(userValue); }) == Outcome::Alive)
+        Drain(); // what was queued meanwhile
     return true;
 }
 
@@ -590,27 +603,29 @@ bool CSock::SendTo(const void* data, unsigned long length, const char* address, 
 }
 
 // The FD_WRITE drain: every queued record, oldest first, while they leave
-// whole.
+// whole. While a completion runs, the code that runs it drains after it.
 bool CSock::Drain() {
+    if (m_bCompleting)
+        return true;
     while (SSockData* r = m_pSendHead) {
         const SendResult result = SendHead(r);
         if (result == SendResult::Blocked)
             return true;
         if (result == SendResult::Failed) {
             if (IsStream()) { // the record stays; the connection is broken
-                Invoke([&] { OnErrorComplete(); });
+                Complete([&] { OnErrorComplete(); });
                 return false;
             }
             Unlink(r);
             FreeRecord(r);
-            if (Invoke([&] { OnErrorComplete(); }) != Outcome::Alive)
+            if (Complete([&] { OnErrorComplete(); }) != Outcome::Alive)
                 return false;
             continue;
         }
         Unlink(r);
         const unsigned long userValue = r->userValue;
         FreeRecord(r);
-        if (Invoke([&] { OnSendComplete(userValue); }) != Outcome::Alive)
+        if (Complete([&] { OnSendComplete(userValue); }) != Outcome::Alive)
             return false;
     }
     return true;

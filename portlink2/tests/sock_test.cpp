@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -429,6 +431,67 @@ TEST(CSockTcp, AFullSendQueueDrainsInOrderWithItsUserValues) {
     const auto sent = client.With([&] { return client.sent; });
     for (unsigned long i = 0; i < kRecords; ++i)
         EXPECT_EQ(sent[i], 1000 + i);
+    ::close(conn);
+    ::close(lfd);
+    loop.Call([&] { client.Destroy(); });
+}
+
+// A Send from another thread while a completion runs waits its turn: the
+// completions of one socket never overlap and come in the order sent.
+TEST(CSockTcp, ASendDuringACompletionCompletesAfterIt) {
+    Loop loop;
+    int port = 0;
+    const int lfd = RawListener(port);
+    TestSock client;
+    const int conn = ConnectToRaw(loop, client, lfd, port);
+    ASSERT_GE(conn, 0);
+
+    std::mutex logMu;
+    std::vector<std::string> log;
+    const auto note = [&](const std::string& line) {
+        std::lock_guard lock(logMu);
+        log.push_back(line);
+    };
+    std::promise<void> sendFromOther;
+    std::promise<void> otherReturned;
+    auto returned = otherReturned.get_future();
+    std::thread other([&] {
+        sendFromOther.get_future().wait();
+        EXPECT_TRUE(client.Send("2", 1, 2));
+        otherReturned.set_value();
+    });
+    client.With([&] {
+        client.onSend = [&](TestSock* s) {
+            const unsigned long value = s->With([&] { return s->sent.back(); });
+            note("begin " + std::to_string(value));
+            if (value == 1) {
+                sendFromOther.set_value();
+                // Its Send only queues; it must not wait for this completion.
+                EXPECT_EQ(returned.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            }
+            note("end " + std::to_string(value));
+        };
+        return 0;
+    });
+    loop.Call([&] { EXPECT_TRUE(client.Send("1", 1, 1)); });
+    other.join();
+    ASSERT_TRUE(Eventually([&] { return client.Count(&TestSock::sent) == 2; }));
+    {
+        std::lock_guard lock(logMu);
+        EXPECT_EQ(log, (std::vector<std::string>{"begin 1", "end 1", "begin 2", "end 2"}));
+    }
+    char buf[4] = {};
+    std::string got;
+    while (got.size() < 2) {
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "12");
+    client.With([&] {
+        client.onSend = nullptr;
+        return 0;
+    });
     ::close(conn);
     ::close(lfd);
     loop.Call([&] { client.Destroy(); });

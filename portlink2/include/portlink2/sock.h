@@ -169,6 +169,7 @@ private:
     void UnlinkFrame(Frame* frame);
     void AbandonThreadFrames();
     template <class F> Outcome Invoke(F&& callback);
+    template <class F> Outcome Complete(F&& callback);
     bool Queue(SSockData* record);
     SendResult SendHead(SSockData* record);
     bool Drain();
@@ -185,6 +186,9 @@ private:
     Frame* m_frames = nullptr; // code of this object running on some thread
     bool m_dying = false;      // the destructor waits for the frames
     unsigned m_generation = 0; // counts Destroy calls
+    // A send's completion runs (m_Lock): the queue stays busy until it
+    // returns, so completions never overlap and come in order.
+    bool m_bCompleting = false;
 };
 
 // IPX address text: 8 hexadecimal digits of network number, one of ':',
