@@ -3,10 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <vector>
-
-#include "abandoned.h"
 
 using namespace plat;
 
@@ -28,42 +27,73 @@ int CHandler::OnHandle(void**) {
     return 0;
 }
 
-CWThread::CWThread() {
-    InitializeCriticalSection(&m_csLock);
+CWThread::State::State() {
+    InitializeCriticalSection(&lock);
 }
 
+CWThread::State::~State() {
+    FreeSets();
+    DeleteCriticalSection(&lock);
+}
+
+void CWThread::State::FreeSets() {
+    if (changed) {
+        CloseHandle(changed);
+        changed = nullptr;
+    }
+    delete[] curHandles;
+    delete[] curHandlers;
+    delete[] pendHandles;
+    delete[] pendHandlers;
+    delete[] retiredHandles;
+    delete[] retiredHandlers;
+    curHandles = pendHandles = retiredHandles = nullptr;
+    curHandlers = pendHandlers = retiredHandlers = nullptr;
+    curCount = pendCount = 0;
+}
+
+CWThread::CWThread()
+    : m_state(std::make_shared<State>()), m_csLock(m_state->lock), m_nMsgLimit(m_state->msgLimit),
+      m_bRunning(m_state->running) {
+    m_state->object = this;
+}
+
+// The state goes with the last of the object and an abandoned worker.
 CWThread::~CWThread() {
     CWThread::Destroy();
-    // An abandoned worker may still be inside the lock.
-    if (!m_bAbandoned.load())
-        DeleteCriticalSection(&m_csLock);
 }
 
 int CWThread::Create() {
-    if (m_hThread || m_bAbandoned.load())
+    if (m_hThread || Abandoned())
         return 0;
-    {
-        CriticalSectionLock lock(&m_csLock);
-        FreeSets();
-        m_dwTimeout = INFINITE;
-        m_hChanged = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-        if (!m_hChanged)
-            return 0;
-        try {
-            m_phCurHandles = new HANDLE[1]{m_hChanged};
-            m_ppCurHandlers = new CHandler* [1] { nullptr };
-        } catch (const std::bad_alloc&) {
-            FreeSets();
-            return 0;
-        }
-        m_nCurCount = 1;
+    State& s = *m_state;
+    // The lock is held until the id is stored: the worker takes it before it
+    // starts, so that it never runs without its id.
+    CriticalSectionLock lock(&s.lock);
+    s.FreeSets();
+    m_dwTimeout = INFINITE;
+    s.changed = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    if (!s.changed)
+        return 0;
+    try {
+        s.curHandles = new HANDLE[1]{s.changed};
+        s.curHandlers = new CHandler* [1] { nullptr };
+    } catch (const std::bad_alloc&) {
+        s.FreeSets();
+        return 0;
     }
-    m_bStop.store(false);
+    s.curCount = 1;
+    s.stop.store(false);
+    auto* start = new (std::nothrow) std::shared_ptr<State>(m_state);
+    if (!start) {
+        s.FreeSets();
+        return 0;
+    }
     DWORD id = 0;
-    HANDLE thread = plat::CreateThread(nullptr, 0, ThreadMain, this, 0, &id);
+    HANDLE thread = plat::CreateThread(nullptr, 0, ThreadMain, start, 0, &id);
     if (!thread) {
-        CriticalSectionLock lock(&m_csLock);
-        FreeSets();
+        delete start;
+        s.FreeSets();
         return 0;
     }
     m_hThread = thread;
@@ -75,7 +105,7 @@ void CWThread::Destroy() {
     if (OnWorker()) {
         // The worker cannot wait for its own end: let Run finish; a later
         // Destroy from another thread releases what is left.
-        m_bStop.store(true);
+        m_state->stop.store(true);
         return;
     }
     if (m_hThread) {
@@ -86,17 +116,17 @@ void CWThread::Destroy() {
         }
         m_dwThreadId.store(0, std::memory_order_release);
     }
-    if (m_bAbandoned.load())
-        return; // everything stays for the worker that may still run
+    if (Abandoned())
+        return; // the sets stay for the worker that may still run
     CriticalSectionLock lock(&m_csLock);
-    FreeSets();
+    m_state->FreeSets();
 }
 
 void CWThread::TerminateThread(int attempts) {
     if (!m_hThread)
         return;
     if (OnWorker()) {
-        m_bStop.store(true);
+        m_state->stop.store(true);
         return;
     }
     m_nMsgLimit.store(-1);
@@ -108,27 +138,32 @@ void CWThread::TerminateThread(int attempts) {
     if (WaitForSingleObject(m_hThread, 0) == WAIT_OBJECT_0)
         return; // it ended after all
     // A thread that does not stop is never killed (it may hold locks of the
-    // engine); the platform abandons it, or aborts in test runs. Whatever it
-    // may still touch stays alive for the rest of the process.
-    m_bAbandoned.store(true);
+    // engine); the platform abandons it, or aborts in test runs. It keeps its
+    // share of the state and leaves as soon as it is back in the loop.
+    m_state->abandoned.store(true);
     plat::TerminateThread(m_hThread, 0xFFFFFFFF);
-    if (TryEnterCriticalSection(&m_csLock)) {
-        loopkit_detail::KeepForAbandoned({m_phCurHandles, m_ppCurHandlers, m_phPendHandles,
-                                          m_ppPendHandlers, m_phRetiredHandles,
-                                          m_ppRetiredHandlers});
-        LeaveCriticalSection(&m_csLock);
-    }
     CloseHandle(m_hThread);
     m_hThread = nullptr;
     m_dwThreadId.store(0, std::memory_order_release);
 }
 
-DWORD CWThread::ThreadMain(void* object) {
-    auto* self = static_cast<CWThread*>(object);
-    // Known before Init runs, so that Init's own AddHandle calls take effect at once.
+DWORD CWThread::ThreadMain(void* start) {
+    auto* share = static_cast<std::shared_ptr<State>*>(start);
+    const std::shared_ptr<State> s = std::move(*share);
+    delete share;
+    // Every call into the object is preceded by a look at the abandoned
+    // flag: once it is set, the object may be gone.
+    { CriticalSectionLock lock(&s->lock); } // Create has stored the id
+    if (s->abandoned.load())
+        return 0xFFFFFFFF;
+    CWThread* self = s->object;
     self->m_dwThreadId.store(GetCurrentThreadId(), std::memory_order_release);
     self->Init();
+    if (s->abandoned.load())
+        return 0xFFFFFFFF;
     self->Run();
+    if (s->abandoned.load())
+        return 0xFFFFFFFF;
     // Nothing of the object is touched after Exit: its owner may free it then.
     return static_cast<DWORD>(self->Exit());
 }
@@ -136,14 +171,24 @@ DWORD CWThread::ThreadMain(void* object) {
 void CWThread::Init() {}
 
 void CWThread::Run() {
-    m_bRunning.store(1);
+    // Between the calls into the object only the state is touched: an
+    // abandoned worker finds it alive when its call returns, and leaves.
+    const std::shared_ptr<State> s = m_state;
+    const auto over = [&s] {
+        return s->stop.load(std::memory_order_relaxed) || s->abandoned.load();
+    };
+    s->running.store(1);
     for (;;) {
-        if (m_bStop.load(std::memory_order_relaxed))
+        if (over())
             return;
         CalcTimeout();
-        const DWORD count = m_nCurCount;
-        const DWORD r =
-            MsgWaitForMultipleObjects(count, m_phCurHandles, FALSE, m_dwTimeout, kWakeMask);
+        if (over())
+            return;
+        const DWORD timeout = m_dwTimeout;
+        const DWORD count = s->curCount;
+        const DWORD r = MsgWaitForMultipleObjects(count, s->curHandles, FALSE, timeout, kWakeMask);
+        if (over())
+            return;
         if (r == WAIT_FAILED) {
             DropInvalidHandles();
         } else if (r == WAIT_TIMEOUT) {
@@ -155,12 +200,15 @@ void CWThread::Run() {
                 if (msg.message == kQuitMessage && msg.wParam == kQuitParam &&
                     msg.lParam == static_cast<LPARAM>(kQuitParam))
                     return;
-                if (!ProcessMsg(&msg))
+                const int processed = ProcessMsg(&msg);
+                if (over())
+                    return;
+                if (!processed)
                     DispatchMessage(&msg);
-                if (m_bStop.load(std::memory_order_relaxed))
+                if (over())
                     return;
                 ++handled;
-                const int limit = m_nMsgLimit.load(std::memory_order_relaxed);
+                const int limit = s->msgLimit.load(std::memory_order_relaxed);
                 if (handled >= (limit > 0 ? limit : kTurnBatch))
                     break;
             }
@@ -178,27 +226,29 @@ int CWThread::ProcessMsg(MSG*) {
 }
 
 int CWThread::ProcessHandle(unsigned long index) {
+    const std::shared_ptr<State> s = m_state;
     if (index == 0) {
         CopyHandles();
         return 1;
     }
-    if (index >= m_nCurCount)
+    if (index >= s->curCount)
         return 0;
-    CHandler* handler = m_ppCurHandlers[index];
+    CHandler* handler = s->curHandlers[index];
     if (!handler)
         return 0;
     // The handler gets the address of its entry and may change the set
-    // meanwhile: the set it points into lives until it returns.
-    const bool outer = !m_bInHandler;
-    m_bInHandler = true;
-    handler->OnHandle(&m_phCurHandles[index]);
+    // meanwhile: the set it points into lives until it returns. After it,
+    // only the state is touched (the object may be gone).
+    const bool outer = !s->inHandler;
+    s->inHandler = true;
+    handler->OnHandle(&s->curHandles[index]);
     if (outer) {
-        m_bInHandler = false;
-        CriticalSectionLock lock(&m_csLock);
-        delete[] m_phRetiredHandles;
-        delete[] m_ppRetiredHandlers;
-        m_phRetiredHandles = nullptr;
-        m_ppRetiredHandlers = nullptr;
+        s->inHandler = false;
+        CriticalSectionLock lock(&s->lock);
+        delete[] s->retiredHandles;
+        delete[] s->retiredHandlers;
+        s->retiredHandles = nullptr;
+        s->retiredHandlers = nullptr;
     }
     return 1;
 }
@@ -210,11 +260,12 @@ unsigned long CWThread::Exit() {
 }
 
 int CWThread::AddHandle(void* handle, CHandler* handler) {
-    CriticalSectionLock lock(&m_csLock);
-    const bool pending = m_phPendHandles != nullptr;
-    const DWORD n = pending ? m_nPendCount : m_nCurCount;
-    const HANDLE* handles = pending ? m_phPendHandles : m_phCurHandles;
-    CHandler* const* handlers = pending ? m_ppPendHandlers : m_ppCurHandlers;
+    State& s = *m_state;
+    CriticalSectionLock lock(&s.lock);
+    const bool pending = s.pendHandles != nullptr;
+    const DWORD n = pending ? s.pendCount : s.curCount;
+    const HANDLE* handles = pending ? s.pendHandles : s.curHandles;
+    CHandler* const* handlers = pending ? s.pendHandlers : s.curHandlers;
     if (!handles || n >= kMaxHandles)
         return 0;
     HANDLE* newHandles = nullptr;
@@ -230,24 +281,25 @@ int CWThread::AddHandle(void* handle, CHandler* handler) {
     std::copy(handlers, handlers + n, newHandlers);
     newHandles[n] = handle;
     newHandlers[n] = handler;
-    delete[] m_phPendHandles;
-    delete[] m_ppPendHandlers;
-    m_phPendHandles = newHandles;
-    m_ppPendHandlers = newHandlers;
-    m_nPendCount = n + 1;
+    delete[] s.pendHandles;
+    delete[] s.pendHandlers;
+    s.pendHandles = newHandles;
+    s.pendHandlers = newHandlers;
+    s.pendCount = n + 1;
     if (OnWorker())
         CopyHandles();
     else
-        SetEvent(m_hChanged);
+        SetEvent(s.changed);
     return 1;
 }
 
 int CWThread::RemoveHandle(void* handle) {
-    CriticalSectionLock lock(&m_csLock);
-    const bool pending = m_phPendHandles != nullptr;
-    const DWORD n = pending ? m_nPendCount : m_nCurCount;
-    const HANDLE* handles = pending ? m_phPendHandles : m_phCurHandles;
-    CHandler* const* handlers = pending ? m_ppPendHandlers : m_ppCurHandlers;
+    State& s = *m_state;
+    CriticalSectionLock lock(&s.lock);
+    const bool pending = s.pendHandles != nullptr;
+    const DWORD n = pending ? s.pendCount : s.curCount;
+    const HANDLE* handles = pending ? s.pendHandles : s.curHandles;
+    CHandler* const* handlers = pending ? s.pendHandlers : s.curHandlers;
     if (!handles)
         return 0;
     DWORD found = 1;
@@ -268,15 +320,15 @@ int CWThread::RemoveHandle(void* handle) {
     std::copy(handles + found + 1, handles + n, newHandles + found);
     std::copy(handlers, handlers + found, newHandlers);
     std::copy(handlers + found + 1, handlers + n, newHandlers + found);
-    delete[] m_phPendHandles;
-    delete[] m_ppPendHandlers;
-    m_phPendHandles = newHandles;
-    m_ppPendHandlers = newHandlers;
-    m_nPendCount = n - 1;
+    delete[] s.pendHandles;
+    delete[] s.pendHandlers;
+    s.pendHandles = newHandles;
+    s.pendHandlers = newHandlers;
+    s.pendCount = n - 1;
     if (OnWorker())
         CopyHandles();
     else
-        SetEvent(m_hChanged);
+        SetEvent(s.changed);
     return 1;
 }
 
@@ -295,48 +347,34 @@ int CWThread::PostThreadMessageA(UINT message, WPARAM wParam, LPARAM lParam,
 }
 
 void CWThread::CopyHandles() {
-    CriticalSectionLock lock(&m_csLock);
-    if (!m_phPendHandles)
+    State& s = *m_state;
+    CriticalSectionLock lock(&s.lock);
+    if (!s.pendHandles)
         return;
-    if (m_bInHandler && !m_phRetiredHandles) {
-        m_phRetiredHandles = m_phCurHandles;
-        m_ppRetiredHandlers = m_ppCurHandlers;
+    if (s.inHandler && !s.retiredHandles) {
+        s.retiredHandles = s.curHandles;
+        s.retiredHandlers = s.curHandlers;
     } else {
-        delete[] m_phCurHandles;
-        delete[] m_ppCurHandlers;
+        delete[] s.curHandles;
+        delete[] s.curHandlers;
     }
-    m_phCurHandles = m_phPendHandles;
-    m_ppCurHandlers = m_ppPendHandlers;
-    m_nCurCount = m_nPendCount;
-    m_phPendHandles = nullptr;
-    m_ppPendHandlers = nullptr;
-    m_nPendCount = 0;
-}
-
-void CWThread::FreeSets() {
-    if (m_hChanged) {
-        CloseHandle(m_hChanged);
-        m_hChanged = nullptr;
-    }
-    delete[] m_phCurHandles;
-    delete[] m_ppCurHandlers;
-    delete[] m_phPendHandles;
-    delete[] m_ppPendHandlers;
-    delete[] m_phRetiredHandles;
-    delete[] m_ppRetiredHandlers;
-    m_phCurHandles = m_phPendHandles = m_phRetiredHandles = nullptr;
-    m_ppCurHandlers = m_ppPendHandlers = m_ppRetiredHandlers = nullptr;
-    m_nCurCount = m_nPendCount = 0;
+    s.curHandles = s.pendHandles;
+    s.curHandlers = s.pendHandlers;
+    s.curCount = s.pendCount;
+    s.pendHandles = nullptr;
+    s.pendHandlers = nullptr;
+    s.pendCount = 0;
 }
 
 // A wait fails when a handle of the set was closed while still in it. The
 // worker would otherwise retry at once for ever, serving nothing, not even the
 // quit message: such handles leave the set, with a word on stderr.
 void CWThread::DropInvalidHandles() {
+    const State& s = *m_state;
     std::vector<HANDLE> stale;
-    for (DWORD i = 1; i < m_nCurCount; ++i)
-        if (!GetHandleInformation(m_phCurHandles[i], nullptr))
-            stale.push_back(m_phCurHandles[i]);
+    for (DWORD i = 1; i < s.curCount; ++i)
+        if (!GetHandleInformation(s.curHandles[i], nullptr))
+            stale.push_back(s.curHandles[i]);
     for (HANDLE h : stale) {
         std::fprintf(stderr,
                      "loopkit: thread %u: handle %p was closed while still waited on; "

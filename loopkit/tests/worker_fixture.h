@@ -59,6 +59,28 @@ struct Gate {
     bool Wait(DWORD ms = 30000) const { return WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }
 };
 
+// Signals `ended` once the thread that armed it has ended (a thread-local
+// destructor: it sees the thread's very end, whatever the thread ran).
+struct EndOfThread {
+    HANDLE ended = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    ~EndOfThread() { CloseHandle(ended); }
+    void Arm() { Notifier().event = ended; } // on the thread to watch
+    bool Wait(DWORD ms = 10000) const { return WaitForSingleObject(ended, ms) == WAIT_OBJECT_0; }
+
+private:
+    struct Signal {
+        HANDLE event = nullptr;
+        ~Signal() {
+            if (event)
+                SetEvent(event);
+        }
+    };
+    static Signal& Notifier() {
+        thread_local Signal signal;
+        return signal;
+    }
+};
+
 // Messages the test worker knows.
 inline constexpr UINT kLogMsg = WM_USER + 10;   // logs "m<wParam>"
 inline constexpr UINT kBlockMsg = WM_USER + 11; // logs "b<wParam>", then waits for the gate
@@ -92,15 +114,15 @@ public:
     }
     DWORD CurrentCount() {
         CriticalSectionLock lock(&this->m_csLock);
-        return this->m_nCurCount;
+        return this->m_state->curCount;
     }
     DWORD PendingCount() {
         CriticalSectionLock lock(&this->m_csLock);
-        return this->m_nPendCount;
+        return this->m_state->pendCount;
     }
     HANDLE InternalEvent() {
         CriticalSectionLock lock(&this->m_csLock);
-        return this->m_phCurHandles ? this->m_phCurHandles[0] : nullptr;
+        return this->m_state->curHandles ? this->m_state->curHandles[0] : nullptr;
     }
     void SetMessageLimit(int n) { this->m_nMsgLimit = n; }
     bool Ended() const { return WaitForSingleObject(exited, 0) == WAIT_OBJECT_0; }

@@ -319,10 +319,14 @@ TEST(WorkerThread, DestroyOnTheWorkerEndsTheLoop) {
 // A worker stuck in a hook never sees the quit messages. It is not killed
 // (it could hold any lock) but abandoned: Destroy returns after three
 // attempts of a second each, and the object is not used for a thread again.
+// Once its hook returns, the worker leaves without another call into the
+// object: no message served, not even Exit.
 TEST(WorkerThread, AWorkerThatIgnoresTheQuitMessageIsAbandoned) {
     ScopedAllowAbandon allow;
     Worker w;
+    EndOfThread end;
     ASSERT_EQ(w.Create(), 1);
+    w.OnWorkerSync([&] { end.Arm(); });
     const DWORD id = w.GetThreadID();
     ASSERT_TRUE(w.PostThreadMessageA(kBlockMsg, 0, 0, 0));
     ASSERT_TRUE(w.log.WaitForSize(1));
@@ -335,29 +339,74 @@ TEST(WorkerThread, AWorkerThatIgnoresTheQuitMessageIsAbandoned) {
     EXPECT_EQ(w.GetThreadID(), 0u);
     EXPECT_FALSE(w.Ended());
     EXPECT_EQ(w.Create(), 0);
-    // Let it go: it finds the three quit messages and ends on the first.
-    ASSERT_TRUE(PostThreadMessage(id, kLogMsg, 1, 0));
+    PostThreadMessage(id, kLogMsg, 1, 0);
     w.gate.Open();
-    ASSERT_EQ(WaitForSingleObject(w.exited, 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(end.Wait());
+    EXPECT_FALSE(w.Ended());
     EXPECT_EQ(w.log.Items(), std::vector<std::string>{"b0"});
 }
 
 TEST(WorkerThread, NoAttemptsAbandonsWithoutPostingAnything) {
     ScopedAllowAbandon allow;
     Worker w;
+    EndOfThread end;
     ASSERT_EQ(w.Create(), 1);
+    w.OnWorkerSync([&] { end.Arm(); });
     const DWORD id = w.GetThreadID();
     ASSERT_TRUE(w.PostThreadMessageA(kBlockMsg, 0, 0, 0));
     ASSERT_TRUE(w.log.WaitForSize(1));
     const DWORD before = GetAbandonedThreadCount();
+    const auto start = std::chrono::steady_clock::now();
     w.TerminateThread(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_EQ(GetAbandonedThreadCount(), before + 1);
     EXPECT_EQ(w.GetThreadID(), 0u);
-    // No quit message was queued: the worker goes on serving.
-    w.gate.Open();
     ASSERT_TRUE(PostThreadMessage(id, kLogMsg, 1, 0));
-    ASSERT_TRUE(w.log.WaitForSize(2));
+    w.gate.Open();
+    ASSERT_TRUE(end.Wait());
     EXPECT_FALSE(w.Ended());
-    ASSERT_TRUE(PostThreadMessage(id, WM_USER, 1024, 1024));
-    ASSERT_EQ(WaitForSingleObject(w.exited, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(w.log.Items(), std::vector<std::string>{"b0"});
+}
+
+// The owner of an abandoned worker frees the object while the worker wakes:
+// the worker finds what its loop touches alive and leaves (a sanitizer
+// reports any touch of the freed object).
+TEST(WorkerThread, AnAbandonedWorkerLeavesItsFreedObjectAlone) {
+    class Stuck : public CWThread {
+    public:
+        Stuck(Gate* gate, HANDLE entered, EndOfThread* end)
+            : m_gate(gate), m_entered(entered), m_end(end) {}
+        ~Stuck() override { Destroy(); }
+
+    protected:
+        int ProcessMsg(MSG* msg) override {
+            if (msg->message != kBlockMsg)
+                return 0;
+            Gate* gate = m_gate; // the object may be gone when the gate opens
+            m_end->Arm();
+            SetEvent(m_entered);
+            gate->Wait();
+            return 1;
+        }
+
+    private:
+        Gate* m_gate;
+        HANDLE m_entered;
+        EndOfThread* m_end;
+    };
+    ScopedAllowAbandon allow;
+    Gate gate;
+    EndOfThread end;
+    HANDLE entered = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    auto* w = new Stuck(&gate, entered, &end);
+    ASSERT_EQ(w->Create(), 1);
+    const DWORD id = w->GetThreadID();
+    ASSERT_TRUE(w->PostThreadMessageA(kBlockMsg, 0, 0, 0));
+    ASSERT_EQ(WaitForSingleObject(entered, 10000), WAIT_OBJECT_0);
+    w->TerminateThread(0);
+    ASSERT_TRUE(PostThreadMessage(id, kLogMsg, 1, 0)); // more work it must leave alone
+    gate.Open();
+    delete w;
+    EXPECT_TRUE(end.Wait());
+    CloseHandle(entered);
 }

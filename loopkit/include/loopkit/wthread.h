@@ -5,6 +5,7 @@
 // (socket notification windows), calls the handler of a signalled handle, and
 // stops on the quit message.
 #include <atomic>
+#include <memory>
 
 #include "platform/base.h"
 #include "platform/export.h"
@@ -65,8 +66,12 @@ public:
 
     // Stops the worker from another thread: up to `attempts` quit messages,
     // each followed by a wait of 1 s for the thread to end. A thread that did
-    // not end is abandoned (never killed: it may hold locks), together with
-    // everything it may still touch; the object cannot be created again then.
+    // not end is abandoned (never killed: it may hold locks); the object
+    // cannot be created again then, and its owner may free it. What the
+    // worker's loop touches (the handle sets, the internal event, the lock)
+    // lives in State, which the worker owns a share of; once the call it is
+    // stuck in returns, the worker leaves without calling into the object
+    // again (not even Exit). What that call itself touches is its own affair.
     virtual void TerminateThread(int attempts);
 
 protected:
@@ -90,41 +95,58 @@ protected:
 
     // Under the lock: the pending set, when there is one, becomes current.
     void CopyHandles();
-    static plat::DWORD ThreadMain(void* object);
+    static plat::DWORD ThreadMain(void* start);
     // The worker did not stop when asked and was left running.
-    bool Abandoned() const { return m_bAbandoned.load(); }
+    bool Abandoned() const { return m_state->abandoned.load(); }
     bool OnWorker() const { return GetThreadID() == plat::GetCurrentThreadId(); }
 
+    // What the worker's loop touches between its calls into the object. The
+    // object and its running worker own it together, so that an abandoned
+    // worker finds it alive after its owner freed the object.
+    struct State {
+        State();
+        ~State();
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        void FreeSets();
+
+        // Guards the pending set and the swap; recursive.
+        plat::CRITICAL_SECTION lock;
+        // The handles-changed event (entry 0 of the current set), kept apart
+        // so that other threads signal it without reading the worker's arrays.
+        plat::HANDLE changed = nullptr;
+        plat::HANDLE* curHandles = nullptr;
+        CHandler** curHandlers = nullptr;
+        plat::DWORD curCount = 0;
+        plat::HANDLE* pendHandles = nullptr;
+        CHandler** pendHandlers = nullptr;
+        plat::DWORD pendCount = 0;
+        // While a handler runs, a replaced current set waits here until it
+        // returns (its argument points into it).
+        bool inHandler = false;
+        plat::HANDLE* retiredHandles = nullptr;
+        CHandler** retiredHandlers = nullptr;
+        // -1: every queued message per wake-up; N > 0: at most N.
+        std::atomic<int> msgLimit{-1};
+        std::atomic<int> running{0};
+        // Set by Destroy on the worker: Run ends at its next turn.
+        std::atomic<bool> stop{false};
+        // The worker did not stop and was left running: it calls into the
+        // object no more.
+        std::atomic<bool> abandoned{false};
+        CWThread* object = nullptr;
+    };
+
+    const std::shared_ptr<State> m_state;
     plat::HANDLE m_hThread = nullptr;
     std::atomic<plat::DWORD> m_dwThreadId{0};
     // Milliseconds of the next wait; INFINITE when nothing is timed.
     plat::DWORD m_dwTimeout = plat::INFINITE;
-    // Guards the pending set and the swap; recursive.
-    plat::CRITICAL_SECTION m_csLock;
-    // -1: every queued message per wake-up; N > 0: at most N.
-    std::atomic<int> m_nMsgLimit{-1};
-    plat::HANDLE* m_phCurHandles = nullptr;
-    std::atomic<int> m_bRunning{0};
-    plat::DWORD m_nPendCount = 0;
-    plat::HANDLE* m_phPendHandles = nullptr;
-    plat::DWORD m_nCurCount = 0;
-    CHandler** m_ppPendHandlers = nullptr;
-    CHandler** m_ppCurHandlers = nullptr;
+    // The state's lock, message limit and running flag.
+    plat::CRITICAL_SECTION& m_csLock;
+    std::atomic<int>& m_nMsgLimit;
+    std::atomic<int>& m_bRunning;
 
 private:
-    void FreeSets();
     void DropInvalidHandles();
-
-    // The handles-changed event (entry 0 of the current set), kept apart so
-    // that other threads signal it without reading the worker's arrays.
-    plat::HANDLE m_hChanged = nullptr;
-    // Set by Destroy on the worker: Run ends at its next turn.
-    std::atomic<bool> m_bStop{false};
-    // The worker was abandoned: its set, event and lock are never released.
-    std::atomic<bool> m_bAbandoned{false};
-    // While a handler runs, a replaced current set waits here until it
-    // returns (its argument points into it).
-    bool m_bInHandler = false;
-    plat::HANDLE* m_phRetiredHandles = nullptr;
-    CHandler** m_ppRetiredHandlers = nullptr;
 };
