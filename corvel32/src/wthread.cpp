@@ -1,6 +1,8 @@
 #include "wthread.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <new>
 
 namespace corvel32 {
 
@@ -20,33 +22,56 @@ struct CsLock {
 
 } // namespace
 
-CWThread::CWThread() {
-    plat::InitializeCriticalSection(&m_lock);
+CWThread::State::State() {
+    plat::InitializeCriticalSection(&lock);
 }
 
+CWThread::State::~State() {
+    Free();
+    plat::DeleteCriticalSection(&lock);
+}
+
+void CWThread::State::Free() {
+    if (!currentHandles.empty() && currentHandles[0])
+        plat::CloseHandle(currentHandles[0]);
+    currentHandles.clear();
+    currentHandlers.clear();
+    pendingHandles.clear();
+    pendingHandlers.clear();
+    pending = false;
+}
+
+CWThread::CWThread()
+    : m_state(std::make_shared<State>()), m_lock(m_state->lock),
+      m_currentHandles(m_state->currentHandles) {
+    m_state->object = this;
+}
+
+// The state goes with the last of the object and an abandoned worker.
 CWThread::~CWThread() {
     Destroy();
-    plat::DeleteCriticalSection(&m_lock);
 }
 
 int CWThread::Create() {
-    if (m_bAbandoned)
-        return 0; // the old worker may still use the sets
-    m_bPending = false;
-    m_pendingHandles.clear();
-    m_pendingHandlers.clear();
+    if (m_hThread || Abandoned())
+        return 0; // one runs, or the old worker may still run
+    State& s = *m_state;
+    // Held until the id is stored: the worker takes the lock before Init.
+    plat::CriticalSectionLock lock(&s.lock);
+    s.Free();
+    s.stop = false;
     m_dwWaitTimeout = plat::INFINITE;
     plat::HANDLE changed = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
     if (!changed)
         return 0;
-    m_currentHandles.assign(1, changed);
-    m_currentHandlers.assign(1, nullptr);
+    s.currentHandles.assign(1, changed);
+    s.currentHandlers.assign(1, nullptr);
+    auto* start = new (std::nothrow) std::shared_ptr<State>(m_state);
     plat::DWORD id = 0;
-    m_hThread = plat::CreateThread(nullptr, 0, ThreadMain, this, 0, &id);
+    m_hThread = start ? plat::CreateThread(nullptr, 0, ThreadMain, start, 0, &id) : nullptr;
     if (!m_hThread) {
-        plat::CloseHandle(changed);
-        m_currentHandles.clear();
-        m_currentHandlers.clear();
+        delete start;
+        s.Free();
         return 0;
     }
     m_dwThreadId = id;
@@ -54,6 +79,12 @@ int CWThread::Create() {
 }
 
 void CWThread::Destroy() {
+    if (OnWorker()) {
+        // The worker cannot wait for its own end: Run ends at its next turn,
+        // and a later Destroy from another thread releases the rest.
+        m_state->stop = true;
+        return;
+    }
     if (m_hThread) {
         TerminateThread(30);
         if (m_hThread) {
@@ -62,38 +93,63 @@ void CWThread::Destroy() {
         }
         m_dwThreadId = 0;
     }
-    if (m_bAbandoned)
-        return; // a worker that may still wake keeps its sets and events
-    if (!m_currentHandles.empty())
-        plat::CloseHandle(m_currentHandles[0]);
-    m_currentHandles.clear();
-    m_currentHandlers.clear();
-    m_pendingHandles.clear();
-    m_pendingHandlers.clear();
-    m_bPending = false;
+    if (Abandoned())
+        return; // the sets stay for the worker that may still wake
+    plat::CriticalSectionLock lock(&m_lock);
+    m_state->Free();
 }
 
-plat::DWORD CWThread::ThreadMain(void* object) {
-    auto* self = static_cast<CWThread*>(object);
+plat::DWORD CWThread::ThreadMain(void* start) {
+    auto* share = static_cast<std::shared_ptr<State>*>(start);
+    const std::shared_ptr<State> s = std::move(*share);
+    delete share;
+    // Every call into the object comes after a look at the abandoned flag:
+    // once it is set, the object may be gone.
+    { plat::CriticalSectionLock lock(&s->lock); } // Create has stored the id
+    if (s->abandoned)
+        return 0xFFFFFFFFu;
+    CWThread* self = s->object;
+    self->m_dwThreadId = plat::GetCurrentThreadId();
     self->Init();
+    if (s->abandoned)
+        return 0xFFFFFFFFu;
     self->Run();
+    if (s->abandoned)
+        return 0xFFFFFFFFu;
     return static_cast<plat::DWORD>(self->Exit());
 }
 
 void CWThread::Run() {
+    // Between the calls into the object only the state is touched: an
+    // abandoned worker finds it alive when its call returns, and leaves.
+    const std::shared_ptr<State> s = m_state;
+    const auto over = [&s] { return s->stop.load() || s->abandoned.load(); };
     for (;;) {
+        if (over())
+            return;
         CalcTimeout();
+        if (over())
+            return;
         // Timers that are due run even while messages keep arriving: a wait
         // with input queued never times out.
         if (m_dwWaitTimeout == 0) {
             ProcessTimeout();
+            if (over())
+                return;
             CalcTimeout();
+            if (over())
+                return;
         }
-        auto count = static_cast<plat::DWORD>(m_currentHandles.size());
-        plat::DWORD r = plat::MsgWaitForMultipleObjects(count, m_currentHandles.data(), plat::FALSE,
-                                                        m_dwWaitTimeout, kWakeMask);
-        if (r == plat::WAIT_FAILED)
+        const plat::DWORD timeout = m_dwWaitTimeout;
+        auto count = static_cast<plat::DWORD>(s->currentHandles.size());
+        plat::DWORD r = plat::MsgWaitForMultipleObjects(count, s->currentHandles.data(),
+                                                        plat::FALSE, timeout, kWakeMask);
+        if (over())
+            return;
+        if (r == plat::WAIT_FAILED) {
+            DropInvalidHandles();
             continue;
+        }
         if (r == plat::WAIT_TIMEOUT) {
             ProcessTimeout();
             continue;
@@ -104,8 +160,13 @@ void CWThread::Run() {
                 if (msg.message == kQuitMessage && msg.wParam == kQuitParam &&
                     msg.lParam == static_cast<plat::LPARAM>(kQuitParam))
                     return;
-                if (!ProcessMsg(&msg))
+                const int processed = ProcessMsg(&msg);
+                if (over())
+                    return;
+                if (!processed)
                     plat::DispatchMessage(&msg);
+                if (over())
+                    return;
             }
             continue;
         }
@@ -120,6 +181,12 @@ unsigned long CWThread::Exit() {
 }
 
 void CWThread::TerminateThread(int attempts) {
+    if (!m_hThread)
+        return;
+    if (OnWorker()) {
+        m_state->stop = true;
+        return;
+    }
     plat::DWORD id = GetThreadID();
     for (int i = 0; i < attempts; ++i) {
         plat::PostThreadMessage(id, kQuitMessage, kQuitParam,
@@ -128,8 +195,10 @@ void CWThread::TerminateThread(int attempts) {
         if (r == plat::WAIT_OBJECT_0 || r == plat::WAIT_ABANDONED)
             return;
     }
+    if (plat::WaitForSingleObject(m_hThread, 0) == plat::WAIT_OBJECT_0)
+        return; // it ended after all
     // No thread is killed: the platform abandons it (a test build aborts).
-    m_bAbandoned = true;
+    m_state->abandoned = true;
     plat::TerminateThread(m_hThread, 0xFFFFFFFFu);
     plat::CloseHandle(m_hThread);
     m_hThread = nullptr;
@@ -137,37 +206,40 @@ void CWThread::TerminateThread(int attempts) {
 }
 
 int CWThread::ProcessHandle(unsigned long index) {
+    const std::shared_ptr<State> s = m_state;
     if (index == 0) {
         CopyHandles();
         return 1;
     }
-    if (index >= m_currentHandlers.size() || !m_currentHandlers[index])
+    if (index >= s->currentHandlers.size() || !s->currentHandlers[index])
         return 0;
-    m_currentHandlers[index]->OnHandle(&m_currentHandles[index]);
+    s->currentHandlers[index]->OnHandle(&s->currentHandles[index]);
     return 1;
 }
 
 void CWThread::CopyHandles() {
-    plat::CriticalSectionLock lock(&m_lock);
-    if (!m_bPending)
+    State& s = *m_state;
+    plat::CriticalSectionLock lock(&s.lock);
+    if (!s.pending)
         return;
-    m_currentHandles.swap(m_pendingHandles);
-    m_currentHandlers.swap(m_pendingHandlers);
-    m_pendingHandles.clear();
-    m_pendingHandlers.clear();
-    m_bPending = false;
+    s.currentHandles.swap(s.pendingHandles);
+    s.currentHandlers.swap(s.pendingHandlers);
+    s.pendingHandles.clear();
+    s.pendingHandlers.clear();
+    s.pending = false;
 }
 
 template <class F> int CWThread::ChangeHandles(F edit) {
+    State& s = *m_state;
     plat::HANDLE changed;
     {
-        plat::CriticalSectionLock lock(&m_lock);
-        if (m_currentHandles.empty())
+        plat::CriticalSectionLock lock(&s.lock);
+        if (s.currentHandles.empty())
             return 0; // not created
-        if (!edit())
+        if (!edit(s))
             return 0;
-        changed = m_currentHandles[0];
-        if (plat::GetCurrentThreadId() == GetThreadID()) {
+        changed = s.currentHandles[0];
+        if (OnWorker()) {
             CopyHandles();
             return 1;
         }
@@ -177,41 +249,65 @@ template <class F> int CWThread::ChangeHandles(F edit) {
 }
 
 int CWThread::AddHandle(plat::HANDLE handle, CHandler* handler) {
-    return ChangeHandles([&] {
-        if (!m_bPending) {
-            m_pendingHandles = m_currentHandles;
-            m_pendingHandlers = m_currentHandlers;
+    return ChangeHandles([&](State& s) {
+        if (!s.pending) {
+            s.pendingHandles = s.currentHandles;
+            s.pendingHandlers = s.currentHandlers;
         }
-        if (m_pendingHandles.size() >= kMaxHandles) {
-            if (!m_bPending) {
-                m_pendingHandles.clear();
-                m_pendingHandlers.clear();
+        if (s.pendingHandles.size() >= kMaxHandles) {
+            if (!s.pending) {
+                s.pendingHandles.clear();
+                s.pendingHandlers.clear();
             }
             return false;
         }
-        m_pendingHandles.push_back(handle);
-        m_pendingHandlers.push_back(handler);
-        m_bPending = true;
+        s.pendingHandles.push_back(handle);
+        s.pendingHandlers.push_back(handler);
+        s.pending = true;
         return true;
     });
 }
 
 int CWThread::RemoveHandle(plat::HANDLE handle) {
-    return ChangeHandles([&] {
-        const std::vector<plat::HANDLE>& from = m_bPending ? m_pendingHandles : m_currentHandles;
+    return ChangeHandles([&](State& s) {
+        const std::vector<plat::HANDLE>& from = s.pending ? s.pendingHandles : s.currentHandles;
         auto it = std::find(from.begin() + 1, from.end(), handle);
         if (it == from.end())
             return false;
         size_t i = static_cast<size_t>(it - from.begin());
-        if (!m_bPending) {
-            m_pendingHandles = m_currentHandles;
-            m_pendingHandlers = m_currentHandlers;
-            m_bPending = true;
+        if (!s.pending) {
+            s.pendingHandles = s.currentHandles;
+            s.pendingHandlers = s.currentHandlers;
+            s.pending = true;
         }
-        m_pendingHandles.erase(m_pendingHandles.begin() + static_cast<ptrdiff_t>(i));
-        m_pendingHandlers.erase(m_pendingHandlers.begin() + static_cast<ptrdiff_t>(i));
+        s.pendingHandles.erase(s.pendingHandles.begin() + static_cast<ptrdiff_t>(i));
+        s.pendingHandlers.erase(s.pendingHandlers.begin() + static_cast<ptrdiff_t>(i));
         return true;
     });
+}
+
+// A wait fails when a handle of the set was closed while still in it; retried
+// at once, it would fail for ever and serve nothing. Such handles leave the
+// set, with a word on stderr.
+void CWThread::DropInvalidHandles() {
+    std::vector<plat::HANDLE> stale;
+    {
+        plat::CriticalSectionLock lock(&m_state->lock);
+        const std::vector<plat::HANDLE>& current = m_state->currentHandles;
+        for (size_t i = 1; i < current.size(); ++i)
+            if (!plat::GetHandleInformation(current[i], nullptr))
+                stale.push_back(current[i]);
+    }
+    for (plat::HANDLE h : stale) {
+        std::fprintf(stderr,
+                     "corvel32: thread %u: handle %p was closed while still waited on; "
+                     "removed from the set\n",
+                     plat::GetCurrentThreadId(), h);
+        while (RemoveHandle(h)) {
+        }
+    }
+    if (stale.empty())
+        plat::Sleep(1); // a failure of the wait itself: do not spin on it
 }
 
 int CWThread::PostThreadMessageA(plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam,
@@ -235,23 +331,31 @@ CTimer::~CTimer() {
 }
 
 int CTimer::Create() {
+    if (m_hThread || Abandoned())
+        return 0;
     {
         plat::CriticalSectionLock lock(&m_lock);
         m_queue.SetLimits(kTimerLimits);
         m_queue.Clear();
     }
-    int r = CWThread::Create();
-    if (!r)
+    if (!CWThread::Create())
         return 0;
-    m_hTimerEvent = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
-    if (m_hTimerEvent)
-        AddHandle(m_hTimerEvent, nullptr);
-    return r;
+    // Without its event the worker would never wake for a new head timer.
+    m_hTimerEvent = MakeTimerEvent();
+    if (!m_hTimerEvent || !AddHandle(m_hTimerEvent, nullptr)) {
+        CTimer::Destroy();
+        return 0;
+    }
+    return 1;
+}
+
+plat::HANDLE CTimer::MakeTimerEvent() {
+    return plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
 }
 
 void CTimer::Destroy() {
     CWThread::Destroy();
-    if (m_bAbandoned)
+    if (Abandoned() || OnWorker())
         return; // the worker may still use the event and the queue
     if (m_hTimerEvent) {
         plat::CloseHandle(m_hTimerEvent);

@@ -6,6 +6,7 @@
 // only the timer core is shared, linked statically.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/base.h"
@@ -42,6 +43,7 @@ public:
     // Starts the worker; 1 when it runs.
     virtual int Create();
     // Stops the worker (30 quit messages, 100 ms apart) and frees the sets.
+    // Called on the worker itself, it only asks Run to end.
     virtual void Destroy();
     // First step on the worker.
     virtual void Init() {}
@@ -59,7 +61,9 @@ public:
     // Last step on the worker.
     virtual unsigned long Exit();
     // Posts the quit message up to attempts times, waiting 100 ms for the
-    // worker each time; a worker that does not end is abandoned.
+    // worker each time; a worker that does not end is abandoned, and the
+    // object may be freed: the worker keeps its share of State and, once the
+    // call it is stuck in returns, leaves without calling into the object.
     virtual void TerminateThread(int attempts);
 
     int AddHandle(plat::HANDLE handle, CHandler* handler);
@@ -72,23 +76,46 @@ public:
 
 protected:
     void CopyHandles();
-    static plat::DWORD ThreadMain(void* object);
+    static plat::DWORD ThreadMain(void* start);
+    bool OnWorker() const { return GetThreadID() == plat::GetCurrentThreadId(); }
+    // The worker did not stop and was left running.
+    bool Abandoned() const { return m_state->abandoned.load(); }
 
+    // What the worker's loop touches between its calls into the object,
+    // owned by the object and its worker together.
+    struct State {
+        State();
+        ~State();
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        // Closes the internal event and empties both sets.
+        void Free();
+
+        plat::CRITICAL_SECTION lock;
+        // The set the next wait takes over; empty while there is none.
+        std::vector<plat::HANDLE> pendingHandles;
+        std::vector<CHandler*> pendingHandlers;
+        bool pending = false;
+        // The set the worker waits on; entry 0 is the internal event that
+        // tells it of a new set.
+        std::vector<plat::HANDLE> currentHandles;
+        std::vector<CHandler*> currentHandlers;
+        std::atomic<bool> stop{false};      // Destroy on the worker: Run ends
+        std::atomic<bool> abandoned{false}; // no more calls into the object
+        CWThread* object = nullptr;
+    };
+
+    const std::shared_ptr<State> m_state;
     plat::HANDLE m_hThread = nullptr;
     std::atomic<plat::DWORD> m_dwThreadId{0}; // cleared by the worker as it ends
-    bool m_bAbandoned = false;                // the worker did not stop and was left running
     plat::DWORD m_dwWaitTimeout = plat::INFINITE;
-    plat::CRITICAL_SECTION m_lock;
-    // The set the next wait takes over; empty while there is none.
-    std::vector<plat::HANDLE> m_pendingHandles;
-    std::vector<CHandler*> m_pendingHandlers;
-    bool m_bPending = false;
-    // The set the worker waits on; entry 0 is the internal event that tells
-    // it of a new set.
-    std::vector<plat::HANDLE> m_currentHandles;
-    std::vector<CHandler*> m_currentHandlers;
+    // The state's lock and current set.
+    plat::CRITICAL_SECTION& m_lock;
+    std::vector<plat::HANDLE>& m_currentHandles;
 
 private:
+    // Removes handles closed while still in the set (a failed wait).
+    void DropInvalidHandles();
     // Runs edit on the pending handle set under the lock (false: nothing
     // changed, answer 0), then puts the new set in force: at once on the
     // worker itself, else at the worker's next wake-up.
@@ -124,6 +151,9 @@ public:
     size_t PendingCount();
 
 protected:
+    // The event that wakes the worker for a new head timer.
+    virtual plat::HANDLE MakeTimerEvent();
+
     plat::HANDLE m_hTimerEvent = nullptr;
     loopkit::TimerCore m_queue;
 };

@@ -317,39 +317,158 @@ TEST(EngineThread, HandlesAndMessages) {
     plat::CloseHandle(w.own);
 }
 
+// Signals `ended` once the thread that armed it has ended (a thread-local
+// destructor sees the thread's very end, whatever the thread ran).
+struct EndOfThread {
+    std::atomic<bool> ended{false};
+    void Arm() { Notifier().flag = &ended; } // on the thread to watch
+private:
+    struct Signal {
+        std::atomic<bool>* flag = nullptr;
+        ~Signal() {
+            if (flag)
+                *flag = true;
+        }
+    };
+    static Signal& Notifier() {
+        thread_local Signal signal;
+        return signal;
+    }
+};
+
 // A worker stuck in its work does not take the quit message: Destroy waits
-// 30 times 100 ms, then gives the thread up (it is never killed).
+// 30 times 100 ms, then gives the thread up (it is never killed), and the
+// owner may free the object. Once its work returns, the worker leaves without
+// another call into the object (a sanitizer reports any touch of it).
 TEST(EngineThread, DestroyGivesUpAStuckWorkerAfterThreeSeconds) {
+    struct Outside {
+        std::atomic<bool> inside{false}, release{false}, exited{false};
+        EndOfThread end;
+    } outside;
     class Stuck : public CWThread {
     public:
-        std::atomic<bool> inside{false}, release{false}, ended{false};
+        explicit Stuck(Outside* o) : m_outside(o) {}
         int ProcessMsg(plat::MSG* msg) override {
+            Outside* o = m_outside; // the object may be gone when it is let go
             if (msg->message == plat::WM_USER + 2) {
-                inside = true;
-                while (!release)
+                o->end.Arm();
+                o->inside = true;
+                while (!o->release)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             return 1;
         }
         unsigned long Exit() override {
-            unsigned long r = CWThread::Exit();
-            ended = true; // the last touch of the object on the worker
-            return r;
+            m_outside->exited = true;
+            return CWThread::Exit();
         }
-    } w;
-    ASSERT_EQ(w.Create(), 1);
-    ASSERT_TRUE(w.PostThreadMessageA(plat::WM_USER + 2, 0, 0, 0));
-    ASSERT_TRUE(WaitUntil([&] { return w.inside.load(); }));
+
+    private:
+        Outside* m_outside;
+    };
+    auto* w = new Stuck(&outside);
+    ASSERT_EQ(w->Create(), 1);
+    ASSERT_TRUE(w->PostThreadMessageA(plat::WM_USER + 2, 0, 0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return outside.inside.load(); }));
     plat::DWORD before = plat::GetAbandonedThreadCount();
     auto start = std::chrono::steady_clock::now();
     {
         plat::ScopedAllowAbandon allow;
-        w.Destroy();
+        w->Destroy();
     }
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(2900));
     EXPECT_EQ(plat::GetAbandonedThreadCount(), before + 1);
-    // Let it go: it finds the quit messages and ends by itself.
-    w.release = true;
-    ASSERT_TRUE(WaitUntil([&] { return w.ended.load(); }));
+    EXPECT_EQ(w->Create(), 0);
+    // Let it go while its object is freed.
+    outside.release = true;
+    delete w;
+    ASSERT_TRUE(WaitUntil([&] { return outside.end.ended.load(); }));
+    EXPECT_FALSE(outside.exited.load());
+}
+
+// Destroy on the worker itself ends its loop at its next turn (no wait for
+// its own end, no abandoning itself); the object can be created again.
+TEST(EngineThread, DestroyOnTheWorkerEndsTheLoop) {
+    class Worker : public CWThread {
+    public:
+        std::atomic<int> exits{0};
+        int ProcessMsg(plat::MSG* msg) override {
+            if (msg->message == plat::WM_USER + 5)
+                Destroy();
+            return 1;
+        }
+        unsigned long Exit() override {
+            ++exits;
+            return CWThread::Exit();
+        }
+    } w;
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_EQ(w.Create(), 1) << round;
+        ASSERT_TRUE(w.PostThreadMessageA(plat::WM_USER + 5, 0, 0, 0));
+        ASSERT_TRUE(WaitUntil([&] { return w.exits.load() == round; }));
+        w.Destroy();
+        EXPECT_EQ(w.GetThreadID(), 0u);
+    }
+}
+
+// A handle closed while in the set fails the wait: it leaves the set and
+// the worker serves on, rather than retrying the failed wait for ever.
+TEST(EngineThread, AHandleClosedWhileWaitedOnLeavesTheSet) {
+    class Worker : public CWThread, public CHandler {
+    public:
+        plat::HANDLE doomed = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+        std::atomic<int> served{0};
+        int ProcessMsg(plat::MSG* msg) override {
+            if (msg->message == plat::WM_USER + 3)
+                plat::CloseHandle(doomed); // still in the set
+            if (msg->message == plat::WM_USER + 4)
+                ++served;
+            return 1;
+        }
+    } w;
+    ASSERT_EQ(w.Create(), 1);
+    ASSERT_EQ(w.AddHandle(w.doomed, &w), 1);
+    ASSERT_TRUE(w.PostThreadMessageA(plat::WM_USER + 3, 0, 0, 0));
+    ASSERT_TRUE(w.PostThreadMessageA(plat::WM_USER + 4, 0, 0, 0));
+    EXPECT_TRUE(WaitUntil([&] { return w.served.load() == 1; }));
+    ASSERT_TRUE(w.PostThreadMessageA(plat::WM_USER + 4, 0, 0, 0));
+    EXPECT_TRUE(WaitUntil([&] { return w.served.load() == 2; }));
+    w.Destroy();
+}
+
+// Init runs with the worker's id in place: a handle it adds is in force at
+// once, as from the worker at any later time.
+TEST(EngineThread, InitKnowsItsThreadId) {
+    class Worker : public CWThread, public CHandler {
+    public:
+        plat::HANDLE own = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+        std::atomic<bool> idKnown{false}, inForce{false}, initDone{false};
+        ~Worker() override { plat::CloseHandle(own); }
+        void Init() override {
+            idKnown = GetThreadID() == plat::GetCurrentThreadId();
+            AddHandle(own, this);
+            inForce = m_currentHandles.size() == 2;
+            RemoveHandle(own);
+            initDone = true;
+        }
+    } w;
+    for (int round = 0; round < 20; ++round) {
+        w.initDone = false;
+        ASSERT_EQ(w.Create(), 1);
+        ASSERT_TRUE(WaitUntil([&] { return w.initDone.load(); }));
+        EXPECT_TRUE(w.idKnown.load()) << round;
+        EXPECT_TRUE(w.inForce.load()) << round;
+        w.Destroy();
+    }
+}
+
+TEST(EngineTimer, CreateFailsWhenItsEventCannotBeMade) {
+    class NoEvent : public CTimer {
+    protected:
+        plat::HANDLE MakeTimerEvent() override { return nullptr; }
+    } timer;
+    EXPECT_EQ(timer.Create(), 0);
+    EXPECT_EQ(timer.GetThreadID(), 0u);
+    timer.Destroy();
 }
