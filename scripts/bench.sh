@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 if [ "${HV_BENCH_BUILT:-}" != 1 ]; then
-  scripts/setup.sh
+  scripts/setup.sh test
   scripts/build.sh bench
   export HV_BENCH_BUILT=1
 fi

@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing need.
-# Safe to run again: it only installs what is missing.
+# Installs the Debian packages the system needs; safe to run again: it only
+# installs what is missing, and it never stops or reconfigures a service of
+# the machine (the tests start their own peers on free ports).
+#   scripts/setup.sh [run|test]
+# run (the default, scripts/run.sh): what building and running need.
+# test (scripts/test.sh, scripts/bench.sh): that and what only the tests and
+# benchmarks need: the sanitizer compiler, a display, and the real peers.
 set -euo pipefail
 
-packages=(
-  # build
-  build-essential cmake ninja-build pkg-config clang lld llvm libclang-rt-14-dev
+run_packages=(
+  build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsqlite3-dev libwxgtk3.2-dev libgtk-3-dev
-  # run and test
-  xvfb xauth netbase procps iproute2 libcap2-bin python3 python3-aiosmtpd
+  netbase procps iproute2 libcap2-bin
+)
+test_packages=(
+  clang lld llvm libclang-rt-14-dev
+  xvfb xauth python3 python3-aiosmtpd
   snmpd snmp libsnmp-dev socat fping
 )
+
+case "${1:-run}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,6 +42,3 @@ export DEBIAN_FRONTEND=noninteractive
 echo "setup: installing ${missing[*]}"
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# The distribution starts snmpd as a service on install; the tests start their own.
-if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now snmpd >/dev/null 2>&1 || true; fi
-$sudo pkill -x snmpd >/dev/null 2>&1 || true
