@@ -281,15 +281,7 @@ int CWThread::AddHandle(void* handle, CHandler* handler) {
     std::copy(handlers, handlers + n, newHandlers);
     newHandles[n] = handle;
     newHandlers[n] = handler;
-    delete[] s.pendHandles;
-    delete[] s.pendHandlers;
-    s.pendHandles = newHandles;
-    s.pendHandlers = newHandlers;
-    s.pendCount = n + 1;
-    if (OnWorker())
-        CopyHandles();
-    else
-        SetEvent(s.changed);
+    InstallPending(newHandles, newHandlers, n + 1);
     return 1;
 }
 
@@ -320,16 +312,23 @@ int CWThread::RemoveHandle(void* handle) {
     std::copy(handles + found + 1, handles + n, newHandles + found);
     std::copy(handlers, handlers + found, newHandlers);
     std::copy(handlers + found + 1, handlers + n, newHandlers + found);
+    InstallPending(newHandles, newHandlers, n - 1);
+    return 1;
+}
+
+// Under the lock: the new set replaces the pending one; it is in force at
+// once on the worker, at the worker's next wake-up from another thread.
+void CWThread::InstallPending(HANDLE* handles, CHandler** handlers, DWORD count) {
+    State& s = *m_state;
     delete[] s.pendHandles;
     delete[] s.pendHandlers;
-    s.pendHandles = newHandles;
-    s.pendHandlers = newHandlers;
-    s.pendCount = n - 1;
+    s.pendHandles = handles;
+    s.pendHandlers = handlers;
+    s.pendCount = count;
     if (OnWorker())
         CopyHandles();
     else
         SetEvent(s.changed);
-    return 1;
 }
 
 int CWThread::PostThreadMessageA(UINT message, WPARAM wParam, LPARAM lParam,

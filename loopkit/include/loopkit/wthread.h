@@ -148,5 +148,6 @@ protected:
     std::atomic<int>& m_bRunning;
 
 private:
+    void InstallPending(plat::HANDLE* handles, CHandler** handlers, plat::DWORD count);
     void DropInvalidHandles();
 };
