@@ -74,15 +74,26 @@ protected:
     }
 };
 
-TEST_F(IcmpTest, DescribesTheIcmpModuleWithThePingType) {
+TEST_F(IcmpTest, DescribesTheIcmpModuleWithItsTwoTypes) {
     Start();
     if (HasFatalFailure())
         return;
-    // The ping type only: the discovery type is not built yet.
-    ASSERT_NE(ExpectEchoModule("ICMP Module", "ICMP Ping", 117, 115, "ICMP properties"), nullptr);
+    ASSERT_NE(ExpectEchoModule("ICMP Module", "ICMP Ping", 117, 115, "ICMP properties", 2),
+              nullptr);
+    host.Call([&] {
+        CProperty* type = host.Description()->GetProperty(BRX_MODULE_FIRST_TYPE + 1);
+        ASSERT_NE(type, nullptr);
+        EXPECT_EQ(hvtest::DescriptionText(type->GetProperty(BRX_TYPE_NAME)), "ICMP Discovery");
+        EXPECT_EQ(hvtest::DescriptionNumber(type->GetProperty(BRX_TYPE_SMALL_BITMAP)), 114);
+        EXPECT_EQ(hvtest::DescriptionNumber(type->GetProperty(BRX_TYPE_LARGE_BITMAP)), 112);
+    });
+    void* discovery = host.Create(1);
+    ASSERT_NE(discovery, nullptr);
+    EXPECT_EQ(host.Text(discovery, {}), "[Address range not assigned]");
+    EXPECT_EQ(host.Text(discovery, {8}), "[No devices discovered]");
     void* none = nullptr;
     host.Call([&] {
-        EXPECT_FALSE(host.Brx().CreateObject(1, &none));
+        EXPECT_FALSE(host.Brx().CreateObject(2, &none));
         EXPECT_EQ(host.Brx().GetLastError(), BRX_ERROR_BAD_TYPE);
     });
 }
