@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -393,6 +394,43 @@ TEST_F(IcmpDiscoveryTest, LocalDiscoveryAndARangeAcrossTheBroadcastAddress) {
     EXPECT_EQ(host.Text(d, {kProgressGroup, kPercent}), "100.00 %");
     EXPECT_EQ(host.Text(d, {kProgressGroup, kPending}), "0");
     EXPECT_EQ(Found(d), (std::set<std::string>{}));
+}
+
+// Time-outs of 100 ms over a silent /24 fire on the module thread while
+// another thread (as the host's window thread does) presses Start over and
+// over: every path takes the plug-in lock in one order, so nothing hangs,
+// and the discovery ends in a state it can start from again.
+TEST_F(IcmpDiscoveryTest, StartTogglesFromAnotherThreadBesideTimeOuts) {
+    NetNs scanner;
+    std::string error;
+    ASSERT_TRUE(scanner.Create(&error)) << error;
+    ASSERT_TRUE(scanner.AddSilentRoute("198.18.8.0/24", &error)) << error;
+    Start(&scanner);
+    if (HasFatalFailure())
+        return;
+    void* d = Discovery(0x60001, "198.18.8.0", "198.18.8.255", 100, 0, 20);
+    CProperty* button = nullptr;
+    host.Call([&] { button = BrxHost::At(host.Brx().GetObjectProperty(d), {kButton}); });
+    ASSERT_NE(button, nullptr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    int presses = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        CValue v;
+        v.Set(PROP_SYNTAX_BOOLEAN, 1);
+        ASSERT_TRUE(host.Brx().SetObjectProperty(d, button, &v));
+        ++presses;
+        std::this_thread::sleep_for(std::chrono::milliseconds(presses % 7 * 10));
+    }
+    // Stopped (an even number of presses) or stopped now.
+    if (presses % 2 == 1) {
+        ASSERT_TRUE(Press(d));
+    }
+    ASSERT_TRUE(WaitForStatus(d, "Discovery idle."));
+    EXPECT_EQ(host.Text(d, {kProgressGroup, kPending}), "0");
+    ASSERT_TRUE(Press(d));
+    ASSERT_TRUE(Finished(d));
+    EXPECT_EQ(host.Text(d, {kProgressGroup, kPercent}), "100.00 %");
+    EXPECT_TRUE(Found(d).empty());
 }
 
 } // namespace
