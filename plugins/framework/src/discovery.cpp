@@ -7,7 +7,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <new>
-#include <sys/random.h>
 
 #include "framework/clock.h"
 #include "framework/module.h"
@@ -19,15 +18,6 @@ using namespace plat;
 namespace {
 
 constexpr const char* kNotAssigned = "Not assigned";
-
-DWORD RandomWord() {
-    DWORD v = 0;
-    if (getrandom(&v, sizeof v, GRND_NONBLOCK) == sizeof v)
-        return v;
-    CBrxClock* c = BrxGetClock();
-    return (static_cast<DWORD>(c->Random()) << 17) ^ (static_cast<DWORD>(c->Random()) << 2) ^
-           static_cast<DWORD>(c->QueryPerformanceCounter());
-}
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -512,7 +502,7 @@ void CDiscoveryEngine::Tick() {
 
 // --- timed queries ---
 
-CTimedQueryEngine::CTimedQueryEngine() : m_dwReference(RandomWord()) {}
+CTimedQueryEngine::CTimedQueryEngine() : m_dwReference(BrxRandomWord()) {}
 
 CTimedQueryEngine::~CTimedQueryEngine() {
     CancelQueries();
@@ -552,7 +542,7 @@ CDiscoveryEngine::Send CTimedQueryEngine::SendNextQuery() {
         ++m_dwNextId;
     query->guard = kQueryGuard;
     query->id = m_dwNextId;
-    query->reference = RandomWord();
+    query->reference = BrxRandomWord();
     query->address = m_current;
     query->retriesLeft = m_dwRetries;
     query->timeout = m_dwTimeout;

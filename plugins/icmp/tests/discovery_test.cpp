@@ -5,10 +5,8 @@
 // discovery and a range across the scanner's broadcast address. Raw ICMP
 // sockets and namespaces need root: the tests skip, saying so, without it.
 #include <arpa/inet.h>
-#include <linux/capability.h>
 #include <set>
 #include <sstream>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -69,16 +67,6 @@ struct Entry {
     std::string address, name;
     std::vector<std::string> groups;
 };
-
-bool DropRawRight() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return false;
-    data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
-    data[CAP_NET_RAW / 32].permitted &= ~(1u << (CAP_NET_RAW % 32));
-    return syscall(SYS_capset, &header, data) == 0;
-}
 
 std::set<std::string> Lines(const std::string& text) {
     std::set<std::string> out;
@@ -355,7 +343,7 @@ TEST_F(IcmpDiscoveryTest, The129thObjectAndAMissingRight) {
     ASSERT_TRUE(host.Free(objects.back()));
     objects.pop_back();
     bool dropped = false;
-    host.Call([&] { dropped = DropRawRight(); });
+    host.Call([&] { dropped = hvtest::DropRawRight(); });
     ASSERT_TRUE(dropped);
     testing::internal::CaptureStderr();
     void* unable = Discovery(0x40003, "127.0.0.1", "127.0.0.3", 1000, 0);

@@ -7,8 +7,6 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <functional>
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,17 +29,6 @@ uint32_t Ipv4(const char* text) {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
-}
-
-// Gives up CAP_NET_RAW on the calling thread only.
-bool DropRawRight() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return false;
-    data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
-    data[CAP_NET_RAW / 32].permitted &= ~(1u << (CAP_NET_RAW % 32));
-    return syscall(SYS_capset, &header, data) == 0;
 }
 
 class IcmpTest : public hvtest::EchoDeviceTest {
@@ -103,7 +90,7 @@ TEST_F(IcmpTest, DescribesTheIcmpModuleWithItsTwoTypes) {
 TEST_F(IcmpTest, WithoutTheRightStartUpFailsAndSaysWhy) {
     std::string error;
     bool dropped = false;
-    ASSERT_TRUE(host.Load("icmp.brx", &error, [&] { dropped = DropRawRight(); })) << error;
+    ASSERT_TRUE(host.Load("icmp.brx", &error, [&] { dropped = hvtest::DropRawRight(); })) << error;
     ASSERT_TRUE(dropped);
     testing::internal::CaptureStderr();
     int code = 0;
