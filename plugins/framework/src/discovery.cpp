@@ -758,10 +758,8 @@ bool CDiscoveryObject::CreateProperties() {
 }
 
 int CDiscoveryObject::TearDown() {
-    if (m_pEngine != nullptr) {
-        m_pEngine->SetNotify(false);
+    if (m_pEngine != nullptr)
         m_pEngine->Stop();
-    }
     return 1;
 }
 

@@ -570,4 +570,19 @@ TEST_F(DiscoveryTest, LocalDiscoveryTakesTheClassfulNetwork) {
     EXPECT_FALSE(on);
 }
 
+// Freeing a running discovery releases its queries and timers: nothing
+// fires for it afterwards; its log still says it was canceled.
+TEST_F(DiscoveryTest, FreeingARunningDiscoveryLeavesNothingBehind) {
+    Begin("10.0.0.0", "10.0.3.255", 10000, 2);
+    Run(500);
+    ASSERT_GT(E()->GetQueryCount(), 0u);
+    Drain();
+    ASSERT_TRUE(BrxFreeObject(handle));
+    EXPECT_EQ(Timers()->GetCount(), 0u);
+    Run(30000);
+    const std::vector<Note> notes = StatusEvents(Drain());
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].text, "Discovery canceled [10.0.0.0 -> 10.0.3.255] 0 devices discovered");
+}
+
 } // namespace
