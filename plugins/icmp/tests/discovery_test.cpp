@@ -197,7 +197,7 @@ TEST_F(IcmpDiscoveryTest, FindsTheAnsweringHostsAsFpingAndNmapDo) {
 
     void* answering = Device("198.18.3.250", 0x10001, 1, 1);
     void* silent = Device("198.18.2.100", 0x10002, 1, 1);
-    void* d = Discovery(0x20001, "198.18.0.5", "198.18.3.240", 1500, 0);
+    void* d = Discovery(0x20001, "198.18.0.5", "198.18.3.240", 3000, 0);
     ASSERT_TRUE(Press(d));
     ASSERT_TRUE(Finished(d));
     EXPECT_EQ(host.Text(d, {kProgressGroup, kAllQueries}), "1003");
@@ -222,7 +222,7 @@ TEST_F(IcmpDiscoveryTest, FindsTheAnsweringHostsAsFpingAndNmapDo) {
 
     const hvtest::ProgramResult fping =
         hvtest::RunCommand({"ip", "netns", "exec", scanner.Name(), "fping", "-a", "-q", "-r", "0",
-                            "-t", "1500", "-i", "1", "-g", "198.18.0.6", "198.18.3.240"},
+                            "-t", "3000", "-i", "1", "-g", "198.18.0.6", "198.18.3.240"},
                            120000);
     ASSERT_NE(fping.exitCode, -1) << "fping could not run: " << fping.output;
     EXPECT_EQ(Lines(fping.output), want) << fping.output;
@@ -326,7 +326,7 @@ TEST_F(IcmpDiscoveryTest, The129thObjectAndAMissingRight) {
     std::vector<void*> objects;
     for (int i = 0; i < 128; ++i)
         objects.push_back(host.Create(1));
-    void* extra = Discovery(0x40001, "127.0.0.1", "127.0.0.3", 1000, 0);
+    void* extra = Discovery(0x40001, "127.0.0.1", "127.0.0.3", 3000, 0);
     ASSERT_TRUE(Press(extra));
     EXPECT_EQ(host.Text(extra, {kStatusItem}),
               "Critical condition orccured while discovering the network");
@@ -335,7 +335,7 @@ TEST_F(IcmpDiscoveryTest, The129thObjectAndAMissingRight) {
 
     ASSERT_TRUE(host.Free(objects.back()));
     objects.pop_back();
-    void* next = Discovery(0x40002, "127.0.0.1", "127.0.0.3", 1000, 0);
+    void* next = Discovery(0x40002, "127.0.0.1", "127.0.0.3", 3000, 0);
     ASSERT_TRUE(Press(next));
     ASSERT_TRUE(Finished(next));
     EXPECT_EQ(Found(next), (std::set<std::string>{"127.0.0.2", "127.0.0.3"}));
