@@ -18,6 +18,8 @@ test_packages=(
   clang lld llvm libclang-rt-14-dev
   xvfb xauth python3 python3-aiosmtpd
   snmpd snmp libsnmp-dev socat fping
+  # tests and benchmarks only: ICMP discovery compared with nmap
+  nmap
 )
 
 case "${1:-run}" in

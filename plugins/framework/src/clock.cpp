@@ -57,3 +57,13 @@ CBrxClock* BrxGetClock() {
 void BrxSetClock(CBrxClock* clock) {
     g_clock.store(clock, std::memory_order_release);
 }
+
+plat::DWORD BrxRandomWord() {
+    plat::DWORD v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) == sizeof v)
+        return v;
+    CBrxClock* c = BrxGetClock();
+    return (static_cast<plat::DWORD>(c->Random()) << 17) ^
+           (static_cast<plat::DWORD>(c->Random()) << 2) ^
+           static_cast<plat::DWORD>(c->QueryPerformanceCounter());
+}

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <sys/random.h>
 
 #include "framework/clock.h"
 #include "treeval/treeval.h"
@@ -22,20 +21,11 @@ namespace {
 
 std::atomic<DWORD> g_instanceCounter{1};
 
-DWORD RandomWord() {
-    DWORD v = 0;
-    if (getrandom(&v, sizeof v, GRND_NONBLOCK) == sizeof v)
-        return v;
-    CBrxClock* c = BrxGetClock();
-    return (static_cast<DWORD>(c->Random()) << 17) ^ (static_cast<DWORD>(c->Random()) << 2) ^
-           static_cast<DWORD>(c->QueryPerformanceCounter());
-}
-
 } // namespace
 
 CPolledDevice::CPolledDevice(const BrxDeviceLayout& layout)
     : m_layout(layout), m_settings(this), m_dwInstance(++g_instanceCounter),
-      m_dwReference(RandomWord()) {
+      m_dwReference(BrxRandomWord()) {
     m_destination.sin_family = AF_INET;
     m_destination.sin_port = htons(layout.port);
 }

@@ -20,11 +20,14 @@ void BrxWidenReceiveBuffer(plat::SOCKET socket) {
 
 bool CBrxSocketTransport::Fail(const char* what) const {
     const int error = WSAGetLastError();
+    char text[512];
     if (m_settings.deniedHint != nullptr && error == static_cast<int>(WSAEACCES))
-        fprintf(stderr, "%s: %s failed: permission denied (error %d); %s\n", m_settings.plugin,
-                what, error, m_settings.deniedHint);
+        snprintf(text, sizeof text, "%s failed: permission denied (error %d); %s", what, error,
+                 m_settings.deniedHint);
     else
-        fprintf(stderr, "%s: %s failed (error %d)\n", m_settings.plugin, what, error);
+        snprintf(text, sizeof text, "%s failed (error %d)", what, error);
+    fprintf(stderr, "%s: %s\n", m_settings.plugin, text);
+    m_failure = text;
     return false;
 }
 

@@ -446,8 +446,8 @@ TEST_F(EntryTest, StatusChangesAndTheirEvents) {
     EXPECT_EQ(o->SetStatus(256, 0, "quiet", 0, 0), 1);
     EXPECT_EQ(o->GetStatus(), 256);
     EXPECT_STREQ(o->GetStatusText(), "quiet");
-    EXPECT_EQ(o->SetStatusById(16, 50, 1), 0); // below 32: nothing
-    EXPECT_EQ(o->SetStatusById(512, 50, 1), 1);
+    EXPECT_EQ(o->SetStatusById(16, 9050, 1), 0); // below 32: nothing
+    EXPECT_EQ(o->SetStatusById(512, 9050, 1), 1);
     EXPECT_EQ(o->SetStatusById(128, 999, 1), 1); // a missing string: empty text
     EXPECT_EQ(o->NotifyPropertiesChanged(), 1);
     const std::vector<Note> notes = Drain();

@@ -24,9 +24,10 @@ constexpr std::array<RESOURCE_STRING, 6> kOwnStrings = {{
     {9, "Test Module"},
     {10, "HALVERN Corporation"},
     {11, "Second Type"},
-    {50, "Custom status text"},
+    {9050, "Custom status text"},
 }};
-constexpr auto kStrings = BrxJoinStrings(kOwnStrings, kBrxEchoDeviceStrings, kBrxFrameworkStrings);
+constexpr auto kStrings =
+    BrxJoinStrings(kOwnStrings, kBrxEchoDeviceStrings, kBrxFrameworkStrings, kBrxDiscoveryStrings);
 const RESOURCE_TABLE kTable = {RESOURCE_TABLE_VERSION, kStrings.data(),
                                static_cast<UINT>(kStrings.size()), nullptr, 0};
 

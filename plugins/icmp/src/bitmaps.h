@@ -27,3 +27,24 @@ template <int W, int H> constexpr auto DrawPing() {
 }
 
 } // namespace icmp
+
+namespace icmp {
+
+// The discovery: a row of hosts, the middle one answering.
+template <int W, int H> constexpr auto DrawDiscovery() {
+    return BrxDrawDib<W, H>([](int x, int y) {
+        const int r = (W / 8) * (W / 8);
+        const int cy = H / 2;
+        for (int i = 0; i < 3; ++i) {
+            const int cx = W / 6 + i * W / 3;
+            const int dx = x - cx, dy = y - cy;
+            if (dx * dx + dy * dy <= r)
+                return i == 1 ? BrxColour{0x30, 0x90, 0x30} : BrxColour{0x20, 0x20, 0x20};
+        }
+        if (y == cy && x > W / 10 && x < W - W / 10)
+            return BrxColour{0x80, 0x80, 0x80};
+        return BrxColour{0xF0, 0xF0, 0xF0};
+    });
+}
+
+} // namespace icmp

@@ -7,8 +7,6 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <functional>
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,17 +29,6 @@ uint32_t Ipv4(const char* text) {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
-}
-
-// Gives up CAP_NET_RAW on the calling thread only.
-bool DropRawRight() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return false;
-    data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
-    data[CAP_NET_RAW / 32].permitted &= ~(1u << (CAP_NET_RAW % 32));
-    return syscall(SYS_capset, &header, data) == 0;
 }
 
 class IcmpTest : public hvtest::EchoDeviceTest {
@@ -74,15 +61,26 @@ protected:
     }
 };
 
-TEST_F(IcmpTest, DescribesTheIcmpModuleWithThePingType) {
+TEST_F(IcmpTest, DescribesTheIcmpModuleWithItsTwoTypes) {
     Start();
     if (HasFatalFailure())
         return;
-    // The ping type only: the discovery type is not built yet.
-    ASSERT_NE(ExpectEchoModule("ICMP Module", "ICMP Ping", 117, 115, "ICMP properties"), nullptr);
+    ASSERT_NE(ExpectEchoModule("ICMP Module", "ICMP Ping", 117, 115, "ICMP properties", 2),
+              nullptr);
+    host.Call([&] {
+        CProperty* type = host.Description()->GetProperty(BRX_MODULE_FIRST_TYPE + 1);
+        ASSERT_NE(type, nullptr);
+        EXPECT_EQ(hvtest::DescriptionText(type->GetProperty(BRX_TYPE_NAME)), "ICMP Discovery");
+        EXPECT_EQ(hvtest::DescriptionNumber(type->GetProperty(BRX_TYPE_SMALL_BITMAP)), 114);
+        EXPECT_EQ(hvtest::DescriptionNumber(type->GetProperty(BRX_TYPE_LARGE_BITMAP)), 112);
+    });
+    void* discovery = host.Create(1);
+    ASSERT_NE(discovery, nullptr);
+    EXPECT_EQ(host.Text(discovery, {}), "[Address range not assigned]");
+    EXPECT_EQ(host.Text(discovery, {8}), "[No devices discovered]");
     void* none = nullptr;
     host.Call([&] {
-        EXPECT_FALSE(host.Brx().CreateObject(1, &none));
+        EXPECT_FALSE(host.Brx().CreateObject(2, &none));
         EXPECT_EQ(host.Brx().GetLastError(), BRX_ERROR_BAD_TYPE);
     });
 }
@@ -92,7 +90,7 @@ TEST_F(IcmpTest, DescribesTheIcmpModuleWithThePingType) {
 TEST_F(IcmpTest, WithoutTheRightStartUpFailsAndSaysWhy) {
     std::string error;
     bool dropped = false;
-    ASSERT_TRUE(host.Load("icmp.brx", &error, [&] { dropped = DropRawRight(); })) << error;
+    ASSERT_TRUE(host.Load("icmp.brx", &error, [&] { dropped = hvtest::DropRawRight(); })) << error;
     ASSERT_TRUE(dropped);
     testing::internal::CaptureStderr();
     int code = 0;

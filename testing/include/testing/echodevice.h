@@ -54,7 +54,7 @@ protected:
     // and bitmap ids), and a device of the type whose root is rootName.
     // Returns the device.
     void* ExpectEchoModule(const char* moduleName, const char* typeName, int smallBitmap,
-                           int largeBitmap, const char* rootName) {
+                           int largeBitmap, const char* rootName, plat::DWORD typeCount = 1) {
         CProperty* d = host.Description();
         EXPECT_NE(d, nullptr);
         if (d == nullptr)
@@ -65,7 +65,7 @@ protected:
             plat::DWORD version = 0;
             EXPECT_TRUE(d->GetProperty(BRX_MODULE_VERSION)->GetValue(PROP_SYNTAX_UINT32, version));
             EXPECT_EQ(version, 0x00010000u);
-            EXPECT_EQ(d->GetPropertyArraySize(), 5u);
+            EXPECT_EQ(d->GetPropertyArraySize(), 4u + typeCount);
             CProperty* type = d->GetProperty(BRX_MODULE_FIRST_TYPE);
             ASSERT_NE(type, nullptr);
             EXPECT_EQ(DescriptionText(type->GetProperty(BRX_TYPE_NAME)), typeName);

@@ -68,6 +68,9 @@ bool HasCapability(int capability);
 std::string NetNsMissingRight();
 // Why this process cannot open raw ICMP sockets, or empty when it can.
 std::string RawSocketMissingRight();
+// Gives up CAP_NET_RAW on the calling thread only (a plug-in's module
+// thread that is to run without the right).
+bool DropRawRight();
 
 // One network namespace with its loopback up; removed (with the links that
 // end in it) when the object goes.

@@ -25,3 +25,7 @@ public:
 // system's back. The caller keeps ownership of what it sets.
 CBrxClock* BrxGetClock();
 void BrxSetClock(CBrxClock* clock);
+
+// A 32-bit value for the marks that name a device, query or engine on the
+// wire: from the system's random source, the clock's numbers without it.
+plat::DWORD BrxRandomWord();

@@ -3,6 +3,7 @@
 #include "framework/brx.h"
 #include "framework/clock.h"
 #include "framework/device.h"
+#include "framework/discovery.h"
 #include "framework/items.h"
 #include "framework/module.h"
 #include "framework/object.h"

@@ -2,6 +2,8 @@
 // The socket transport that every device of an echo plug-in shares: a hidden
 // window on the module thread, one socket bound to any address and port 0,
 // and the socket's notifications read into the plug-in's reply check.
+#include <string>
+
 #include "platform/message.h"
 #include "platform/winsock.h"
 
@@ -45,6 +47,9 @@ public:
     // on stderr, when a step fails. Open again once open: true.
     bool Open();
     void Close();
+    bool IsOpen() const { return m_socket != plat::INVALID_SOCKET; }
+    // What the last failed step said (also on stderr).
+    const std::string& GetFailure() const { return m_failure; }
 
 protected:
     plat::SOCKET GetSocket() const { return m_socket; }
@@ -70,4 +75,5 @@ private:
     bool m_bWinsockStarted = false;
     plat::SOCKET m_socket = plat::INVALID_SOCKET;
     sockaddr_in m_local{};
+    mutable std::string m_failure;
 };
