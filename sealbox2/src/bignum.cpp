@@ -1,0 +1,624 @@
+#include "bignum.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "random.h"
+
+namespace sealbox2 {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr std::array<uint32_t, kSmallPrimeCount> MakeSmallPrimes() {
+    std::array<uint32_t, kSmallPrimeCount> out{};
+    int count = 0;
+    for (uint32_t n = 3; n <= 8191 && count < kSmallPrimeCount; n += 2) {
+        bool prime = true;
+        for (uint32_t d = 3; d * d <= n; d += 2)
+            if (n % d == 0) {
+                prime = false;
+                break;
+            }
+        if (prime)
+            out[count++] = n;
+    }
+    return out;
+}
+
+constexpr std::array<uint32_t, kSmallPrimeCount> kSmallPrimes = MakeSmallPrimes();
+static_assert(kSmallPrimes[kSmallPrimeCount - 1] == 8191);
+static_assert(kSmallPrimes[kTrialPrimeCount - 1] == 251);
+
+CBigNumber AddMagnitudes(const CBigNumber& a, const CBigNumber& b) {
+    const CBigNumber& l = a.Used() >= b.Used() ? a : b;
+    const CBigNumber& s = a.Used() >= b.Used() ? b : a;
+    CBigNumber r;
+    r.m_words.resize(l.Used() + 1);
+    uint64_t carry = 0;
+    for (size_t i = 0; i < l.Used(); ++i) {
+        carry += uint64_t(l.m_words[i]) + s.Word(i);
+        r.m_words[i] = uint32_t(carry);
+        carry >>= 32;
+    }
+    r.m_words[l.Used()] = uint32_t(carry);
+    r.Normalise();
+    return r;
+}
+
+// |a| - |b| for |a| >= |b|.
+CBigNumber SubtractMagnitudes(const CBigNumber& a, const CBigNumber& b) {
+    CBigNumber r;
+    r.m_words.resize(a.Used());
+    int64_t borrow = 0;
+    for (size_t i = 0; i < a.Used(); ++i) {
+        int64_t d = int64_t(a.m_words[i]) - int64_t(b.Word(i)) - borrow;
+        borrow = d < 0;
+        r.m_words[i] = uint32_t(d);
+    }
+    r.Normalise();
+    return r;
+}
+
+// Knuth's algorithm D on 32-bit words; u >= 0, v > 0, both normalised.
+void DivideMagnitudes(const CBigNumber& u, const CBigNumber& v, CBigNumber* q, CBigNumber* r) {
+    const size_t n = v.Used(), m = u.Used();
+    if (n == 1) {
+        const uint64_t d = v.m_words[0];
+        CBigNumber quot;
+        quot.m_words.resize(m);
+        uint64_t rem = 0;
+        for (size_t i = m; i-- > 0;) {
+            const uint64_t cur = (rem << 32) | u.m_words[i];
+            quot.m_words[i] = uint32_t(cur / d);
+            rem = cur % d;
+        }
+        quot.Normalise();
+        if (q)
+            *q = std::move(quot);
+        if (r)
+            *r = CBigNumber(0), r->m_words[0] = uint32_t(rem);
+        return;
+    }
+    const int s = __builtin_clz(v.m_words[n - 1]);
+    WordVector vn(n), un(m + 1);
+    for (size_t i = n - 1; i > 0; --i)
+        vn[i] = (v.m_words[i] << s) | (s ? uint32_t(uint64_t(v.m_words[i - 1]) >> (32 - s)) : 0);
+    vn[0] = v.m_words[0] << s;
+    un[m] = s ? uint32_t(uint64_t(u.m_words[m - 1]) >> (32 - s)) : 0;
+    for (size_t i = m - 1; i > 0; --i)
+        un[i] = (u.m_words[i] << s) | (s ? uint32_t(uint64_t(u.m_words[i - 1]) >> (32 - s)) : 0);
+    un[0] = u.m_words[0] << s;
+    CBigNumber quot;
+    quot.m_words.assign(m - n + 1, 0);
+    const uint64_t b = uint64_t(1) << 32;
+    for (size_t j = m - n + 1; j-- > 0;) {
+        const uint64_t num = (uint64_t(un[j + n]) << 32) | un[j + n - 1];
+        uint64_t qhat = num / vn[n - 1];
+        uint64_t rhat = num % vn[n - 1];
+        while (qhat >= b || qhat * vn[n - 2] > ((rhat << 32) | un[j + n - 2])) {
+            --qhat;
+            rhat += vn[n - 1];
+            if (rhat >= b)
+                break;
+        }
+        int64_t borrow = 0;
+        uint64_t carry = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t p = qhat * vn[i] + carry;
+            carry = p >> 32;
+            const int64_t t = int64_t(un[i + j]) - borrow - int64_t(uint32_t(p));
+            un[i + j] = uint32_t(t);
+            borrow = t < 0;
+        }
+        const int64_t t = int64_t(un[j + n]) - borrow - int64_t(carry);
+        un[j + n] = uint32_t(t);
+        if (t < 0) {
+            --qhat;
+            uint64_t c = 0;
+            for (size_t i = 0; i < n; ++i) {
+                c += uint64_t(un[i + j]) + vn[i];
+                un[i + j] = uint32_t(c);
+                c >>= 32;
+            }
+            un[j + n] += uint32_t(c);
+        }
+        quot.m_words[j] = uint32_t(qhat);
+    }
+    quot.Normalise();
+    if (q)
+        *q = std::move(quot);
+    if (r) {
+        CBigNumber rem;
+        rem.m_words.resize(n);
+        for (size_t i = 0; i < n; ++i)
+            rem.m_words[i] = (un[i] >> s) | (s ? uint32_t(uint64_t(un[i + 1]) << (32 - s)) : 0);
+        rem.Normalise();
+        *r = std::move(rem);
+    }
+}
+
+// Montgomery arithmetic on 64-bit limbs for an odd modulus of n limbs.
+struct Mont {
+    size_t n;
+    std::vector<uint64_t> m;
+    uint64_t minv; // -m^-1 mod 2^64
+    std::vector<uint64_t> t;
+
+    explicit Mont(const CBigNumber& mod) : n((mod.Used() + 1) / 2), m(n), t(n + 2) {
+        for (size_t i = 0; i < mod.Used(); ++i)
+            m[i / 2] |= uint64_t(mod.m_words[i]) << (32 * (i % 2));
+        uint64_t inv = m[0]; // correct to 3 bits for an odd m[0]
+        for (int i = 0; i < 6; ++i)
+            inv *= 2 - m[0] * inv;
+        minv = ~inv + 1;
+    }
+
+    // out = a * b / R mod m; out may alias a or b.
+    void Mul(uint64_t* out, const uint64_t* a, const uint64_t* b) {
+        uint64_t* tt = t.data();
+        std::fill(t.begin(), t.end(), 0);
+        for (size_t i = 0; i < n; ++i) {
+            u128 c = 0;
+            const uint64_t bi = b[i];
+            for (size_t j = 0; j < n; ++j) {
+                c += u128(a[j]) * bi + tt[j];
+                tt[j] = uint64_t(c);
+                c >>= 64;
+            }
+            c += tt[n];
+            tt[n] = uint64_t(c);
+            tt[n + 1] = uint64_t(c >> 64);
+            const uint64_t u = tt[0] * minv;
+            c = u128(u) * m[0] + tt[0];
+            c >>= 64;
+            for (size_t j = 1; j < n; ++j) {
+                c += u128(u) * m[j] + tt[j];
+                tt[j - 1] = uint64_t(c);
+                c >>= 64;
+            }
+            c += tt[n];
+            tt[n - 1] = uint64_t(c);
+            tt[n] = tt[n + 1] + uint64_t(c >> 64);
+        }
+        // Subtract m once when t >= m.
+        bool ge = tt[n] != 0;
+        if (!ge) {
+            ge = true;
+            for (size_t j = n; j-- > 0;)
+                if (tt[j] != m[j]) {
+                    ge = tt[j] > m[j];
+                    break;
+                }
+        }
+        if (ge) {
+            uint64_t borrow = 0;
+            for (size_t j = 0; j < n; ++j) {
+                const u128 d = u128(tt[j]) - m[j] - borrow;
+                out[j] = uint64_t(d);
+                borrow = uint64_t(d >> 64) & 1;
+            }
+        } else {
+            std::copy(tt, tt + n, out);
+        }
+    }
+
+    std::vector<uint64_t> Limbs(const CBigNumber& a) const {
+        std::vector<uint64_t> l(n, 0);
+        for (size_t i = 0; i < a.Used() && i / 2 < n; ++i)
+            l[i / 2] |= uint64_t(a.m_words[i]) << (32 * (i % 2));
+        return l;
+    }
+    static CBigNumber Number(const std::vector<uint64_t>& l) {
+        CBigNumber r;
+        r.m_words.resize(2 * l.size());
+        for (size_t i = 0; i < l.size(); ++i) {
+            r.m_words[2 * i] = uint32_t(l[i]);
+            r.m_words[2 * i + 1] = uint32_t(l[i] >> 32);
+        }
+        r.Normalise();
+        return r;
+    }
+};
+
+void WipeLimbs(std::vector<uint64_t>& v) {
+    Wipe(v.data(), v.size() * sizeof(uint64_t));
+}
+
+// Plain square-and-multiply, for an even modulus (none arises in the module).
+CBigNumber PlainModPow(const CBigNumber& b, const CBigNumber& e, const CBigNumber& m) {
+    CBigNumber result = Mod(CBigNumber(1), m);
+    CBigNumber base = Mod(b, m);
+    for (size_t i = e.BitLength(); i-- > 0;) {
+        result = Mod(Multiply(result, result), m);
+        if ((e.m_words[i / 32] >> (i % 32)) & 1)
+            result = Mod(Multiply(result, base), m);
+    }
+    return result;
+}
+
+// One Miller-Rabin round with base a; n odd and > 3, n - 1 = d * 2^s.
+bool MillerRabinRound(const CBigNumber& n, const CBigNumber& nMinus1, const CBigNumber& d, size_t s,
+                      const CBigNumber& a) {
+    CBigNumber x = ModPow(a, d, n);
+    if (CompareMagnitude(x, CBigNumber(1)) == 0 || CompareMagnitude(x, nMinus1) == 0)
+        return true;
+    for (size_t i = 1; i < s; ++i) {
+        x = Mod(Multiply(x, x), n);
+        if (CompareMagnitude(x, nMinus1) == 0)
+            return true;
+        if (CompareMagnitude(x, CBigNumber(1)) == 0)
+            return false;
+    }
+    return false;
+}
+
+bool MillerRabin(const CBigNumber& n, int rounds) {
+    if (n.Used() == 1 && n.m_words[0] < 5)
+        return n.m_words[0] == 2 || n.m_words[0] == 3;
+    if (!n.IsOdd())
+        return false;
+    const CBigNumber nMinus1 = Subtract(n, CBigNumber(1));
+    size_t s = 0;
+    while (!((nMinus1.m_words[s / 32] >> (s % 32)) & 1))
+        ++s;
+    const CBigNumber d = ShiftRight(nMinus1, s);
+    const CBigNumber two(2);
+    for (int i = 0; i < rounds; ++i) {
+        // A base in [2, n - 2].
+        const CBigNumber a = RandomInRange(two, nMinus1);
+        if (!MillerRabinRound(n, nMinus1, d, s, a))
+            return false;
+    }
+    return true;
+}
+
+bool SievePasses(const uint32_t* residues) {
+    for (int i = 0; i < kSmallPrimeCount; ++i)
+        if (residues[i] == 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+const uint32_t* SmallPrimes() {
+    return kSmallPrimes.data();
+}
+
+CBigNumber::CBigNumber(int32_t value) {
+    m_words.push_back(value < 0 ? uint32_t(0) - uint32_t(value) : uint32_t(value));
+    m_sign = value < 0 ? -1 : 1;
+}
+
+CBigNumber CBigNumber::FromWords(const uint32_t* words, size_t count) {
+    CBigNumber r;
+    r.m_words.assign(words, words + count);
+    return r;
+}
+
+CBigNumber CBigNumber::FromBytes(const unsigned char* bytes, size_t length) {
+    CBigNumber r;
+    r.m_words.assign((length + 3) / 4, 0);
+    for (size_t i = 0; i < length; ++i)
+        r.m_words[i / 4] |= uint32_t(bytes[i]) << (8 * (i % 4));
+    return r;
+}
+
+std::vector<unsigned char> CBigNumber::ToBytes(size_t* length) const {
+    std::vector<unsigned char> out(4 * m_words.size() + 1, 0);
+    for (size_t i = 0; i < m_words.size(); ++i)
+        for (int j = 0; j < 4; ++j)
+            out[4 * i + j] = uint8_t(m_words[i] >> (8 * j));
+    if (length)
+        *length = 4 * m_words.size();
+    return out;
+}
+
+bool CBigNumber::IsZero() const {
+    for (uint32_t w : m_words)
+        if (w)
+            return false;
+    return true;
+}
+
+size_t CBigNumber::BitLength() const {
+    for (size_t i = m_words.size(); i-- > 0;)
+        if (m_words[i])
+            return 32 * i + 32 - __builtin_clz(m_words[i]);
+    return 0;
+}
+
+void CBigNumber::Normalise() {
+    while (m_words.size() > 1 && m_words.back() == 0)
+        m_words.pop_back();
+    if (m_words.empty())
+        m_words.push_back(0);
+    if (m_words.size() == 1 && m_words[0] == 0)
+        m_sign = 1;
+}
+
+int CompareMagnitude(const CBigNumber& a0, const CBigNumber& b0) {
+    size_t na = a0.Used(), nb = b0.Used();
+    while (na > 1 && a0.m_words[na - 1] == 0)
+        --na;
+    while (nb > 1 && b0.m_words[nb - 1] == 0)
+        --nb;
+    if (na != nb)
+        return na > nb ? 1 : -1;
+    for (size_t i = na; i-- > 0;) {
+        const uint32_t x = a0.Word(i), y = b0.Word(i);
+        if (x != y)
+            return x > y ? 1 : -1;
+    }
+    return 0;
+}
+
+CBigNumber Add(const CBigNumber& a, const CBigNumber& b) {
+    if (a.Sign() == b.Sign()) {
+        CBigNumber r = AddMagnitudes(a, b);
+        r.m_sign = a.Sign();
+        r.Normalise();
+        return r;
+    }
+    const int c = CompareMagnitude(a, b);
+    CBigNumber r = c >= 0 ? SubtractMagnitudes(a, b) : SubtractMagnitudes(b, a);
+    r.m_sign = c >= 0 ? a.Sign() : b.Sign();
+    r.Normalise();
+    return r;
+}
+
+CBigNumber Subtract(const CBigNumber& a, const CBigNumber& b) {
+    CBigNumber nb = b;
+    nb.m_sign = -b.Sign();
+    return Add(a, nb);
+}
+
+CBigNumber Multiply(const CBigNumber& a, const CBigNumber& b) {
+    CBigNumber r;
+    r.m_words.assign(a.Used() + b.Used(), 0);
+    for (size_t j = 0; j < b.Used(); ++j) {
+        const uint64_t bj = b.m_words[j];
+        if (bj == 0)
+            continue;
+        uint64_t carry = 0;
+        for (size_t i = 0; i < a.Used(); ++i) {
+            carry += uint64_t(a.m_words[i]) * bj + r.m_words[i + j];
+            r.m_words[i + j] = uint32_t(carry);
+            carry >>= 32;
+        }
+        r.m_words[j + a.Used()] = uint32_t(carry);
+    }
+    r.m_sign = a.Sign() * b.Sign();
+    r.Normalise();
+    return r;
+}
+
+void Divide(const CBigNumber& a0, const CBigNumber& b0, CBigNumber* q, CBigNumber* r) {
+    CBigNumber a = a0, b = b0;
+    a.Normalise();
+    b.Normalise();
+    a.m_sign = b.m_sign = 1;
+    if (CompareMagnitude(a, b) < 0) {
+        if (q)
+            *q = CBigNumber(0);
+        if (r)
+            *r = a;
+        return;
+    }
+    DivideMagnitudes(a, b, q, r);
+}
+
+CBigNumber Divide(const CBigNumber& a, const CBigNumber& b) {
+    CBigNumber q;
+    Divide(a, b, &q, nullptr);
+    return q;
+}
+
+CBigNumber Remainder(const CBigNumber& a, const CBigNumber& b) {
+    CBigNumber r;
+    Divide(a, b, nullptr, &r);
+    return r;
+}
+
+CBigNumber Mod(const CBigNumber& a, const CBigNumber& m) {
+    return Remainder(a, m);
+}
+
+CBigNumber ShiftLeft(const CBigNumber& a, size_t bits) {
+    const size_t words = bits / 32, rest = bits % 32;
+    CBigNumber r;
+    r.m_words.assign(a.Used() + words + 1, 0);
+    for (size_t i = 0; i < a.Used(); ++i) {
+        const uint64_t v = uint64_t(a.m_words[i]) << rest;
+        r.m_words[i + words] |= uint32_t(v);
+        r.m_words[i + words + 1] |= uint32_t(v >> 32);
+    }
+    r.m_sign = a.Sign();
+    r.Normalise();
+    return r;
+}
+
+CBigNumber ShiftRight(const CBigNumber& a, size_t bits) {
+    const size_t words = bits / 32, rest = bits % 32;
+    if (words >= a.Used())
+        return CBigNumber(0);
+    CBigNumber r;
+    r.m_words.assign(a.Used() - words, 0);
+    for (size_t i = 0; i < r.Used(); ++i) {
+        const uint64_t v = uint64_t(a.Word(i + words)) | uint64_t(a.Word(i + words + 1)) << 32;
+        r.m_words[i] = uint32_t(v >> rest);
+    }
+    r.m_sign = a.Sign();
+    r.Normalise();
+    return r;
+}
+
+uint32_t SmallResidue(const CBigNumber& a, uint32_t w) {
+    uint64_t r = 0;
+    for (size_t i = a.Used(); i-- > 0;)
+        r = ((r << 32) | a.m_words[i]) % w;
+    return uint32_t(r);
+}
+
+CBigNumber ModPow(const CBigNumber& b0, const CBigNumber& e0, const CBigNumber& m0) {
+    CBigNumber b = b0, e = e0, m = m0;
+    b.Normalise();
+    e.Normalise();
+    m.Normalise();
+    if (b.IsZero())
+        return CBigNumber(0);
+    if (e.IsZero())
+        return CBigNumber(1);
+    if (CompareMagnitude(b, m) >= 0)
+        b = Mod(b, m);
+    if (!m.IsOdd())
+        return PlainModPow(b, e, m);
+    Mont mont(m);
+    const size_t n = mont.n;
+    // R^2 mod m, R = 2^(64 n).
+    const CBigNumber r2 = Mod(ShiftLeft(CBigNumber(1), 128 * n), m);
+    std::vector<uint64_t> r2l = mont.Limbs(r2), one(n, 0), acc(n);
+    one[0] = 1;
+    std::vector<std::vector<uint64_t>> table(16, std::vector<uint64_t>(n));
+    mont.Mul(table[0].data(), r2l.data(), one.data());
+    std::vector<uint64_t> bl = mont.Limbs(b);
+    mont.Mul(table[1].data(), r2l.data(), bl.data());
+    WipeLimbs(bl);
+    for (int i = 2; i < 16; ++i)
+        mont.Mul(table[i].data(), table[i - 1].data(), table[1].data());
+    const size_t nibbles = (e.BitLength() + 3) / 4;
+    auto nibble = [&](size_t k) { return (e.m_words[k / 8] >> (4 * (k % 8))) & 15; };
+    acc = table[nibble(nibbles - 1)];
+    for (size_t k = nibbles - 1; k-- > 0;) {
+        for (int s = 0; s < 4; ++s)
+            mont.Mul(acc.data(), acc.data(), acc.data());
+        mont.Mul(acc.data(), acc.data(), table[nibble(k)].data());
+    }
+    mont.Mul(acc.data(), acc.data(), one.data());
+    CBigNumber result = Mont::Number(acc);
+    WipeLimbs(acc);
+    for (auto& t : table)
+        WipeLimbs(t);
+    WipeLimbs(mont.t);
+    return result;
+}
+
+CBigNumber RandomWords(size_t n) {
+    CBigNumber r;
+    r.m_words.resize(n);
+    RandomFill(r.m_words.data(), n);
+    return r;
+}
+
+CBigNumber RandomInRange(const CBigNumber& lo, const CBigNumber& hi) {
+    const bool loFirst = CompareMagnitude(lo, hi) <= 0;
+    CBigNumber low = loFirst ? lo : hi;
+    const CBigNumber& high = loFirst ? hi : lo;
+    low.Normalise();
+    const CBigNumber w = Subtract(high, low);
+    if (w.IsZero())
+        return low;
+    // Rejection sampling: bitlen(w) bits, again while not below w.
+    const size_t bits = w.BitLength();
+    const size_t words = (bits + 31) / 32;
+    const uint32_t topMask = bits % 32 ? (uint32_t(1) << (bits % 32)) - 1 : ~uint32_t(0);
+    for (;;) {
+        CBigNumber r = RandomWords(words);
+        r.m_words[words - 1] &= topMask;
+        if (CompareMagnitude(r, w) < 0)
+            return Add(r, low);
+    }
+}
+
+bool FermatTest(const CBigNumber& n) {
+    return MillerRabin(n, 4);
+}
+
+bool IsProbablePrime(const CBigNumber& n0) {
+    CBigNumber n = n0;
+    n.Normalise();
+    if (n.Used() == 1) {
+        if (n.m_words[0] < 2)
+            return false;
+        for (int i = 0; i < kTrialPrimeCount; ++i)
+            if (n.m_words[0] == kSmallPrimes[i])
+                return true;
+    }
+    if (!n.IsOdd())
+        return false;
+    for (int i = 0; i < kTrialPrimeCount; ++i)
+        if (SmallResidue(n, kSmallPrimes[i]) == 0)
+            return false;
+    for (int i = 0; i < 5; ++i)
+        if (!FermatTest(n))
+            return false;
+    return true;
+}
+
+bool FindPrime(const CBigNumber& start0, CBigNumber* prime) {
+    CBigNumber start = start0;
+    start.SetBit0();
+    std::vector<uint32_t> residues(kSmallPrimeCount);
+    for (int i = 0; i < kSmallPrimeCount; ++i)
+        residues[i] = SmallResidue(start, kSmallPrimes[i]);
+    std::vector<uint32_t> shifted(kSmallPrimeCount);
+    for (uint32_t step = 2; step <= 600; step += 2) {
+        for (int i = 0; i < kSmallPrimeCount; ++i)
+            shifted[i] = (residues[i] + step) % kSmallPrimes[i];
+        if (!SievePasses(shifted.data()))
+            continue;
+        CBigNumber candidate = Add(start, CBigNumber(int32_t(step)));
+        if (FermatTest(candidate)) {
+            *prime = std::move(candidate);
+            return true;
+        }
+    }
+    return false;
+}
+
+void GenerateGroup(int pBits, int qBits, const CBigNumber& start0, CBigNumber* p, CBigNumber* q) {
+    (void)qBits;
+    CBigNumber start = start0;
+    const size_t startWords = start.Used();
+    while (!FindPrime(start, q))
+        start = RandomWords(startWords);
+    const CBigNumber twoQ = ShiftLeft(*q, 1);
+    const CBigNumber upper = Divide(Subtract(ShiftLeft(CBigNumber(1), pBits), CBigNumber(1)), twoQ);
+    const CBigNumber lower =
+        Divide(Subtract(ShiftLeft(CBigNumber(1), pBits - 1), CBigNumber(1)), twoQ);
+    const CBigNumber one(1);
+    std::vector<uint32_t> residues(kSmallPrimeCount), steps(kSmallPrimeCount);
+    for (int i = 0; i < kSmallPrimeCount; ++i)
+        steps[i] = SmallResidue(twoQ, kSmallPrimes[i]);
+    for (;;) {
+        // A fresh s; its candidates p = (s + k) 2q + 1 are sieved as they go,
+        // and eleven full tests that fail send us to a new s.
+        CBigNumber s = RandomInRange(upper, lower);
+        CBigNumber cand = Add(Multiply(s, twoQ), one);
+        for (int i = 0; i < kSmallPrimeCount; ++i)
+            residues[i] = SmallResidue(cand, kSmallPrimes[i]);
+        int failed = 0;
+        while (failed < 11) {
+            cand = Add(cand, twoQ);
+            for (int i = 0; i < kSmallPrimeCount; ++i) {
+                residues[i] += steps[i];
+                if (residues[i] >= kSmallPrimes[i])
+                    residues[i] -= kSmallPrimes[i];
+            }
+            if (cand.BitLength() != size_t(pBits))
+                break; // past the top of the range: draw again
+            if (!SievePasses(residues.data()))
+                continue;
+            if (IsProbablePrime(cand)) {
+                *p = std::move(cand);
+                return;
+            }
+            ++failed;
+        }
+    }
+}
+
+} // namespace sealbox2
