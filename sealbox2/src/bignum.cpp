@@ -147,7 +147,7 @@ struct Mont {
     uint64_t minv; // -m^-1 mod 2^64
     std::vector<uint64_t> t;
 
-    explicit Mont(const CBigNumber& mod) : n((mod.Used() + 1) / 2), m(n), t(n + 2) {
+    explicit Mont(const CBigNumber& mod) : n((mod.Used() + 1) / 2), m(n), t(2 * n + 1) {
         for (size_t i = 0; i < mod.Used(); ++i)
             m[i / 2] |= uint64_t(mod.m_words[i]) << (32 * (i % 2));
         uint64_t inv = m[0]; // correct to 3 bits for an odd m[0]
@@ -157,51 +157,101 @@ struct Mont {
     }
 
     // out = a * b / R mod m; out may alias a or b.
-    void Mul(uint64_t* out, const uint64_t* a, const uint64_t* b) {
+    template <size_t N> void Mul(uint64_t* out, const uint64_t* a, const uint64_t* b) {
         uint64_t* tt = t.data();
-        std::fill(t.begin(), t.end(), 0);
+        const size_t n = N ? N : this->n;
+        for (size_t j = 0; j < n; ++j)
+            tt[j] = 0;
         for (size_t i = 0; i < n; ++i) {
             u128 c = 0;
-            const uint64_t bi = b[i];
+            const uint64_t ai = a[i];
+            uint64_t* row = tt + i;
             for (size_t j = 0; j < n; ++j) {
-                c += u128(a[j]) * bi + tt[j];
-                tt[j] = uint64_t(c);
+                c += u128(ai) * b[j] + row[j];
+                row[j] = uint64_t(c);
                 c >>= 64;
             }
-            c += tt[n];
-            tt[n] = uint64_t(c);
-            tt[n + 1] = uint64_t(c >> 64);
-            const uint64_t u = tt[0] * minv;
-            c = u128(u) * m[0] + tt[0];
-            c >>= 64;
-            for (size_t j = 1; j < n; ++j) {
-                c += u128(u) * m[j] + tt[j];
-                tt[j - 1] = uint64_t(c);
-                c >>= 64;
-            }
-            c += tt[n];
-            tt[n - 1] = uint64_t(c);
-            tt[n] = tt[n + 1] + uint64_t(c >> 64);
+            row[n] = uint64_t(c);
         }
-        // Subtract m once when t >= m.
-        bool ge = tt[n] != 0;
+        Reduce<N>(out);
+    }
+
+    // out = a^2 / R mod m: the cross products once, doubled, then the squares.
+    template <size_t N> void Sqr(uint64_t* out, const uint64_t* a) {
+        uint64_t* tt = t.data();
+        const size_t n = N ? N : this->n;
+        for (size_t j = 0; j < 2 * n; ++j)
+            tt[j] = 0;
+        for (size_t i = 0; i + 1 < n; ++i) {
+            u128 c = 0;
+            const uint64_t ai = a[i];
+            for (size_t j = i + 1; j < n; ++j) {
+                c += u128(ai) * a[j] + tt[i + j];
+                tt[i + j] = uint64_t(c);
+                c >>= 64;
+            }
+            tt[i + n] = uint64_t(c);
+        }
+        uint64_t top = 0;
+        for (size_t j = 0; j < 2 * n; ++j) {
+            const uint64_t v = tt[j];
+            tt[j] = (v << 1) | top;
+            top = v >> 63;
+        }
+        u128 c = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const u128 sq = u128(a[i]) * a[i];
+            c += u128(tt[2 * i]) + uint64_t(sq);
+            tt[2 * i] = uint64_t(c);
+            c >>= 64;
+            c += u128(tt[2 * i + 1]) + uint64_t(sq >> 64);
+            tt[2 * i + 1] = uint64_t(c);
+            c >>= 64;
+        }
+        Reduce<N>(out);
+    }
+
+    // out = t / R mod m for the 2n-limb t (below m R).
+    template <size_t N> void Reduce(uint64_t* out) {
+        uint64_t* tt = t.data();
+        const size_t n = N ? N : this->n;
+        const uint64_t* __restrict mm = m.data();
+        const uint64_t mi = minv;
+        uint64_t extra = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t u = tt[i] * mi;
+            u128 c = 0;
+            uint64_t* row = tt + i;
+            for (size_t j = 0; j < n; ++j) {
+                c += u128(u) * mm[j] + row[j];
+                row[j] = uint64_t(c);
+                c >>= 64;
+            }
+            c += u128(row[n]) + extra;
+            row[n] = uint64_t(c);
+            extra = uint64_t(c >> 64);
+        }
+        const uint64_t* r = tt + n;
+        // Subtract m once when the result is not below it.
+        bool ge = extra != 0;
         if (!ge) {
             ge = true;
             for (size_t j = n; j-- > 0;)
-                if (tt[j] != m[j]) {
-                    ge = tt[j] > m[j];
+                if (r[j] != m[j]) {
+                    ge = r[j] > m[j];
                     break;
                 }
         }
         if (ge) {
             uint64_t borrow = 0;
             for (size_t j = 0; j < n; ++j) {
-                const u128 d = u128(tt[j]) - m[j] - borrow;
+                const u128 d = u128(r[j]) - m[j] - borrow;
                 out[j] = uint64_t(d);
                 borrow = uint64_t(d >> 64) & 1;
             }
         } else {
-            std::copy(tt, tt + n, out);
+            for (size_t j = 0; j < n; ++j)
+                out[j] = r[j];
         }
     }
 
@@ -280,6 +330,92 @@ bool SievePasses(const uint32_t* residues) {
         if (residues[i] == 0)
             return false;
     return true;
+}
+
+// The 4-bit window scan; N is the limb count when the compiler may unroll
+// for it, 0 otherwise.
+template <size_t N>
+void PowLoop(Mont& mont, const CBigNumber& b, const CBigNumber& e, std::vector<uint64_t>& r2l,
+             std::vector<uint64_t>& one, std::vector<std::vector<uint64_t>>& table,
+             std::vector<uint64_t>& acc) {
+    mont.template Mul<N>(table[0].data(), r2l.data(), one.data());
+    std::vector<uint64_t> bl = mont.Limbs(b);
+    mont.template Mul<N>(table[1].data(), r2l.data(), bl.data());
+    WipeLimbs(bl);
+    for (int i = 2; i < 16; ++i)
+        mont.template Mul<N>(table[i].data(), table[i - 1].data(), table[1].data());
+    const size_t nibbles = (e.BitLength() + 3) / 4;
+    auto nibble = [&](size_t k) { return (e.m_words[k / 8] >> (4 * (k % 8))) & 15; };
+    acc = table[nibble(nibbles - 1)];
+    for (size_t k = nibbles - 1; k-- > 0;) {
+        for (int s = 0; s < 4; ++s)
+            mont.template Sqr<N>(acc.data(), acc.data());
+        mont.template Mul<N>(acc.data(), acc.data(), table[nibble(k)].data());
+    }
+    mont.template Mul<N>(acc.data(), acc.data(), one.data());
+}
+
+// 2^(n-1) mod n = 1 for an odd n > 3, by squarings and doublings alone: a
+// cheap first sieve for large candidates before the full test.
+template <size_t N>
+bool Base2FermatLoop(Mont& mont, const CBigNumber& e, std::vector<uint64_t>& acc) {
+    const size_t n = N ? N : mont.n;
+    const uint64_t* m = mont.m.data();
+    for (size_t bit = e.BitLength() - 1; bit-- > 0;) {
+        mont.template Sqr<N>(acc.data(), acc.data());
+        if ((e.m_words[bit / 32] >> (bit % 32)) & 1) {
+            uint64_t carry = 0;
+            for (size_t j = 0; j < n; ++j) {
+                const uint64_t v = acc[j];
+                acc[j] = (v << 1) | carry;
+                carry = v >> 63;
+            }
+            bool ge = carry != 0;
+            if (!ge) {
+                ge = true;
+                for (size_t j = n; j-- > 0;)
+                    if (acc[j] != m[j]) {
+                        ge = acc[j] > m[j];
+                        break;
+                    }
+            }
+            if (ge) {
+                uint64_t borrow = 0;
+                for (size_t j = 0; j < n; ++j) {
+                    const u128 d = u128(acc[j]) - m[j] - borrow;
+                    acc[j] = uint64_t(d);
+                    borrow = uint64_t(d >> 64) & 1;
+                }
+            }
+        }
+    }
+    // Leave Montgomery form and compare with 1.
+    std::vector<uint64_t> one(n, 0);
+    one[0] = 1;
+    mont.template Mul<N>(acc.data(), acc.data(), one.data());
+    if (acc[0] != 1)
+        return false;
+    for (size_t j = 1; j < n; ++j)
+        if (acc[j] != 0)
+            return false;
+    return true;
+}
+
+bool Base2Fermat(const CBigNumber& n) {
+    Mont mont(n);
+    const CBigNumber e = Subtract(n, CBigNumber(1));
+    // The accumulator starts at 2 in Montgomery form: 2 R mod n.
+    std::vector<uint64_t> acc = mont.Limbs(Mod(ShiftLeft(CBigNumber(1), 64 * mont.n + 1), n));
+    switch (mont.n) {
+    case 8:
+        return Base2FermatLoop<8>(mont, e, acc);
+    case 16:
+        return Base2FermatLoop<16>(mont, e, acc);
+    case 32:
+        return Base2FermatLoop<32>(mont, e, acc);
+    default:
+        return Base2FermatLoop<0>(mont, e, acc);
+    }
 }
 
 } // namespace
@@ -483,21 +619,20 @@ CBigNumber ModPow(const CBigNumber& b0, const CBigNumber& e0, const CBigNumber& 
     std::vector<uint64_t> r2l = mont.Limbs(r2), one(n, 0), acc(n);
     one[0] = 1;
     std::vector<std::vector<uint64_t>> table(16, std::vector<uint64_t>(n));
-    mont.Mul(table[0].data(), r2l.data(), one.data());
-    std::vector<uint64_t> bl = mont.Limbs(b);
-    mont.Mul(table[1].data(), r2l.data(), bl.data());
-    WipeLimbs(bl);
-    for (int i = 2; i < 16; ++i)
-        mont.Mul(table[i].data(), table[i - 1].data(), table[1].data());
-    const size_t nibbles = (e.BitLength() + 3) / 4;
-    auto nibble = [&](size_t k) { return (e.m_words[k / 8] >> (4 * (k % 8))) & 15; };
-    acc = table[nibble(nibbles - 1)];
-    for (size_t k = nibbles - 1; k-- > 0;) {
-        for (int s = 0; s < 4; ++s)
-            mont.Mul(acc.data(), acc.data(), acc.data());
-        mont.Mul(acc.data(), acc.data(), table[nibble(k)].data());
+    switch (n) {
+    case 8:
+        PowLoop<8>(mont, b, e, r2l, one, table, acc);
+        break;
+    case 16:
+        PowLoop<16>(mont, b, e, r2l, one, table, acc);
+        break;
+    case 32:
+        PowLoop<32>(mont, b, e, r2l, one, table, acc);
+        break;
+    default:
+        PowLoop<0>(mont, b, e, r2l, one, table, acc);
+        break;
     }
-    mont.Mul(acc.data(), acc.data(), one.data());
     CBigNumber result = Mont::Number(acc);
     WipeLimbs(acc);
     for (auto& t : table)
@@ -612,7 +747,7 @@ void GenerateGroup(int pBits, int qBits, const CBigNumber& start0, CBigNumber* p
                 break; // past the top of the range: draw again
             if (!SievePasses(residues.data()))
                 continue;
-            if (IsProbablePrime(cand)) {
+            if (Base2Fermat(cand) && IsProbablePrime(cand)) {
                 *p = std::move(cand);
                 return;
             }
