@@ -273,15 +273,33 @@ void BM_OpensslDsaParamgen(benchmark::State& state) {
 BENCHMARK(BM_Keygen)
     ->Args({1024, 160})
     ->Args({2016, 256})
-    ->Iterations(12)
+    ->Iterations(6)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpensslDsaParamgen)
     ->Args({1024, 160})
     ->Args({2048, 256})
-    ->Iterations(12)
+    ->Iterations(6)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// Keeps the median of each row's repetitions; the ratios compare them.
+class MedianRecorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                m_medians[r.run_name.str()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double Median(const std::string& name) const {
+        auto it = m_medians.find(name);
+        return it == m_medians.end() ? 0.0 : it->second;
+    }
+
+private:
+    std::map<std::string, double> m_medians;
+};
 
 int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> pairs = {
@@ -292,13 +310,38 @@ int main(int argc, char** argv) {
         {"BM_ModPow/512", "BM_OpensslModExpMont/512"},
         {"BM_ModPow/1024", "BM_OpensslModExpMont/1024"},
         {"BM_ModPow/2016", "BM_OpensslModExpMont/2016"},
-        {"BM_Keygen/1024/160/iterations:12", "BM_OpensslDsaParamgen/1024/160/iterations:12"},
-        {"BM_Keygen/2016/256/iterations:12", "BM_OpensslDsaParamgen/2048/256/iterations:12"},
+        {"BM_Keygen/1024/160/iterations:6", "BM_OpensslDsaParamgen/1024/160/iterations:6"},
+        {"BM_Keygen/2016/256/iterations:6", "BM_OpensslDsaParamgen/2048/256/iterations:6"},
     };
     for (int mode = 1; mode <= 4; ++mode)
         for (int size : {64, 1024, 65536}) {
             const std::string args = "/" + std::to_string(mode) + "/" + std::to_string(size);
             pairs.emplace_back("BM_BfSession" + args, "BM_OpensslBf" + args);
         }
-    return hvbench::RatioMain(argc, argv, pairs);
+    // Each row runs several times, interleaved with its reference, and the
+    // medians are compared: the machine is shared.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false;
+    for (char* a : args)
+        repetitions = repetitions || std::string(a).rfind("--benchmark_repetitions", 0) == 0;
+    static char reps[] = "--benchmark_repetitions=5";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    if (!repetitions) {
+        args.push_back(reps);
+        args.push_back(interleave);
+        args.push_back(aggregates);
+    }
+    int n = int(args.size());
+    benchmark::Initialize(&n, args.data());
+    MedianRecorder rec;
+    benchmark::RunSpecifiedBenchmarks(&rec);
+    for (const auto& [measured, reference] : pairs) {
+        const double m = rec.Median(measured), r = rec.Median(reference);
+        if (m > 0 && r > 0)
+            printf("ratio %s / %s = %.2f (speed %.2fx)\n", measured.c_str(), reference.c_str(),
+                   m / r, r / m);
+    }
+    benchmark::Shutdown();
+    return 0;
 }

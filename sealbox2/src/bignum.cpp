@@ -140,6 +140,19 @@ void DivideMagnitudes(const CBigNumber& u, const CBigNumber& v, CBigNumber* q, C
     }
 }
 
+// lo(a b + t + carry), the high word going to carry; plain 64-bit adds with
+// their carries compile to tighter code than 128-bit sums.
+inline uint64_t MulAdd(uint64_t a, uint64_t b, uint64_t t, uint64_t& carry) {
+    const u128 p = u128(a) * b;
+    uint64_t lo = uint64_t(p), hi = uint64_t(p >> 64);
+    lo += t;
+    hi += lo < t;
+    lo += carry;
+    hi += lo < carry;
+    carry = hi;
+    return lo;
+}
+
 // Montgomery arithmetic on 64-bit limbs for an odd modulus of n limbs.
 struct Mont {
     size_t n;
@@ -163,15 +176,12 @@ struct Mont {
         for (size_t j = 0; j < n; ++j)
             tt[j] = 0;
         for (size_t i = 0; i < n; ++i) {
-            u128 c = 0;
+            uint64_t c = 0;
             const uint64_t ai = a[i];
             uint64_t* row = tt + i;
-            for (size_t j = 0; j < n; ++j) {
-                c += u128(ai) * b[j] + row[j];
-                row[j] = uint64_t(c);
-                c >>= 64;
-            }
-            row[n] = uint64_t(c);
+            for (size_t j = 0; j < n; ++j)
+                row[j] = MulAdd(ai, b[j], row[j], c);
+            row[n] = c;
         }
         Reduce<N>(out);
     }
@@ -183,14 +193,11 @@ struct Mont {
         for (size_t j = 0; j < 2 * n; ++j)
             tt[j] = 0;
         for (size_t i = 0; i + 1 < n; ++i) {
-            u128 c = 0;
+            uint64_t c = 0;
             const uint64_t ai = a[i];
-            for (size_t j = i + 1; j < n; ++j) {
-                c += u128(ai) * a[j] + tt[i + j];
-                tt[i + j] = uint64_t(c);
-                c >>= 64;
-            }
-            tt[i + n] = uint64_t(c);
+            for (size_t j = i + 1; j < n; ++j)
+                tt[i + j] = MulAdd(ai, a[j], tt[i + j], c);
+            tt[i + n] = c;
         }
         uint64_t top = 0;
         for (size_t j = 0; j < 2 * n; ++j) {
@@ -220,16 +227,13 @@ struct Mont {
         uint64_t extra = 0;
         for (size_t i = 0; i < n; ++i) {
             const uint64_t u = tt[i] * mi;
-            u128 c = 0;
+            uint64_t c = 0;
             uint64_t* row = tt + i;
-            for (size_t j = 0; j < n; ++j) {
-                c += u128(u) * mm[j] + row[j];
-                row[j] = uint64_t(c);
-                c >>= 64;
-            }
-            c += u128(row[n]) + extra;
-            row[n] = uint64_t(c);
-            extra = uint64_t(c >> 64);
+            for (size_t j = 0; j < n; ++j)
+                row[j] = MulAdd(u, mm[j], row[j], c);
+            const u128 top = u128(row[n]) + c + extra;
+            row[n] = uint64_t(top);
+            extra = uint64_t(top >> 64);
         }
         const uint64_t* r = tt + n;
         // Subtract m once when the result is not below it.

@@ -148,15 +148,20 @@ void Md5Update(Md5Context& ctx, const void* data, size_t length) {
 }
 
 void Md5Final(Md5Context& ctx, unsigned char digest[16]) {
-    unsigned char tail[8];
-    for (int i = 0; i < 4; ++i) {
-        tail[i] = uint8_t(ctx.count[0] >> (8 * i));
-        tail[4 + i] = uint8_t(ctx.count[1] >> (8 * i));
+    size_t used = (ctx.count[0] >> 3) & 63;
+    ctx.buffer[used++] = 0x80;
+    if (used > 56) {
+        std::memset(ctx.buffer + used, 0, 64 - used);
+        Transform(ctx.state, ctx.buffer, 1);
+        used = 0;
     }
-    const size_t used = (ctx.count[0] >> 3) & 63;
-    static const unsigned char pad[64] = {0x80};
-    Md5Update(ctx, pad, used < 56 ? 56 - used : 120 - used);
-    Md5Update(ctx, tail, 8);
+    std::memset(ctx.buffer + used, 0, 56 - used);
+    // The bit count, little-endian, in the last eight bytes.
+    for (int i = 0; i < 4; ++i) {
+        ctx.buffer[56 + i] = uint8_t(ctx.count[0] >> (8 * i));
+        ctx.buffer[60 + i] = uint8_t(ctx.count[1] >> (8 * i));
+    }
+    Transform(ctx.state, ctx.buffer, 1);
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
             digest[4 * i + j] = uint8_t(ctx.state[i] >> (8 * j));
