@@ -70,6 +70,9 @@ SCryptVendorInfo MakeVendorInfo() {
     return v;
 }
 static_assert(sizeof(SCryptVendorInfo) == 428);
+// The block of the 32-bit original is 60 bytes; with 64-bit pointers the same
+// fields take 104, and callers set size to sizeof.
+static_assert(sizeof(void*) != 8 || sizeof(SCryptParam) == 104);
 
 // Runs op under the module lock and keeps its code in the caller's slot.
 template <class Op> int Frame(Op op) {
@@ -108,8 +111,16 @@ template <class Method> int BlockOp(HvCryptHandle handle, SCryptParam* block, Me
     });
 }
 
-CPublicKeySession* PublicKey(CCryptSession* s) {
-    return s->Type() == HV_CRYPT_PUBLIC_KEY ? static_cast<CPublicKeySession*>(s) : nullptr;
+// The key ring operations, which only a public-key session has.
+template <class Op> int RingOp(HvCryptHandle handle, Op op) {
+    return Frame([&]() -> uint32_t {
+        CCryptSession* s = Check(handle);
+        if (s == nullptr)
+            return HV_CRYPT_E_SESSION;
+        if (s->Type() != HV_CRYPT_PUBLIC_KEY)
+            return HV_CRYPT_E_OPERATION;
+        return op(static_cast<CPublicKeySession*>(s));
+    });
 }
 
 } // namespace
@@ -226,39 +237,17 @@ EXPORT int HvCryptKeygen(HvCryptHandle handle, SCryptParam* block) {
 }
 
 EXPORT int HvCryptCopyKey(HvCryptHandle handle, SCryptParam* block) {
-    return Frame([&]() -> uint32_t {
-        CCryptSession* s = Check(handle);
-        if (s == nullptr)
-            return HV_CRYPT_E_SESSION;
-        CPublicKeySession* pk = PublicKey(s);
-        if (pk == nullptr)
-            return HV_CRYPT_E_OPERATION;
-        return block ? pk->CopyKey(block) : 0;
-    });
+    return RingOp(handle, [&](CPublicKeySession* pk) { return block ? pk->CopyKey(block) : 0; });
 }
 
 EXPORT int HvCryptRemoveKey(HvCryptHandle handle, SCryptParam* block) {
-    return Frame([&]() -> uint32_t {
-        CCryptSession* s = Check(handle);
-        if (s == nullptr)
-            return HV_CRYPT_E_SESSION;
-        CPublicKeySession* pk = PublicKey(s);
-        if (pk == nullptr)
-            return HV_CRYPT_E_OPERATION;
-        return block ? pk->RemoveKey(block) : 0;
-    });
+    return RingOp(handle, [&](CPublicKeySession* pk) { return block ? pk->RemoveKey(block) : 0; });
 }
 
 EXPORT int HvCryptKeysInfo(HvCryptHandle handle, const char* keyRingFile, SCryptKeyInfo** out) {
-    return Frame([&]() -> uint32_t {
-        if (out != nullptr)
-            *out = nullptr;
-        CCryptSession* s = Check(handle);
-        if (s == nullptr)
-            return HV_CRYPT_E_SESSION;
-        CPublicKeySession* pk = PublicKey(s);
-        if (pk == nullptr)
-            return HV_CRYPT_E_OPERATION;
+    if (out != nullptr)
+        *out = nullptr;
+    return RingOp(handle, [&](CPublicKeySession* pk) -> uint32_t {
         if (out == nullptr || keyRingFile == nullptr)
             return HV_CRYPT_E_PARAMETER;
         return pk->KeysInfo(keyRingFile, out);
@@ -266,12 +255,7 @@ EXPORT int HvCryptKeysInfo(HvCryptHandle handle, const char* keyRingFile, SCrypt
 }
 
 EXPORT int HvCryptFreeKeyList(HvCryptHandle handle, SCryptKeyInfo* list) {
-    return Frame([&]() -> uint32_t {
-        CCryptSession* s = Check(handle);
-        if (s == nullptr)
-            return HV_CRYPT_E_SESSION;
-        if (PublicKey(s) == nullptr)
-            return HV_CRYPT_E_OPERATION;
+    return RingOp(handle, [&](CPublicKeySession*) -> uint32_t {
         CPublicKeySession::FreeKeyList(list);
         return 0;
     });

@@ -153,6 +153,32 @@ inline uint64_t MulAdd(uint64_t a, uint64_t b, uint64_t t, uint64_t& carry) {
     return lo;
 }
 
+// out = r - m when r (with a carry word above it) is not below m, else r;
+// out may be r.
+inline void SubtractIfNotBelow(uint64_t* out, const uint64_t* r, uint64_t carry, const uint64_t* m,
+                               size_t n) {
+    bool ge = carry != 0;
+    if (!ge) {
+        ge = true;
+        for (size_t j = n; j-- > 0;)
+            if (r[j] != m[j]) {
+                ge = r[j] > m[j];
+                break;
+            }
+    }
+    if (ge) {
+        uint64_t borrow = 0;
+        for (size_t j = 0; j < n; ++j) {
+            const u128 d = u128(r[j]) - m[j] - borrow;
+            out[j] = uint64_t(d);
+            borrow = uint64_t(d >> 64) & 1;
+        }
+    } else if (out != r) {
+        for (size_t j = 0; j < n; ++j)
+            out[j] = r[j];
+    }
+}
+
 // Montgomery arithmetic on 64-bit limbs for an odd modulus of n limbs.
 struct Mont {
     size_t n;
@@ -237,26 +263,7 @@ struct Mont {
         }
         const uint64_t* r = tt + n;
         // Subtract m once when the result is not below it.
-        bool ge = extra != 0;
-        if (!ge) {
-            ge = true;
-            for (size_t j = n; j-- > 0;)
-                if (r[j] != m[j]) {
-                    ge = r[j] > m[j];
-                    break;
-                }
-        }
-        if (ge) {
-            uint64_t borrow = 0;
-            for (size_t j = 0; j < n; ++j) {
-                const u128 d = u128(r[j]) - m[j] - borrow;
-                out[j] = uint64_t(d);
-                borrow = uint64_t(d >> 64) & 1;
-            }
-        } else {
-            for (size_t j = 0; j < n; ++j)
-                out[j] = r[j];
-        }
+        SubtractIfNotBelow(out, r, extra, mm, n);
     }
 
     std::vector<uint64_t> Limbs(const CBigNumber& a) const {
@@ -374,23 +381,7 @@ bool Base2FermatLoop(Mont& mont, const CBigNumber& e, std::vector<uint64_t>& acc
                 acc[j] = (v << 1) | carry;
                 carry = v >> 63;
             }
-            bool ge = carry != 0;
-            if (!ge) {
-                ge = true;
-                for (size_t j = n; j-- > 0;)
-                    if (acc[j] != m[j]) {
-                        ge = acc[j] > m[j];
-                        break;
-                    }
-            }
-            if (ge) {
-                uint64_t borrow = 0;
-                for (size_t j = 0; j < n; ++j) {
-                    const u128 d = u128(acc[j]) - m[j] - borrow;
-                    acc[j] = uint64_t(d);
-                    borrow = uint64_t(d >> 64) & 1;
-                }
-            }
+            SubtractIfNotBelow(acc.data(), acc.data(), carry, m, n);
         }
     }
     // Leave Montgomery form and compare with 1.
