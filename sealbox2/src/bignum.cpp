@@ -195,6 +195,109 @@ struct Mont {
         minv = ~inv + 1;
     }
 
+    // The same for a^2: each cross product once, doubled per column.
+    template <size_t N> void SqrRedc(uint64_t* out, const uint64_t* a) {
+        const size_t n = N ? N : this->n;
+        uint64_t* u = t.data() + n;
+        uint64_t* r = t.data();
+        const uint64_t* mm = m.data();
+        const uint64_t mi = minv;
+        uint64_t c0 = 0, c1 = 0, c2 = 0;
+        auto acc = [&](uint64_t x, uint64_t y) {
+            const u128 p = u128(x) * y;
+            const uint64_t pl = uint64_t(p);
+            uint64_t ph = uint64_t(p >> 64);
+            c0 += pl;
+            ph += c0 < pl;
+            c1 += ph;
+            c2 += c1 < ph;
+        };
+        for (size_t i = 0; i < 2 * n - 1; ++i) {
+            const size_t jlo = i < n ? 0 : i - n + 1;
+            uint64_t x0 = 0, x1 = 0, x2 = 0;
+            for (size_t j = jlo; j < i - j; ++j) {
+                const u128 p = u128(a[j]) * a[i - j];
+                const uint64_t pl = uint64_t(p);
+                uint64_t ph = uint64_t(p >> 64);
+                x0 += pl;
+                ph += x0 < pl;
+                x1 += ph;
+                x2 += x1 < ph;
+            }
+            x2 = (x2 << 1) | (x1 >> 63);
+            x1 = (x1 << 1) | (x0 >> 63);
+            x0 <<= 1;
+            c0 += x0;
+            uint64_t carry = c0 < x0;
+            x1 += carry;
+            carry = x1 < carry;
+            c1 += x1;
+            carry += c1 < x1;
+            c2 += x2 + carry;
+            if ((i & 1) == 0)
+                acc(a[i / 2], a[i / 2]);
+            if (i < n) {
+                for (size_t j = 0; j < i; ++j)
+                    acc(u[j], mm[i - j]);
+                u[i] = c0 * mi;
+                acc(u[i], mm[0]);
+            } else {
+                for (size_t j = i - n + 1; j < n; ++j)
+                    acc(u[j], mm[i - j]);
+                r[i - n] = c0;
+            }
+            c0 = c1;
+            c1 = c2;
+            c2 = 0;
+        }
+        r[n - 1] = c0;
+        SubtractIfNotBelow(out, r, c1, mm, n);
+    }
+
+    // Product scanning with the reduction folded in, column by column, into
+    // a three-word accumulator. out = a b / R mod m; out may be a or b.
+    template <size_t N> void MulRedc(uint64_t* out, const uint64_t* a, const uint64_t* b) {
+        const size_t n = N ? N : this->n;
+        uint64_t* u = t.data() + n;
+        uint64_t* r = t.data();
+        const uint64_t* mm = m.data();
+        const uint64_t mi = minv;
+        uint64_t c0 = 0, c1 = 0, c2 = 0;
+        auto acc = [&](uint64_t x, uint64_t y) {
+            const u128 p = u128(x) * y;
+            const uint64_t pl = uint64_t(p);
+            uint64_t ph = uint64_t(p >> 64);
+            c0 += pl;
+            ph += c0 < pl;
+            c1 += ph;
+            c2 += c1 < ph;
+        };
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t j = 0; j < i; ++j) {
+                acc(a[j], b[i - j]);
+                acc(u[j], mm[i - j]);
+            }
+            acc(a[i], b[0]);
+            u[i] = c0 * mi;
+            acc(u[i], mm[0]);
+            c0 = c1;
+            c1 = c2;
+            c2 = 0;
+        }
+        for (size_t i = n; i < 2 * n - 1; ++i) {
+            for (size_t j = i - n + 1; j < n; ++j) {
+                acc(a[j], b[i - j]);
+                acc(u[j], mm[i - j]);
+            }
+            r[i - n] = c0;
+            c0 = c1;
+            c1 = c2;
+            c2 = 0;
+        }
+        r[n - 1] = c0;
+        SubtractIfNotBelow(out, r, c1, mm, n);
+    }
+
     // out = a * b / R mod m; out may alias a or b.
     template <size_t N> void Mul(uint64_t* out, const uint64_t* a, const uint64_t* b) {
         uint64_t* tt = t.data();
@@ -208,38 +311,6 @@ struct Mont {
             for (size_t j = 0; j < n; ++j)
                 row[j] = MulAdd(ai, b[j], row[j], c);
             row[n] = c;
-        }
-        Reduce<N>(out);
-    }
-
-    // out = a^2 / R mod m: the cross products once, doubled, then the squares.
-    template <size_t N> void Sqr(uint64_t* out, const uint64_t* a) {
-        uint64_t* tt = t.data();
-        const size_t n = N ? N : this->n;
-        for (size_t j = 0; j < 2 * n; ++j)
-            tt[j] = 0;
-        for (size_t i = 0; i + 1 < n; ++i) {
-            uint64_t c = 0;
-            const uint64_t ai = a[i];
-            for (size_t j = i + 1; j < n; ++j)
-                tt[i + j] = MulAdd(ai, a[j], tt[i + j], c);
-            tt[i + n] = c;
-        }
-        uint64_t top = 0;
-        for (size_t j = 0; j < 2 * n; ++j) {
-            const uint64_t v = tt[j];
-            tt[j] = (v << 1) | top;
-            top = v >> 63;
-        }
-        u128 c = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const u128 sq = u128(a[i]) * a[i];
-            c += u128(tt[2 * i]) + uint64_t(sq);
-            tt[2 * i] = uint64_t(c);
-            c >>= 64;
-            c += u128(tt[2 * i + 1]) + uint64_t(sq >> 64);
-            tt[2 * i + 1] = uint64_t(c);
-            c >>= 64;
         }
         Reduce<N>(out);
     }
@@ -360,8 +431,8 @@ void PowLoop(Mont& mont, const CBigNumber& b, const CBigNumber& e, std::vector<u
     acc = table[nibble(nibbles - 1)];
     for (size_t k = nibbles - 1; k-- > 0;) {
         for (int s = 0; s < 4; ++s)
-            mont.template Sqr<N>(acc.data(), acc.data());
-        mont.template Mul<N>(acc.data(), acc.data(), table[nibble(k)].data());
+            mont.template SqrRedc<N>(acc.data(), acc.data());
+        mont.template MulRedc<N>(acc.data(), acc.data(), table[nibble(k)].data());
     }
     mont.template Mul<N>(acc.data(), acc.data(), one.data());
 }
@@ -373,7 +444,7 @@ bool Base2FermatLoop(Mont& mont, const CBigNumber& e, std::vector<uint64_t>& acc
     const size_t n = N ? N : mont.n;
     const uint64_t* m = mont.m.data();
     for (size_t bit = e.BitLength() - 1; bit-- > 0;) {
-        mont.template Sqr<N>(acc.data(), acc.data());
+        mont.template SqrRedc<N>(acc.data(), acc.data());
         if ((e.m_words[bit / 32] >> (bit % 32)) & 1) {
             uint64_t carry = 0;
             for (size_t j = 0; j < n; ++j) {
