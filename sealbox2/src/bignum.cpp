@@ -140,19 +140,6 @@ void DivideMagnitudes(const CBigNumber& u, const CBigNumber& v, CBigNumber* q, C
     }
 }
 
-// lo(a b + t + carry), the high word going to carry; plain 64-bit adds with
-// their carries compile to tighter code than 128-bit sums.
-inline uint64_t MulAdd(uint64_t a, uint64_t b, uint64_t t, uint64_t& carry) {
-    const u128 p = u128(a) * b;
-    uint64_t lo = uint64_t(p), hi = uint64_t(p >> 64);
-    lo += t;
-    hi += lo < t;
-    lo += carry;
-    hi += lo < carry;
-    carry = hi;
-    return lo;
-}
-
 // out = r - m when r (with a carry word above it) is not below m, else r;
 // out may be r.
 inline void SubtractIfNotBelow(uint64_t* out, const uint64_t* r, uint64_t carry, const uint64_t* m,
@@ -195,7 +182,8 @@ struct Mont {
         minv = ~inv + 1;
     }
 
-    // The same for a^2: each cross product once, doubled per column.
+    // out = a^2 / R mod m by columns as MulRedc below, each cross product
+    // formed once and doubled per column; out may be a.
     template <size_t N> void SqrRedc(uint64_t* out, const uint64_t* a) {
         const size_t n = N ? N : this->n;
         uint64_t* u = t.data() + n;
@@ -298,45 +286,6 @@ struct Mont {
         SubtractIfNotBelow(out, r, c1, mm, n);
     }
 
-    // out = a * b / R mod m; out may alias a or b.
-    template <size_t N> void Mul(uint64_t* out, const uint64_t* a, const uint64_t* b) {
-        uint64_t* tt = t.data();
-        const size_t n = N ? N : this->n;
-        for (size_t j = 0; j < n; ++j)
-            tt[j] = 0;
-        for (size_t i = 0; i < n; ++i) {
-            uint64_t c = 0;
-            const uint64_t ai = a[i];
-            uint64_t* row = tt + i;
-            for (size_t j = 0; j < n; ++j)
-                row[j] = MulAdd(ai, b[j], row[j], c);
-            row[n] = c;
-        }
-        Reduce<N>(out);
-    }
-
-    // out = t / R mod m for the 2n-limb t (below m R).
-    template <size_t N> void Reduce(uint64_t* out) {
-        uint64_t* tt = t.data();
-        const size_t n = N ? N : this->n;
-        const uint64_t* __restrict mm = m.data();
-        const uint64_t mi = minv;
-        uint64_t extra = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const uint64_t u = tt[i] * mi;
-            uint64_t c = 0;
-            uint64_t* row = tt + i;
-            for (size_t j = 0; j < n; ++j)
-                row[j] = MulAdd(u, mm[j], row[j], c);
-            const u128 top = u128(row[n]) + c + extra;
-            row[n] = uint64_t(top);
-            extra = uint64_t(top >> 64);
-        }
-        const uint64_t* r = tt + n;
-        // Subtract m once when the result is not below it.
-        SubtractIfNotBelow(out, r, extra, mm, n);
-    }
-
     std::vector<uint64_t> Limbs(const CBigNumber& a) const {
         std::vector<uint64_t> l(n, 0);
         for (size_t i = 0; i < a.Used() && i / 2 < n; ++i)
@@ -420,12 +369,12 @@ template <size_t N>
 void PowLoop(Mont& mont, const CBigNumber& b, const CBigNumber& e, std::vector<uint64_t>& r2l,
              std::vector<uint64_t>& one, std::vector<std::vector<uint64_t>>& table,
              std::vector<uint64_t>& acc) {
-    mont.template Mul<N>(table[0].data(), r2l.data(), one.data());
+    mont.template MulRedc<N>(table[0].data(), r2l.data(), one.data());
     std::vector<uint64_t> bl = mont.Limbs(b);
-    mont.template Mul<N>(table[1].data(), r2l.data(), bl.data());
+    mont.template MulRedc<N>(table[1].data(), r2l.data(), bl.data());
     WipeLimbs(bl);
     for (int i = 2; i < 16; ++i)
-        mont.template Mul<N>(table[i].data(), table[i - 1].data(), table[1].data());
+        mont.template MulRedc<N>(table[i].data(), table[i - 1].data(), table[1].data());
     const size_t nibbles = (e.BitLength() + 3) / 4;
     auto nibble = [&](size_t k) { return (e.m_words[k / 8] >> (4 * (k % 8))) & 15; };
     acc = table[nibble(nibbles - 1)];
@@ -434,7 +383,7 @@ void PowLoop(Mont& mont, const CBigNumber& b, const CBigNumber& e, std::vector<u
             mont.template SqrRedc<N>(acc.data(), acc.data());
         mont.template MulRedc<N>(acc.data(), acc.data(), table[nibble(k)].data());
     }
-    mont.template Mul<N>(acc.data(), acc.data(), one.data());
+    mont.template MulRedc<N>(acc.data(), acc.data(), one.data());
 }
 
 // 2^(n-1) mod n = 1 for an odd n > 3, by squarings and doublings alone: a
@@ -458,7 +407,7 @@ bool Base2FermatLoop(Mont& mont, const CBigNumber& e, std::vector<uint64_t>& acc
     // Leave Montgomery form and compare with 1.
     std::vector<uint64_t> one(n, 0);
     one[0] = 1;
-    mont.template Mul<N>(acc.data(), acc.data(), one.data());
+    mont.template MulRedc<N>(acc.data(), acc.data(), one.data());
     if (acc[0] != 1)
         return false;
     for (size_t j = 1; j < n; ++j)
