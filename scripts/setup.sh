@@ -20,6 +20,10 @@ test_packages=(
   snmpd snmp libsnmp-dev socat fping
   # tests and benchmarks only: ICMP discovery compared with nmap
   nmap
+  # sealbox2 known answers from the openssl tool
+  openssl
+  # postwell: msmtp as the local mail program, libcurl's SMTP client beside ours
+  msmtp libcurl4-openssl-dev
 )
 
 case "${1:-run}" in
