@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace hvtest {
@@ -54,9 +55,11 @@ struct SmtpStep {
         Data,    // read up to the line "." ; recorded as one entry
         Close,   // close the connection
         Silence, // read and ignore until the client closes (or the server stops)
-    } kind;
+    };
+    SmtpStep(Kind k, std::string t = {}, int pause = 0) : kind(k), text(std::move(t)), ms(pause) {}
+    Kind kind;
     std::string text;
-    int ms = 0;
+    int ms;
 };
 
 class ScriptedSmtpServer {
