@@ -243,6 +243,7 @@ void CSMTPMsg::ResetData() {
     std::free(m_pBody);
     m_pszFrom = m_pHeader = m_pBody = nullptr;
     m_nHeaderLength = m_nHeaderCapacity = m_nBodyLength = m_nBodyCapacity = 0;
+    m_bFormatted = false;
 }
 
 int CSMTPMsg::AddHeader(const char* text) {
@@ -258,6 +259,17 @@ int CSMTPMsg::AddText(const char* text, unsigned long length) {
 }
 
 int CSMTPMsg::Format() {
+    if (m_bFormatted)
+        return 1;
+    std::free(m_pHeader);
+    std::free(m_pBody);
+    m_pHeader = m_pBody = nullptr;
+    m_nHeaderLength = m_nHeaderCapacity = m_nBodyLength = m_nBodyCapacity = 0;
+    m_bFormatted = FormatOnce() == 1;
+    return m_bFormatted ? 1 : 0;
+}
+
+int CSMTPMsg::FormatOnce() {
     static const CMailClock systemClock;
     const CMailClock& clock = m_pClock ? *m_pClock : systemClock;
 

@@ -77,6 +77,8 @@ void CMAPIMail::FreeMAPIModule(SMAPIFuncAdd* table) {
 }
 
 int CMAPIMail::Create(unsigned long argc, char** argv) {
+    if (m_pFunc && m_pFunc->hModule)
+        Destroy(); // a second Create starts afresh
     CSimpleMail::Create(argc, argv);
     if (argc != 2 || !argv) {
         m_dwLastError = kErrArgs;
@@ -86,8 +88,6 @@ int CMAPIMail::Create(unsigned long argc, char** argv) {
     const char* password = argv[1] ? argv[1] : "";
     if (std::strlen(profile) > 259 || std::strlen(password) > 259)
         return 0;
-    if (m_pFunc && m_pFunc->hModule)
-        Destroy(); // a second Create starts afresh
     std::strcpy(m_szProfile, profile);
     std::strcpy(m_szPassword, password);
     m_hSession = 0;

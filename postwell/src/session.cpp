@@ -306,17 +306,22 @@ void CSMTPSession::FailAll(unsigned long code) {
     m_sock.Destroy();
     m_nState = kIdle;
     m_bReset = false;
-    std::deque<Entry> left;
-    {
-        std::lock_guard lock(m_queueMu);
-        left.swap(m_queue);
-    }
     const char* text = ErrorText(code);
     char buffer[128] = {};
     if (!text && CSock::GetErrorStr(buffer, sizeof buffer, code))
         text = buffer;
-    for (size_t i = 0; i < left.size(); ++i)
+    // Reports first: a caller that sees nothing pending finds them all.
+    size_t count;
+    {
+        std::lock_guard lock(m_queueMu);
+        count = m_queue.size();
+    }
+    for (size_t i = 0; i < count; ++i)
         AddReport(code, text, text ? std::strlen(text) : 0);
+    {
+        std::lock_guard lock(m_queueMu);
+        m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<ptrdiff_t>(count));
+    }
     CompleteRequest();
 }
 
@@ -416,12 +421,12 @@ void CSMTPSession::StartNext() {
             Finish(kErrRecipient, false);
             continue;
         }
+        char* data = nullptr;
+        unsigned long length = 0;
         if (smtp->Format() != 1) {
             Finish(kErrFormat, false);
             continue;
         }
-        char* data = nullptr;
-        unsigned long length = 0;
         if (!smtp->GetHeader(data, length)) {
             Finish(kErrHeader, false);
             continue;

@@ -109,7 +109,9 @@ public:
 
     virtual int GetFrom(char*& from);
     virtual int SetFrom(const char* from);
-    // Builds the header and the body once; 1 on success.
+    // Builds the header and the body; 1 on success. A formatted message keeps
+    // its bytes (sending it again sends the same); a failed attempt leaves
+    // nothing behind for the next one.
     virtual int Format();
 
     int GetHeader(char*& data, unsigned long& length);
@@ -136,11 +138,13 @@ protected:
     unsigned long m_nBodyCapacity = 0;
 
 private:
+    int FormatOnce();
     int AddHeader(const char* text);
     int AddBody(const char* text);
     int AddText(const char* text, unsigned long length);
     int AddFile(const char* folder, const char* fileName, const char* boundary);
     const CMailClock* m_pClock = nullptr;
+    bool m_bFormatted = false;
 };
 
 // Time-outs of an SMTP session, in milliseconds.
