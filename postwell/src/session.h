@@ -77,6 +77,8 @@ protected:
     int ProcessMsg(plat::MSG* msg) override;
 
 private:
+    using CTimer::Create; // the worker's start; callers use Create(argc, argv)
+
     struct Entry {
         CSimpleMsg* message;
         int phase; // 0 waiting, 1 MAIL sent, 2 RCPT sent, 3 DATA sent, 4 end of data sent
