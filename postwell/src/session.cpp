@@ -1,6 +1,8 @@
 #include "session.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -90,6 +92,12 @@ bool CSMTPSock::OnReadComplete(void* data, unsigned long length, sockaddr*) {
     m_pOwner->OnData(static_cast<const char*>(data), length);
     std::free(data);
     return true;
+}
+
+void CSMTPSock::NoDelay() {
+    const int one = 1;
+    plat::setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                     sizeof one);
 }
 
 // ------------------------------------------------------------------ session
@@ -199,6 +207,7 @@ void CSMTPSession::WorkerConnect() {
     m_reader.Reset();
     m_bReset = false;
     if (m_sock.Create(1, 0, 0) && m_sock.Connect(m_host.c_str(), m_nPort)) {
+        m_sock.NoDelay();
         m_nState = kConnecting;
         RemoveTimerDesc(this, kConnectKey);
         AddTimerDesc(OnConnectTimer, this, this, kConnectKey, m_timeouts.connect);

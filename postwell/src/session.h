@@ -46,6 +46,9 @@ public:
     bool OnErrorComplete() override;
     bool OnCloseComplete() override;
     bool OnReadComplete(void* data, unsigned long length, sockaddr* from) override;
+    // Each command is one small write that waits for its reply: Nagle's
+    // algorithm would hold it back for the delayed acknowledgement.
+    void NoDelay();
 
 private:
     CSMTPSession* m_pOwner;
