@@ -99,8 +99,8 @@ struct SpawnSetup {
 BOOL CreateProcess(LPCSTR lpApplicationName, const std::vector<std::string>& arguments,
                    DWORD dwCreationFlags, LPCSTR lpCurrentDirectory,
                    PROCESS_INFORMATION* lpProcessInformation) {
-    return CreateProcess(lpApplicationName, arguments, dwCreationFlags, lpCurrentDirectory,
-                         nullptr, lpProcessInformation);
+    return CreateProcess(lpApplicationName, arguments, dwCreationFlags, lpCurrentDirectory, nullptr,
+                         lpProcessInformation);
 }
 
 BOOL CreateProcess(LPCSTR lpApplicationName, const std::vector<std::string>& arguments,

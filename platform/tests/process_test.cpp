@@ -152,8 +152,7 @@ TEST(CreateProcess, StandardInputFromAGivenDescriptor) {
     STARTUPINFO si{STARTF_USESTDHANDLES, fds[0]};
     PROCESS_INFORMATION pi;
     // Exit 0 only when the first line of its input is "hello" and input ends.
-    ASSERT_TRUE(CreateProcess("/bin/sh",
-                              {"-c", "read x && test \"$x\" = hello && ! read y"}, 0,
+    ASSERT_TRUE(CreateProcess("/bin/sh", {"-c", "read x && test \"$x\" = hello && ! read y"}, 0,
                               nullptr, &si, &pi));
     close(fds[0]);
     ASSERT_EQ(write(fds[1], "hello\n", 6), 6);

@@ -131,6 +131,10 @@ void Curl(benchmark::State& state, bool attach) {
     pre->GetBody(b, bl);
     std::string raw(h, hl);
     raw.append(b, bl);
+    // libcurl sends a MIME text as given: lines must already end in CR LF.
+    std::string crlfText;
+    for (char c : text)
+        crlfText += c == '\n' ? std::string("\r\n") : std::string(1, c);
     const int count = attach ? 1 : kMails;
     for (auto _ : state) {
         CURL* curl = curl_easy_init();
@@ -139,14 +143,18 @@ void Curl(benchmark::State& state, bool attach) {
         headers = curl_slist_append(headers, "From: ops@example.net");
         headers = curl_slist_append(headers, "To: noc@example.net");
         headers = curl_slist_append(headers, "Subject: report");
+        char error[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        if (getenv("BENCH_CURL_VERBOSE"))
+            curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(curl, CURLOPT_MAIL_FROM, "<ops@example.net>");
         curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
         curl_mime* mime = nullptr;
         if (attach) {
             mime = curl_mime_init(curl);
             curl_mimepart* part = curl_mime_addpart(mime);
-            curl_mime_data(part, text.c_str(), CURL_ZERO_TERMINATED);
+            curl_mime_data(part, crlfText.c_str(), CURL_ZERO_TERMINATED);
             part = curl_mime_addpart(mime);
             curl_mime_filedata(part, (g_scratch->path + "/big.bin").c_str());
             curl_mime_encoder(part, "base64");
@@ -160,8 +168,10 @@ void Curl(benchmark::State& state, bool attach) {
             Upload up{&raw, 0};
             if (!attach)
                 curl_easy_setopt(curl, CURLOPT_READDATA, &up);
-            if (curl_easy_perform(curl) != CURLE_OK) {
-                state.SkipWithError("curl failed");
+            const CURLcode rc = curl_easy_perform(curl);
+            if (rc != CURLE_OK) {
+                state.SkipWithError(
+                    (std::string("curl: ") + curl_easy_strerror(rc) + " " + error).c_str());
                 break;
             }
         }
@@ -254,15 +264,28 @@ void RawSocket(benchmark::State& state, bool attach) {
         state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kAttachment));
 }
 
-void BM_Postwell_Mails(benchmark::State& s) { Postwell(s, false); }
-void BM_Curl_Mails(benchmark::State& s) { Curl(s, false); }
-void BM_Raw_Mails(benchmark::State& s) { RawSocket(s, false); }
-void BM_Postwell_Attachment(benchmark::State& s) { Postwell(s, true); }
-void BM_Curl_Attachment(benchmark::State& s) { Curl(s, true); }
-void BM_Raw_Attachment(benchmark::State& s) { RawSocket(s, true); }
+void BM_Postwell_Mails(benchmark::State& s) {
+    Postwell(s, false);
+}
+void BM_Curl_Mails(benchmark::State& s) {
+    Curl(s, false);
+}
+void BM_Raw_Mails(benchmark::State& s) {
+    RawSocket(s, false);
+}
+void BM_Postwell_Attachment(benchmark::State& s) {
+    Postwell(s, true);
+}
+void BM_Curl_Attachment(benchmark::State& s) {
+    Curl(s, true);
+}
+void BM_Raw_Attachment(benchmark::State& s) {
+    RawSocket(s, true);
+}
 
 // Peer 0: the scripted server; peer 1: aiosmtpd. One run each.
-#define PEERS(f) BENCHMARK(f)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define PEERS(f)                                                                                   \
+    BENCHMARK(f)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
 PEERS(BM_Postwell_Mails);
 PEERS(BM_Curl_Mails);
 PEERS(BM_Raw_Mails);
@@ -298,9 +321,12 @@ int main(int argc, char** argv) {
     for (int p = 0; p < 2; ++p)
         for (const char* kind : {"Mails", "Attachment"}) {
             const std::string arg = "/" + std::to_string(p);
-            const double ours = rec.Time(std::string("BM_Postwell_") + kind + arg + "/iterations:1/real_time");
-            const double curl = rec.Time(std::string("BM_Curl_") + kind + arg + "/iterations:1/real_time");
-            const double raw = rec.Time(std::string("BM_Raw_") + kind + arg + "/iterations:1/real_time");
+            const double ours =
+                rec.Time(std::string("BM_Postwell_") + kind + arg + "/iterations:1/real_time");
+            const double curl =
+                rec.Time(std::string("BM_Curl_") + kind + arg + "/iterations:1/real_time");
+            const double raw =
+                rec.Time(std::string("BM_Raw_") + kind + arg + "/iterations:1/real_time");
             if (ours > 0 && curl > 0 && raw > 0)
                 std::printf("%s %s: postwell is %.2fx libcurl's speed, %.2fx the raw socket's\n",
                             peers[p], kind, curl / ours, raw / ours);

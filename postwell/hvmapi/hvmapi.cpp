@@ -63,8 +63,8 @@ std::string MailProgram() {
 // An absolute path to a regular file that we may execute.
 bool Runnable(const std::string& path) {
     struct stat st;
-    return !path.empty() && path[0] == '/' && stat(path.c_str(), &st) == 0 &&
-           S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    return !path.empty() && path[0] == '/' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
 }
 
 std::string SplitFolder(const std::string& path, std::string* name) {

@@ -329,9 +329,8 @@ int CSMTPMsg::FormatOnce() {
     if (files > 0) {
         struct tm utc {};
         gmtime_r(&now, &utc);
-        boundary = Printf("------HALVERN%4d%2d%2d%2d%2d%2d%10d", utc.tm_year + 1900,
-                          utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                          clock.TickMs());
+        boundary = Printf("------HALVERN%4d%2d%2d%2d%2d%2d%10d", utc.tm_year + 1900, utc.tm_mon + 1,
+                          utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, clock.TickMs());
         std::replace(boundary.begin(), boundary.end(), ' ', '0');
         if (!AddHeader(hasText ? "Content-Type: multipart/mixed;\r\n"
                                : "Content-Type: multipart/related;\r\n") ||
@@ -404,7 +403,8 @@ int CSMTPMsg::AddFile(const char* folder, const char* fileName, const char* boun
     else
         head += Printf("Content-Type: %s; name=\"%s\"\r\nContent-ID: <%s>\r\n", type.type,
                        name.c_str(), OneLine(fileName).c_str());
-    head += base64 ? "Content-Transfer-Encoding: base64\r\n" : "Content-Transfer-Encoding: 7bit\r\n";
+    head +=
+        base64 ? "Content-Transfer-Encoding: base64\r\n" : "Content-Transfer-Encoding: 7bit\r\n";
     if (!html)
         head += Printf("Content-Disposition: inline; filename=\"%s\"\r\n", name.c_str());
     head += "\r\n";

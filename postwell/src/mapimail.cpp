@@ -56,8 +56,7 @@ int CMAPIMail::LoadMAPIModule(const char* library, SMAPIFuncAdd* table) {
     if (!module)
         return 0;
     table->hModule = module;
-    table->lpfnMAPILogon =
-        reinterpret_cast<LPMAPILOGON>(plat::GetProcAddress(module, "MAPILogon"));
+    table->lpfnMAPILogon = reinterpret_cast<LPMAPILOGON>(plat::GetProcAddress(module, "MAPILogon"));
     table->lpfnMAPILogoff =
         reinterpret_cast<LPMAPILOGOFF>(plat::GetProcAddress(module, "MAPILogoff"));
     table->lpfnMAPISendMail =
@@ -97,8 +96,8 @@ int CMAPIMail::Create(unsigned long argc, char** argv) {
         return 0;
     }
     LHANDLE session = 0;
-    m_dwLastError = m_pFunc->lpfnMAPILogon(0, m_szProfile, m_szPassword, MAPI_NEW_SESSION, 0,
-                                           &session);
+    m_dwLastError =
+        m_pFunc->lpfnMAPILogon(0, m_szProfile, m_szPassword, MAPI_NEW_SESSION, 0, &session);
     // The password is needed for the logon only.
     explicit_bzero(m_szPassword, sizeof m_szPassword);
     if (m_dwLastError != 0) {

@@ -148,8 +148,8 @@ int CSMTPSession::Create(unsigned long argc, char** argv) {
     m_nPort = port;
     m_hConnectReq = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
     m_hDestroyReq = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
-    if (!m_hConnectReq || !m_hDestroyReq || !CTimer::Create() ||
-        !AddHandle(m_hConnectReq, this) || !AddHandle(m_hDestroyReq, this)) {
+    if (!m_hConnectReq || !m_hDestroyReq || !CTimer::Create() || !AddHandle(m_hConnectReq, this) ||
+        !AddHandle(m_hDestroyReq, this)) {
         Destroy();
         m_dwLastError = kErrThread;
         return 0;
@@ -528,8 +528,8 @@ void CSMTPSession::Dialogue(int code) {
         m_sock.Send(header, headerLength, 0);
         m_sock.Send(body, bodyLength, 0);
         // The line end that closes the data may be the body's own last one.
-        const bool lineEnd = bodyLength >= 2 && body[bodyLength - 2] == '\r' &&
-                             body[bodyLength - 1] == '\n';
+        const bool lineEnd =
+            bodyLength >= 2 && body[bodyLength - 2] == '\r' && body[bodyLength - 1] == '\n';
         SendText(lineEnd ? ".\r\n" : "\r\n.\r\n");
         return;
     }

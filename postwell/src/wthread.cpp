@@ -148,7 +148,8 @@ void CWThread::Run() {
             ProcessTimeout();
         } else if (r == plat::WAIT_OBJECT_0 + count) {
             plat::MSG msg;
-            for (int n = 0; n < kMessageBatch && plat::PeekMessage(&msg, nullptr, 0, 0, plat::PM_REMOVE);
+            for (int n = 0;
+                 n < kMessageBatch && plat::PeekMessage(&msg, nullptr, 0, 0, plat::PM_REMOVE);
                  ++n) {
                 if (msg.message == kQuitMessage && msg.wParam == kQuitParam &&
                     msg.lParam == static_cast<plat::LPARAM>(kQuitParam))

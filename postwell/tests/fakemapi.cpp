@@ -21,7 +21,8 @@ extern "C" {
 HV_EXPORT MAPI_ULONG MAPILogon(uintptr_t, char* profile, char* password, MAPI_ULONG, MAPI_ULONG,
                                LHANDLE* session) {
     char line[600];
-    std::snprintf(line, sizeof line, "logon %s %s", profile ? profile : "", password ? password : "");
+    std::snprintf(line, sizeof line, "logon %s %s", profile ? profile : "",
+                  password ? password : "");
     Log(line);
 #ifdef FAKEMAPI_REFUSE
     *session = 0;
@@ -43,8 +44,8 @@ HV_EXPORT MAPI_ULONG MAPILogoff(LHANDLE session, uintptr_t, MAPI_ULONG, MAPI_ULO
 HV_EXPORT MAPI_ULONG MAPISendMail(LHANDLE session, uintptr_t, MapiMessage* m, MAPI_ULONG,
                                   MAPI_ULONG) {
     char line[1024];
-    std::snprintf(line, sizeof line, "send %lu %s to=%s file=%s", static_cast<unsigned long>(session),
-                  m->lpszSubject ? m->lpszSubject : "",
+    std::snprintf(line, sizeof line, "send %lu %s to=%s file=%s",
+                  static_cast<unsigned long>(session), m->lpszSubject ? m->lpszSubject : "",
                   m->nRecipCount ? m->lpRecips[0].lpszAddress : "-",
                   m->nFileCount ? m->lpFiles[0].lpszPathName : "-");
     Log(line);

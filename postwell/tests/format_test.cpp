@@ -148,18 +148,20 @@ TEST_F(FormatTest, AttachmentsByTypeParsedByPython) {
               std::string::npos);
     const std::string body = Body(m);
     EXPECT_EQ(body.compare(0, 46, "\r\nThis is a multi-part message in MIME format."), 0);
-    EXPECT_NE(body.find("Content-Type: image/jpeg; name=\"chart.jpg\"\r\nContent-ID: <chart.jpg>\r\n"
-                        "Content-Transfer-Encoding: base64\r\n"
-                        "Content-Disposition: inline; filename=\"chart.jpg\"\r\n\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        body.find("Content-Type: image/jpeg; name=\"chart.jpg\"\r\nContent-ID: <chart.jpg>\r\n"
+                  "Content-Transfer-Encoding: base64\r\n"
+                  "Content-Disposition: inline; filename=\"chart.jpg\"\r\n\r\n"),
+        std::string::npos);
     EXPECT_NE(body.find("Content-Type: text/html\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
                         "<p>a</p>\r\n..hidden\r\n<p>b</p>\r\n--"),
               std::string::npos);
     EXPECT_NE(body.find("Content-Type: application/octet-stream; name=\"data.tar.gz\""),
               std::string::npos);
-    EXPECT_NE(body.find("Content-Type: text/plain; name=\"notes.txt\"\r\nContent-ID: <notes.txt>\r\n"
-                        "Content-Transfer-Encoding: base64\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        body.find("Content-Type: text/plain; name=\"notes.txt\"\r\nContent-ID: <notes.txt>\r\n"
+                  "Content-Transfer-Encoding: base64\r\n"),
+        std::string::npos);
     EXPECT_EQ(body.substr(body.size() - 45), "\r\n--------HALVERN202407040703070000000042--\r\n");
 
     TempDir out;

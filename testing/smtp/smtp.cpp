@@ -101,8 +101,8 @@ SmtpSink::SmtpSink(bool authOnly, uint16_t port) {
     std::ofstream(m_log).close();
     m_port = port ? port : FreePort();
     const std::string portText = std::to_string(m_port);
-    std::vector<std::string> args = {"/usr/bin/python3", HVTEST_SMTP_SINK, "--port", portText,
-                                     "--log", m_log};
+    std::vector<std::string> args = {"/usr/bin/python3", HVTEST_SMTP_SINK, "--port",
+                                     portText,           "--log",          m_log};
     if (authOnly)
         args.push_back("--auth-only");
     std::vector<char*> argv;
@@ -317,7 +317,8 @@ bool ScriptedSmtpServer::Play(int fd) {
         case SmtpStep::Expect:
         case SmtpStep::Data: {
             std::string got;
-            const bool ok = s.kind == SmtpStep::Expect ? ReadLine(fd, &got) : ReadData(fd, &got, true);
+            const bool ok =
+                s.kind == SmtpStep::Expect ? ReadLine(fd, &got) : ReadData(fd, &got, true);
             if (!ok)
                 return true;
             std::lock_guard lock(m_mu);

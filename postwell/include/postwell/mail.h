@@ -149,10 +149,10 @@ private:
 
 // Time-outs of an SMTP session, in milliseconds.
 struct SSMTPTimeouts {
-    unsigned long connect = 60000;  // connect start to ready
+    unsigned long connect = 60000;   // connect start to ready
     unsigned long waitRound = 20000; // one round of a caller's wait in Create/Destroy
     unsigned long waitRounds = 10;   // rounds before the caller gives up
-    unsigned long command = 300000; // a reply to each command of the dialogue
+    unsigned long command = 300000;  // a reply to each command of the dialogue
 };
 
 class HV_EXPORT CSMTPMail : public CSimpleMail {

@@ -43,8 +43,7 @@ struct MapiMessage {
 };
 
 using LPMAPILOGON = MAPI_ULONG (*)(uintptr_t ulUIParam, char* lpszProfileName, char* lpszPassword,
-                                   MAPI_ULONG flFlags, MAPI_ULONG ulReserved,
-                                   LHANDLE* lplhSession);
+                                   MAPI_ULONG flFlags, MAPI_ULONG ulReserved, LHANDLE* lplhSession);
 using LPMAPILOGOFF = MAPI_ULONG (*)(LHANDLE lhSession, uintptr_t ulUIParam, MAPI_ULONG flFlags,
                                     MAPI_ULONG ulReserved);
 using LPMAPISENDMAIL = MAPI_ULONG (*)(LHANDLE lhSession, uintptr_t ulUIParam,
