@@ -258,6 +258,17 @@ void ScriptedSmtpServer::Serve() {
     }
 }
 
+bool ScriptedSmtpServer::Fill(int fd) {
+    if (!Wait(fd, -1))
+        return false;
+    char chunk[65536];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0)
+        return false;
+    m_buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
 bool ScriptedSmtpServer::ReadLine(int fd, std::string* line) {
     for (;;) {
         const size_t end = m_buffer.find("\r\n");
@@ -266,13 +277,8 @@ bool ScriptedSmtpServer::ReadLine(int fd, std::string* line) {
             m_buffer.erase(0, end + 2);
             return true;
         }
-        if (!Wait(fd, -1))
+        if (!Fill(fd))
             return false;
-        char chunk[65536];
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0)
-            return false;
-        m_buffer.append(chunk, static_cast<size_t>(n));
     }
 }
 
@@ -293,13 +299,8 @@ bool ScriptedSmtpServer::ReadData(int fd, std::string* data, bool keep) {
             return true;
         }
         from = m_buffer.size() > 4 ? m_buffer.size() - 4 : 0;
-        if (!Wait(fd, -1))
+        if (!Fill(fd))
             return false;
-        char chunk[65536];
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0)
-            return false;
-        m_buffer.append(chunk, static_cast<size_t>(n));
     }
 }
 

@@ -81,6 +81,8 @@ private:
     void Serve();
     bool Play(int fd);
     bool AcceptAll(int fd);
+    // Reads what has come into m_buffer; false on stop, end or error.
+    bool Fill(int fd);
     bool ReadLine(int fd, std::string* line);
     bool ReadData(int fd, std::string* data, bool keep);
     bool Wait(int fd, int ms);
