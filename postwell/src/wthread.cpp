@@ -84,6 +84,12 @@ void CWThread::Destroy() {
         ended = plat::WaitForSingleObject(m_hThread, kQuitWaitMs) == plat::WAIT_OBJECT_0;
     }
     if (!ended) {
+        std::lock_guard exit(m_state->exitMu);
+        ended = plat::WaitForSingleObject(m_hThread, 0) == plat::WAIT_OBJECT_0;
+        if (!ended)
+            m_state->abandoned = true;
+    }
+    if (!ended) {
         // Never killed (it may hold locks); it keeps its own reference to
         // the state. The object cannot start another worker.
         m_bAbandoned = true;
@@ -102,6 +108,9 @@ plat::DWORD CWThread::ThreadMain(void* start) {
     state->threadId.store(plat::GetCurrentThreadId(), std::memory_order_release);
     self->Init();
     self->Run();
+    std::lock_guard exit(state->exitMu);
+    if (state->abandoned)
+        return 0xFFFFFFFFu; // the object may be gone
     return static_cast<plat::DWORD>(self->Exit());
 }
 

@@ -10,6 +10,7 @@
 // freed memory through them.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "loopkit/timercore.h"
@@ -64,6 +65,11 @@ protected:
         unsigned version = 0;
         std::atomic<plat::DWORD> threadId{0};
         std::atomic<bool> stop{false};
+        // Set when the owner gave up on the worker; under exitMu, so that the
+        // worker either finishes Exit before the owner goes on, or never
+        // touches the object again.
+        std::mutex exitMu;
+        bool abandoned = false;
     };
 
     virtual void Init() {}
