@@ -258,9 +258,19 @@ int CSMTPSession::Send(CSimpleMsg* message) {
         return 0;
     {
         std::lock_guard lock(m_queueMu);
+        if (m_queue.empty()) {
+            // Its turn is now: a message that cannot go fails here, with its
+            // report queued behind every earlier one.
+            const unsigned long error = Prepare(message);
+            if (error) {
+                const char* text = ErrorText(error);
+                AddReport(error, text, std::strlen(text));
+                return 0;
+            }
+        }
         m_queue.push_back({message, 0, 0});
     }
-    // The worker starts it when its turn comes.
+    // The worker starts it (the dialogue and the socket stay on its thread).
     PostThreadMessageA(kKickMessage, 0, 0, 10);
     return 1;
 }
@@ -399,6 +409,36 @@ void CSMTPSession::HandleReply(int code) {
     }
 }
 
+// Whether a message can go: 0, or the code of its report. Touches only the
+// message, so it runs on either thread.
+unsigned long CSMTPSession::Prepare(CSimpleMsg* message) {
+    auto* smtp = dynamic_cast<CSMTPMsg*>(message);
+    char* from = nullptr;
+    if (!smtp || !smtp->GetFrom(from) || !CSMTPMsg::IsValidAddress(from))
+        return kErrFormat;
+    // Recipients are checked before MAIL: the server never holds a
+    // transaction that has nobody to go to.
+    const int count = smtp->GetNumRecipients(CSimpleMsg::RT_TO);
+    bool valid = count > 0;
+    for (int i = 0; valid && i < count; ++i) {
+        char* address = nullptr;
+        char* name = nullptr;
+        valid = smtp->GetRecipient(address, name, i, CSimpleMsg::RT_TO) &&
+                CSMTPMsg::IsValidAddress(address);
+    }
+    if (!valid)
+        return kErrRecipient;
+    if (smtp->Format() != 1)
+        return kErrFormat;
+    char* data = nullptr;
+    unsigned long length = 0;
+    if (!smtp->GetHeader(data, length))
+        return kErrHeader;
+    if (!smtp->GetBody(data, length))
+        return kErrBody;
+    return 0;
+}
+
 void CSMTPSession::StartNext() {
     for (;;) {
         if (m_nState.load() != kReady || m_bReset)
@@ -410,44 +450,17 @@ void CSMTPSession::StartNext() {
                 return;
             message = m_queue.front().message;
         }
-        auto* smtp = dynamic_cast<CSMTPMsg*>(message);
-        char* from = nullptr;
-        if (!smtp || !smtp->GetFrom(from) || !CSMTPMsg::IsValidAddress(from)) {
-            Finish(kErrFormat, false);
-            continue;
-        }
-        // Recipients are checked before MAIL: the server never holds a
-        // transaction that has nobody to go to.
-        const int count = smtp->GetNumRecipients(CSimpleMsg::RT_TO);
-        bool valid = count > 0;
-        for (int i = 0; valid && i < count; ++i) {
-            char* address = nullptr;
-            char* name = nullptr;
-            valid = smtp->GetRecipient(address, name, i, CSimpleMsg::RT_TO) &&
-                    CSMTPMsg::IsValidAddress(address);
-        }
-        if (!valid) {
-            Finish(kErrRecipient, false);
-            continue;
-        }
-        char* data = nullptr;
-        unsigned long length = 0;
-        if (smtp->Format() != 1) {
-            Finish(kErrFormat, false);
-            continue;
-        }
-        if (!smtp->GetHeader(data, length)) {
-            Finish(kErrHeader, false);
-            continue;
-        }
-        if (!smtp->GetBody(data, length)) {
-            Finish(kErrBody, false);
+        const unsigned long error = Prepare(message);
+        if (error) {
+            Finish(error, false);
             continue;
         }
         {
             std::lock_guard lock(m_queueMu);
             m_queue.front().phase = 1;
         }
+        char* from = nullptr;
+        static_cast<CSMTPMsg*>(message)->GetFrom(from);
         ArmCommandTimer();
         SendText(std::string("MAIL From: <") + from + ">\r\n");
         return;

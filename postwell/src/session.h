@@ -96,6 +96,7 @@ private:
     void CompleteRequest();
     void HandleReply(int code);
     void Dialogue(int code);
+    static unsigned long Prepare(CSimpleMsg* message);
     void StartNext();
     void Finish(unsigned long code, bool reset);
     void FailAll(unsigned long code);

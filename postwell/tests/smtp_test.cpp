@@ -148,6 +148,14 @@ TEST(SmtpSink, EachRefusalIsReportedAndTheNextMessageGoesThrough) {
     }
     EXPECT_TRUE(sink.WaitFor("message", cases.size()));
     EXPECT_EQ(mail.GetLastError(), 0u);
+
+    // With nothing pending, a message that cannot go fails in Send itself.
+    auto unsendable = Msg(nullptr, "a@example.net", "no sender");
+    EXPECT_EQ(mail.Send(unsendable.get()), 0);
+    EXPECT_EQ(mail.IsPending(), 0);
+    const auto last = Reports(mail);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].code, 5007u);
 }
 
 TEST(SmtpSink, PortsAndRefusedConnection) {
