@@ -109,6 +109,19 @@ TEST_F(FormatTest, RefusesWhatCannotBeSent) {
         {"no subject", "a@b.c", "x@y.z", nullptr, "t"},
         {"nothing to send", "a@b.c", "x@y.z", "s", nullptr},
     };
+    TempDir dir;
+    // Folders open but cannot be read: a read error, not an empty file.
+    mkdir((dir / "folder.txt").c_str(), 0700);
+    mkdir((dir / "folder.bin").c_str(), 0700);
+    for (const char* name : {"folder.txt", "folder.bin", "missing.bin"}) {
+        CSMTPMsg m;
+        m.SetClock(&clock);
+        m.SetFrom("a@b.c");
+        m.AddRecipient("x@y.z", nullptr, CSimpleMsg::RT_TO);
+        m.SetSubject("s");
+        m.AttachFile(dir.path().c_str(), name);
+        EXPECT_EQ(m.Format(), 0) << name;
+    }
     for (const Case& c : cases) {
         CSMTPMsg m;
         m.SetClock(&clock);

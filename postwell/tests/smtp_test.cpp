@@ -177,6 +177,8 @@ TEST(SmtpSink, PortsAndRefusedConnection) {
     }
     EXPECT_EQ(Create(mail, "127.0.0.1", std::to_string(port)), 0);
     EXPECT_EQ(mail.GetLastError(), 10061u);
+    EXPECT_EQ(Create(mail, "localhost", "25"), 0); // no name look-up
+    EXPECT_EQ(mail.GetLastError(), 10049u);
     auto m = Msg("a@b.c", "d@e.f", "s");
     EXPECT_EQ(mail.Send(m.get()), 0); // idle: nothing queued
     EXPECT_EQ(mail.IsPending(), 0);
@@ -307,6 +309,15 @@ TEST(SmtpScripted, CloseAfterMailAndStallAfterDataEndEveryMessage) {
         EXPECT_EQ(reports[1].code, c.code) << c.name;
         EXPECT_EQ(mail.GetLastError(), c.code) << c.name;
         EXPECT_EQ(mail.Send(a.get()), 0) << c.name; // the session is over
+        const auto got = server.Received();
+        ASSERT_GE(got.size(), 2u) << c.name;
+        EXPECT_EQ(got[1], "MAIL From: <ops@example.net>") << c.name;
+        if (c.code == 10060) {
+            ASSERT_GE(got.size(), 5u);
+            EXPECT_EQ(got[2], "RCPT TO: <x@example.net>");
+            EXPECT_EQ(got[3], "DATA");
+            EXPECT_EQ(got[4], Received(*a)); // the message as Format made it
+        }
     }
 }
 

@@ -87,7 +87,7 @@ TEST(PostwellWorker, DestroyOnTheWorkerDoesNotWaitForItself) {
     plat::SetEvent(e);
     ASSERT_TRUE(Eventually([&] { return w.destroyReturned.load(); }));
     ASSERT_TRUE(Eventually([&] { return w.exited.load(); })); // the loop ended
-    w.Destroy(); // collects the thread
+    w.Destroy();                                              // collects the thread
     EXPECT_EQ(w.GetThreadID(), 0u);
     EXPECT_EQ(w.Create(), 1); // and it can start again
     plat::CloseHandle(e);
