@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "platform/base.h"
 #include "postwell/mail.h"
 
@@ -417,6 +419,19 @@ int CSMTPMsg::AddFile(const char* folder, const char* fileName, const char* boun
         return AddText(data.data(), data.size());
     }
 
+    // Room for the whole encoded file at once: one allocation, not a chain
+    // of growing copies.
+    struct stat st {};
+    if (fstat(fileno(file), &st) == 0 && st.st_size > 0) {
+        const auto lines = static_cast<unsigned long>(st.st_size) / kLineBytes + 1;
+        const unsigned long want = m_nBodyLength + lines * (kLineBytes / 3 * 4 + 2) + 256;
+        if (want > m_nBodyCapacity) {
+            if (char* grown = static_cast<char*>(std::realloc(m_pBody, want))) {
+                m_pBody = grown;
+                m_nBodyCapacity = want;
+            }
+        }
+    }
     char line[kLineBytes / 3 * 4 + 3];
     auto encode = [&](const unsigned char* p, size_t n) {
         for (size_t off = 0; off < n; off += kLineBytes) {
