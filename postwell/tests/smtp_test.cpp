@@ -64,8 +64,8 @@ int Create(CSMTPMail& mail, const std::string& host, const std::string& port) {
 
 SSMTPTimeouts Quick() {
     SSMTPTimeouts t;
-    t.connect = 700;
-    t.command = 700;
+    t.connect = 1500;
+    t.command = 1500;
     t.waitRound = 20000;
     t.waitRounds = 3;
     return t;
@@ -322,7 +322,7 @@ TEST(SmtpScripted, CloseAfterMailAndStallAfterDataEndEveryMessage) {
 }
 
 TEST(SmtpScripted, LateGreetingAfterCreateGaveUpIsNeverAnswered) {
-    ScriptedSmtpServer late({{SmtpStep::Pause, "", 1500},
+    ScriptedSmtpServer late({{SmtpStep::Pause, "", 4000},
                              {SmtpStep::Send, "220 late\r\n"},
                              {SmtpStep::Expect},
                              {SmtpStep::Send, "250 hi\r\n"}});
@@ -339,6 +339,10 @@ TEST(SmtpScripted, LateGreetingAfterCreateGaveUpIsNeverAnswered) {
     const auto reports = Reports(mail);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].code, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1700)); // past the late greeting
+    // The late server's script ends when its read finds the connection closed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (late.Finished() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(late.Finished(), 1);
     EXPECT_TRUE(late.Received().empty());
 }

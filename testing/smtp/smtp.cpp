@@ -253,6 +253,7 @@ void ScriptedSmtpServer::Serve() {
         m_buffer.clear();
         const bool more = m_script.empty() ? AcceptAll(fd) : Play(fd);
         close(fd);
+        ++m_finished;
         if (!more)
             return;
     }

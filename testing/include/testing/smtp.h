@@ -73,6 +73,8 @@ public:
     // Lines read (without CR LF) and data blocks, in order, over all connections.
     std::vector<std::string> Received() const;
     int Connections() const { return m_connections.load(); }
+    // Connections whose script has ended (the client closed, or Close).
+    int Finished() const { return m_finished.load(); }
     uint64_t Messages() const { return m_messages.load(); }
     // Waits until a received line starts with the prefix.
     bool WaitForLine(const std::string& prefix, int timeoutMs = 30000) const;
@@ -95,6 +97,7 @@ private:
     mutable std::mutex m_mu;
     std::vector<std::string> m_received;
     std::atomic<int> m_connections{0};
+    std::atomic<int> m_finished{0};
     std::atomic<uint64_t> m_messages{0};
     std::string m_buffer; // read but not yet used
 };
