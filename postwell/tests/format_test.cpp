@@ -189,6 +189,32 @@ TEST_F(FormatTest, AttachmentsByTypeParsedByPython) {
     EXPECT_EQ(ReadFile(out / "part3"), std::string("bin\0ary", 7));
 }
 
+TEST_F(FormatTest, SevenBitFilesThatCannotGoAsTextGoAsBase64) {
+    TempDir dir;
+    const std::string ok(998, 'a'), tooLong(999, 'b'), eightBit = "caf\xC3\xA9\n";
+    WriteFile(dir / "ok.txt", ok + "\n" + ok);
+    WriteFile(dir / "long.txt", tooLong);
+    WriteFile(dir / "utf8.xml", eightBit);
+    for (const char* name : {"ok.txt", "long.txt", "utf8.xml"}) {
+        CSMTPMsg m;
+        m.SetClock(&clock);
+        m.SetFrom("a@b.c");
+        m.AddRecipient("x@y.z", nullptr, CSimpleMsg::RT_TO);
+        m.SetSubject("s");
+        m.AttachFile(dir.path().c_str(), name);
+        ASSERT_EQ(m.Format(), 1) << name;
+        const bool text = std::string(name) == "ok.txt";
+        EXPECT_EQ(Body(m).find(text ? "Content-Transfer-Encoding: 7bit"
+                                    : "Content-Transfer-Encoding: base64") != std::string::npos,
+                  true)
+            << name;
+        TempDir out;
+        const std::string summary = PythonCheck(Received(m), out);
+        EXPECT_EQ(summary.compare(0, 10, "defects 0\n"), 0) << name << summary;
+        EXPECT_EQ(ReadFile(out / "part0"), ReadFile(dir / name)) << name;
+    }
+}
+
 TEST_F(FormatTest, TextWithAttachmentIsMixed) {
     TempDir dir;
     WriteFile(dir / "a.bin", "xyz");

@@ -22,7 +22,10 @@ for p in parts:
     if p.is_multipart():
         print("multipart", p.get_content_type())
         continue
-    content = p.get_content()
+    if p.get("Content-Transfer-Encoding", "").lower() == "base64":
+        content = p.get_payload(decode=True)  # the bytes, whatever the charset
+    else:
+        content = p.get_content()
     if isinstance(content, str):
         # Text keeps the wire's line ends; a reader sees lines.
         content = content.replace("\r\n", "\n").encode()
