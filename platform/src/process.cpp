@@ -99,7 +99,15 @@ struct SpawnSetup {
 BOOL CreateProcess(LPCSTR lpApplicationName, const std::vector<std::string>& arguments,
                    DWORD dwCreationFlags, LPCSTR lpCurrentDirectory,
                    PROCESS_INFORMATION* lpProcessInformation) {
-    if (lpProcessInformation == nullptr ||
+    return CreateProcess(lpApplicationName, arguments, dwCreationFlags, lpCurrentDirectory, nullptr,
+                         lpProcessInformation);
+}
+
+BOOL CreateProcess(LPCSTR lpApplicationName, const std::vector<std::string>& arguments,
+                   DWORD dwCreationFlags, LPCSTR lpCurrentDirectory,
+                   const STARTUPINFO* lpStartupInfo, PROCESS_INFORMATION* lpProcessInformation) {
+    const bool stdIn = lpStartupInfo && (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES);
+    if (lpProcessInformation == nullptr || (stdIn && lpStartupInfo->hStdInput < 0) ||
         (dwCreationFlags & ~(NORMAL_PRIORITY_CLASS | DETACHED_PROCESS | CREATE_NO_WINDOW)) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -132,9 +140,13 @@ BOOL CreateProcess(LPCSTR lpApplicationName, const std::vector<std::string>& arg
     argv.push_back(nullptr);
 
     SpawnSetup s;
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fd == 0 && stdIn)
+            posix_spawn_file_actions_adddup2(&s.actions, lpStartupInfo->hStdInput, 0);
+        else
+            posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null",
+                                             fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
     if (lpCurrentDirectory != nullptr)
         posix_spawn_file_actions_addchdir_np(&s.actions, lpCurrentDirectory);

@@ -145,3 +145,24 @@ TEST(CreateProcess, Failures) {
     EXPECT_FALSE(CloseHandle(forged));
     EXPECT_FALSE(CloseHandle(static_cast<HPROCESS>(nullptr)));
 }
+
+TEST(CreateProcess, StandardInputFromAGivenDescriptor) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    STARTUPINFO si{STARTF_USESTDHANDLES, fds[0]};
+    PROCESS_INFORMATION pi;
+    // Exit 0 only when the first line of its input is "hello" and input ends.
+    ASSERT_TRUE(CreateProcess("/bin/sh", {"-c", "read x && test \"$x\" = hello && ! read y"}, 0,
+                              nullptr, &si, &pi));
+    close(fds[0]);
+    ASSERT_EQ(write(fds[1], "hello\n", 6), 6);
+    close(fds[1]);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    CloseHandle(pi.hProcess);
+
+    STARTUPINFO bad{STARTF_USESTDHANDLES, -1};
+    EXPECT_FALSE(CreateProcess("/bin/true", {}, 0, nullptr, &bad, &pi));
+}

@@ -30,12 +30,25 @@ struct PROCESS_INFORMATION {
     DWORD dwProcessId;
 };
 
+// With STARTF_USESTDHANDLES, hStdInput (a descriptor of ours) becomes the
+// program's standard input in place of /dev/null; the caller keeps it.
+inline constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
+struct STARTUPINFO {
+    DWORD dwFlags;
+    int hStdInput;
+};
+
 // dwCreationFlags: 0 or the flags above (the program is hidden in any
 // case). lpCurrentDirectory null: ours. Fails with ERROR_BAD_PATHNAME for a
 // path that is not absolute, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED or
 // ERROR_BAD_EXE_FORMAT.
 HV_EXPORT BOOL CreateProcess(LPCSTR lpApplicationName, const std::vector<std::string>& arguments,
                              DWORD dwCreationFlags, LPCSTR lpCurrentDirectory,
+                             PROCESS_INFORMATION* lpProcessInformation);
+// The same with start-up information (null: as above).
+HV_EXPORT BOOL CreateProcess(LPCSTR lpApplicationName, const std::vector<std::string>& arguments,
+                             DWORD dwCreationFlags, LPCSTR lpCurrentDirectory,
+                             const STARTUPINFO* lpStartupInfo,
                              PROCESS_INFORMATION* lpProcessInformation);
 // WAIT_OBJECT_0 once the program has ended, WAIT_TIMEOUT, or WAIT_FAILED for
 // a bad handle.

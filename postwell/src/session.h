@@ -1,0 +1,132 @@
+#pragma once
+// The SMTP session behind CSMTPMail: the dialogue runs on a worker thread of
+// its own, which owns the socket; callers queue messages and wait in Create
+// and Destroy for the worker.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "portlink2/sock.h"
+#include "postwell/mail.h"
+#include "reply.h"
+#include "wthread.h"
+
+namespace postwell {
+
+enum : unsigned long {
+    kErrInvalidArgs = 3001,
+    kErrThread = 3002,
+    kErrTimeout = 3003,
+    kErrServer = 5001,
+    kErrNotAvailable = 5002,
+    kErrNotReady = 5003,
+    kErrNoRecipient = 5005,
+    kErrRecipient = 5006,
+    kErrFormat = 5007,
+    kErrHeader = 5008,
+    kErrBody = 5009,
+};
+
+// The text of one of the library's codes; null when it has none.
+const char* ErrorText(unsigned long code);
+
+} // namespace postwell
+
+class CSMTPSession;
+
+// The session's socket: its callbacks go to the session, on the worker.
+class CSMTPSock : public CSock {
+public:
+    explicit CSMTPSock(CSMTPSession* owner) : m_pOwner(owner) {}
+    ~CSMTPSock() override { CSock::Destroy(); }
+    bool OnConnectComplete() override;
+    bool OnErrorComplete() override;
+    bool OnCloseComplete() override;
+    bool OnReadComplete(void* data, unsigned long length, sockaddr* from) override;
+    // Each command is one small write that waits for its reply: Nagle's
+    // algorithm would hold it back for the delayed acknowledgement.
+    void NoDelay();
+
+private:
+    CSMTPSession* m_pOwner;
+};
+
+class CSMTPSession : public CSimpleMail, public postwell::CTimer, public postwell::CHandler {
+public:
+    explicit CSMTPSession(const SSMTPTimeouts& timeouts);
+    ~CSMTPSession() override;
+
+    int Create(unsigned long argc, char** argv) override;
+    void Destroy() override;
+    unsigned long GetLastError() override { return m_dwLastError.load(); }
+    int GetErrorStr(char* buffer, unsigned long size, unsigned long code) override;
+    int IsPending() override;
+    int Send(CSimpleMsg* message) override;
+
+    int OnHandle(plat::HANDLE* entry) override;
+
+    // Socket callbacks, on the worker.
+    void OnConnected();
+    void OnData(const char* data, unsigned long length);
+    void OnSockError(unsigned long code);
+    void OnClosed();
+
+    enum State { kIdle = 0, kConnecting, kGreeting, kHelo, kReady, kClosing };
+
+protected:
+    int ProcessMsg(plat::MSG* msg) override;
+
+private:
+    using CTimer::Create; // the worker's start; callers use Create(argc, argv)
+
+    struct Entry {
+        CSimpleMsg* message;
+        int phase; // 0 waiting, 1 MAIL sent, 2 RCPT sent, 3 DATA sent, 4 end of data sent
+        int index; // next recipient
+    };
+
+    // Caller's side: signal a request and wait for its completion.
+    bool Request(plat::HANDLE event);
+    // Worker's side.
+    void WorkerConnect();
+    void WorkerDestroy();
+    void CompleteRequest();
+    void HandleReply(int code);
+    void Dialogue(int code);
+    static unsigned long Prepare(CSimpleMsg* message);
+    void StartNext();
+    void Finish(unsigned long code, bool reset);
+    void FailAll(unsigned long code);
+    void FailConnect(unsigned long code);
+    bool SendText(const std::string& text);
+    void ArmCommandTimer();
+    void Disarm();
+    static void OnConnectTimer(void* self);
+    static void OnCommandTimer(void* self);
+
+    SSMTPTimeouts m_timeouts;
+    CSMTPSock m_sock;
+    std::atomic<int> m_nState{kIdle};
+    std::string m_host;
+    int m_nPort = 0;
+    std::atomic<unsigned long> m_dwLastError{0};
+    postwell::CReplyReader m_reader;
+
+    std::mutex m_queueMu; // the message queue; the report queue has its own
+    std::deque<Entry> m_queue;
+    bool m_bReset = false; // RSET sent, its reply awaited (worker only)
+
+    plat::HANDLE m_hConnectReq = nullptr;
+    plat::HANDLE m_hDestroyReq = nullptr;
+    // Each request has its own number; the worker completes only the one it
+    // serves, so a late completion never ends a later wait.
+    std::mutex m_waitMu;
+    std::condition_variable m_waitCv;
+    uint64_t m_nRequested = 0; // under m_waitMu
+    uint64_t m_nCompleted = 0; // under m_waitMu
+    uint64_t m_nServing = 0;   // worker only: the request in progress
+    std::mutex m_callMu;       // one Create or Destroy at a time
+};
