@@ -14,6 +14,15 @@
 
 using namespace corvel32;
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVEL32_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define CORVEL32_TSAN 1
+#endif
+
 namespace {
 
 class FakeClock final : public loopkit::TimerClock {
@@ -89,6 +98,11 @@ TEST_F(EngineTimerQueue, ManyDueTogetherTakeSeveralPasses) {
 }
 
 TEST_F(EngineTimerQueue, PendingLimitAtFullScale) {
+#ifdef CORVEL32_TSAN
+    // A million timers on one thread: the slowest case of the ThreadSanitizer
+    // run, with no thread for it to watch; the other builds run it.
+    GTEST_SKIP() << "single-threaded; runs in the gcc and asan builds";
+#endif
     for (uint32_t i = 0; i < 1024000; ++i)
         ASSERT_EQ(timer.AddTimerDesc(nullptr, U(i), nullptr, i, 1000 + i % 5000, nullptr), 1);
     EXPECT_EQ(timer.AddTimerDesc(nullptr, U(0), nullptr, 0, 10, nullptr), 0);

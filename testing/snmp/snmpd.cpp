@@ -281,7 +281,7 @@ bool SnmpAgent::Start(std::string* error) {
     Stop();
     if (FindProgram("snmpd").empty()) {
         if (error)
-            *error = "snmpd is not installed (Debian package snmpd; scripts/setup.sh test installs it)";
+            *error = "snmpd is not installed (package snmpd; scripts/setup.sh test installs it)";
         return false;
     }
     std::string why;
