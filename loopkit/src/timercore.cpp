@@ -1,6 +1,5 @@
 // The timer queue: a 4-ary heap ordered by (due time, order of adding), with
-// intrusive hash chains by key number and by key pointer. Cancelling leaves
-// the heap entry behind, marked by its descriptor (see Tidy).
+// intrusive hash chains by key number and by key pointer.
 #include "loopkit/timercore.h"
 
 #include <algorithm>
@@ -31,7 +30,7 @@ TimerCore::~TimerCore() {
 
 bool TimerCore::SetLimits(const TimerLimits& limits) {
     if (limits.keyBuckets != m_limits.keyBuckets) {
-        if (!Rehash(limits.keyBuckets ? std::max<size_t>(limits.keyBuckets, m_live / 2) : 0))
+        if (!Rehash(limits.keyBuckets ? std::max<size_t>(limits.keyBuckets, m_heap.size() / 2) : 0))
             return false;
     }
     m_limits = limits;
@@ -55,8 +54,7 @@ bool TimerCore::Rehash(size_t buckets) {
     }
     m_nShift = 63 - bits;
     for (const Slot& s : m_heap)
-        if (!Stale(s))
-            Index(s.desc);
+        Index(s.desc);
     return true;
 }
 
@@ -68,11 +66,11 @@ bool TimerCore::Add(TimerCallback callback, void* user, void* keyPtr, uint64_t k
                     uint64_t delayMs, void* owner, bool* becameHead) {
     if (becameHead)
         *becameHead = false;
-    if (m_live >= m_limits.pending)
+    if (m_heap.size() >= m_limits.pending)
         return false;
     // Grown when the buckets hold two timers on average; without the memory
     // the chains just get longer.
-    if (!m_numBuckets.empty() && m_live >= 2 * m_numBuckets.size())
+    if (!m_numBuckets.empty() && m_heap.size() >= 2 * m_numBuckets.size())
         (void)Rehash(2 * m_numBuckets.size());
     Desc* d;
     try {
@@ -92,8 +90,8 @@ bool TimerCore::Add(TimerCallback callback, void* user, void* keyPtr, uint64_t k
     d->keyNum = keyNum;
     Index(d);
     m_heap.push_back(Slot{MakeKey(d->due, d->seq), d});
-    SiftUp(m_heap.size() - 1);
-    ++m_live;
+    d->heapIndex = m_heap.size() - 1;
+    SiftUp(d->heapIndex);
     if (becameHead)
         *becameHead = m_heap.front().desc == d;
     return true;
@@ -121,7 +119,7 @@ size_t TimerCore::Remove(Match match, void* keyPtr, uint64_t keyNum, void* owner
     try {
         if (m_numBuckets.empty()) {
             for (const Slot& s : m_heap)
-                if (!Stale(s) && matches(s.desc))
+                if (matches(s.desc))
                     found.push_back(s);
         } else if (match == Match::KeyPtr) {
             for (Desc* d = m_ptrBuckets[PtrBucket(keyPtr)]; d; d = d->byPtr.next)
@@ -144,21 +142,19 @@ size_t TimerCore::Remove(Match match, void* keyPtr, uint64_t keyNum, void* owner
             *headRemoved = true;
         if (users)
             users->push_back(s.desc->user);
-        Cancelled(s.desc);
+        HeapErase(s.desc->heapIndex);
+        Unindex(s.desc);
+        FreeDesc(s.desc);
     }
-    if (!found.empty())
-        Tidy();
+    if (m_heap.empty())
+        ReleasePool();
     return found.size();
 }
 
 bool TimerCore::Clear(std::vector<void*>* users) {
     if (users) {
         try {
-            std::vector<Slot> all;
-            all.reserve(m_live);
-            for (const Slot& s : m_heap)
-                if (!Stale(s))
-                    all.push_back(s);
+            std::vector<Slot> all(m_heap);
             users->reserve(users->size() + all.size());
             std::sort(all.begin(), all.end(), Before);
             for (const Slot& s : all)
@@ -168,14 +164,11 @@ bool TimerCore::Clear(std::vector<void*>* users) {
         }
     }
     for (const Slot& s : m_heap) {
-        if (Stale(s))
-            continue;
         Unindex(s.desc);
         FreeDesc(s.desc);
     }
     m_heap.clear();
     m_heap.shrink_to_fit();
-    m_live = 0;
     ReleasePool();
     return true;
 }
@@ -199,38 +192,12 @@ bool TimerCore::PopDue(uint64_t limit, uint64_t addedBefore, Expired* out) {
     Desc* d = top.desc;
     out->callback = d->callback;
     out->user = d->user;
-    PopTop();
+    HeapErase(0);
     Unindex(d);
     FreeDesc(d);
-    --m_live;
-    Tidy();
-    return true;
-}
-
-void TimerCore::Cancelled(Desc* d) {
-    Unindex(d);
-    FreeDesc(d);
-    --m_live;
-}
-
-void TimerCore::Tidy() {
-    if (m_live == 0) {
-        m_heap.clear();
+    if (m_heap.empty())
         ReleasePool();
-        return;
-    }
-    const size_t stale = m_heap.size() - m_live;
-    if (stale > m_live && stale >= 64) {
-        // Rebuilt from the live entries (bottom-up, linear): each cancel
-        // pays a constant share.
-        m_heap.erase(std::remove_if(m_heap.begin(), m_heap.end(), Stale), m_heap.end());
-        if (m_heap.size() > 1)
-            for (size_t i = (m_heap.size() - 2) / kArity + 1; i-- > 0;)
-                SiftDown(i);
-        return;
-    }
-    while (Stale(m_heap.front()))
-        PopTop();
+    return true;
 }
 
 void TimerCore::SiftUp(size_t i) {
@@ -239,10 +206,10 @@ void TimerCore::SiftUp(size_t i) {
         const size_t parent = (i - 1) / kArity;
         if (!Before(s, m_heap[parent]))
             break;
-        m_heap[i] = m_heap[parent];
+        Place(i, m_heap[parent]);
         i = parent;
     }
-    m_heap[i] = s;
+    Place(i, s);
 }
 
 void TimerCore::SiftDown(size_t i) {
@@ -266,19 +233,25 @@ void TimerCore::SiftDown(size_t i) {
         }
         if (!Before(m_heap[child], s))
             break;
-        m_heap[i] = m_heap[child];
+        Place(i, m_heap[child]);
         i = child;
     }
-    m_heap[i] = s;
+    Place(i, s);
 }
 
-void TimerCore::PopTop() {
-    const Slot last = m_heap.back();
-    m_heap.pop_back();
-    if (m_heap.empty())
-        return;
-    m_heap[0] = last;
-    SiftDown(0);
+void TimerCore::HeapErase(size_t i) {
+    const size_t last = m_heap.size() - 1;
+    if (i != last) {
+        const Slot moved = m_heap[last];
+        m_heap.pop_back();
+        Place(i, moved);
+        if (i > 0 && Before(moved, m_heap[(i - 1) / kArity]))
+            SiftUp(i);
+        else
+            SiftDown(i);
+    } else {
+        m_heap.pop_back();
+    }
 }
 
 void TimerCore::ChainInsert(Desc** head, Desc* d, Links Desc::*links) {
@@ -317,7 +290,6 @@ TimerCore::Desc* TimerCore::NewDesc() {
 }
 
 void TimerCore::FreeDesc(Desc* d) {
-    d->seq = UINT64_MAX; // matches no heap entry (sequences never get there)
     d->byNum.next = m_pFree;
     m_pFree = d;
 }

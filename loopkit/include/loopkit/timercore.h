@@ -72,8 +72,8 @@ public:
     void SetClock(const TimerClock* clock);
     uint64_t Now() const { return m_pClock->NowMs(); }
 
-    size_t Count() const { return m_live; }
-    bool Empty() const { return m_live == 0; }
+    size_t Count() const { return m_heap.size(); }
+    bool Empty() const { return m_heap.empty(); }
 
     // Queues a timer due delayMs from now, behind every timer already due at
     // the same moment. False when the pending limit is reached or memory runs
@@ -154,15 +154,12 @@ private:
         void* keyPtr;
         void* owner;
         uint64_t keyNum;
+        size_t heapIndex;
         Links byNum; // chain of the key number's bucket
         Links byPtr; // chain of the key pointer's bucket
     };
     // Heap entries keep the order keys beside the descriptor, so that sifting
-    // compares without touching the descriptors. A cancelled timer leaves its
-    // entry behind (its descriptor's sequence no longer matches): the sifts
-    // then never write to descriptors, and the entry goes when it reaches the
-    // top or when such entries outnumber the live ones. The first entry is
-    // always live.
+    // compares without touching the descriptors.
     // The order key is (due << 64 | seq): one comparison, which the sifting
     // can make without a branch.
     using Key = unsigned __int128;
@@ -174,16 +171,14 @@ private:
         uint64_t Seq() const { return static_cast<uint64_t>(key); }
     };
     static bool Before(const Slot& a, const Slot& b) { return a.key < b.key; }
-    static bool Stale(const Slot& s) { return s.desc->seq != s.Seq(); }
 
     void SiftUp(size_t i);
     void SiftDown(size_t i);
-    void PopTop();
-    // Takes a cancelled timer out: its entry stays until it is dropped.
-    void Cancelled(Desc* d);
-    // Drops cancelled entries from the top, and all of them when they
-    // outnumber the live ones; everything goes back when nothing is live.
-    void Tidy();
+    void Place(size_t i, const Slot& s) {
+        m_heap[i] = s;
+        s.desc->heapIndex = i;
+    }
+    void HeapErase(size_t i);
 
     // Fibonacci hashing over a power-of-two bucket count: a multiply and a
     // shift, and consecutive keys (request ids) spread over the buckets.
@@ -213,7 +208,6 @@ private:
     const TimerClock* m_pClock;
     uint64_t m_nextSeq = 0;
     std::vector<Slot> m_heap;
-    size_t m_live = 0;               // entries of queued timers (the rest are cancelled)
     std::vector<Desc*> m_numBuckets; // empty when there is no index
     std::vector<Desc*> m_ptrBuckets;
     unsigned m_nShift = 63;    // 63 - log2 of the bucket count
