@@ -181,7 +181,7 @@ void BM_MallocFree1M(benchmark::State& state) {
     state.counters["nodes/s"] = benchmark::Counter(1e6 * static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_MallocFree1M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MallocFree1M)->Unit(benchmark::kMillisecond)->MinTime(3); // warm, as the tree
 
 // Resident memory of the process, in MiB.
 double ResidentMiB() {

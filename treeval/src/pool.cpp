@@ -528,8 +528,10 @@ inline void Free(void* b) {
         Link(b) = s->free;
         PoisonFree(b, s->blockSize);
         s->free = b;
-        --s->used;
-        if (__builtin_expect(s->state != kCurrent, 0))
+        // The count is tested from the register: a wider load over the
+        // field just stored would stall.
+        const uint32_t used = --s->used;
+        if (__builtin_expect(used == 0 || s->state == kFull, 0))
             Returned(p, s);
         return;
     }
