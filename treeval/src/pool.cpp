@@ -347,7 +347,8 @@ void Drain(Pool* p) {
     while (q) {
         Span* s = q;
         q = s->queueNext; // read first: once the list is taken, s may be queued again
-        uintptr_t list = s->remote.exchange(0, std::memory_order_acquire) & ~uintptr_t{1};
+        // Release: the next freer that queues s again sees the read above done.
+        uintptr_t list = s->remote.exchange(0, std::memory_order_acq_rel) & ~uintptr_t{1};
         uint32_t n = 0;
         while (list) {
             void* b = reinterpret_cast<void*>(list);
@@ -362,12 +363,12 @@ void Drain(Pool* p) {
 }
 
 void RemoteFree(Span* s, void* b) {
-    uintptr_t old = s->remote.load(std::memory_order_relaxed);
+    uintptr_t old = s->remote.load(std::memory_order_acquire);
     do {
         Link(b) = reinterpret_cast<void*>(old & ~uintptr_t{1});
     } while (!s->remote.compare_exchange_weak(old, reinterpret_cast<uintptr_t>(b) | 1,
-                                              std::memory_order_release,
-                                              std::memory_order_relaxed));
+                                              std::memory_order_acq_rel,
+                                              std::memory_order_acquire));
     if (old & 1)
         return; // the span is queued already; its owner drains it
     // The span stays while it is queued (the owner frees it only with an
@@ -531,7 +532,7 @@ inline void Free(void* b) {
         // The count is tested from the register: a wider load over the
         // field just stored would stall.
         const uint32_t used = --s->used;
-        if (__builtin_expect(used == 0 || s->state == kFull, 0))
+        if (__builtin_expect(s->state != kCurrent, 0) && (used == 0 || s->state == kFull))
             Returned(p, s);
         return;
     }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -120,6 +122,51 @@ TEST(TreePool, NodesFreedOnOtherThreadsWhileAThirdChecks) {
         EXPECT_EQ(CProperty::CheckSignature(m.node), 1);
         delete m.node;
     }
+}
+
+// The maker keeps making (and so takes back what the others freed into its
+// pool) while two threads free what it made, as an event source and the
+// event manager do.
+TEST(TreePool, MakerReusesWhatOthersFreeMeanwhile) {
+    constexpr int kEvents = 60000;
+    const SPropertyMemInfo before = MemInfo();
+    std::mutex mutex;
+    std::deque<CProperty*> queue;
+    std::atomic<bool> made{false};
+    auto consume = [&] {
+        for (;;) {
+            CProperty* n = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!queue.empty()) {
+                    n = queue.front();
+                    queue.pop_front();
+                }
+            }
+            if (n == nullptr) {
+                if (made.load())
+                    return;
+                std::this_thread::yield();
+                continue;
+            }
+            EXPECT_EQ(CProperty::CheckSignature(n), 1);
+            delete n;
+        }
+    };
+    std::thread a(consume), b(consume);
+    for (int i = 0; i < kEvents; ++i) {
+        NodePtr e = MakeNode("event", static_cast<DWORD>(i));
+        AddChild(e.get(), "text")->SetValue(7, "Host is not responding");
+        AddChild(e.get(), "code")->SetValue(3, static_cast<DWORD>(i));
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.push_back(e.release());
+    }
+    made = true;
+    a.join();
+    b.join();
+    const SPropertyMemInfo after = MemInfo();
+    EXPECT_EQ(after.dwPropertyCount, before.dwPropertyCount);
+    EXPECT_EQ(after.dwValueDataBytes, before.dwValueDataBytes);
 }
 
 TEST(TreePool, OnlyWhereAnObjectStartsIsLive) {
