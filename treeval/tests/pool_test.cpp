@@ -218,3 +218,41 @@ TEST(TreePool, LockTakesTheSectionTheNodeHasNow) {
     }
     plat::DeleteCriticalSection(&mine);
 }
+
+#ifndef TREEVAL_SANITIZED
+namespace {
+long ResidentPages() {
+    long size = 0, resident = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f == nullptr)
+        return -1;
+    if (fscanf(f, "%ld %ld", &size, &resident) != 2)
+        resident = -1;
+    fclose(f);
+    return resident;
+}
+} // namespace
+
+// Whole free spans go back to the system: at the latest when the thread that
+// owns them ends (the sanitizers' own memory would hide the figures).
+TEST(TreePool, FreePagesGoBackToTheSystem) {
+    std::vector<CProperty*> nodes(300000);
+    const long start = ResidentPages();
+    long grown = 0;
+    std::thread([&] {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            nodes[i] = new CProperty;
+            nodes[i]->SetName("a name of some length");
+            nodes[i]->SetValue(1, static_cast<int>(i));
+        }
+        grown = ResidentPages() - start;
+        for (CProperty* n : nodes)
+            delete n;
+    }).join();
+    const long left = ResidentPages() - start;
+    ASSERT_GT(grown, 0);
+    // 300,000 nodes with names and values take some 40 MiB.
+    EXPECT_GT(grown * sysconf(_SC_PAGESIZE), 20L << 20);
+    EXPECT_LT(left, grown / 10) << "grown " << grown << " pages, left " << left;
+}
+#endif
