@@ -1,8 +1,11 @@
-// The timer queue: a 4-ary heap ordered by (due time, order of adding), with
+// The timer queue: a wheel of one slot per millisecond for the next minute
+// or so, with 4-ary heaps ordered by (due time, order of adding) for the
+// timers due later and for those added due before the wheel's base; and
 // intrusive hash chains by key number and by key pointer.
 #include "loopkit/timercore.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 
 namespace loopkit {
@@ -26,11 +29,13 @@ TimerCore::~TimerCore() {
     Clear();
     for (Desc* chunk : m_chunks)
         delete[] chunk;
+    free(m_wheel);
+    free(m_used);
 }
 
 bool TimerCore::SetLimits(const TimerLimits& limits) {
     if (limits.keyBuckets != m_limits.keyBuckets) {
-        if (!Rehash(limits.keyBuckets ? std::max<size_t>(limits.keyBuckets, m_heap.size() / 2) : 0))
+        if (!Rehash(limits.keyBuckets ? std::max<size_t>(limits.keyBuckets, m_count / 2) : 0))
             return false;
     }
     m_limits = limits;
@@ -53,8 +58,7 @@ bool TimerCore::Rehash(size_t buckets) {
         return false;
     }
     m_nShift = 63 - bits;
-    for (const Slot& s : m_heap)
-        Index(s.desc);
+    ForEach([&](Desc* d) { Index(d); });
     return true;
 }
 
@@ -62,26 +66,155 @@ void TimerCore::SetClock(const TimerClock* clock) {
     m_pClock = clock ? clock : &MonotonicClock::Get();
 }
 
+// Every queued timer, in no particular order.
+template <class F> void TimerCore::ForEach(F&& f) const {
+    for (const Slot& s : m_late)
+        f(s.desc);
+    for (const Slot& s : m_far)
+        f(s.desc);
+    if (m_inWheel == 0)
+        return;
+    for (size_t w = 0; w < kSlots / 64; ++w)
+        for (uint64_t bits = m_used[w]; bits; bits &= bits - 1) {
+            const size_t slot = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+            for (Desc* d = m_wheel[slot].head; d; d = d->inSlot.next)
+                f(d);
+        }
+}
+
+bool TimerCore::EnsureWheel() {
+    if (m_wheel)
+        return true;
+    // calloc: the pages of slots never used stay untouched.
+    m_wheel = static_cast<Bucket*>(calloc(kSlots, sizeof(Bucket)));
+    m_used = static_cast<uint64_t*>(calloc(kSlots / 64, sizeof(uint64_t)));
+    if (m_wheel && m_used)
+        return true;
+    free(m_wheel);
+    free(m_used);
+    m_wheel = nullptr;
+    m_used = nullptr;
+    return false;
+}
+
+size_t TimerCore::NextSlot(size_t from) const {
+    // Within from's word, then by the words' summary, wrapping once.
+    size_t w = from / 64;
+    uint64_t bits = m_used[w] & (~uint64_t{0} << (from % 64));
+    if (bits)
+        return w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+    constexpr size_t kWords = kSlots / 64;
+    for (size_t n = 0; n < 2; ++n) {
+        const size_t start = n == 0 ? w + 1 : 0;
+        for (size_t sw = start / 64; sw < kWords / 64; ++sw) {
+            uint64_t sum = m_usedWords[sw];
+            if (sw == start / 64)
+                sum &= ~uint64_t{0} << (start % 64);
+            if (sum) {
+                const size_t word = sw * 64 + static_cast<size_t>(__builtin_ctzll(sum));
+                return word * 64 + static_cast<size_t>(__builtin_ctzll(m_used[word]));
+            }
+        }
+    }
+    return kSlots; // not reached while the wheel holds a timer
+}
+
+const TimerCore::Desc* TimerCore::First() const {
+    if (!m_late.empty())
+        return m_late.front().desc;
+    if (m_inWheel)
+        return m_wheel[NextSlot(m_base & (kSlots - 1))].head;
+    if (!m_far.empty())
+        return m_far.front().desc;
+    return nullptr;
+}
+
+void TimerCore::WheelAppend(Desc* d) {
+    const size_t slot = d->due & (kSlots - 1);
+    Bucket& b = m_wheel[slot];
+    d->where = kWheel;
+    d->inSlot.next = nullptr;
+    d->inSlot.prev = b.tail;
+    if (b.tail)
+        b.tail->inSlot.next = d;
+    else {
+        b.head = d;
+        m_used[slot / 64] |= uint64_t{1} << (slot % 64);
+        m_usedWords[slot / 64 / 64] |= uint64_t{1} << (slot / 64 % 64);
+    }
+    b.tail = d;
+    ++m_inWheel;
+}
+
+void TimerCore::Take(Desc* d) {
+    if (d->where == kLate) {
+        HeapErase(m_late, d->heapIndex);
+        return;
+    }
+    if (d->where == kFar) {
+        HeapErase(m_far, d->heapIndex);
+        return;
+    }
+    const size_t slot = d->due & (kSlots - 1);
+    Bucket& b = m_wheel[slot];
+    if (d->inSlot.prev)
+        d->inSlot.prev->inSlot.next = d->inSlot.next;
+    else
+        b.head = d->inSlot.next;
+    if (d->inSlot.next)
+        d->inSlot.next->inSlot.prev = d->inSlot.prev;
+    else
+        b.tail = d->inSlot.prev;
+    if (!b.head) {
+        m_used[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+        if (m_used[slot / 64] == 0)
+            m_usedWords[slot / 64 / 64] &= ~(uint64_t{1} << (slot / 64 % 64));
+    }
+    --m_inWheel;
+}
+
+// The far heap gives its timers in order, so each joins its slot's list
+// behind the ones due at the same time that were added before it, and
+// before any added later (those are added only once the wheel covers them).
+void TimerCore::Migrate() {
+    while (!m_far.empty() && m_far.front().Due() - m_base < kSlots) {
+        Desc* d = m_far.front().desc;
+        HeapErase(m_far, 0);
+        WheelAppend(d);
+    }
+}
+
 bool TimerCore::Add(TimerCallback callback, void* user, void* keyPtr, uint64_t keyNum,
                     uint64_t delayMs, void* owner, bool* becameHead) {
     if (becameHead)
         *becameHead = false;
-    if (m_heap.size() >= m_limits.pending)
+    if (m_count >= m_limits.pending)
         return false;
     // Grown when the buckets hold two timers on average; without the memory
     // the chains just get longer.
-    if (!m_numBuckets.empty() && m_heap.size() >= 2 * m_numBuckets.size())
+    if (!m_numBuckets.empty() && m_count >= 2 * m_numBuckets.size())
         (void)Rehash(2 * m_numBuckets.size());
+    if (!EnsureWheel())
+        return false;
+    const uint64_t now = Now();
+    if (m_inWheel == 0 && now > m_base) {
+        // An empty wheel moves up to the clock, but not past the first far
+        // timer (the late ones are due before the old base, so before this
+        // one too).
+        m_base = m_far.empty() ? now : std::min(now, m_far.front().Due());
+        Migrate();
+    }
+    const uint64_t due = now > UINT64_MAX - delayMs ? UINT64_MAX : now + delayMs;
+    std::vector<Slot>* heap = due < m_base ? &m_late : due - m_base >= kSlots ? &m_far : nullptr;
     Desc* d;
     try {
-        if (m_heap.size() == m_heap.capacity())
-            m_heap.reserve(std::max<size_t>(64, m_heap.capacity() * 2));
+        if (heap && heap->size() == heap->capacity())
+            heap->reserve(std::max<size_t>(64, heap->capacity() * 2));
         d = NewDesc();
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const uint64_t now = Now();
-    d->due = now > UINT64_MAX - delayMs ? UINT64_MAX : now + delayMs;
+    d->due = due;
     d->seq = m_nextSeq++;
     d->callback = callback;
     d->user = user;
@@ -89,11 +222,17 @@ bool TimerCore::Add(TimerCallback callback, void* user, void* keyPtr, uint64_t k
     d->owner = owner;
     d->keyNum = keyNum;
     Index(d);
-    m_heap.push_back(Slot{MakeKey(d->due, d->seq), d});
-    d->heapIndex = m_heap.size() - 1;
-    SiftUp(d->heapIndex);
+    if (heap) {
+        d->where = heap == &m_late ? kLate : kFar;
+        heap->push_back(Slot{MakeKey(d->due, d->seq), d});
+        d->heapIndex = heap->size() - 1;
+        SiftUp(*heap, d->heapIndex);
+    } else {
+        WheelAppend(d);
+    }
+    ++m_count;
     if (becameHead)
-        *becameHead = m_heap.front().desc == d;
+        *becameHead = First() == d;
     return true;
 }
 
@@ -118,9 +257,10 @@ size_t TimerCore::Remove(Match match, void* keyPtr, uint64_t keyNum, void* owner
     found.clear();
     try {
         if (m_numBuckets.empty()) {
-            for (const Slot& s : m_heap)
-                if (matches(s.desc))
-                    found.push_back(s);
+            ForEach([&](Desc* d) {
+                if (matches(d))
+                    found.push_back(Slot{MakeKey(d->due, d->seq), d});
+            });
         } else if (match == Match::KeyPtr) {
             for (Desc* d = m_ptrBuckets[PtrBucket(keyPtr)]; d; d = d->byPtr.next)
                 if (matches(d))
@@ -136,17 +276,18 @@ size_t TimerCore::Remove(Match match, void* keyPtr, uint64_t keyNum, void* owner
         return 0; // nothing was taken out
     }
     std::sort(found.begin(), found.end(), Before);
-    const Desc* head = m_heap.empty() ? nullptr : m_heap.front().desc;
+    const Desc* head = First();
     for (const Slot& s : found) {
         if (s.desc == head && headRemoved)
             *headRemoved = true;
         if (users)
             users->push_back(s.desc->user);
-        HeapErase(s.desc->heapIndex);
+        Take(s.desc);
         Unindex(s.desc);
         FreeDesc(s.desc);
+        --m_count;
     }
-    if (m_heap.empty())
+    if (m_count == 0)
         ReleasePool();
     return found.size();
 }
@@ -154,7 +295,9 @@ size_t TimerCore::Remove(Match match, void* keyPtr, uint64_t keyNum, void* owner
 bool TimerCore::Clear(std::vector<void*>* users) {
     if (users) {
         try {
-            std::vector<Slot> all(m_heap);
+            std::vector<Slot> all;
+            all.reserve(m_count);
+            ForEach([&](Desc* d) { all.push_back(Slot{MakeKey(d->due, d->seq), d}); });
             users->reserve(users->size() + all.size());
             std::sort(all.begin(), all.end(), Before);
             for (const Slot& s : all)
@@ -163,58 +306,74 @@ bool TimerCore::Clear(std::vector<void*>* users) {
             return false;
         }
     }
-    for (const Slot& s : m_heap) {
-        Unindex(s.desc);
-        FreeDesc(s.desc);
-    }
-    m_heap.clear();
-    m_heap.shrink_to_fit();
+    ForEach([&](Desc* d) {
+        Unindex(d);
+        FreeDesc(d);
+    });
+    if (m_inWheel)
+        for (size_t w = 0; w < kSlots / 64; ++w)
+            for (uint64_t bits = m_used[w]; bits; bits &= bits - 1)
+                m_wheel[w * 64 + static_cast<size_t>(__builtin_ctzll(bits))] = Bucket{};
+    if (m_used)
+        std::fill(m_used, m_used + kSlots / 64, 0);
+    std::fill(std::begin(m_usedWords), std::end(m_usedWords), 0);
+    m_inWheel = 0;
+    m_far.clear();
+    m_far.shrink_to_fit();
+    m_late.clear();
+    m_late.shrink_to_fit();
+    m_count = 0;
     ReleasePool();
     return true;
 }
 
 uint32_t TimerCore::Timeout() const {
-    if (m_heap.empty())
+    const Desc* first = First();
+    if (first == nullptr)
         return kInfinite;
     const uint64_t now = Now();
-    const uint64_t due = m_heap.front().Due();
+    const uint64_t due = first->due;
     if (due <= now)
         return 0;
     return static_cast<uint32_t>(std::min<uint64_t>(due - now, kInfinite - 1));
 }
 
 bool TimerCore::PopDue(uint64_t limit, uint64_t addedBefore, Expired* out) {
-    if (m_heap.empty())
+    Desc* d = FirstMutable();
+    if (d == nullptr || d->due > limit || d->seq >= addedBefore)
         return false;
-    const Slot& top = m_heap.front();
-    if (top.Due() > limit || top.Seq() >= addedBefore)
-        return false;
-    Desc* d = top.desc;
     out->callback = d->callback;
     out->user = d->user;
-    HeapErase(0);
+    const uint64_t due = d->due;
+    const bool late = d->where == kLate;
+    Take(d);
     Unindex(d);
     FreeDesc(d);
-    if (m_heap.empty())
+    --m_count;
+    if (!late && due > m_base) {
+        m_base = due;
+        Migrate();
+    }
+    if (m_count == 0)
         ReleasePool();
     return true;
 }
 
-void TimerCore::SiftUp(size_t i) {
-    const Slot s = m_heap[i];
+void TimerCore::SiftUp(std::vector<Slot>& h, size_t i) {
+    const Slot s = h[i];
     while (i > 0) {
         const size_t parent = (i - 1) / kArity;
-        if (!Before(s, m_heap[parent]))
+        if (!Before(s, h[parent]))
             break;
-        Place(i, m_heap[parent]);
+        Place(h, i, h[parent]);
         i = parent;
     }
-    Place(i, s);
+    Place(h, i, s);
 }
 
-void TimerCore::SiftDown(size_t i) {
-    const size_t n = m_heap.size();
-    const Slot s = m_heap[i];
+void TimerCore::SiftDown(std::vector<Slot>& h, size_t i) {
+    const size_t n = h.size();
+    const Slot s = h[i];
     for (;;) {
         const size_t first = kArity * i + 1;
         if (first >= n)
@@ -222,35 +381,35 @@ void TimerCore::SiftDown(size_t i) {
         size_t child = first;
         if (first + kArity <= n) {
             // A full set of children: the smallest without branching.
-            const Slot* c = &m_heap[first];
+            const Slot* c = &h[first];
             const size_t a = c[1].key < c[0].key ? 1 : 0;
             const size_t b = c[3].key < c[2].key ? 3 : 2;
             child = first + (c[b].key < c[a].key ? b : a);
         } else {
             for (size_t c = first + 1; c < n; ++c)
-                if (Before(m_heap[c], m_heap[child]))
+                if (Before(h[c], h[child]))
                     child = c;
         }
-        if (!Before(m_heap[child], s))
+        if (!Before(h[child], s))
             break;
-        Place(i, m_heap[child]);
+        Place(h, i, h[child]);
         i = child;
     }
-    Place(i, s);
+    Place(h, i, s);
 }
 
-void TimerCore::HeapErase(size_t i) {
-    const size_t last = m_heap.size() - 1;
+void TimerCore::HeapErase(std::vector<Slot>& h, size_t i) {
+    const size_t last = h.size() - 1;
     if (i != last) {
-        const Slot moved = m_heap[last];
-        m_heap.pop_back();
-        Place(i, moved);
-        if (i > 0 && Before(moved, m_heap[(i - 1) / kArity]))
-            SiftUp(i);
+        const Slot moved = h[last];
+        h.pop_back();
+        Place(h, i, moved);
+        if (i > 0 && Before(moved, h[(i - 1) / kArity]))
+            SiftUp(h, i);
         else
-            SiftDown(i);
+            SiftDown(h, i);
     } else {
-        m_heap.pop_back();
+        h.pop_back();
     }
 }
 

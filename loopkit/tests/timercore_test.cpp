@@ -470,3 +470,58 @@ TEST(TimerCore, AgreesWithAModelUnderRandomWork) {
         }
     }
 }
+
+// Delays from nothing to several minutes and clock jumps of minutes: timers
+// wait beyond the wheel, join it as it turns, or are added behind a pass's
+// slack; they still fire in (due time, order of adding) order, as a sorted
+// model says, whatever route they took.
+TEST(TimerCore, KeepsTheOrderAcrossTheWheelAndBeyondIt) {
+    std::mt19937_64 rng(7);
+    FakeClock clock(5000);
+    TimerCore core(TimerLimits{100000, 50, 100, 1023}, &clock);
+    struct M {
+        uint64_t due, seq;
+        intptr_t id;
+    };
+    std::vector<M> model;
+    uint64_t seq = 0;
+    intptr_t nextId = 1;
+    auto byOrder = [](const M& a, const M& b) {
+        return std::tie(a.due, a.seq) < std::tie(b.due, b.seq);
+    };
+    for (int op = 0; op < 30000; ++op) {
+        const int what = int(rng() % 20);
+        if (what < 12) {
+            // Often the same due time from different routes: round delays.
+            const uint64_t delay = (rng() % 4 == 0 ? rng() % 400000 : rng() % 3000) / 50 * 50;
+            const intptr_t id = nextId++;
+            ASSERT_TRUE(
+                core.Add(nullptr, reinterpret_cast<void*>(id), nullptr, uint64_t(id), delay));
+            model.push_back(M{clock.now + delay, seq++, id});
+        } else if (what < 13 && !model.empty()) {
+            const M victim = model[rng() % model.size()];
+            ASSERT_EQ(core.Remove(Match::KeyNum, nullptr, uint64_t(victim.id), nullptr, nullptr),
+                      1u);
+            model.erase(std::find_if(model.begin(), model.end(),
+                                     [&](const M& m) { return m.id == victim.id; }));
+        } else if (what < 17) {
+            clock.now += rng() % 4 == 0 ? rng() % 200000 : rng() % 200;
+        } else {
+            const uint64_t limit = clock.now + 100, before = core.NextSequence();
+            std::sort(model.begin(), model.end(), byOrder);
+            if (!model.empty()) {
+                ASSERT_EQ(core.HeadDue(), model.front().due) << "op " << op;
+            }
+            TimerCore::Expired e;
+            std::vector<intptr_t> fired, expect;
+            for (int n = 0; n < 50 && core.PopDue(limit, before, &e); ++n)
+                fired.push_back(reinterpret_cast<intptr_t>(e.user));
+            size_t n = 0;
+            while (n < 50 && n < model.size() && model[n].due <= limit)
+                expect.push_back(model[n++].id);
+            model.erase(model.begin(), model.begin() + long(n));
+            ASSERT_EQ(fired, expect) << "op " << op;
+            ASSERT_EQ(core.Count(), model.size());
+        }
+    }
+}

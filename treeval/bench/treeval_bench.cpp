@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "testing/bench.h"
@@ -178,7 +181,93 @@ void BM_MallocFree1M(benchmark::State& state) {
     state.counters["nodes/s"] = benchmark::Counter(1e6 * static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_MallocFree1M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MallocFree1M)->Unit(benchmark::kMillisecond)->MinTime(3); // warm, as the tree
+
+// Resident memory of the process, in MiB.
+double ResidentMiB() {
+    long size = 0, resident = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f == nullptr)
+        return 0;
+    if (fscanf(f, "%ld %ld", &size, &resident) != 2)
+        resident = 0;
+    fclose(f);
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+std::string ItemName(int k) {
+    return "item " + std::to_string(k);
+}
+
+// 1,000 groups of 999 nodes, each named and with an integer value.
+CProperty* NamedTree() {
+    auto* root = new CProperty;
+    for (int g = 0; g < 1000; ++g) {
+        CProperty* group = nullptr;
+        root->AddProperty(group, 1);
+        group->SetName(ItemName(g).c_str());
+        group->SetValue(1, g);
+        for (int k = 0; k < 999; ++k) {
+            CProperty* leaf = nullptr;
+            group->AddProperty(leaf, 1);
+            leaf->SetName(ItemName(k).c_str());
+            leaf->SetValue(1, k);
+        }
+    }
+    return root;
+}
+
+double g_residentTree, g_residentMalloc, g_afterDestroy, g_afterIdle, g_afterThreadEnd;
+
+// Resident size of 1,000,000 live named nodes with integer values, beside
+// malloc blocks of the same count and sizes (node, value, UTF-16 name, child
+// arrays); then what stays resident after destroying them: at once, after
+// the pool's spare period and some more work on the thread, and after the
+// thread ends.
+void BM_Resident1M(benchmark::State& state) {
+    for (auto _ : state) {
+        const double base = ResidentMiB();
+        std::thread([&] {
+            CProperty* root = NamedTree();
+            g_residentTree = ResidentMiB() - base;
+            delete root;
+            g_afterDestroy = ResidentMiB() - base;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            delete MixedTree(); // work that ends spans: old spare spans go back then
+            g_afterIdle = ResidentMiB() - base;
+        }).join();
+        g_afterThreadEnd = ResidentMiB() - base;
+
+        const double before = ResidentMiB();
+        std::vector<void*> blocks;
+        blocks.reserve(3 * 1000000 + 1001);
+        auto add = [&](size_t bytes) { blocks.push_back(malloc(bytes)); };
+        add(sizeof(CProperty));
+        add(1024 * sizeof(void*)); // the root's child array (doubled from 4)
+        for (int g = 0; g < 1000; ++g) {
+            add(sizeof(CProperty));
+            add(sizeof(CValue));
+            add(2 * (ItemName(g).size() + 1));
+            add(1024 * sizeof(void*));
+            for (int k = 0; k < 999; ++k) {
+                add(sizeof(CProperty));
+                add(sizeof(CValue));
+                add(2 * (ItemName(k).size() + 1));
+            }
+        }
+        for (void* p : blocks)
+            memset(p, 1, 8);
+        g_residentMalloc = ResidentMiB() - before;
+        for (void* p : blocks)
+            free(p);
+    }
+    state.counters["tree_MiB"] = g_residentTree;
+    state.counters["malloc_MiB"] = g_residentMalloc;
+    state.counters["destroyed_MiB"] = g_afterDestroy;
+    state.counters["idle_MiB"] = g_afterIdle;
+    state.counters["ended_MiB"] = g_afterThreadEnd;
+}
+BENCHMARK(BM_Resident1M)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 100,000 named nodes in three levels; the name looked for is the last one
 // in pre-order, so Find visits every node.
@@ -258,6 +347,12 @@ void PrintRatios(const hvbench::Recorder& rec) {
     printf("build+destroy 1M nodes: %.1f M nodes/s, %.1f ns/node; malloc+free floor %.1f ns/node "
            "(ratio %.2f)\n",
            build / 1e6, 1e9 / build, 1e9 / heap, heap / build);
+    if (g_residentMalloc > 0)
+        printf("1M named nodes with integer values: %.1f MiB resident, malloc blocks of the same "
+               "sizes %.1f MiB (ratio %.2f); after destroying: %.1f MiB at once, %.1f MiB after "
+               "1.2 s and more work, %.1f MiB after the thread ended\n",
+               g_residentTree, g_residentMalloc, g_residentTree / g_residentMalloc, g_afterDestroy,
+               g_afterIdle, g_afterThreadEnd);
     double find = rate("BM_Find100k"), flat = rate("BM_FlatScan100k");
     printf("Find in 100k nodes: %.1f M nodes/s, %.2f ms per full search; flat scan floor %.2f ms "
            "(ratio %.2f)\n",

@@ -271,7 +271,7 @@ bool ReadText(Reader& r, DWORD n, treeval_detail::Stat stat, char16_t*& text, DW
         k = 0;
         while (k < n && (src[2 * k] | src[2 * k + 1]) != 0)
             ++k;
-        out = static_cast<char16_t*>(malloc(2 * (k + 1)));
+        out = static_cast<char16_t*>(treeval_detail::PoolNewBuffer(2 * (k + 1)));
         if (out == nullptr)
             return false;
         memcpy(out, src, 2 * k);
@@ -284,7 +284,7 @@ bool ReadText(Reader& r, DWORD n, treeval_detail::Stat stat, char16_t*& text, DW
         size_t m = nul ? static_cast<size_t>(static_cast<const char*>(nul) - s) : n;
         // m bytes of UTF-8 never make more than m UTF-16 code units: one
         // pass converts into a buffer of that size.
-        out = static_cast<char16_t*>(malloc(2 * (m + 1)));
+        out = static_cast<char16_t*>(treeval_detail::PoolNewBuffer(2 * (m + 1)));
         if (out == nullptr)
             return false;
         k = treeval_detail::Utf8ToUtf16(s, m, out);

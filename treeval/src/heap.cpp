@@ -84,13 +84,13 @@ int CProperty::DestroyHeap() {
 int CProperty::FreeDescriptor(void*& buffer) {
     if (buffer == nullptr)
         return 0;
-    free(buffer);
+    treeval_detail::PoolFreeBuffer(buffer);
     buffer = nullptr;
     return 1;
 }
 
 void* CProperty::AllocateDescriptorLocal(size_t size) {
-    void* p = malloc(size ? size : 1);
+    void* p = treeval_detail::PoolNewBuffer(size);
     if (p)
         AddStat(treeval_detail::kStatNameBytes, static_cast<int64_t>(size));
     return p;
@@ -99,7 +99,7 @@ void* CProperty::AllocateDescriptorLocal(size_t size) {
 void CProperty::FreeDescriptorLocal(void* buffer, size_t size) {
     if (buffer == nullptr)
         return;
-    free(buffer);
+    treeval_detail::PoolFreeBuffer(buffer);
     AddStat(treeval_detail::kStatNameBytes, -static_cast<int64_t>(size));
 }
 

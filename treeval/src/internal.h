@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "liveset.h"
+#include "pool.h"
 #include "treeval/treeval.h"
 
 namespace treeval_detail {

@@ -1,5 +1,8 @@
 #pragma once
-// The process-wide set of live objects that answers the signature checks.
+// The process-wide set of live objects that answers the signature checks
+// for nodes and values that are not in the pools (made on the stack, inside
+// another object, as a derived class, or from malloc when a pool had no
+// memory).
 // Objects are kept by page: one entry per 4 KiB page holds a bitmap with a
 // bit per 8-byte granule, so objects allocated together share an entry and
 // the checks on every entry point stay within a few cache lines. Entries

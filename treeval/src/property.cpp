@@ -89,17 +89,26 @@ void DropChildren(CProperty* const* children, DWORD from, DWORD count,
 
 } // namespace
 
+// Nodes come from the library's pools; a block of another size (a derived
+// class) or one the pools cannot give comes from malloc, and its liveness is
+// kept in the live set.
 void* CProperty::operator new(size_t size) noexcept {
+    if (size == sizeof(CProperty))
+        if (void* p = treeval_detail::PoolNewNode())
+            return p;
     return malloc(size);
 }
 void* CProperty::operator new(size_t size, const char*, int) noexcept {
-    return malloc(size);
+    return operator new(size);
 }
 void CProperty::operator delete(void* p) noexcept {
-    free(p);
+    if (treeval_detail::KindOf(p) == treeval_detail::kKindNode)
+        treeval_detail::PoolDeleteObject(p);
+    else
+        free(p);
 }
 void CProperty::operator delete(void* p, const char*, int) noexcept {
-    free(p);
+    operator delete(p);
 }
 
 CProperty::CProperty() {
@@ -127,7 +136,10 @@ void CProperty::CommonConstructor(CRITICAL_SECTION* lock) {
     m_bSignature = kNodeSignature;
     m_lRefCount.store(1, std::memory_order_relaxed); // AddRef from 0 to 1
     AddStat(treeval_detail::kStatNodes, 1);
-    g_liveNodes.Insert(this);
+    if (auto* header = treeval_detail::NodeHeader(this))
+        header->store(reinterpret_cast<uintptr_t>(lock) | 1, std::memory_order_release);
+    else
+        g_liveNodes.Insert(this);
 }
 
 CProperty::~CProperty() {
@@ -150,7 +162,10 @@ void CProperty::Teardown(const CRITICAL_SECTION* held) {
     // that holds the lock from CheckSignatureLock can still UnLock it, and
     // one waiting for the lock finds the node dead once it gets it.
     m_bSignature = 0;
-    g_liveNodes.Erase(this);
+    if (auto* header = treeval_detail::NodeHeader(this))
+        header->store(0, std::memory_order_release);
+    else
+        g_liveNodes.Erase(this);
 }
 
 LONG CProperty::AddRef() {
@@ -164,8 +179,22 @@ LONG CProperty::Release() {
     return count;
 }
 
+// A pool node answers from its block header, which also mirrors its section;
+// any other address from the live set.
 int CProperty::CheckSignature(const CProperty* node) {
-    return node != nullptr && g_liveNodes.Contains(node) ? 1 : 0;
+    if (node == nullptr)
+        return 0;
+    switch (treeval_detail::KindOf(node)) {
+    case treeval_detail::kKindNode: {
+        auto* header =
+            treeval_detail::HeaderAt<treeval_detail::kNodeBlock, treeval_detail::kNodeBlocks>(node);
+        return header && (header->load(std::memory_order_acquire) & 1) ? 1 : 0;
+    }
+    case treeval_detail::kKindNone:
+        return g_liveNodes.Contains(node) ? 1 : 0;
+    default:
+        return 0;
+    }
 }
 
 namespace {
@@ -173,7 +202,21 @@ namespace {
 // or dead node.
 bool LiveSection(const CProperty* node, CRITICAL_SECTION*& cs) {
     cs = nullptr;
-    return node != nullptr && g_liveNodes.WithLive(node, [&] { cs = Access::LockOf(node); });
+    if (node == nullptr)
+        return false;
+    switch (treeval_detail::KindOf(node)) {
+    case treeval_detail::kKindNode: {
+        auto* header =
+            treeval_detail::HeaderAt<treeval_detail::kNodeBlock, treeval_detail::kNodeBlocks>(node);
+        const uintptr_t h = header ? header->load(std::memory_order_acquire) : 0;
+        cs = reinterpret_cast<CRITICAL_SECTION*>(h & ~uintptr_t{1});
+        return (h & 1) != 0;
+    }
+    case treeval_detail::kKindNone:
+        return g_liveNodes.WithLive(node, [&] { cs = Access::LockOf(node); });
+    default:
+        return false;
+    }
 }
 } // namespace
 
@@ -227,6 +270,8 @@ CRITICAL_SECTION* CProperty::GetCommonCriticalSection() {
 int CProperty::SetCriticalSection(CRITICAL_SECTION* lock, bool recursive) {
     NodeGuard g(this);
     m_pLock.store(lock, std::memory_order_relaxed);
+    if (auto* header = treeval_detail::NodeHeader(this))
+        header->store(reinterpret_cast<uintptr_t>(lock) | 1, std::memory_order_release);
     if (recursive)
         for (DWORD i = 0; i < m_dwChildCount; ++i)
             if (m_ppChildren[i])

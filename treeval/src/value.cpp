@@ -15,50 +15,77 @@ constexpr BYTE kValueSignature = 0x13;
 
 CRITICAL_SECTION CValue::m_CommonCriticalSection;
 
+// As for nodes: the pools, else malloc with liveness in the live set.
 void* CValue::operator new(size_t size) noexcept {
+    if (size == sizeof(CValue))
+        if (void* p = treeval_detail::PoolNewValue())
+            return p;
     return malloc(size);
 }
 void* CValue::operator new(size_t size, const char*, int) noexcept {
-    return malloc(size);
+    return operator new(size);
 }
 void CValue::operator delete(void* p) noexcept {
-    free(p);
+    if (treeval_detail::KindOf(p) == treeval_detail::kKindValue)
+        treeval_detail::PoolDeleteObject(p);
+    else
+        free(p);
 }
 void CValue::operator delete(void* p, const char*, int) noexcept {
-    free(p);
+    operator delete(p);
 }
 
 void* CValue::AllocateDescriptorLocal(size_t size) {
     // A zero-length copy still gets its own block, so "has data" stays a
     // pointer test.
-    void* p = malloc(size ? size : 1);
+    void* p = treeval_detail::PoolNewBuffer(size);
     if (p)
         AddStat(treeval_detail::kStatValueDataBytes, static_cast<int64_t>(size));
     return p;
 }
 
+// Also takes arrays from malloc (identifiers taken over from the caller).
 void CValue::FreeDescriptorLocal(void* buffer, size_t size) {
     if (buffer == nullptr)
         return;
-    free(buffer);
+    treeval_detail::PoolFreeBuffer(buffer);
     AddStat(treeval_detail::kStatValueDataBytes, -static_cast<int64_t>(size));
 }
 
 CValue::CValue() : m_bSignature(kValueSignature), m_bCtlType(0), m_bSyntax(0) {
     memset(&m_u, 0, sizeof m_u);
     AddStat(treeval_detail::kStatValues, 1);
-    g_liveValues.Insert(this);
+    if (auto* header = treeval_detail::ValueHeader(this))
+        header->store(1, std::memory_order_release);
+    else
+        g_liveValues.Insert(this);
 }
 
 CValue::~CValue() {
-    g_liveValues.Erase(this);
+    if (auto* header = treeval_detail::ValueHeader(this))
+        header->store(0, std::memory_order_release);
+    else
+        g_liveValues.Erase(this);
     m_bSignature = 0;
     Empty();
     AddStat(treeval_detail::kStatValues, -1);
 }
 
 int CValue::CheckSignature(const CValue* value) {
-    return value != nullptr && g_liveValues.Contains(value) ? 1 : 0;
+    if (value == nullptr)
+        return 0;
+    switch (treeval_detail::KindOf(value)) {
+    case treeval_detail::kKindValue: {
+        auto* header =
+            treeval_detail::HeaderAt<treeval_detail::kValueBlock, treeval_detail::kValueBlocks>(
+                value);
+        return header && (header->load(std::memory_order_acquire) & 1) ? 1 : 0;
+    }
+    case treeval_detail::kKindNone:
+        return g_liveValues.Contains(value) ? 1 : 0;
+    default:
+        return 0;
+    }
 }
 
 int CValue::Lock(const CValue* value) {

@@ -72,8 +72,8 @@ public:
     void SetClock(const TimerClock* clock);
     uint64_t Now() const { return m_pClock->NowMs(); }
 
-    size_t Count() const { return m_heap.size(); }
-    bool Empty() const { return m_heap.empty(); }
+    size_t Count() const { return m_count; }
+    bool Empty() const { return m_count == 0; }
 
     // Queues a timer due delayMs from now, behind every timer already due at
     // the same moment. False when the pending limit is reached or memory runs
@@ -97,7 +97,7 @@ public:
     // kInfinite when nothing is queued, at most kInfinite - 1 otherwise.
     uint32_t Timeout() const;
     // Due time of the first timer (only when not empty).
-    uint64_t HeadDue() const { return m_heap.front().Due(); }
+    uint64_t HeadDue() const { return First()->due; }
 
     // One due timer, taken out of the queue.
     struct Expired {
@@ -154,9 +154,11 @@ private:
         void* keyPtr;
         void* owner;
         uint64_t keyNum;
-        size_t heapIndex;
-        Links byNum; // chain of the key number's bucket
-        Links byPtr; // chain of the key pointer's bucket
+        size_t heapIndex; // in the late or the far heap
+        Links inSlot;     // in the wheel slot's list
+        uint8_t where;    // kWheel, kFar or kLate
+        Links byNum;      // chain of the key number's bucket
+        Links byPtr;      // chain of the key pointer's bucket
     };
     // Heap entries keep the order keys beside the descriptor, so that sifting
     // compares without touching the descriptors.
@@ -172,13 +174,35 @@ private:
     };
     static bool Before(const Slot& a, const Slot& b) { return a.key < b.key; }
 
-    void SiftUp(size_t i);
-    void SiftDown(size_t i);
-    void Place(size_t i, const Slot& s) {
-        m_heap[i] = s;
+    // Timers due within kSlots milliseconds of the base sit in a wheel of
+    // one slot per millisecond, each slot a list in order of adding; those
+    // due later wait in the far heap and move to the wheel as the base (the
+    // due time of the last expired timer) reaches them, before any later
+    // timer can join their slot. Timers added due before the base (within a
+    // pass's slack) wait in the late heap, which runs first.
+    static constexpr unsigned kWheelBits = 16;
+    static constexpr size_t kSlots = size_t{1} << kWheelBits;
+    enum : uint8_t { kWheel, kFar, kLate };
+    struct Bucket {
+        Desc* head;
+        Desc* tail;
+    };
+    const Desc* First() const;
+    Desc* FirstMutable() { return const_cast<Desc*>(First()); }
+    size_t NextSlot(size_t from) const; // first used slot at or after from (circular)
+    bool EnsureWheel();
+    void WheelAppend(Desc* d);
+    void Take(Desc* d); // out of the wheel or its heap
+    void Migrate();     // far timers that the wheel now covers move into it
+    template <class F> void ForEach(F&& f) const;
+
+    static void SiftUp(std::vector<Slot>& h, size_t i);
+    static void SiftDown(std::vector<Slot>& h, size_t i);
+    static void Place(std::vector<Slot>& h, size_t i, const Slot& s) {
+        h[i] = s;
         s.desc->heapIndex = i;
     }
-    void HeapErase(size_t i);
+    static void HeapErase(std::vector<Slot>& h, size_t i);
 
     // Fibonacci hashing over a power-of-two bucket count: a multiply and a
     // shift, and consecutive keys (request ids) spread over the buckets.
@@ -207,7 +231,14 @@ private:
     TimerLimits m_limits;
     const TimerClock* m_pClock;
     uint64_t m_nextSeq = 0;
-    std::vector<Slot> m_heap;
+    size_t m_count = 0;
+    uint64_t m_base = 0;
+    Bucket* m_wheel = nullptr;                   // kSlots, made at the first add
+    uint64_t* m_used = nullptr;                  // a bit per slot
+    uint64_t m_usedWords[kSlots / 64 / 64] = {}; // a bit per word of m_used
+    size_t m_inWheel = 0;
+    std::vector<Slot> m_far;
+    std::vector<Slot> m_late;
     std::vector<Desc*> m_numBuckets; // empty when there is no index
     std::vector<Desc*> m_ptrBuckets;
     unsigned m_nShift = 63;    // 63 - log2 of the bucket count

@@ -45,7 +45,8 @@ public:
     CProperty(const CProperty&) = delete;
     CProperty& operator=(const CProperty&) = delete;
 
-    // Nodes live on the process heap; a failed allocation gives NULL.
+    // Nodes live in the library's per-thread pools (any thread may delete
+    // one); a failed allocation gives NULL.
     static void* operator new(size_t size) noexcept;
     static void* operator new(size_t size, const char* file, int line) noexcept;
     static void operator delete(void* p) noexcept;
@@ -54,8 +55,9 @@ public:
     plat::LONG AddRef();
     plat::LONG Release();
 
-    // Liveness answers from the process-wide set of live nodes; it never
-    // reads the memory behind the pointer. Holders of a pointer of uncertain
+    // Liveness answers from the pool's block header of the node (or, for a
+    // node not made by new, from the process-wide set of live nodes); it
+    // never reads the node itself. Holders of a pointer of uncertain
     // life should rather keep a reference (AddRef).
     static int CheckSignature(const CProperty* node);
     static int Lock(const CProperty* node);

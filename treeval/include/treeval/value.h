@@ -51,7 +51,8 @@ public:
     CValue(const CValue&) = delete;
     CValue& operator=(const CValue&) = delete;
 
-    // Values live on the process heap; a failed allocation gives NULL.
+    // Values live in the library's per-thread pools; a failed allocation
+    // gives NULL.
     static void* operator new(size_t size) noexcept;
     static void* operator new(size_t size, const char* file, int line) noexcept;
     static void operator delete(void* p) noexcept;

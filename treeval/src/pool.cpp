@@ -1,0 +1,575 @@
+#include "pool.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <sys/mman.h>
+#include <time.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TREEVAL_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TREEVAL_ASAN 1
+#endif
+#ifdef TREEVAL_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace treeval_detail {
+
+constinit std::atomic<std::atomic<uint8_t>*> g_spanMap[size_t{1} << 15] = {};
+
+namespace {
+
+// Classes: nodes, values, then buffers by size.
+constexpr size_t kBufferSizes[] = {16, 24, 32, 48, 64, 96, 128, 192, 256};
+constexpr unsigned kNodeClass = 0;
+constexpr unsigned kValueClass = 1;
+constexpr unsigned kFirstBufferClass = 2;
+constexpr unsigned kClasses = kFirstBufferClass + sizeof kBufferSizes / sizeof kBufferSizes[0];
+static_assert(kBufferSizes[sizeof kBufferSizes / sizeof kBufferSizes[0] - 1] == kMaxPoolBuffer);
+
+// Classes by (size + 7) / 8 for sizes up to kMaxPoolBuffer.
+struct ClassTable {
+    uint8_t of[kMaxPoolBuffer / 8 + 1];
+    constexpr ClassTable() : of() {
+        unsigned c = 0;
+        for (size_t i = 0; i <= kMaxPoolBuffer / 8; ++i) {
+            while (kBufferSizes[c] < i * 8)
+                ++c;
+            of[i] = static_cast<uint8_t>(kFirstBufferClass + c);
+        }
+    }
+};
+constexpr ClassTable kClassOf;
+
+constexpr size_t BlockSize(unsigned cls) {
+    return cls == kNodeClass    ? kNodeBlock
+           : cls == kValueClass ? kValueBlock
+                                : kBufferSizes[cls - kFirstBufferClass];
+}
+constexpr uint8_t KindOfClass(unsigned cls) {
+    return cls == kNodeClass ? kKindNode : cls == kValueClass ? kKindValue : kKindBuffer;
+}
+
+// A free block keeps the link to the next one just past the header word, so
+// that a freed node or value keeps its header (0) for the checks.
+constexpr size_t kLink = kHeaderBytes;
+inline void*& Link(void* block) {
+    return *reinterpret_cast<void**>(static_cast<char*>(block) + kLink);
+}
+
+// Marks the block's body inaccessible while it is free (AddressSanitizer
+// builds only); the header word and the link stay readable.
+inline void PoisonFree(void* block, size_t size) {
+#ifdef TREEVAL_ASAN
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + kLink + sizeof(void*),
+                              size - kLink - sizeof(void*));
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+inline void UnpoisonBlock(void* block, size_t size) {
+#ifdef TREEVAL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
+struct Pool;
+
+enum SpanState : uint8_t { kCurrent, kAvailable, kFull };
+
+struct Span {
+    // Fixed while the span is in use.
+    Pool* pool;
+    uint32_t blockSize;
+    uint32_t blockCount;
+    uint8_t cls;
+    // The owner's.
+    SpanState state;
+    bool spare;      // empty, in the pool's spare list
+    uint32_t used;   // blocks out and not yet back on the free list
+    uint32_t carved; // blocks taken from the untouched end so far
+    void* free;
+    Span* prev; // in the class's list of spans with free blocks
+    Span* next;
+    Span* queueNext; // in the owner's queue of spans with remote frees
+    Span* sparePrev; // in the pool's spare list, oldest first
+    Span* spareNext;
+    uint64_t emptiedMs;
+    // Blocks freed by other threads, linked; bit 0 set while the span is in
+    // its pool's queue (set by the push that finds the list empty).
+    alignas(64) std::atomic<uintptr_t> remote;
+};
+static_assert(sizeof(Span) <= kSpanHeader);
+
+struct ClassState {
+    Span* current = nullptr;
+    Span* available = nullptr; // spans with free blocks, besides the current one
+};
+
+// An empty span stays with its pool this long before its pages go back to
+// the system (at the pool's next span change, or when its thread ends): a
+// page fault costs microseconds, so a tree that is destroyed and built again
+// reuses the pages, while memory that stays free is given back.
+constexpr uint64_t kSpareMs = 1000;
+
+struct Pool {
+    ClassState cls[kClasses];
+    Span* spareHead = nullptr; // empty spans kept in the available lists
+    Span* spareTail = nullptr;
+    std::atomic<Span*> queue{nullptr}; // spans with remote frees
+    Pool* nextIdle = nullptr;
+};
+
+// Address space comes in regions of 16 spans that are never unmapped; a span
+// keeps the kind it was first used for, and free spans wait on a stack per
+// kind (kKindNone: never used). The stacks have room for every span, so that
+// giving one back never needs memory.
+constexpr size_t kRegionSpans = 16;
+constexpr size_t kRegionSize = kRegionSpans * kSpanSize;
+
+constinit std::mutex g_mutex; // the span stacks, the map's leaves, idle pools
+constinit char** g_freeSpans[4] = {};
+constinit size_t g_freeCount[4] = {};
+constinit size_t g_spanTotal = 0;
+constinit Pool* g_idlePools = nullptr; // pools of threads that ended
+constinit std::mutex g_sharedMutex;    // serves threads past their end
+constinit Pool* g_sharedPool = nullptr;
+
+constinit thread_local Pool* t_pool __attribute__((tls_model("initial-exec"))) = nullptr;
+// 0: no pool yet, 1: t_pool is this thread's, 2: the thread is ending.
+constinit thread_local int t_poolState __attribute__((tls_model("initial-exec"))) = 0;
+
+inline Span* SpanOf(const void* p) {
+    return reinterpret_cast<Span*>(reinterpret_cast<uintptr_t>(p) & ~(kSpanSize - 1));
+}
+
+void SetKind(const void* span, uint8_t kind) {
+    const auto a = reinterpret_cast<uintptr_t>(span);
+    g_spanMap[a >> 32].load(std::memory_order_relaxed)[(a >> kSpanBits) & 0xFFFF].store(
+        kind, std::memory_order_release);
+}
+
+// The map's leaves for [base, base + size); under g_mutex.
+bool MapLeaves(const char* base, size_t size) {
+    const auto a = reinterpret_cast<uintptr_t>(base);
+    for (uintptr_t top = a >> 32; top <= (a + size - 1) >> 32; ++top) {
+        if (top >= (uintptr_t{1} << 15))
+            return false;
+        if (g_spanMap[top].load(std::memory_order_relaxed))
+            continue;
+        void* leaf = mmap(nullptr, size_t{1} << 16, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (leaf == MAP_FAILED)
+            return false;
+        g_spanMap[top].store(static_cast<std::atomic<uint8_t>*>(leaf), std::memory_order_release);
+    }
+    return true;
+}
+
+// Maps a new region aligned to a span and stacks its spans as never used;
+// under g_mutex.
+bool NewRegion() {
+    const size_t total = g_spanTotal + kRegionSpans;
+    for (char**& stack : g_freeSpans) {
+        void* grown = realloc(stack, total * sizeof(char*));
+        if (grown == nullptr)
+            return false;
+        stack = static_cast<char**>(grown);
+    }
+    void* raw = mmap(nullptr, kRegionSize + kSpanSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED)
+        return false;
+    const auto a = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t base = (a + kSpanSize - 1) & ~(kSpanSize - 1);
+    if (base > a)
+        munmap(raw, base - a);
+    if (a + kSpanSize > base)
+        munmap(reinterpret_cast<void*>(base + kRegionSize), a + kSpanSize - base);
+    auto* region = reinterpret_cast<char*>(base);
+    if (!MapLeaves(region, kRegionSize)) {
+        munmap(region, kRegionSize);
+        return false;
+    }
+#ifdef TREEVAL_ASAN
+    // Nodes hold malloc blocks (child arrays, taken-over arrays): the leak
+    // checker must see the pointers kept here.
+    __lsan_register_root_region(region, kRegionSize);
+#endif
+    g_spanTotal = total;
+    for (size_t i = kRegionSpans; i-- > 0;)
+        g_freeSpans[kKindNone][g_freeCount[kKindNone]++] = region + i * kSpanSize;
+    return true;
+}
+
+// A span for kind: a free one of the same kind, else one never used.
+char* TakeSpan(uint8_t kind) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_freeCount[kind])
+        return g_freeSpans[kind][--g_freeCount[kind]];
+    if (g_freeCount[kKindNone] == 0 && !NewRegion())
+        return nullptr;
+    return g_freeSpans[kKindNone][--g_freeCount[kKindNone]];
+}
+
+void GiveSpan(char* span, uint8_t kind) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_freeSpans[kind][g_freeCount[kind]++] = span;
+}
+
+// Sets up a span for cls; its blocks are all free.
+void Format(Span* s, Pool* p, unsigned cls) {
+    s->pool = p;
+    s->blockSize = static_cast<uint32_t>(BlockSize(cls));
+    s->blockCount = static_cast<uint32_t>((kSpanSize - kSpanHeader) / s->blockSize);
+    s->cls = static_cast<uint8_t>(cls);
+    s->state = kCurrent;
+    s->spare = false;
+    s->used = s->carved = 0;
+    s->free = nullptr;
+    s->prev = s->next = s->queueNext = s->sparePrev = s->spareNext = nullptr;
+    s->remote.store(0, std::memory_order_relaxed);
+#ifdef TREEVAL_ASAN
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(s) + kSpanHeader, kSpanSize - kSpanHeader);
+#endif
+}
+
+Span* NewSpan(Pool* p, unsigned cls) {
+    const uint8_t kind = KindOfClass(cls);
+    char* base = TakeSpan(kind);
+    if (base == nullptr)
+        return nullptr;
+    // The memory reads as zero (fresh, or dropped when it was last freed):
+    // node and value headers start at 0.
+    auto* s = reinterpret_cast<Span*>(base);
+    Format(s, p, cls);
+    SetKind(base, kind);
+    return s;
+}
+
+void Unlink(ClassState& c, Span* s) {
+    if (s->prev)
+        s->prev->next = s->next;
+    else
+        c.available = s->next;
+    if (s->next)
+        s->next->prev = s->prev;
+    s->prev = s->next = nullptr;
+}
+
+void PushAvailable(ClassState& c, Span* s) {
+    s->state = kAvailable;
+    s->prev = nullptr;
+    s->next = c.available;
+    if (c.available)
+        c.available->prev = s;
+    c.available = s;
+}
+
+// Gives back a span without blocks out: it leaves the map first, so that no
+// check finds it, then its pages go back to the system.
+// The span is in no list.
+void ReleaseSpan(Span* s) {
+    const uint8_t kind = KindOfClass(s->cls);
+    SetKind(s, kKindNone);
+#ifdef TREEVAL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(s, kSpanSize);
+#endif
+    madvise(s, kSpanSize, MADV_DONTNEED);
+    GiveSpan(reinterpret_cast<char*>(s), kind);
+}
+
+uint64_t CoarseMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+void TakeSpare(Pool* p, Span* s) {
+    if (s->sparePrev)
+        s->sparePrev->spareNext = s->spareNext;
+    else
+        p->spareHead = s->spareNext;
+    if (s->spareNext)
+        s->spareNext->sparePrev = s->sparePrev;
+    else
+        p->spareTail = s->sparePrev;
+    s->sparePrev = s->spareNext = nullptr;
+    s->spare = false;
+}
+
+// Gives back the spare spans that have been empty for kSpareMs (all of them
+// when everything is).
+void TrimSpares(Pool* p, uint64_t now, bool everything) {
+    while (Span* s = p->spareHead) {
+        if (!everything && now - s->emptiedMs < kSpareMs)
+            break;
+        TakeSpare(p, s);
+        Unlink(p->cls[s->cls], s);
+        ReleaseSpan(s);
+    }
+}
+
+// A block came back to its span (the owner's side).
+void Returned(Pool* p, Span* s) {
+    if (s->state == kFull)
+        PushAvailable(p->cls[s->cls], s);
+    if (s->used == 0 && s->state == kAvailable && !s->spare &&
+        s->remote.load(std::memory_order_relaxed) == 0) {
+        const uint64_t now = CoarseMs();
+        s->spare = true;
+        s->emptiedMs = now;
+        s->sparePrev = p->spareTail;
+        s->spareNext = nullptr;
+        if (p->spareTail)
+            p->spareTail->spareNext = s;
+        else
+            p->spareHead = s;
+        p->spareTail = s;
+        TrimSpares(p, now, false);
+    }
+}
+
+// Takes the blocks other threads freed into p's spans.
+void Drain(Pool* p) {
+    Span* q = p->queue.exchange(nullptr, std::memory_order_acquire);
+    while (q) {
+        Span* s = q;
+        q = s->queueNext; // read first: once the list is taken, s may be queued again
+        // Release: the next freer that queues s again sees the read above done.
+        uintptr_t list = s->remote.exchange(0, std::memory_order_acq_rel) & ~uintptr_t{1};
+        uint32_t n = 0;
+        while (list) {
+            void* b = reinterpret_cast<void*>(list);
+            list = reinterpret_cast<uintptr_t>(Link(b));
+            Link(b) = s->free;
+            s->free = b;
+            ++n;
+        }
+        s->used -= n;
+        Returned(p, s);
+    }
+}
+
+void RemoteFree(Span* s, void* b) {
+    uintptr_t old = s->remote.load(std::memory_order_acquire);
+    do {
+        Link(b) = reinterpret_cast<void*>(old & ~uintptr_t{1});
+    } while (!s->remote.compare_exchange_weak(old, reinterpret_cast<uintptr_t>(b) | 1,
+                                              std::memory_order_acq_rel,
+                                              std::memory_order_acquire));
+    if (old & 1)
+        return; // the span is queued already; its owner drains it
+    // The span stays while it is queued (the owner frees it only with an
+    // empty remote list), so it may be queued now.
+    Pool* p = s->pool;
+    Span* head = p->queue.load(std::memory_order_relaxed);
+    do {
+        s->queueNext = head;
+    } while (!p->queue.compare_exchange_weak(head, s, std::memory_order_release,
+                                             std::memory_order_relaxed));
+}
+
+inline void* TakeFrom(Span* s) {
+    void* b = s->free;
+    if (b) {
+        UnpoisonBlock(b, s->blockSize);
+        s->free = Link(b);
+    } else if (s->carved < s->blockCount) {
+        b = reinterpret_cast<char*>(s) + kSpanHeader + size_t{s->carved++} * s->blockSize;
+        UnpoisonBlock(b, s->blockSize);
+    } else {
+        return nullptr;
+    }
+    ++s->used;
+    return b;
+}
+
+void* AllocFrom(Pool* p, unsigned cls) {
+    ClassState& c = p->cls[cls];
+    if (c.current)
+        if (void* b = TakeFrom(c.current))
+            return b;
+    Drain(p);
+    if (c.current) {
+        if (void* b = TakeFrom(c.current))
+            return b;
+        c.current->state = kFull;
+        c.current = nullptr;
+    }
+    if (Span* s = c.available) {
+        Unlink(c, s);
+        if (s->spare)
+            TakeSpare(p, s);
+        s->state = kCurrent;
+        c.current = s;
+        return TakeFrom(s);
+    }
+    if (KindOfClass(cls) == kKindBuffer) {
+        // A spare span of another buffer size serves as it is: buffers have
+        // no headers to keep.
+        int looked = 0;
+        for (Span* s = p->spareTail; s && looked < 8; s = s->sparePrev, ++looked) {
+            if (KindOfClass(s->cls) != kKindBuffer)
+                continue;
+            TakeSpare(p, s);
+            Unlink(p->cls[s->cls], s);
+            Format(s, p, cls);
+            c.current = s;
+            return TakeFrom(s);
+        }
+    }
+    TrimSpares(p, CoarseMs(), false);
+    Span* s = NewSpan(p, cls);
+    if (s == nullptr)
+        return nullptr;
+    c.current = s;
+    return TakeFrom(s);
+}
+
+// Gives up a pool whose thread ends: whole free spans go back, the rest stays
+// for the next thread that takes the pool.
+void RetirePool(Pool* p) {
+    Drain(p);
+    TrimSpares(p, 0, true);
+    for (ClassState& c : p->cls) {
+        if (Span* s = c.current) {
+            c.current = nullptr;
+            if (s->used == 0 && s->remote.load(std::memory_order_relaxed) == 0)
+                ReleaseSpan(s);
+            else
+                PushAvailable(c, s);
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    p->nextIdle = g_idlePools;
+    g_idlePools = p;
+}
+
+struct PoolRetirer {
+    ~PoolRetirer() {
+        Pool* p = t_pool;
+        t_pool = nullptr;
+        t_poolState = 2;
+        if (p)
+            RetirePool(p);
+    }
+};
+
+Pool* NewPool() {
+    void* mem = malloc(sizeof(Pool));
+    return mem ? new (mem) Pool : nullptr;
+}
+
+Pool* AcquirePool() {
+    static thread_local PoolRetirer retirer;
+    (void)retirer;
+    Pool* p;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        p = g_idlePools;
+        if (p)
+            g_idlePools = p->nextIdle;
+    }
+    if (p == nullptr)
+        p = NewPool();
+    if (p == nullptr)
+        return nullptr;
+    // Spans kept from an earlier thread are ours now.
+    t_pool = p;
+    t_poolState = 1;
+    return p;
+}
+
+__attribute__((noinline)) void* AllocSlow(unsigned cls) {
+    if (t_poolState == 0) {
+        if (Pool* p = AcquirePool())
+            return AllocFrom(p, cls);
+        return nullptr;
+    }
+    if (t_poolState == 1)
+        return AllocFrom(t_pool, cls);
+    // A thread past the end of its pool (its thread-exit destructors still
+    // making nodes) uses the shared pool; every free into it is remote.
+    std::lock_guard<std::mutex> lock(g_sharedMutex);
+    if (g_sharedPool == nullptr)
+        g_sharedPool = NewPool();
+    return g_sharedPool ? AllocFrom(g_sharedPool, cls) : nullptr;
+}
+
+inline void* Alloc(unsigned cls) {
+    if (__builtin_expect(t_pool != nullptr, 1)) {
+        Span* s = t_pool->cls[cls].current;
+        if (s && s->free) {
+            void* b = s->free;
+            UnpoisonBlock(b, s->blockSize);
+            s->free = Link(b);
+            ++s->used;
+            return b;
+        }
+    }
+    return AllocSlow(cls);
+}
+
+inline void Free(void* b) {
+    Span* s = SpanOf(b);
+    Pool* p = t_pool;
+    if (__builtin_expect(s->pool == p, 1)) {
+        Link(b) = s->free;
+        PoisonFree(b, s->blockSize);
+        s->free = b;
+        // The count is tested from the register: a wider load over the
+        // field just stored would stall.
+        const uint32_t used = --s->used;
+        if (__builtin_expect(s->state != kCurrent, 0) && (used == 0 || s->state == kFull))
+            Returned(p, s);
+        return;
+    }
+    PoisonFree(b, s->blockSize);
+    RemoteFree(s, b);
+}
+
+} // namespace
+
+void* PoolNewNode() {
+    void* b = Alloc(kNodeClass);
+    return b ? static_cast<char*>(b) + kHeaderBytes : nullptr;
+}
+
+void* PoolNewValue() {
+    void* b = Alloc(kValueClass);
+    return b ? static_cast<char*>(b) + kHeaderBytes : nullptr;
+}
+
+void PoolDeleteObject(void* p) {
+    Free(static_cast<char*>(p) - kHeaderBytes);
+}
+
+void* PoolNewBuffer(size_t size) {
+    if (size <= kMaxPoolBuffer)
+        if (void* b = Alloc(kClassOf.of[(size + 7) / 8]))
+            return b;
+    return malloc(size ? size : 1);
+}
+
+void PoolFreeBuffer(void* p) {
+    if (p == nullptr)
+        return;
+    if (KindOf(p) == kKindBuffer)
+        Free(p);
+    else
+        free(p);
+}
+
+} // namespace treeval_detail

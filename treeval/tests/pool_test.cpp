@@ -1,0 +1,258 @@
+// The liveness checks answered from the node and value pools: nodes freed on
+// threads other than the ones that made them, checked from a third; addresses
+// that are not where a node starts; the section a check hands to Lock. Run
+// under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tree_fixture.h"
+
+using plat::DWORD;
+
+namespace {
+
+struct Made {
+    CProperty* node;
+    CValue* value;
+    const CProperty* nodeAddress;
+    const CValue* valueAddress;
+};
+
+// Named nodes with an integer value, made on the calling thread.
+std::vector<Made> MakeBatch(int count, int base) {
+    std::vector<Made> out;
+    out.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        CProperty* n = new CProperty;
+        n->SetName(("node " + std::to_string(base + i)).c_str());
+        n->SetValue(1, base + i);
+        CValue* v = nullptr;
+        n->GetValue(v);
+        out.push_back(Made{n, v, AddressOf(n), AddressOf(v)});
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(TreePool, NodesFreedOnOtherThreadsWhileAThirdChecks) {
+    constexpr int kPerMaker = 6000; // several spans of nodes per maker
+    const SPropertyMemInfo before = MemInfo();
+    std::vector<Made> made[2];
+    {
+        // Two makers, each on its own thread (so each fills its own pool).
+        std::thread a([&] { made[0] = MakeBatch(kPerMaker, 0); });
+        std::thread b([&] { made[1] = MakeBatch(kPerMaker, kPerMaker); });
+        a.join();
+        b.join();
+    }
+    // Odd nodes stay alive; even ones are freed, each batch by the thread
+    // that did not make it, while the checker asks about all of them.
+    std::atomic<int> freersDone{0};
+    std::atomic<long> wrongLive{0};
+    std::barrier start(3);
+    auto freer = [&](const std::vector<Made>& batch) {
+        start.arrive_and_wait();
+        for (size_t i = 0; i < batch.size(); i += 2)
+            delete batch[i].node;
+        freersDone.fetch_add(1);
+    };
+    std::thread checker([&] {
+        start.arrive_and_wait();
+        bool last = false;
+        while (!last) {
+            last = freersDone.load() == 2;
+            for (const auto& batch : made) {
+                for (size_t i = 0; i < batch.size(); ++i) {
+                    int node = CProperty::CheckSignature(batch[i].nodeAddress);
+                    int value = CValue::CheckSignature(batch[i].valueAddress);
+                    if (i % 2 == 1 && (node != 1 || value != 1))
+                        wrongLive.fetch_add(1);
+                    // Once the freers are done, every freed node answers 0.
+                    if (last && i % 2 == 0) {
+                        EXPECT_EQ(node + value, 0) << "freed node " << i;
+                    }
+                }
+            }
+        }
+    });
+    std::thread freeA([&] { freer(made[1]); });
+    std::thread freeB([&] { freer(made[0]); });
+    freeA.join();
+    freeB.join();
+    checker.join();
+    EXPECT_EQ(wrongLive.load(), 0);
+
+    // The live ones are whole, and lockable from yet another thread, which
+    // then frees them: the makers' pools are idle and take those frees too.
+    std::thread last([&] {
+        for (auto& batch : made) {
+            for (size_t i = 1; i < batch.size(); i += 2) {
+                ASSERT_EQ(CProperty::CheckSignatureLock(batch[i].node), 1);
+                int value = -1;
+                batch[i].node->GetValue(1, value);
+                EXPECT_EQ(NameOf(batch[i].node), "node " + std::to_string(value));
+                CProperty::UnLock(batch[i].node);
+                delete batch[i].node;
+            }
+        }
+    });
+    last.join();
+    for (const auto& batch : made)
+        for (const Made& m : batch)
+            ASSERT_EQ(CProperty::CheckSignature(m.nodeAddress) +
+                          CValue::CheckSignature(m.valueAddress),
+                      0);
+    const SPropertyMemInfo after = MemInfo();
+    EXPECT_EQ(after.dwPropertyCount, before.dwPropertyCount);
+    EXPECT_EQ(after.dwValueCount, before.dwValueCount);
+    EXPECT_EQ(after.dwNameBytes, before.dwNameBytes);
+
+    // The blocks are reused: a new batch on a new thread answers as live.
+    std::vector<Made> again;
+    std::thread remake([&] { again = MakeBatch(kPerMaker, 0); });
+    remake.join();
+    for (const Made& m : again) {
+        EXPECT_EQ(CProperty::CheckSignature(m.node), 1);
+        delete m.node;
+    }
+}
+
+// The maker keeps making (and so takes back what the others freed into its
+// pool) while two threads free what it made, as an event source and the
+// event manager do.
+TEST(TreePool, MakerReusesWhatOthersFreeMeanwhile) {
+    constexpr int kEvents = 60000;
+    const SPropertyMemInfo before = MemInfo();
+    std::mutex mutex;
+    std::deque<CProperty*> queue;
+    std::atomic<bool> made{false};
+    auto consume = [&] {
+        for (;;) {
+            CProperty* n = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!queue.empty()) {
+                    n = queue.front();
+                    queue.pop_front();
+                }
+            }
+            if (n == nullptr) {
+                if (made.load())
+                    return;
+                std::this_thread::yield();
+                continue;
+            }
+            EXPECT_EQ(CProperty::CheckSignature(n), 1);
+            delete n;
+        }
+    };
+    std::thread a(consume), b(consume);
+    for (int i = 0; i < kEvents; ++i) {
+        NodePtr e = MakeNode("event", static_cast<DWORD>(i));
+        AddChild(e.get(), "text")->SetValue(7, "Host is not responding");
+        AddChild(e.get(), "code")->SetValue(3, static_cast<DWORD>(i));
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.push_back(e.release());
+    }
+    made = true;
+    a.join();
+    b.join();
+    const SPropertyMemInfo after = MemInfo();
+    EXPECT_EQ(after.dwPropertyCount, before.dwPropertyCount);
+    EXPECT_EQ(after.dwValueDataBytes, before.dwValueDataBytes);
+}
+
+TEST(TreePool, OnlyWhereAnObjectStartsIsLive) {
+    NodePtr n = MakeNode("name");
+    n->SetValue(1, 5);
+    CValue* v = nullptr;
+    ASSERT_EQ(n->GetValue(v), 1);
+    auto* bytes = reinterpret_cast<const char*>(n.get());
+    char16_t* name = nullptr;
+    ASSERT_EQ(n->GetName(name), 1);
+    CProperty local(nullptr);
+    const struct {
+        const void* p;
+        int node;
+        int value;
+    } cases[] = {
+        {n.get(), 1, 0},
+        {v, 0, 1},
+        {&local, 1, 0}, // not from the pool: the live set answers
+        {bytes + 8, 0, 0},
+        {bytes - 8, 0, 0},
+        {bytes + sizeof(CProperty), 0, 0},
+        {reinterpret_cast<const char*>(v) + 4, 0, 0},
+        {name, 0, 0},
+        {reinterpret_cast<const void*>(uintptr_t{1} << 50), 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CProperty::CheckSignature(static_cast<const CProperty*>(c.p)), c.node) << c.p;
+        EXPECT_EQ(CValue::CheckSignature(static_cast<const CValue*>(c.p)), c.value) << c.p;
+    }
+    CProperty::FreeDescriptor(name);
+}
+
+TEST(TreePool, LockTakesTheSectionTheNodeHasNow) {
+    plat::CRITICAL_SECTION mine;
+    plat::InitializeCriticalSection(&mine);
+    {
+        NodePtr n = MakeNode("moved");
+        ASSERT_EQ(n->SetCriticalSection(&mine, true), 1);
+        ASSERT_EQ(CProperty::CheckSignatureLock(n.get()), 1);
+        EXPECT_TRUE(plat::IsCriticalSectionOwned(&mine));
+        EXPECT_FALSE(plat::IsCriticalSectionOwned(CProperty::GetCommonCriticalSection()));
+        CProperty::UnLock(n.get());
+        EXPECT_FALSE(plat::IsCriticalSectionOwned(&mine));
+        ASSERT_EQ(n->SetCriticalSection(nullptr, true), 1);
+        EXPECT_EQ(CProperty::Lock(n.get()), 1); // no section: nothing to take
+        EXPECT_FALSE(plat::IsCriticalSectionOwned(&mine));
+        EXPECT_EQ(CProperty::UnLock(n.get()), 1);
+    }
+    plat::DeleteCriticalSection(&mine);
+}
+
+#ifndef TREEVAL_SANITIZED
+namespace {
+long ResidentPages() {
+    long size = 0, resident = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f == nullptr)
+        return -1;
+    if (fscanf(f, "%ld %ld", &size, &resident) != 2)
+        resident = -1;
+    fclose(f);
+    return resident;
+}
+} // namespace
+
+// Whole free spans go back to the system: at the latest when the thread that
+// owns them ends (the sanitizers' own memory would hide the figures).
+TEST(TreePool, FreePagesGoBackToTheSystem) {
+    std::vector<CProperty*> nodes(300000);
+    const long start = ResidentPages();
+    long grown = 0;
+    std::thread([&] {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            nodes[i] = new CProperty;
+            nodes[i]->SetName("a name of some length");
+            nodes[i]->SetValue(1, static_cast<int>(i));
+        }
+        grown = ResidentPages() - start;
+        for (CProperty* n : nodes)
+            delete n;
+    }).join();
+    const long left = ResidentPages() - start;
+    ASSERT_GT(grown, 0);
+    // 300,000 nodes with names and values take some 40 MiB.
+    EXPECT_GT(grown * sysconf(_SC_PAGESIZE), 20L << 20);
+    EXPECT_LT(left, grown / 10) << "grown " << grown << " pages, left " << left;
+}
+#endif
