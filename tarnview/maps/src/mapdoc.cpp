@@ -20,6 +20,9 @@ CMapDoc::CMapDoc() : m_pLock(&EngineLock) { SetName("Map"); }
 CMapDoc::~CMapDoc() { DeleteMap(); }
 
 void CMapDoc::DeleteMap() {
+    // A document that never started a map may outlive the engine lock.
+    if (m_pRoot == nullptr && m_keys.empty())
+        return;
     CSubmap* root = nullptr;
     {
         CriticalSectionLock lock(m_pLock);
