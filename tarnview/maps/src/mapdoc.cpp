@@ -207,6 +207,9 @@ void CMapDoc::Serialize(CArchive& ar) {
     m_nLastError = MAPDOC_NO_ERROR;
     m_bArchiveFault = false;
     if (ar.IsStoring()) {
+        // One snapshot: status changes from other threads wait for the
+        // store, which calls no plug-in and waits for no thread.
+        CriticalSectionLock lock(m_pLock);
         if (!StoreHeader(ar) || !SerializeModules(ar) || m_pRoot == nullptr ||
             !m_pRoot->SerializeRecord(ar, nullptr, kLoadDocument) || !ar.IsOk())
             m_nLastError = MAPDOC_FILE_ERROR;

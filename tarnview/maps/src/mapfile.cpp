@@ -9,11 +9,11 @@
 using plat::CArchive;
 using plat::DWORD;
 
-plat::ULONGLONG ArchiveBytesLeft(CArchive& ar) {
+plat::ULONGLONG ArchiveBytesLeft(CArchive& ar, plat::ULONGLONG end) {
     const plat::CFile* file = ar.GetFile();
     if (file == nullptr)
         return 0;
-    const plat::ULONGLONG length = file->GetLength(), at = ar.GetPosition();
+    const plat::ULONGLONG length = end != 0 ? end : file->GetLength(), at = ar.GetPosition();
     return length > at ? length - at : 0;
 }
 
@@ -104,9 +104,11 @@ bool RanOut(CArchive& ar) {
 }
 } // namespace
 
-RecordRead ReadPropertyRecord(CArchive& ar, CProperty* node, DWORD depth) {
+RecordRead ReadPropertyRecord(CArchive& ar, CProperty* node, DWORD depth, plat::ULONGLONG end) {
     if (depth >= PROP_MAX_DECODE_DEPTH)
         return RecordRead::badData;
+    if (end == 0 && ar.GetFile() != nullptr)
+        end = ar.GetFile()->GetLength(); // asked once per record, not per node
     DWORD id = 0, flags = 0, hasName = 0, syntax = 0;
     ar >> id >> flags >> hasName;
     if (!ar.IsOk())
@@ -176,13 +178,13 @@ RecordRead ReadPropertyRecord(CArchive& ar, CProperty* node, DWORD depth) {
     if (!ar.IsOk())
         return RanOut(ar) ? RecordRead::endOfData : RecordRead::badData;
     // A count the bytes left cannot hold ends the record as the data would.
-    if (count > ArchiveBytesLeft(ar) / kMinPropertyRecord)
+    if (count > ArchiveBytesLeft(ar, end) / kMinPropertyRecord)
         return RecordRead::endOfData;
     for (DWORD i = 0; i < count; ++i) {
         CProperty* child = nullptr;
         if (node->AddProperty(child, 1) == PROP_NO_INDEX || child == nullptr)
             return RecordRead::badData;
-        const RecordRead r = ReadPropertyRecord(ar, child, depth + 1);
+        const RecordRead r = ReadPropertyRecord(ar, child, depth + 1, end);
         if (r != RecordRead::ok)
             return r;
     }

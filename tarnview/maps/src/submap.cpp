@@ -332,7 +332,7 @@ int CSubmap::AddProperty(CProperty* parent) {
     return 1;
 }
 
-int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree) {
+int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree, plat::ULONGLONG end) {
     // 0 the data ended at the record's start, 1 a tree, 2 a clean end of a
     // paste, -1 the data ended at the child count, -2 the data ended inside
     // the record, -3 bad data.
@@ -348,7 +348,7 @@ int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree) {
         return -1;
     if (count == 0)
         return 2;
-    if (count > ArchiveBytesLeft(ar) / kMinPropertyRecord)
+    if (count > ArchiveBytesLeft(ar, end) / kMinPropertyRecord)
         return -2;
     tree = new CProperty(m_pDoc->GetLock());
     tree->SetId(id);
@@ -359,7 +359,7 @@ int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree) {
             tree = nullptr;
             return -3;
         }
-        const RecordRead r = ReadPropertyRecord(ar, child, 1);
+        const RecordRead r = ReadPropertyRecord(ar, child, 1, end);
         if (r != RecordRead::ok) {
             delete tree;
             tree = nullptr;
@@ -393,11 +393,13 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
     int result = 1;
     std::map<WORD, WORD> keys; // saved submap key -> new key (pastes)
     CModuleMng* mm = m_pDoc->GetModuleManager();
+    // The archive's file does not grow while it is read.
+    const plat::ULONGLONG end = ar.GetFile() != nullptr ? ar.GetFile()->GetLength() : 0;
     for (;;) {
         if (!m_pDoc->ReportProgress(ar.GetPosition()))
             break;
         CProperty* tree = nullptr;
-        const int read = ReadObjectRecord(ar, tree);
+        const int read = ReadObjectRecord(ar, tree, end);
         if (read == -1 || read == -3) {
             // A record cut between its id and its child count, or bytes the
             // format cannot hold: the file is damaged.

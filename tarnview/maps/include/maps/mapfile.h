@@ -21,8 +21,10 @@ enum class RecordRead {
     badData,   // a syntax, a count or a nesting the format cannot hold
 };
 // Reads one property record into node (whose children are added with
-// create, sharing its lock). Child counts are bounded by the bytes left and
-// nesting by the tree decoder's depth limit.
-RecordRead ReadPropertyRecord(plat::CArchive& ar, CProperty* node, plat::DWORD depth = 0);
-// The bytes the archive has left to read.
-plat::ULONGLONG ArchiveBytesLeft(plat::CArchive& ar);
+// create, sharing its lock). Child counts are bounded by the bytes left
+// before end (the archive file's length; 0 asks the file) and nesting by
+// the tree decoder's depth limit.
+RecordRead ReadPropertyRecord(plat::CArchive& ar, CProperty* node, plat::DWORD depth = 0,
+                              plat::ULONGLONG end = 0);
+// The bytes the archive has left to read before end (0: the file's length).
+plat::ULONGLONG ArchiveBytesLeft(plat::CArchive& ar, plat::ULONGLONG end = 0);

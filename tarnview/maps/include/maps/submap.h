@@ -63,7 +63,7 @@ private:
     using Table = std::map<plat::WORD, CMapObject*>;
     static bool ValidCategory(int category) { return category >= 1 && category <= 4; }
     // Reads one object record into a new tree; see the source for results.
-    int ReadObjectRecord(plat::CArchive& ar, CProperty*& tree);
+    int ReadObjectRecord(plat::CArchive& ar, CProperty*& tree, plat::ULONGLONG end);
     void QueueActivation(CSubmap* target, plat::DWORD id, plat::WORD module);
 
     plat::WORD m_wNextIndex = 0;
