@@ -293,6 +293,22 @@ TEST_F(MapFileTest, NestedSubmapsStaticKindsAndPlugInObjectsSurviveARoundTrip) {
         EXPECT_EQ(Child(s, id)->GetComponent()->GetCriticalSection(), &EngineLock);
     }
     EXPECT_EQ(env.UsageOf(plugIn), 2);
+    // Without its library the stored subtree takes edits itself.
+    CMapObject* echo = Child(sb, id);
+    ASSERT_NE(echo, nullptr);
+    CValue address;
+    address.Set(PROP_SYNTAX_OCTETS, "10.0.0.9");
+    EXPECT_EQ(echo->SetProperty(echo->GetComponent()->GetProperty(0), &address, 0), 1);
+    EXPECT_EQ(echo->SetProperty(echo->GetComponent()->GetProperty(0), &address, 1), 0); // skipped
+    std::string text;
+    GetNodeText(echo->GetComponent()->GetProperty(0), text);
+    EXPECT_EQ(text, "10.0.0.9");
+    // An object of a plug-in that makes no proxy object takes no usage count.
+    DWORD bare = 0;
+    ASSERT_EQ(Root()->CreateChild(static_cast<WORD>(plugIn), 0, bare), 1);
+    EXPECT_EQ(env.UsageOf(plugIn), 2);
+    EXPECT_EQ(Root()->RemoveChild(bare), 1);
+    EXPECT_EQ(env.UsageOf(plugIn), 2);
 
     const Bytes first = Store(doc);
     EXPECT_EQ(doc.GetLastError(), 0);

@@ -238,6 +238,22 @@ TEST_F(MapObjectTest, ABitmapResolvesItsLocationAgainstTheWorkspaceFolder) {
     EXPECT_EQ(path, "/abs/b.bmp");
 }
 
+TEST_F(MapObjectTest, UpdateFromTreeMirrorsANewerGroup) {
+    CMapObject* ellipse = Make(513, 5);
+    CProperty* newer = ellipse->GetRoot()->Duplicate();
+    CProperty* group = newer->GetProperty(6);
+    group->SetAutoDelete(1); // the copy is ours to free whole
+    group->GetProperty(0)->SetValue(PROP_SYNTAX_INT, 7);
+    CProperty* extra = nullptr;
+    group->AddProperty(extra, 1);
+    extra->SetName("Extra");
+    EXPECT_EQ(ellipse->UpdateFromTree(newer), 1);
+    EXPECT_EQ(Int(ellipse->GetGroup()->GetProperty(0)), 7);
+    EXPECT_EQ(ellipse->GetGroup()->GetPropertyArraySize(), 5u);
+    EXPECT_EQ(NodeName(ellipse->GetGroup()->GetProperty(4)), "Extra");
+    delete newer;
+}
+
 TEST(TreeHelpers, SearchPathsSyncAndCopy) {
     CProperty root;
     auto add = [](CProperty* parent, const char* name, DWORD flags, int v) {
