@@ -127,16 +127,20 @@ int CMapDoc::ApplyEventStatus(const CProperty* event, WORD& submapKey, DWORD& ob
     const DWORD id = MapObjectIdOfIndex(index);
     CriticalSectionLock lock(m_pLock);
     CMapObject* object = nullptr;
-    DWORD status = 0;
-    if (m_bClosing || !LookupObject(object, key, id) || object == nullptr ||
-        !object->GetStatus(status))
+    if (m_bClosing || !LookupObject(object, key, id) || object == nullptr)
+        return 0;
+    CProperty* node = FindChildById(object->GetRoot(), MO_STATUS);
+    int status = 0;
+    if (node == nullptr || !node->GetValue(PROP_SYNTAX_INT, status))
         return 0;
     submapKey = key;
     objectId = id;
     const DWORD level = code & kStatusLevelMask;
     if (level < 32)
         return 2;
-    object->SetStatus((status & ~kStatusLevelMask) | level);
+    const DWORD word = (static_cast<DWORD>(status) & ~kStatusLevelMask) | level;
+    if (word != static_cast<DWORD>(status))
+        node->SetValue(PROP_SYNTAX_INT, static_cast<int>(word));
     return 1;
 }
 
