@@ -261,7 +261,8 @@ void PlugInBench(CModuleMng& m, MapService& service, const Scratch& dir) {
 
 class CountingSink : public CEventSink {
 public:
-    explicit CountingSink(std::function<void(CProperty*)> also = nullptr) : m_also(std::move(also)) {
+    explicit CountingSink(std::function<void(CProperty*)> also = nullptr)
+        : m_also(std::move(also)) {
         m_bAcceptInternal = true;
     }
     int OnEvent(CProperty* event) override {
@@ -319,7 +320,8 @@ void StatusBench(CModuleMng& m) {
                 BuildEvent(e, code, 0, static_cast<int>(i % kObjects), "Device contacted.", "d");
                 while (!events.AddEvent(e)) {
                     // The intake is full: give the manager a moment.
-                    BuildEvent(e, code, 0, static_cast<int>(i % kObjects), "Device contacted.", "d");
+                    BuildEvent(e, code, 0, static_cast<int>(i % kObjects), "Device contacted.",
+                               "d");
                     plat::Sleep(1);
                 }
             }

@@ -84,7 +84,9 @@ bool KindOf(WORD item, Kind& kind) {
 constexpr int kMinNodes = 2, kMaxNodes = 128, kMaxSize = 2048;
 constexpr DWORD kCountPos = 5, kFirstNodePos = 6;
 
-int SetInt(CProperty* node, int v) { return node != nullptr ? node->SetValue(PROP_SYNTAX_INT, v) : 0; }
+int SetInt(CProperty* node, int v) {
+    return node != nullptr ? node->SetValue(PROP_SYNTAX_INT, v) : 0;
+}
 
 int SetText(CProperty* node, const std::string& s) {
     return node != nullptr ? node->SetValue(PROP_SYNTAX_OCTETS, s.c_str()) : 0;
@@ -102,7 +104,9 @@ CProperty* AddNodeChild(CProperty* group, DWORD position, const char* name) {
     return child;
 }
 
-const char* NodeNameAt(DWORD position) { return (position - kCountPos) % 2 == 1 ? "NodeX" : "NodeY"; }
+const char* NodeNameAt(DWORD position) {
+    return (position - kCountPos) % 2 == 1 ? "NodeX" : "NodeY";
+}
 
 } // namespace
 
@@ -132,7 +136,9 @@ std::string NormaliseFontStyle(const std::string& text, DWORD& bits) {
         const char* word;
         const char* shown;
         DWORD bit;
-    } kWords[] = {{"BOLD", "Bold", 2}, {"ITALIC", "Italic", 8}, {"STRIKEOUT", "Strikeout", 0x20},
+    } kWords[] = {{"BOLD", "Bold", 2},
+                  {"ITALIC", "Italic", 8},
+                  {"STRIKEOUT", "Strikeout", 0x20},
                   {"UNDERLINE", "Underline", 0x10}};
     const std::string up = UpperAscii(text);
     std::string out;
@@ -362,8 +368,8 @@ int CMapObject::GetBitmapInfo(std::string& path, int& transparent, int& width, i
     GetNodeText(GroupChild(1), location);
     path.clear();
     if (!location.empty()) {
-        path = ResolvePath(m_pDoc != nullptr ? m_pDoc->GetWorkspaceFolder() : std::string(),
-                           location);
+        path =
+            ResolvePath(m_pDoc != nullptr ? m_pDoc->GetWorkspaceFolder() : std::string(), location);
         if (path.back() != '/')
             path += '/';
     }
@@ -517,13 +523,13 @@ int CMapObject::ChangeNodeCount(const CValue* value) {
     // Positions moved: ids follow them.
     for (DWORD p = kFirstNodePos; p < m_pGroup->GetPropertyArraySize(); ++p)
         m_pGroup->GetProperty(p)->SetId(kGroupIdBase | p);
-    SetInt(GroupChild(kCountPos), static_cast<int>((m_pGroup->GetPropertyArraySize() - kFirstNodePos) / 2));
+    SetInt(GroupChild(kCountPos),
+           static_cast<int>((m_pGroup->GetPropertyArraySize() - kFirstNodePos) / 2));
     RefreshSummary();
     return 1;
 }
 
-int CMapObject::SetFontProperties(const std::string& face, DWORD style, int size,
-                                  COLORREF color) {
+int CMapObject::SetFontProperties(const std::string& face, DWORD style, int size, COLORREF color) {
     WORD module = 0, item = 0;
     if (m_pGroup == nullptr || !GetType(module, item) || item != STATIC_TEXT)
         return 0;

@@ -15,9 +15,13 @@ using plat::CriticalSectionLock;
 using plat::DWORD;
 using plat::WORD;
 
-CMapDoc::CMapDoc() : m_pLock(&EngineLock) { SetName("Map"); }
+CMapDoc::CMapDoc() : m_pLock(&EngineLock) {
+    SetName("Map");
+}
 
-CMapDoc::~CMapDoc() { DeleteMap(); }
+CMapDoc::~CMapDoc() {
+    DeleteMap();
+}
 
 void CMapDoc::DeleteMap() {
     // A document that never started a map may outlive the engine lock.
@@ -108,16 +112,24 @@ int CMapDoc::LookupObject(WORD submapKey, DWORD objectId, IMapObject*& object) {
     return 1;
 }
 
-int CMapDoc::AddObject(CSubmap*, WORD, WORD, int, int, DWORD&, int) { return 0; }
-int CMapDoc::UpdateObject(CSubmap*, DWORD, WORD) { return 0; }
-int CMapDoc::ReportProgress(plat::ULONGLONG) { return 1; }
+int CMapDoc::AddObject(CSubmap*, WORD, WORD, int, int, DWORD&, int) {
+    return 0;
+}
+int CMapDoc::UpdateObject(CSubmap*, DWORD, WORD) {
+    return 0;
+}
+int CMapDoc::ReportProgress(plat::ULONGLONG) {
+    return 1;
+}
 
 void CMapDoc::CloseMap() {
     CriticalSectionLock lock(m_pLock);
     m_bClosing = true;
 }
 
-int CMapDoc::OnEvent(CProperty*) { return 1; }
+int CMapDoc::OnEvent(CProperty*) {
+    return 1;
+}
 
 int CMapDoc::ApplyEventStatus(const CProperty* event, WORD& submapKey, DWORD& objectId) {
     DWORD code = 0;
@@ -256,8 +268,7 @@ void CMapDoc::UpdateNames() {
     m_strWorkspaceFolder =
         path.size() >= m_strTitle.size() ? path.substr(0, path.size() - m_strTitle.size()) : "";
     m_strWorkspaceName = m_strTitle;
-    if (m_strTitle.size() > 4 &&
-        UpperAscii(m_strTitle.substr(m_strTitle.size() - 4)) == ".TMW")
+    if (m_strTitle.size() > 4 && UpperAscii(m_strTitle.substr(m_strTitle.size() - 4)) == ".TMW")
         m_strWorkspaceName = m_strTitle.substr(0, m_strTitle.size() - 4);
 }
 

@@ -98,7 +98,9 @@ int WriteObjectRecord(CArchive& ar, const CProperty* root) {
 }
 
 namespace {
-RecordRead Failed(CArchive& ar) { return ar.IsOk() ? RecordRead::badData : RecordRead::endOfData; }
+RecordRead Failed(CArchive& ar) {
+    return ar.IsOk() ? RecordRead::badData : RecordRead::endOfData;
+}
 bool RanOut(CArchive& ar) {
     return ar.GetError() == CArchive::endOfFile || ar.GetError() == CArchive::truncated;
 }

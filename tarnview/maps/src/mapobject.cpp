@@ -210,7 +210,8 @@ int CMapObject::UpdateFromTree(const CProperty* tree) {
     if (tree == nullptr)
         return 1;
     auto update = [&](CProperty* live, int index) {
-        const CProperty* stored = index >= 0 ? tree->GetProperty(static_cast<DWORD>(index)) : nullptr;
+        const CProperty* stored =
+            index >= 0 ? tree->GetProperty(static_cast<DWORD>(index)) : nullptr;
         if (live == nullptr || stored == nullptr)
             return;
         char* name = nullptr;
@@ -311,11 +312,17 @@ int CMapObject::SetProperty(CProperty* property, const CValue* value, int skip) 
 
 // --- fixed children ---
 
-int CMapObject::GetId(DWORD& id) const { return GetTreeId(m_pRoot, id); }
+int CMapObject::GetId(DWORD& id) const {
+    return GetTreeId(m_pRoot, id);
+}
 
-int CMapObject::SetId(DWORD id) { return m_pRoot != nullptr ? m_pRoot->SetId(id) : 0; }
+int CMapObject::SetId(DWORD id) {
+    return m_pRoot != nullptr ? m_pRoot->SetId(id) : 0;
+}
 
-int CMapObject::GetParentKey(WORD& key) const { return GetTreeParentKey(m_pRoot, key); }
+int CMapObject::GetParentKey(WORD& key) const {
+    return GetTreeParentKey(m_pRoot, key);
+}
 
 int CMapObject::SetParentKey(WORD key) {
     CProperty* c = Fixed(MO_KEYS);
@@ -323,10 +330,13 @@ int CMapObject::SetParentKey(WORD key) {
     if (c == nullptr)
         return 0;
     c->GetValue(PROP_SYNTAX_INT, v);
-    return c->SetValue(PROP_SYNTAX_INT, static_cast<int>((static_cast<DWORD>(v) & 0xFFFF0000) | key));
+    return c->SetValue(PROP_SYNTAX_INT,
+                       static_cast<int>((static_cast<DWORD>(v) & 0xFFFF0000) | key));
 }
 
-int CMapObject::GetSubmapKey(WORD& key) const { return GetTreeSubmapKey(m_pRoot, key); }
+int CMapObject::GetSubmapKey(WORD& key) const {
+    return GetTreeSubmapKey(m_pRoot, key);
+}
 
 int CMapObject::SetSubmapKey(WORD key) {
     CProperty* c = Fixed(MO_KEYS);
@@ -334,8 +344,8 @@ int CMapObject::SetSubmapKey(WORD key) {
     if (c == nullptr)
         return 0;
     c->GetValue(PROP_SYNTAX_INT, v);
-    return c->SetValue(PROP_SYNTAX_INT,
-                       static_cast<int>((static_cast<DWORD>(v) & 0xFFFF) | static_cast<DWORD>(key) << 16));
+    return c->SetValue(PROP_SYNTAX_INT, static_cast<int>((static_cast<DWORD>(v) & 0xFFFF) |
+                                                         static_cast<DWORD>(key) << 16));
 }
 
 int CMapObject::SetParentSubmap(const CSubmap* submap) {
@@ -345,7 +355,9 @@ int CMapObject::SetParentSubmap(const CSubmap* submap) {
     return SetParentKey(key);
 }
 
-int CMapObject::GetType(WORD& module, WORD& item) const { return GetTreeType(m_pRoot, module, item); }
+int CMapObject::GetType(WORD& module, WORD& item) const {
+    return GetTreeType(m_pRoot, module, item);
+}
 
 int CMapObject::SetType(WORD module, WORD item) {
     CProperty* c = Fixed(MO_TYPE);
@@ -359,8 +371,12 @@ int CMapObject::GetModuleId(WORD& module) const {
     return GetType(module, item);
 }
 
-int CMapObject::GetX(int& x) const { return GetTreeX(m_pRoot, x); }
-int CMapObject::GetY(int& y) const { return GetTreeY(m_pRoot, y); }
+int CMapObject::GetX(int& x) const {
+    return GetTreeX(m_pRoot, x);
+}
+int CMapObject::GetY(int& y) const {
+    return GetTreeY(m_pRoot, y);
+}
 
 int CMapObject::SetX(int x) {
     CProperty* c = Fixed(MO_X);
@@ -372,14 +388,18 @@ int CMapObject::SetY(int y) {
     return c != nullptr ? c->SetValue(PROP_SYNTAX_INT, y) : 0;
 }
 
-int CMapObject::GetStatus(DWORD& status) const { return GetTreeStatus(m_pRoot, status); }
+int CMapObject::GetStatus(DWORD& status) const {
+    return GetTreeStatus(m_pRoot, status);
+}
 
 int CMapObject::SetStatus(DWORD status) {
     CProperty* c = Fixed(MO_STATUS);
     return c != nullptr ? c->SetValue(PROP_SYNTAX_INT, static_cast<int>(status)) : 0;
 }
 
-int CMapObject::GetName(std::string& name) const { return GetTreeName(m_pRoot, name); }
+int CMapObject::GetName(std::string& name) const {
+    return GetTreeName(m_pRoot, name);
+}
 
 std::string CMapObject::GetName() const {
     std::string name;
@@ -410,7 +430,9 @@ int CMapObject::GetCategory() const {
     return GetType(module, item) ? CategoryOfType(module, item) : 0;
 }
 
-int CMapObject::IsSubmap() const { return m_pDoc != nullptr && IsSubmapTree(m_pRoot) ? 1 : 0; }
+int CMapObject::IsSubmap() const {
+    return m_pDoc != nullptr && IsSubmapTree(m_pRoot) ? 1 : 0;
+}
 
 bool CMapObject::IsStaticObject() const {
     WORD module = 0, item = 0;
@@ -422,8 +444,12 @@ COLORREF CMapObject::GetStatusColor() const {
     return GetStatus(status) ? StatusColor(status) : RGB(255, 255, 255);
 }
 
-int CMapObject::GetFirstChildPosition(int, Position&) const { return 0; }
-int CMapObject::GetNextChild(Position&, WORD&, IMapObject*&) const { return 0; }
+int CMapObject::GetFirstChildPosition(int, Position&) const {
+    return 0;
+}
+int CMapObject::GetNextChild(Position&, WORD&, IMapObject*&) const {
+    return 0;
+}
 
 int CMapObject::AddProperty(CProperty* parent) {
     if (parent == nullptr || m_pRoot == nullptr)

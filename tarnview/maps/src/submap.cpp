@@ -244,9 +244,9 @@ int CSubmap::GetNextChild(Position& position, WORD& index, CMapObject*& child) c
     index = it->first;
     child = it->second;
     ++it;
-    position = it == table.end() ? 0
-                                 : static_cast<Position>(category) << 32 |
-                                       (static_cast<Position>(it->first) + 1);
+    position = it == table.end()
+                   ? 0
+                   : static_cast<Position>(category) << 32 | (static_cast<Position>(it->first) + 1);
     return 1;
 }
 
@@ -470,8 +470,9 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
                 } else {
                     module = static_cast<WORD>(installed);
                 }
-                FindChildById(tree, MO_TYPE)->SetValue(
-                    PROP_SYNTAX_INT, static_cast<int>(static_cast<DWORD>(module) << 16 | item));
+                FindChildById(tree, MO_TYPE)
+                    ->SetValue(PROP_SYNTAX_INT,
+                               static_cast<int>(static_cast<DWORD>(module) << 16 | item));
             }
             inserted = target->InsertFromTree(tree, id, 1, 1);
         }

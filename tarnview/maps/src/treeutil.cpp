@@ -118,8 +118,12 @@ int GetTreeSubmapKey(const CProperty* tree, WORD& key) {
     return 1;
 }
 
-int GetTreeX(const CProperty* tree, int& x) { return FixedInt(tree, MO_X, x); }
-int GetTreeY(const CProperty* tree, int& y) { return FixedInt(tree, MO_Y, y); }
+int GetTreeX(const CProperty* tree, int& x) {
+    return FixedInt(tree, MO_X, x);
+}
+int GetTreeY(const CProperty* tree, int& y) {
+    return FixedInt(tree, MO_Y, y);
+}
 
 int GetTreeStatus(const CProperty* tree, DWORD& status) {
     int v = 0;
@@ -142,8 +146,7 @@ int GetTreeCategory(const CProperty* tree) {
 
 bool IsSubmapTree(const CProperty* tree) {
     WORD module = 0, item = 0;
-    return GetTreeType(tree, module, item) && module == kInteractiveModuleId &&
-           item == kSubmapItem;
+    return GetTreeType(tree, module, item) && module == kInteractiveModuleId && item == kSubmapItem;
 }
 
 CProperty* SearchPropertyByName(const CProperty* tree, const std::string& upperName,

@@ -107,11 +107,11 @@ TEST(MapFileRecords, EveryValueSyntaxHasItsBytes) {
         U32(want, static_cast<uint32_t>(syntax));
         c.value(want);
         U32(want, 1);
-        U32(want, 9);                  // the child: id,
-        U32(want, 2);                  // default flags,
-        U32(want, 0);                  // no name,
-        U32(want, 0);                  // no value,
-        U32(want, 0);                  // no children
+        U32(want, 9); // the child: id,
+        U32(want, 2); // default flags,
+        U32(want, 0); // no name,
+        U32(want, 0); // no value,
+        U32(want, 0); // no children
         const Bytes got = RecordBytes(node);
         EXPECT_EQ(got, want) << c.what;
         if (syntax == PROP_SYNTAX_OCTETS) {

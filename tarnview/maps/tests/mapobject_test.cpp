@@ -61,20 +61,26 @@ TEST(MapObjectRules, CategoriesAndStatusColours) {
     struct {
         WORD module, item;
         int category;
-    } const categories[] = {{513, 3, 1}, {513, 0, 2}, {513, 1, 2}, {513, 2, 2}, {513, 4, 2},
-                            {513, 8, 2}, {513, 9, 2}, {513, 5, 4}, {513, 6, 4}, {513, 7, 4},
+    } const categories[] = {{513, 3, 1}, {513, 0, 2}, {513, 1, 2},  {513, 2, 2}, {513, 4, 2},
+                            {513, 8, 2}, {513, 9, 2}, {513, 5, 4},  {513, 6, 4}, {513, 7, 4},
                             {512, 0, 4}, {512, 1, 4}, {1024, 0, 4}, {2000, 3, 4}};
     for (const auto& c : categories)
         EXPECT_EQ(CategoryOfType(c.module, c.item), c.category) << c.module << "/" << c.item;
     struct {
         DWORD status;
         COLORREF color;
-    } const colours[] = {{0, RGB(255, 255, 255)},  {31, RGB(255, 255, 255)},
-                         {32, RGB(0, 255, 0)},     {63, RGB(0, 255, 0)},
-                         {64, RGB(0, 0, 255)},     {127, RGB(0, 0, 255)},
-                         {128, RGB(0, 255, 255)},  {255, RGB(0, 255, 255)},
-                         {256, RGB(243, 249, 19)}, {511, RGB(243, 249, 19)},
-                         {512, RGB(255, 0, 0)},    {0x1200, RGB(255, 0, 0)},
+    } const colours[] = {{0, RGB(255, 255, 255)},
+                         {31, RGB(255, 255, 255)},
+                         {32, RGB(0, 255, 0)},
+                         {63, RGB(0, 255, 0)},
+                         {64, RGB(0, 0, 255)},
+                         {127, RGB(0, 0, 255)},
+                         {128, RGB(0, 255, 255)},
+                         {255, RGB(0, 255, 255)},
+                         {256, RGB(243, 249, 19)},
+                         {511, RGB(243, 249, 19)},
+                         {512, RGB(255, 0, 0)},
+                         {0x1200, RGB(255, 0, 0)},
                          {0x1000 | 31, RGB(255, 255, 255)}};
     for (const auto& c : colours)
         EXPECT_EQ(StatusColor(c.status), c.color) << c.status;
@@ -295,7 +301,7 @@ TEST(TreeHelpers, SearchPathsSyncAndCopy) {
     a->GetValue(PROP_SYNTAX_INT, v);
     EXPECT_EQ(v, 10); // live node editable, stored flags hidden: copied
     b->GetValue(PROP_SYNTAX_INT, v);
-    EXPECT_EQ(v, 2); // live node read-only: kept
+    EXPECT_EQ(v, 2);                                 // live node read-only: kept
     EXPECT_EQ(c->GetValueSyntax(), PROP_SYNTAX_INT); // other syntax: kept
     CopyPropertyValues(&root, &stored, 1);
     b->GetValue(PROP_SYNTAX_INT, v);

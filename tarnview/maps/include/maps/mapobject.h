@@ -53,8 +53,8 @@ public:
 
 // The fixed children of an object tree (ids equal positions).
 enum MapObjectChild : plat::DWORD {
-    MO_KEYS = 0,   // (own submap key << 16) | parent key
-    MO_TYPE = 1,   // (module id << 16) | item index
+    MO_KEYS = 0, // (own submap key << 16) | parent key
+    MO_TYPE = 1, // (module id << 16) | item index
     MO_X = 2,
     MO_Y = 3,
     MO_STATUS = 4, // low 10 bits: the status level

@@ -112,11 +112,10 @@ protected:
     }
     void StartEchoServer() {
         std::string error;
-        ASSERT_TRUE(socat.Start({"socat", "-T", "1",
-                                 std::string("UDP4-RECVFROM:7,bind=") + kEchoAddress +
-                                     ",reuseaddr,fork",
-                                 "PIPE"},
-                                &error))
+        ASSERT_TRUE(socat.Start(
+            {"socat", "-T", "1",
+             std::string("UDP4-RECVFROM:7,bind=") + kEchoAddress + ",reuseaddr,fork", "PIPE"},
+            &error))
             << error;
         for (int i = 0; i < 400 && socat.Running(); ++i)
             if (EchoAnswers())
@@ -243,10 +242,10 @@ TEST_F(MapPlugInsTest, SavedObjectsReloadActivateAndReportUnderTheirNames) {
     std::vector<std::pair<CModule*, void*>> proxies;
     {
         plat::CriticalSectionLock lock(&EngineLock);
-        proxies.push_back({GetModuleRecord(env().m.GetPlugInDescription(rikosh)),
-                           echo->GetObjectHandle()});
-        proxies.push_back({GetModuleRecord(env().m.GetPlugInDescription(icmp)),
-                           ping->GetObjectHandle()});
+        proxies.push_back(
+            {GetModuleRecord(env().m.GetPlugInDescription(rikosh)), echo->GetObjectHandle()});
+        proxies.push_back(
+            {GetModuleRecord(env().m.GetPlugInDescription(icmp)), ping->GetObjectHandle()});
     }
     doc.reset();
     EXPECT_EQ(env().UsageOf(rikosh), rikoshBase);
@@ -278,10 +277,10 @@ TEST_F(MapPlugInsTest, SavedObjectsReloadActivateAndReportUnderTheirNames) {
     EXPECT_GT(status.m_applied.load(), 0);
     {
         plat::CriticalSectionLock lock(&EngineLock);
-        proxies.push_back({GetModuleRecord(env().m.GetPlugInDescription(rikosh)),
-                           echo->GetObjectHandle()});
-        proxies.push_back({GetModuleRecord(env().m.GetPlugInDescription(icmp)),
-                           ping->GetObjectHandle()});
+        proxies.push_back(
+            {GetModuleRecord(env().m.GetPlugInDescription(rikosh)), echo->GetObjectHandle()});
+        proxies.push_back(
+            {GetModuleRecord(env().m.GetPlugInDescription(icmp)), ping->GetObjectHandle()});
     }
 
     // The document goes: every proxy object goes with it.
