@@ -147,6 +147,14 @@ int CSubmap::InsertFromTree(const CProperty* tree, DWORD& id, int keepIds, int k
 }
 
 int CSubmap::InsertChild(CMapObject* object, DWORD& id, int keepIndex) {
+    return Insert(object, id, keepIndex, nullptr);
+}
+
+int CSubmap::InsertChildWithKey(CMapObject* object, DWORD& id, WORD key) {
+    return Insert(object, id, 1, &key);
+}
+
+int CSubmap::Insert(CMapObject* object, DWORD& id, int keepIndex, const WORD* givenKey) {
     WORD module = 0, item = 0;
     if (object == nullptr || !object->GetType(module, item) || !CanInsert(module, item))
         return 0;
@@ -161,8 +169,8 @@ int CSubmap::InsertChild(CMapObject* object, DWORD& id, int keepIndex) {
             return 0;
     }
     if (submap != nullptr) {
-        WORD key = 0;
-        if (!m_pDoc->RegisterSubmap(submap, key, 0))
+        WORD key = givenKey != nullptr ? *givenKey : 0;
+        if (!m_pDoc->RegisterSubmap(submap, key, givenKey != nullptr ? 1 : 0))
             return 0;
         submap->SetSubmapKey(key);
     }
@@ -171,30 +179,6 @@ int CSubmap::InsertChild(CMapObject* object, DWORD& id, int keepIndex) {
         while (table.count(index))
             index = index >= 0xFFFE ? 0 : static_cast<WORD>(index + 1);
         m_wNextIndex = index >= 0xFFFE ? 0 : static_cast<WORD>(index + 1);
-    }
-    table[index] = object;
-    id = static_cast<DWORD>(index) << 16 | static_cast<DWORD>(category);
-    object->SetId(id);
-    object->SetParentSubmap(this);
-    m_pDoc->SetModifiedFlag();
-    return 1;
-}
-
-int CSubmap::InsertChildWithKey(CMapObject* object, DWORD& id, WORD key) {
-    WORD module = 0, item = 0;
-    if (object == nullptr || !object->GetType(module, item) || !CanInsert(module, item))
-        return 0;
-    const int category = CategoryOfType(module, item);
-    Table& table = m_tables[category];
-    auto* submap = object->IsSubmap() ? static_cast<CSubmap*>(object) : nullptr;
-    CriticalSectionLock lock(&EngineLock);
-    const WORD index = static_cast<WORD>(id >> 16);
-    if (index == kNoIndex || table.count(index))
-        return 0;
-    if (submap != nullptr) {
-        if (!m_pDoc->RegisterSubmap(submap, key, 1))
-            return 0;
-        submap->SetSubmapKey(key);
     }
     table[index] = object;
     id = static_cast<DWORD>(index) << 16 | static_cast<DWORD>(category);

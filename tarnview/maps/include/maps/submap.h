@@ -62,6 +62,9 @@ public:
 private:
     using Table = std::map<plat::WORD, CMapObject*>;
     static bool ValidCategory(int category) { return category >= 1 && category <= 4; }
+    // Links the object under EngineLock: a kept or new index, and for a
+    // submap the given key or a new one.
+    int Insert(CMapObject* object, plat::DWORD& id, int keepIndex, const plat::WORD* givenKey);
     // Reads one object record into a new tree; see the source for results.
     int ReadObjectRecord(plat::CArchive& ar, CProperty*& tree, plat::ULONGLONG end);
     void QueueActivation(CSubmap* target, plat::DWORD id, plat::WORD module);

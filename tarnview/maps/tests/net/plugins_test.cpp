@@ -6,13 +6,8 @@
 // a network namespace of its own (root; it skips without the rights).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "engine/event.h"
 #include "engine/modulethread.h"
@@ -28,21 +23,6 @@ using namespace enginetest;
 namespace {
 
 constexpr const char* kEchoAddress = "127.0.0.1";
-
-bool EchoAnswers() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(7);
-    inet_pton(AF_INET, kEchoAddress, &to.sin_addr);
-    const char ping = 'p';
-    char back = 0;
-    sendto(fd, &ping, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    pollfd p{fd, POLLIN, 0};
-    const bool ok = poll(&p, 1, 50) == 1 && recv(fd, &back, 1, 0) == 1 && back == ping;
-    close(fd);
-    return ok;
-}
 
 // The status rule as the workspace applies it, on the event manager's
 // thread, for the open document of the map service.
@@ -112,15 +92,7 @@ protected:
     }
     void StartEchoServer() {
         std::string error;
-        ASSERT_TRUE(socat.Start(
-            {"socat", "-T", "1",
-             std::string("UDP4-RECVFROM:7,bind=") + kEchoAddress + ",reuseaddr,fork", "PIPE"},
-            &error))
-            << error;
-        for (int i = 0; i < 400 && socat.Running(); ++i)
-            if (EchoAnswers())
-                return;
-        FAIL() << "socat did not come up: " << socat.Output();
+        ASSERT_TRUE(hvtest::StartUdpEcho(socat, kEchoAddress, &error)) << error;
     }
     // Sets a node of the object's component through its plug-in.
     void SetComponent(CMapObject* o, std::initializer_list<DWORD> path, const CValue& value) {
