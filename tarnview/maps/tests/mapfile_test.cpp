@@ -408,6 +408,27 @@ TEST_F(MapFileTest, APasteOfNestedSubmapsGetsNewKeys) {
     EXPECT_EQ(doc.GetSubmapCount(), 5u);
 }
 
+TEST_F(MapFileTest, StoredCountsAndSizesAreBoundedAsEditsBoundThem) {
+    DWORD line = 0, text = 0;
+    ASSERT_EQ(Root()->CreateChild(513, 7, line), 1);
+    ASSERT_EQ(Root()->CreateChild(513, 0, text), 1);
+    CProperty* storedLine = Child(Root(), line)->GetRoot()->Duplicate();
+    storedLine->GetProperty(6)->SetAutoDelete(1);
+    storedLine->GetProperty(6)->GetProperty(5)->SetValue(PROP_SYNTAX_INT, 100000);
+    CProperty* storedText = Child(Root(), text)->GetRoot()->Duplicate();
+    storedText->GetProperty(6)->SetAutoDelete(1);
+    storedText->GetProperty(6)->GetProperty(2)->SetValue(PROP_SYNTAX_INT, 1 << 30);
+    DWORD id = 0;
+    ASSERT_EQ(Root()->InsertFromTree(storedLine, id, 0, 0), 1);
+    EXPECT_EQ(Child(Root(), id)->GetGroup()->GetPropertyArraySize(), 6u + 2 * 128);
+    ASSERT_EQ(Root()->InsertFromTree(storedText, id, 0, 0), 1);
+    int size = 0;
+    GetNodeInt(Child(Root(), id)->GetGroup()->GetProperty(2), size);
+    EXPECT_EQ(size, 2048);
+    delete storedLine;
+    delete storedText;
+}
+
 class FailingFile : public plat::CMemFile {
 public:
     plat::BOOL Write(const void* p, plat::UINT n) override {
