@@ -162,7 +162,7 @@ CProperty* CMapObject::GroupChild(DWORD position) const {
     return m_pGroup != nullptr ? m_pGroup->GetProperty(position) : nullptr;
 }
 
-int CMapObject::CreateGroup(WORD item) {
+int CMapObject::CreateGroup(WORD item, int summary) {
     Kind kind;
     if (!KindOf(item, kind))
         return 1;
@@ -199,7 +199,8 @@ int CMapObject::CreateGroup(WORD item) {
         else
             child->SetValue(a.syntax, a.number);
     }
-    RefreshSummary();
+    if (summary)
+        RefreshSummary();
     return 1;
 }
 
@@ -290,7 +291,8 @@ int CMapObject::RefreshSummary() {
         bool first = true;
         std::string style;
         if (GetNodeText(GroupChild(2), style)) {
-            summary = "[" + (style.empty() ? std::string("null") : style);
+            summary.assign(1, '[');
+            summary += style.empty() ? std::string("null") : style;
             first = false;
         }
         int width = 0;
@@ -342,7 +344,9 @@ int CMapObject::GetTextInfo(std::string& face, DWORD& style, int& size, COLORREF
         return 0;
     face.clear();
     GetNodeText(GroupChild(0), face);
-    summary = "[" + (face.empty() ? std::string("null") : face) + ", ";
+    summary.assign(1, '[');
+    summary += face.empty() ? std::string("null") : face;
+    summary += ", ";
     std::string styleText;
     GetNodeText(GroupChild(1), styleText);
     const std::string normal = NormaliseFontStyle(styleText, style);
@@ -390,8 +394,11 @@ int CMapObject::GetEllipseInfo(int& lineWidth, COLORREF& color, int& width, int&
     const std::string colorText = NormaliseColorText(GroupChild(1), color);
     GetNodeInt(GroupChild(2), width);
     GetNodeInt(GroupChild(3), height);
-    summary = "[" + std::to_string(lineWidth) + ", " +
-              (colorText.empty() ? std::string("null") : colorText) + "]";
+    summary.assign(1, '[');
+    summary += std::to_string(lineWidth);
+    summary += ", ";
+    summary += colorText.empty() ? std::string("null") : colorText;
+    summary += "]";
     SetText(m_pGroup, summary);
     return 1;
 }
@@ -419,8 +426,10 @@ int CMapObject::GetLineInfo(int& lineWidth, COLORREF& color,
             break;
         nodes.emplace_back(x, y);
     }
-    summary = "[" + std::to_string(lineWidth) + ", " +
-              (colorText.empty() ? std::string("null") : colorText);
+    summary.assign(1, '[');
+    summary += std::to_string(lineWidth);
+    summary += ", ";
+    summary += colorText.empty() ? std::string("null") : colorText;
     if (item == STATIC_POLYLINE)
         summary += ", " + std::to_string(count);
     summary += "]";

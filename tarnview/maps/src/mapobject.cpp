@@ -100,7 +100,7 @@ int CMapObject::Create(WORD module, WORD item) {
         CModuleMng::IsPlugInModule(module))
         CreateComponent(module, item);
     if (module == kStaticModuleId)
-        CreateGroup(item);
+        CreateGroup(item, m_bLoading ? 0 : 1);
     return 1;
 }
 
@@ -146,7 +146,10 @@ int CMapObject::LoadFromTree(const CProperty* tree) {
     WORD module = 0, item = 0;
     if (!GetTreeType(tree, module, item))
         return 1;
-    if (!Create(module, item))
+    m_bLoading = true;
+    const int created = Create(module, item);
+    m_bLoading = false;
+    if (!created)
         return 1;
     SetId(tree->GetId());
     WORD key = 0;

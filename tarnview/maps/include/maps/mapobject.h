@@ -221,7 +221,8 @@ protected:
     CModule* FindModuleRecord(plat::WORD module) const;
     void CreateComponent(plat::WORD module, plat::WORD item);
     void LoadComponent(const CProperty* tree, plat::WORD module);
-    int CreateGroup(plat::WORD item);
+    // summary 0 leaves the summary to a load that follows at once.
+    int CreateGroup(plat::WORD item, int summary = 1);
     int LoadGroup(const CProperty* tree);
     int SetGroupProperty(plat::DWORD low, const CValue* value);
     int ChangeNodeCount(const CValue* value);
@@ -235,4 +236,5 @@ protected:
     CMapDoc* m_pDoc;
     void* m_hObject = nullptr;
     bool m_bModuleRef = false;
+    bool m_bLoading = false; // inside LoadFromTree
 };
