@@ -210,8 +210,10 @@ int CMapObject::LoadGroup(const CProperty* tree) {
     if (m_pGroup == nullptr || !GetType(module, item) || !KindOf(item, kind) || m_nGroupIndex < 0)
         return 0;
     const CProperty* stored = tree->GetProperty(static_cast<DWORD>(m_nGroupIndex));
-    if (stored == nullptr)
+    if (stored == nullptr) {
+        RefreshSummary(); // the defaults still get theirs
         return 0;
+    }
     const bool line = item == STATIC_LINE || item == STATIC_POLYLINE;
     for (DWORD i = 0; i < kind.count; ++i) {
         const CProperty* s = stored->GetProperty(i);

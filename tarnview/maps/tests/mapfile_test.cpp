@@ -429,6 +429,20 @@ TEST_F(MapFileTest, StoredCountsAndSizesAreBoundedAsEditsBoundThem) {
     delete storedText;
 }
 
+TEST_F(MapFileTest, ADrawingStoredWithoutItsGroupGetsTheDefaults) {
+    Bytes b = Header();
+    U32(b, 0);
+    FixedRecord(b, 4, 0xFFFF, 512u << 16, 0, 0, 0, "Submap0");
+    FixedRecord(b, 0x10002, 0, 513u << 16, 1, 2, 0, "label");
+    Load(doc, b);
+    EXPECT_EQ(doc.GetLastError(), 0);
+    CMapObject* text = Child(Root(), 0x10002);
+    ASSERT_NE(text, nullptr);
+    std::string summary;
+    GetNodeText(text->GetGroup(), summary);
+    EXPECT_EQ(summary, "[MS Sans Serif, [Normal], 12pt, RGB(0, 0, 0)]");
+}
+
 class FailingFile : public plat::CMemFile {
 public:
     plat::BOOL Write(const void* p, plat::UINT n) override {
