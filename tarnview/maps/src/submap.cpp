@@ -242,34 +242,28 @@ int CSubmap::GetNextChild(Position& position, WORD& index, IMapObject*& child) c
     return 1;
 }
 
-CSubmap* CSubmap::FindSubmapByName(const std::string& name, Position& position) const {
+CMapObject* CSubmap::FindByName(const std::string& name, Position& position,
+                                bool submapsOnly) const {
     Position at = position;
     if (at == 0 && !GetFirstChildPosition(kWatchedObjectCategory, at))
         return nullptr;
     WORD index = 0;
     CMapObject* child = nullptr;
     while (at != 0 && GetNextChild(at, index, child))
-        if (child->IsSubmap() && child->GetName() == name) {
-            position = at;
-            return static_cast<CSubmap*>(child);
-        }
-    position = 0;
-    return nullptr;
-}
-
-CMapObject* CSubmap::FindObjectByName(const std::string& name, Position& position) const {
-    Position at = position;
-    if (at == 0 && !GetFirstChildPosition(kWatchedObjectCategory, at))
-        return nullptr;
-    WORD index = 0;
-    CMapObject* child = nullptr;
-    while (at != 0 && GetNextChild(at, index, child))
-        if (child->GetName() == name) {
+        if ((!submapsOnly || child->IsSubmap()) && child->GetName() == name) {
             position = at;
             return child;
         }
     position = 0;
     return nullptr;
+}
+
+CSubmap* CSubmap::FindSubmapByName(const std::string& name, Position& position) const {
+    return static_cast<CSubmap*>(FindByName(name, position, true));
+}
+
+CMapObject* CSubmap::FindObjectByName(const std::string& name, Position& position) const {
+    return FindByName(name, position, false);
 }
 
 int CSubmap::SetPropertyOfChild(DWORD id, CProperty* property, const CValue* value, int skip) {

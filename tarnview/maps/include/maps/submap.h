@@ -65,6 +65,9 @@ private:
     // Links the object under EngineLock: a kept or new index, and for a
     // submap the given key or a new one.
     int Insert(CMapObject* object, plat::DWORD& id, int keepIndex, const plat::WORD* givenKey);
+    // The next child of category 4 with that name (a submap only, when
+    // asked), from position; see FindObjectByName.
+    CMapObject* FindByName(const std::string& name, Position& position, bool submapsOnly) const;
     // Reads one object record into a new tree; see the source for results.
     int ReadObjectRecord(plat::CArchive& ar, CProperty*& tree, plat::ULONGLONG end);
     void QueueActivation(CSubmap* target, plat::DWORD id, plat::WORD module);
