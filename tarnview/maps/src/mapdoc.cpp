@@ -141,18 +141,15 @@ int CMapDoc::ApplyEventStatus(const CProperty* event, WORD& submapKey, DWORD& ob
     CMapObject* object = nullptr;
     if (m_bClosing || !LookupObject(object, key, id) || object == nullptr)
         return 0;
-    CProperty* node = FindChildById(object->GetRoot(), MO_STATUS);
-    int status = 0;
-    if (node == nullptr || !node->GetValue(PROP_SYNTAX_INT, status))
+    DWORD status = 0;
+    if (!object->GetStatus(status))
         return 0;
     submapKey = key;
     objectId = id;
     const DWORD level = code & kStatusLevelMask;
     if (level < 32)
         return 2;
-    const DWORD word = (static_cast<DWORD>(status) & ~kStatusLevelMask) | level;
-    if (word != static_cast<DWORD>(status))
-        node->SetValue(PROP_SYNTAX_INT, static_cast<int>(word));
+    object->SetStatusLevel(level);
     return 1;
 }
 

@@ -88,6 +88,7 @@ int CMapObject::Create(WORD module, WORD item) {
         if (m_pRoot->AddProperty(child, 1) == PROP_NO_INDEX || child == nullptr)
             return 0;
         child->SetId(id);
+        m_pFixed[id] = child;
         if (id < MO_NAME)
             child->SetFlags(kDisplayHidden, kDisplayMask);
     }
@@ -323,8 +324,16 @@ int CMapObject::SetId(DWORD id) {
     return m_pRoot != nullptr ? m_pRoot->SetId(id) : 0;
 }
 
+int CMapObject::FixedInt(DWORD id, int& value) const {
+    return GetNodeInt(Fixed(id), value);
+}
+
 int CMapObject::GetParentKey(WORD& key) const {
-    return GetTreeParentKey(m_pRoot, key);
+    int v = 0;
+    if (!FixedInt(MO_KEYS, v))
+        return 0;
+    key = static_cast<WORD>(v & 0xFFFF);
+    return 1;
 }
 
 int CMapObject::SetParentKey(WORD key) {
@@ -338,7 +347,11 @@ int CMapObject::SetParentKey(WORD key) {
 }
 
 int CMapObject::GetSubmapKey(WORD& key) const {
-    return GetTreeSubmapKey(m_pRoot, key);
+    int v = 0;
+    if (!FixedInt(MO_KEYS, v))
+        return 0;
+    key = static_cast<WORD>(static_cast<DWORD>(v) >> 16);
+    return 1;
 }
 
 int CMapObject::SetSubmapKey(WORD key) {
@@ -359,7 +372,12 @@ int CMapObject::SetParentSubmap(const CSubmap* submap) {
 }
 
 int CMapObject::GetType(WORD& module, WORD& item) const {
-    return GetTreeType(m_pRoot, module, item);
+    int v = 0;
+    if (!FixedInt(MO_TYPE, v))
+        return 0;
+    module = static_cast<WORD>(static_cast<DWORD>(v) >> 16);
+    item = static_cast<WORD>(v & 0xFFFF);
+    return 1;
 }
 
 int CMapObject::SetType(WORD module, WORD item) {
@@ -375,10 +393,10 @@ int CMapObject::GetModuleId(WORD& module) const {
 }
 
 int CMapObject::GetX(int& x) const {
-    return GetTreeX(m_pRoot, x);
+    return FixedInt(MO_X, x);
 }
 int CMapObject::GetY(int& y) const {
-    return GetTreeY(m_pRoot, y);
+    return FixedInt(MO_Y, y);
 }
 
 int CMapObject::SetX(int x) {
@@ -392,7 +410,22 @@ int CMapObject::SetY(int y) {
 }
 
 int CMapObject::GetStatus(DWORD& status) const {
-    return GetTreeStatus(m_pRoot, status);
+    int v = 0;
+    if (!FixedInt(MO_STATUS, v))
+        return 0;
+    status = static_cast<DWORD>(v);
+    return 1;
+}
+
+int CMapObject::SetStatusLevel(DWORD level) {
+    CProperty* c = Fixed(MO_STATUS);
+    int v = 0;
+    if (c == nullptr || !c->GetValue(PROP_SYNTAX_INT, v))
+        return 0;
+    const DWORD word = (static_cast<DWORD>(v) & ~kStatusLevelMask) | (level & kStatusLevelMask);
+    if (word == static_cast<DWORD>(v))
+        return 0;
+    return c->SetValue(PROP_SYNTAX_INT, static_cast<int>(word));
 }
 
 int CMapObject::SetStatus(DWORD status) {
@@ -401,7 +434,7 @@ int CMapObject::SetStatus(DWORD status) {
 }
 
 int CMapObject::GetName(std::string& name) const {
-    return GetTreeName(m_pRoot, name);
+    return GetNodeText(Fixed(MO_NAME), name);
 }
 
 std::string CMapObject::GetName() const {
@@ -434,7 +467,11 @@ int CMapObject::GetCategory() const {
 }
 
 int CMapObject::IsSubmap() const {
-    return m_pDoc != nullptr && IsSubmapTree(m_pRoot) ? 1 : 0;
+    WORD module = 0, item = 0;
+    return m_pDoc != nullptr && GetType(module, item) && module == kInteractiveModuleId &&
+                   item == kSubmapItem
+               ? 1
+               : 0;
 }
 
 bool CMapObject::IsStaticObject() const {

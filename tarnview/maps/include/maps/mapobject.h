@@ -159,6 +159,8 @@ public:
     int SetY(int y);
     int GetStatus(plat::DWORD& status) const;
     int SetStatus(plat::DWORD status);
+    // The status word's low 10 bits := level; 1 when the word changed.
+    int SetStatusLevel(plat::DWORD level);
     int GetName(std::string& name) const;
     std::string GetName() const override;
     int SetName(const std::string& name);
@@ -216,7 +218,12 @@ public:
     void* m_pGraphic = nullptr;
 
 protected:
-    CProperty* Fixed(plat::DWORD id) const { return FindChildById(m_pRoot, id); }
+    // The fixed children never move once Create made them.
+    CProperty* Fixed(plat::DWORD id) const {
+        return id < MO_FIXED_COUNT && m_pFixed[id] != nullptr ? m_pFixed[id]
+                                                              : FindChildById(m_pRoot, id);
+    }
+    int FixedInt(plat::DWORD id, int& value) const;
     // The module's record, for a plug-in module; null otherwise.
     CModule* FindModuleRecord(plat::WORD module) const;
     void CreateComponent(plat::WORD module, plat::WORD item);
@@ -237,4 +244,5 @@ protected:
     void* m_hObject = nullptr;
     bool m_bModuleRef = false;
     bool m_bLoading = false; // inside LoadFromTree
+    CProperty* m_pFixed[MO_FIXED_COUNT] = {};
 };
