@@ -1,5 +1,6 @@
 #include "testing/netns.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -617,6 +618,36 @@ void IcmpPeer::Run() {
             pending.erase(pending.begin());
         }
     }
+}
+
+bool UdpEchoAnswers(const char* address) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7);
+    inet_pton(AF_INET, address, &to.sin_addr);
+    const char ping = 'p';
+    char back = 0;
+    sendto(fd, &ping, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    const bool ok = poll(&p, 1, 50) == 1 && recv(fd, &back, 1, 0) == 1 && back == ping;
+    close(fd);
+    return ok;
+}
+
+bool StartUdpEcho(BackgroundProgram& socat, const char* address, std::string* error) {
+    if (!socat.Start({"socat", "-T", "1",
+                      std::string("UDP4-RECVFROM:7,bind=") + address + ",reuseaddr,fork", "PIPE"},
+                     error))
+        return false;
+    for (int i = 0; i < 400 && socat.Running(); ++i)
+        if (UdpEchoAnswers(address))
+            return true;
+    if (error != nullptr)
+        *error = "socat did not come up: " + socat.Output();
+    return false;
 }
 
 } // namespace hvtest

@@ -61,6 +61,13 @@ private:
     std::string m_output;
 };
 
+// One datagram to the UDP echo service (port 7) of an IPv4 address, and its
+// echo back within 50 ms.
+bool UdpEchoAnswers(const char* address);
+// socat as the UDP echo service on port 7 of an address, started and waited
+// for until it echoes; false (with the reason) when it does not come up.
+bool StartUdpEcho(BackgroundProgram& socat, const char* address, std::string* error);
+
 // Whether the process holds a capability in its effective set (CAP_NET_RAW
 // 13, CAP_SYS_ADMIN 21).
 bool HasCapability(int capability);

@@ -7,14 +7,9 @@
 // to nowhere), so it needs root; it skips, saying why, without the rights.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include "engine/event.h"
@@ -54,22 +49,6 @@ struct Status {
 
 std::ostream& operator<<(std::ostream& os, const Status& s) {
     return os << s.level << " '" << s.text << "'";
-}
-
-// One datagram to the echo service, and its echo back within 50 ms.
-bool EchoAnswers() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(7);
-    inet_pton(AF_INET, kEchoAddress, &to.sin_addr);
-    const char ping = 'p';
-    char back = 0;
-    sendto(fd, &ping, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    pollfd p{fd, POLLIN, 0};
-    const bool ok = poll(&p, 1, 50) == 1 && recv(fd, &back, 1, 0) == 1 && back == ping;
-    close(fd);
-    return ok;
 }
 
 // One map object whose component belongs to a plug-in.
@@ -196,15 +175,7 @@ protected:
     // socat as the UDP echo service on port 7, up once it echoes.
     void StartEchoServer() {
         std::string error;
-        ASSERT_TRUE(socat.Start(
-            {"socat", "-T", "1",
-             std::string("UDP4-RECVFROM:7,bind=") + kEchoAddress + ",reuseaddr,fork", "PIPE"},
-            &error))
-            << error;
-        for (int i = 0; i < 400 && socat.Running(); ++i)
-            if (EchoAnswers())
-                return;
-        FAIL() << "socat did not come up: " << socat.Output();
+        ASSERT_TRUE(hvtest::StartUdpEcho(socat, kEchoAddress, &error)) << error;
     }
 
     hvtest::NetNs ns;

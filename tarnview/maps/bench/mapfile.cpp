@@ -1,0 +1,357 @@
+// The map model under load, each figure beside its reference from the same
+// run (rounds interleaved, medians compared):
+//
+// File: a map of 10,000 objects (100 submaps of static drawings and objects
+// of a plug-in registered without its library) loaded from and saved to a
+// file, beside one plain read and one plain write of the same bytes (no
+// sync on either side). Goals: load within 20x, save within 4x.
+//
+// Plug-in load: a map of 10,000 rikosh objects loaded (each object's proxy
+// created on the module thread), beside 10,000 bare marshalled
+// BrxCreateObject calls. Goal: within 1.5x.
+//
+// Status: status events through the event manager into a sink that applies
+// the status rule to the map, beside a sink that only counts. Goal: at
+// least 0.8x the counting sink's rate.
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/event.h"
+#include "engine/eventmng.h"
+#include "engine/mapservice.h"
+#include "engine/modulemng.h"
+#include "engine/modulethread.h"
+#include "engine/router.h"
+#include "maps/mapdoc.h"
+#include "platform/files.h"
+#include "testing/bench.h"
+#include "treeval/property.h"
+
+using hvbench::Median;
+using hvbench::NowNs;
+using hvbench::Scratch;
+using plat::DWORD;
+using plat::WORD;
+
+namespace {
+
+constexpr int kRounds = 5;
+
+class MapService : public CServiceHandler, public IMapService {
+public:
+    IMapDocument* GetMapDocument() override { return m_pDoc; }
+    void Set(CMapDoc* doc) {
+        plat::CriticalSectionLock lock(&EngineLock);
+        m_pDoc = doc;
+    }
+
+private:
+    CMapDoc* m_pDoc = nullptr;
+};
+
+DWORD RegisterWithoutLibrary(CModuleMng& m) {
+    auto* d = new CProperty(&EngineLock);
+    const char* texts[] = {"Echo", "HALVERN Bench"};
+    for (const char* t : texts) {
+        CProperty* c = nullptr;
+        d->AddProperty(c, 1);
+        c->SetValue(PROP_SYNTAX_OCTETS, t);
+    }
+    CProperty* c = nullptr;
+    d->AddProperty(c, 1);
+    c->SetValue(PROP_SYNTAX_INT, 0);
+    d->AddProperty(c, 1);
+    c->SetValue(PROP_SYNTAX_UINT32, DWORD{0x10000});
+    WORD n = 0;
+    m.RegisterDescription(d, &n, 1);
+    return CModuleMng::ModuleIdOfNumber(n);
+}
+
+// A stored plug-in object with a small component subtree.
+CProperty* PlugInTree(DWORD module, WORD parent) {
+    auto* t = new CProperty(&EngineLock);
+    const int values[] = {parent, static_cast<int>(module << 16), 5, 6, 64};
+    for (DWORD i = 0; i < 5; ++i) {
+        CProperty* c = nullptr;
+        t->AddProperty(c, 1);
+        c->SetId(i);
+        c->SetValue(PROP_SYNTAX_INT, values[i]);
+    }
+    CProperty* n = nullptr;
+    t->AddProperty(n, 1);
+    n->SetId(5);
+    n->SetName("Name");
+    n->SetValue(PROP_SYNTAX_OCTETS, "device");
+    CProperty* component = nullptr;
+    t->AddProperty(component, 1);
+    component->SetId(6);
+    for (int i = 0; i < 4; ++i) {
+        CProperty* c = nullptr;
+        component->AddProperty(c, 1);
+        c->SetId(0x10000 | static_cast<DWORD>(i));
+        c->SetName("Setting");
+        c->SetValue(PROP_SYNTAX_OCTETS, "127.0.0.1");
+    }
+    return t;
+}
+
+void Save(CMapDoc& doc, const std::string& path) {
+    plat::CFile file;
+    file.Open(path.c_str(), plat::CFile::modeCreate | plat::CFile::modeWrite);
+    plat::CArchive ar(&file, plat::CArchive::store, 64 * 1024);
+    doc.Serialize(ar);
+    ar.Close();
+    file.Close();
+}
+
+void LoadInto(CMapDoc& doc, const std::string& path) {
+    plat::CFile file;
+    file.Open(path.c_str(), plat::CFile::modeRead | plat::CFile::shareDenyWrite);
+    plat::CArchive ar(&file, plat::CArchive::load, 64 * 1024);
+    doc.Serialize(ar);
+    ar.Abort();
+}
+
+std::vector<char> PlainRead(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    fstat(fd, &st);
+    std::vector<char> b(static_cast<size_t>(st.st_size));
+    size_t at = 0;
+    while (at < b.size()) {
+        const ssize_t n = read(fd, b.data() + at, b.size() - at);
+        if (n <= 0)
+            break;
+        at += static_cast<size_t>(n);
+    }
+    close(fd);
+    return b;
+}
+
+void PlainWrite(const std::string& path, const std::vector<char>& b) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    size_t at = 0;
+    while (at < b.size()) {
+        const ssize_t n = write(fd, b.data() + at, b.size() - at);
+        if (n <= 0)
+            break;
+        at += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+// Times f in milliseconds; setup and teardown are not timed.
+double TimeMs(const std::function<void()>& f) {
+    const int64_t t0 = NowNs();
+    f();
+    return static_cast<double>(NowNs() - t0) / 1e6;
+}
+
+void Report(const char* what, double measured, double reference, const char* unit,
+            bool higherIsBetter, double goal) {
+    const double ratio = reference > 0 ? measured / reference : 0;
+    printf("%-34s %10.2f %s  reference %10.2f %s  ratio %.2f (goal %s %.2f)\n", what, measured,
+           unit, reference, unit, ratio, higherIsBetter ? ">=" : "<=", goal);
+}
+
+void FileBench(CModuleMng& m, const Scratch& dir) {
+    const DWORD plugIn = RegisterWithoutLibrary(m);
+    CMapDoc doc;
+    doc.InitMap(&m);
+    CSubmap* root = doc.GetRootSubmap();
+    const WORD kinds[] = {0, 1, 3, 5, 6, 7};
+    int objects = 1;
+    for (int s = 0; s < 100; ++s) {
+        DWORD id = 0;
+        root->CreateChild(512, 0, id);
+        CMapObject* o = nullptr;
+        root->LookupChild(o, id);
+        auto* sub = static_cast<CSubmap*>(o);
+        WORD key = 0;
+        sub->GetSubmapKey(key);
+        ++objects;
+        for (int i = 0; i < 99; ++i, ++objects) {
+            if (i % 3 == 0) {
+                CProperty* t = PlugInTree(plugIn, key);
+                sub->InsertFromTree(t, id, 0, 0);
+                delete t;
+            } else {
+                sub->CreateChildAt(513, kinds[i % 6], i, i, id);
+            }
+        }
+    }
+    const std::string path = dir / "big.tma", plain = dir / "plain.tma";
+    Save(doc, path);
+    const std::vector<char> bytes = PlainRead(path);
+    std::vector<double> load, read, save, write;
+    for (int r = 0; r < kRounds; ++r) {
+        read.push_back(TimeMs([&] { PlainRead(path); }));
+        auto* fresh = new CMapDoc;
+        fresh->InitMap(&m);
+        load.push_back(TimeMs([&] { LoadInto(*fresh, path); }));
+        delete fresh;
+        write.push_back(TimeMs([&] { PlainWrite(plain, bytes); }));
+        save.push_back(TimeMs([&] { Save(doc, dir / "saved.tma"); }));
+    }
+    printf("map of %d objects, %zu bytes\n", objects, bytes.size());
+    Report("load 10,000 objects", Median(load), Median(read), "ms", false, 20);
+    Report("save 10,000 objects", Median(save), Median(write), "ms", false, 4);
+}
+
+void PlugInBench(CModuleMng& m, MapService& service, const Scratch& dir) {
+    const char* bin = getenv("HALVERN_TEST_BIN");
+    const std::string from = std::string(bin != nullptr ? bin : ".") + "/rikosh.brx";
+    const std::string to = dir / "rikosh.brx";
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    chmod(dir.path.c_str(), 0700);
+    chmod(to.c_str(), 0755);
+    WORD number = 0;
+    if (!m.LoadModule(to.c_str(), &number, 1)) {
+        printf("rikosh.brx did not load from %s\n", from.c_str());
+        return;
+    }
+    const DWORD rikosh = CModuleMng::ModuleIdOfNumber(number);
+    CModuleThread* thread = m.GetThreadOfModule(rikosh);
+    CModule* record = nullptr;
+    {
+        plat::CriticalSectionLock lock(&EngineLock);
+        record = GetModuleRecord(m.GetPlugInDescription(rikosh));
+    }
+    constexpr int kObjects = 10000;
+    const std::string path = dir / "rikosh.tma";
+    {
+        CMapDoc doc;
+        doc.InitMap(&m);
+        for (int i = 0; i < kObjects; ++i) {
+            DWORD id = 0;
+            doc.GetRootSubmap()->CreateChild(static_cast<WORD>(rikosh), 0, id);
+        }
+        Save(doc, path);
+    }
+    std::vector<double> load, bare;
+    for (int r = 0; r < kRounds; ++r) {
+        std::vector<void*> handles(kObjects);
+        bare.push_back(TimeMs([&] {
+            for (void*& h : handles)
+                thread->CallCreateObject(record, 0, &h);
+        }));
+        for (void* h : handles)
+            thread->CallFreeObject(record, h);
+        auto* doc = new CMapDoc;
+        doc->InitMap(&m);
+        service.Set(doc);
+        load.push_back(TimeMs([&] { LoadInto(*doc, path); }));
+        m.ClearActivationQueues();
+        service.Set(nullptr);
+        delete doc;
+    }
+    Report("load 10,000 rikosh objects", Median(load), Median(bare), "ms", false, 1.5);
+    m.RemoveModule(rikosh);
+}
+
+class CountingSink : public CEventSink {
+public:
+    explicit CountingSink(std::function<void(CProperty*)> also = nullptr)
+        : m_also(std::move(also)) {
+        m_bAcceptInternal = true;
+    }
+    int OnEvent(CProperty* event) override {
+        if (m_also)
+            m_also(event);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (++m_count >= m_target)
+            m_done.notify_all();
+        return 1;
+    }
+    void Expect(long n) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_count = 0;
+        m_target = n;
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait(lock, [&] { return m_count >= m_target; });
+    }
+
+private:
+    std::function<void(CProperty*)> m_also;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    long m_count = 0, m_target = 0;
+};
+
+void StatusBench(CModuleMng& m) {
+    const DWORD plugIn = RegisterWithoutLibrary(m);
+    CMapDoc doc;
+    doc.InitMap(&m);
+    constexpr int kObjects = 1000;
+    for (int i = 0; i < kObjects; ++i) {
+        CProperty* t = PlugInTree(plugIn, 0);
+        DWORD id = 0;
+        doc.GetRootSubmap()->InsertFromTree(t, id, 0, 0);
+        delete t;
+    }
+    CEventMng events;
+    events.Create();
+    CountingSink counting;
+    CountingSink status([&](CProperty* event) {
+        WORD key = 0;
+        DWORD id = 0;
+        doc.ApplyEventStatus(event, key, id);
+    });
+    constexpr long kEvents = 100000;
+    auto run = [&](CountingSink& sink) {
+        events.RegisterSink(&sink);
+        sink.Expect(kEvents);
+        const double ms = TimeMs([&] {
+            for (long i = 0; i < kEvents; ++i) {
+                CProperty* e = nullptr;
+                const DWORD code = i % 2 ? 512 : 32;
+                BuildEvent(e, code, 0, static_cast<int>(i % kObjects), "Device contacted.", "d");
+                while (!events.AddEvent(e)) {
+                    // The intake is full: give the manager a moment.
+                    BuildEvent(e, code, 0, static_cast<int>(i % kObjects), "Device contacted.",
+                               "d");
+                    plat::Sleep(1);
+                }
+            }
+            sink.Wait();
+        });
+        events.UnregisterSink(&sink);
+        return static_cast<double>(kEvents) / ms * 1000.0;
+    };
+    std::vector<double> withRule, bare;
+    for (int r = 0; r < kRounds; ++r) {
+        bare.push_back(run(counting));
+        withRule.push_back(run(status));
+    }
+    events.Destroy();
+    Report("status changes per second", Median(withRule), Median(bare), "/s", true, 0.8);
+}
+
+} // namespace
+
+int main() {
+    Scratch dir;
+    CMessageRouter router;
+    MapService service;
+    CModuleMng m;
+    m.Initialize(&router);
+    router.SetHandler(ServiceMap, &service);
+    FileBench(m, dir);
+    PlugInBench(m, service, dir);
+    StatusBench(m);
+    router.SetHandler(ServiceMap, nullptr);
+    m.Shutdown();
+    return 0;
+}

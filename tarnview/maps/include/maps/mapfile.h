@@ -1,0 +1,30 @@
+#pragma once
+// The records of a map file, which are also the bytes of copied map
+// objects: an object record (root id, child count, the children's property
+// records) and the property record (id, flags, name, syntax, value, the
+// children's records, recursively).
+#include "platform/archive.h"
+#include "platform/base.h"
+#include "platform/types.h"
+
+class CProperty;
+
+// The smallest property record: id, flags, has-name, syntax, child count.
+inline constexpr plat::DWORD kMinPropertyRecord = 20;
+
+int WritePropertyRecord(plat::CArchive& ar, const CProperty* node);
+int WriteObjectRecord(plat::CArchive& ar, const CProperty* root);
+
+enum class RecordRead {
+    ok,
+    endOfData, // the bytes ran out inside the record
+    badData,   // a syntax, a count or a nesting the format cannot hold
+};
+// Reads one property record into node (whose children are added with
+// create, sharing its lock). Child counts are bounded by the bytes left
+// before end (the archive file's length; 0 asks the file) and nesting by
+// the tree decoder's depth limit.
+RecordRead ReadPropertyRecord(plat::CArchive& ar, CProperty* node, plat::DWORD depth = 0,
+                              plat::ULONGLONG end = 0);
+// The bytes the archive has left to read before end (0: the file's length).
+plat::ULONGLONG ArchiveBytesLeft(plat::CArchive& ar, plat::ULONGLONG end = 0);

@@ -1,0 +1,509 @@
+// The map object: its tree, its component in a plug-in, and its record.
+#include "maps/mapobject.h"
+
+#include "engine/modulemng.h"
+#include "engine/modulethread.h"
+#include "maps/mapdoc.h"
+#include "maps/mapfile.h"
+#include "maps/submap.h"
+#include "platform/base.h"
+#include "treeval/property.h"
+
+using plat::CriticalSectionLock;
+using plat::DWORD;
+using plat::WORD;
+
+CMapObject::CMapObject(CMapDoc* document) : m_pDoc(document) {}
+
+CMapObject::~CMapObject() {
+    WORD module = 0, item = 0;
+    const bool typed = GetType(module, item) != 0;
+    CModuleMng* mm = m_pDoc != nullptr ? m_pDoc->GetModuleManager() : nullptr;
+    // Only a reference the object took is given back, so that an object
+    // whose proxy object was never made cannot wear another's count away.
+    if (m_bModuleRef && mm != nullptr && typed)
+        mm->ReleaseModule(module);
+    if (m_pComponent != nullptr) {
+        if (m_pRoot != nullptr) {
+            const DWORD n = m_pRoot->GetPropertyArraySize();
+            for (DWORD i = 0; i < n; ++i) {
+                if (m_pRoot->GetProperty(i) == m_pComponent) {
+                    m_pRoot->DeleteProperty(i);
+                    if (m_nGroupIndex > static_cast<int>(i))
+                        --m_nGroupIndex;
+                    break;
+                }
+            }
+        }
+        m_pComponent->SetAutoDelete(1);
+        CModule* record = nullptr;
+        CModuleThread* thread = nullptr;
+        if (mm != nullptr && m_hObject != nullptr && typed) {
+            record = FindModuleRecord(module);
+            thread = mm->GetThreadOfModule(module);
+        }
+        if (record != nullptr && thread != nullptr)
+            thread->CallFreeObject(record, m_hObject); // frees the tree too
+        else
+            delete m_pComponent;
+        m_pComponent = nullptr;
+        m_hObject = nullptr;
+    }
+    if (m_pGroup != nullptr) {
+        if (m_pRoot != nullptr) {
+            const DWORD n = m_pRoot->GetPropertyArraySize();
+            for (DWORD i = 0; i < n; ++i)
+                if (m_pRoot->GetProperty(i) == m_pGroup) {
+                    m_pRoot->DeleteProperty(i);
+                    break;
+                }
+        }
+        delete m_pGroup;
+        m_pGroup = nullptr;
+    }
+    if (m_pRoot != nullptr) {
+        m_pRoot->SetAutoDelete(1);
+        delete m_pRoot;
+        m_pRoot = nullptr;
+    }
+}
+
+CModule* CMapObject::FindModuleRecord(WORD module) const {
+    CModuleMng* mm = m_pDoc != nullptr ? m_pDoc->GetModuleManager() : nullptr;
+    if (mm == nullptr || !CModuleMng::IsPlugInModule(module))
+        return nullptr;
+    CriticalSectionLock lock(&EngineLock);
+    return GetModuleRecord(mm->GetPlugInDescription(module));
+}
+
+int CMapObject::Create(WORD module, WORD item) {
+    if (m_pRoot != nullptr)
+        return 0;
+    m_pRoot = new CProperty(m_pDoc != nullptr ? m_pDoc->GetLock() : &EngineLock);
+    if (m_pRoot == nullptr)
+        return 0;
+    m_pRoot->SetAutoDelete(0);
+    for (DWORD id = 0; id < MO_FIXED_COUNT; ++id) {
+        CProperty* child = nullptr;
+        if (m_pRoot->AddProperty(child, 1) == PROP_NO_INDEX || child == nullptr)
+            return 0;
+        child->SetId(id);
+        m_pFixed[id] = child;
+        if (id < MO_NAME)
+            child->SetFlags(kDisplayHidden, kDisplayMask);
+    }
+    SetStatus(0);
+    SetType(module, item);
+    Fixed(MO_KEYS)->SetValue(PROP_SYNTAX_INT, 0);
+    SetX(0);
+    SetY(0);
+    if (m_pDoc != nullptr && m_pDoc->GetModuleManager() != nullptr &&
+        CModuleMng::IsPlugInModule(module))
+        CreateComponent(module, item);
+    if (module == kStaticModuleId)
+        CreateGroup(item, m_bLoading ? 0 : 1);
+    return 1;
+}
+
+void CMapObject::CreateComponent(WORD module, WORD item) {
+    CModuleMng* mm = m_pDoc->GetModuleManager();
+    CModule* record = nullptr;
+    PFN_BrxGetObjectProperty getTree = nullptr;
+    {
+        CriticalSectionLock lock(&EngineLock);
+        record = GetModuleRecord(mm->GetPlugInDescription(module));
+        if (record == nullptr || record->m_hLibrary == nullptr)
+            return;
+        getTree = record->GetObjectProperty();
+    }
+    CModuleThread* thread = mm->GetThreadOfModule(module);
+    if (thread == nullptr || getTree == nullptr)
+        return;
+    void* handle = nullptr;
+    if (!thread->CallCreateObject(record, item, &handle) || handle == nullptr)
+        return;
+    CProperty* tree = getTree(handle);
+    const DWORD position = tree != nullptr ? m_pRoot->AddProperty(tree, 0) : PROP_NO_INDEX;
+    if (position == PROP_NO_INDEX) {
+        // Nothing would ever free it otherwise.
+        thread->CallFreeObject(record, handle);
+        return;
+    }
+    m_hObject = handle;
+    m_pComponent = tree;
+    m_nComponentIndex = static_cast<int>(position);
+    tree->SetId(position & 0xFFFF);
+    tree->SetAutoDelete(0);
+    tree->SetFlags(kDisplayReadOnly, kDisplayMask);
+    tree->Expand(1);
+    DWORD status = 0;
+    GetStatus(status);
+    SetStatus((status & ~kStatusLevelMask) | 64);
+    if (mm->AddRefModule(module))
+        m_bModuleRef = true;
+}
+
+int CMapObject::LoadFromTree(const CProperty* tree) {
+    WORD module = 0, item = 0;
+    if (!GetTreeType(tree, module, item))
+        return 1;
+    m_bLoading = true;
+    const int created = Create(module, item);
+    m_bLoading = false;
+    if (!created)
+        return 1;
+    SetId(tree->GetId());
+    WORD key = 0;
+    if (GetTreeSubmapKey(tree, key))
+        SetSubmapKey(key);
+    if (GetTreeParentKey(tree, key))
+        SetParentKey(key);
+    int v = 0;
+    if (GetTreeX(tree, v))
+        SetX(v);
+    if (GetTreeY(tree, v))
+        SetY(v);
+    std::string name;
+    if (GetTreeName(tree, name))
+        SetName(name);
+    DWORD status = 0;
+    if (GetTreeStatus(tree, status))
+        SetStatus(status);
+    if (CModuleMng::IsPlugInModule(module) && m_pDoc != nullptr &&
+        m_pDoc->GetModuleManager() != nullptr)
+        LoadComponent(tree, module);
+    if (module == kStaticModuleId)
+        LoadGroup(tree);
+    return 1;
+}
+
+void CMapObject::LoadComponent(const CProperty* tree, WORD module) {
+    CModule* record = FindModuleRecord(module);
+    if (record == nullptr)
+        return;
+    if (record->m_hLibrary != nullptr) {
+        if (m_pComponent != nullptr && m_nComponentIndex >= 0)
+            CopyPropertyValues(m_pComponent,
+                               tree->GetProperty(static_cast<DWORD>(m_nComponentIndex)), 0);
+        return;
+    }
+    const DWORD position = m_pRoot->GetPropertyArraySize();
+    const CProperty* stored = tree->GetProperty(position);
+    if (stored == nullptr || m_pComponent != nullptr)
+        return;
+    CProperty* copy = stored->Duplicate();
+    if (copy == nullptr)
+        return;
+    // The copy must share the tree's lock like every other node of the map.
+    copy->SetCriticalSection(m_pRoot->GetCriticalSection(), true);
+    copy->SetAutoDelete(0);
+    if (m_pRoot->AddProperty(copy, 0) == PROP_NO_INDEX) {
+        copy->SetAutoDelete(1);
+        delete copy;
+        return;
+    }
+    copy->SetId(position);
+    copy->Expand(1);
+    m_pComponent = copy;
+    m_nComponentIndex = static_cast<int>(position);
+    if (m_pDoc->GetModuleManager()->AddRefModule(module))
+        m_bModuleRef = true;
+}
+
+int CMapObject::UpdateFromTree(const CProperty* tree) {
+    if (tree == nullptr)
+        return 1;
+    auto update = [&](CProperty* live, int index) {
+        const CProperty* stored =
+            index >= 0 ? tree->GetProperty(static_cast<DWORD>(index)) : nullptr;
+        if (live == nullptr || stored == nullptr)
+            return;
+        char* name = nullptr;
+        if (stored->GetName(name) && name != nullptr)
+            live->SetName(name);
+        CProperty::FreeDescriptor(name);
+        CValue* value = nullptr;
+        if (stored->GetValue(value) && value != nullptr)
+            live->SetValue(value);
+        SyncPropertyTree(live, stored);
+    };
+    if (m_pComponent != nullptr)
+        update(m_pComponent, m_nComponentIndex);
+    else if (m_pGroup != nullptr)
+        update(m_pGroup, m_nGroupIndex);
+    return 1;
+}
+
+int CMapObject::GetActivation(void*& handle, DWORD& cookie, void*& entry) const {
+    if (m_hObject == nullptr)
+        return 0;
+    WORD module = 0, item = 0, parent = 0;
+    DWORD id = 0;
+    if (!GetType(module, item) || !GetParentKey(parent) || !GetId(id))
+        return 0;
+    CModule* record = FindModuleRecord(module);
+    PFN_BrxActivateObject activate = record != nullptr ? record->ActivateObject() : nullptr;
+    if (activate == nullptr)
+        return 0;
+    handle = m_hObject;
+    cookie = static_cast<DWORD>(parent) << 16 | id >> 16;
+    entry = reinterpret_cast<void*>(activate);
+    return 1;
+}
+
+int CMapObject::Activate() {
+    if (m_hObject == nullptr)
+        return 0;
+    if (m_pDoc == nullptr || m_pDoc->GetModuleManager() == nullptr)
+        return 1;
+    void* handle = nullptr;
+    void* entry = nullptr;
+    DWORD cookie = 0;
+    {
+        CriticalSectionLock lock(&EngineLock);
+        if (!GetActivation(handle, cookie, entry))
+            return 0;
+    }
+    return reinterpret_cast<PFN_BrxActivateObject>(entry)(handle, cookie) ? 1 : 0;
+}
+
+int CMapObject::SetProperty(CProperty* property, const CValue* value, int skip) {
+    if (property == nullptr || value == nullptr)
+        return 0;
+    const DWORD id = property->GetId();
+    switch (id >> 16) {
+    case 1: {
+        if (skip)
+            return 0;
+        WORD module = 0, item = 0;
+        GetType(module, item);
+        CModule* record = FindModuleRecord(module);
+        if (record == nullptr)
+            return 0;
+        if (record->m_hLibrary == nullptr)
+            return property->SetValue(value);
+        PFN_BrxSetObjectProperty set = record->SetObjectProperty();
+        if (m_hObject == nullptr || set == nullptr)
+            return 0;
+        return set(m_hObject, property, const_cast<CValue*>(value)) == 1 ? 1 : 0;
+    }
+    case 2:
+        return SetGroupProperty(id & 0xFFFF, value);
+    default:
+        break;
+    }
+    if (id == MO_X || id == MO_Y) {
+        int v = 0, now = 0;
+        if (!value->Get(PROP_SYNTAX_INT, v))
+            return 0;
+        if ((id == MO_X ? GetX(now) : GetY(now)) && now == v)
+            return 0;
+        return id == MO_X ? SetX(v) : SetY(v);
+    }
+    if (id == MO_NAME) {
+        char* text = nullptr;
+        if (!value->Get(PROP_SYNTAX_OCTETS, text))
+            return 0;
+        const std::string name = text != nullptr ? text : "";
+        CProperty::FreeDescriptor(text);
+        std::string now;
+        if (GetName(now) && now == name)
+            return 0;
+        return SetName(name);
+    }
+    return 0;
+}
+
+// --- fixed children ---
+
+int CMapObject::GetId(DWORD& id) const {
+    return GetTreeId(m_pRoot, id);
+}
+
+int CMapObject::SetId(DWORD id) {
+    return m_pRoot != nullptr ? m_pRoot->SetId(id) : 0;
+}
+
+int CMapObject::FixedInt(DWORD id, int& value) const {
+    return GetNodeInt(Fixed(id), value);
+}
+
+int CMapObject::GetParentKey(WORD& key) const {
+    int v = 0;
+    if (!FixedInt(MO_KEYS, v))
+        return 0;
+    key = static_cast<WORD>(v & 0xFFFF);
+    return 1;
+}
+
+int CMapObject::SetParentKey(WORD key) {
+    CProperty* c = Fixed(MO_KEYS);
+    int v = 0;
+    if (c == nullptr)
+        return 0;
+    c->GetValue(PROP_SYNTAX_INT, v);
+    return c->SetValue(PROP_SYNTAX_INT,
+                       static_cast<int>((static_cast<DWORD>(v) & 0xFFFF0000) | key));
+}
+
+int CMapObject::GetSubmapKey(WORD& key) const {
+    int v = 0;
+    if (!FixedInt(MO_KEYS, v))
+        return 0;
+    key = static_cast<WORD>(static_cast<DWORD>(v) >> 16);
+    return 1;
+}
+
+int CMapObject::SetSubmapKey(WORD key) {
+    CProperty* c = Fixed(MO_KEYS);
+    int v = 0;
+    if (c == nullptr)
+        return 0;
+    c->GetValue(PROP_SYNTAX_INT, v);
+    return c->SetValue(PROP_SYNTAX_INT, static_cast<int>((static_cast<DWORD>(v) & 0xFFFF) |
+                                                         static_cast<DWORD>(key) << 16));
+}
+
+int CMapObject::SetParentSubmap(const CSubmap* submap) {
+    WORD key = 0;
+    if (submap == nullptr || !submap->GetSubmapKey(key))
+        return 0;
+    return SetParentKey(key);
+}
+
+int CMapObject::GetType(WORD& module, WORD& item) const {
+    int v = 0;
+    if (!FixedInt(MO_TYPE, v))
+        return 0;
+    module = static_cast<WORD>(static_cast<DWORD>(v) >> 16);
+    item = static_cast<WORD>(v & 0xFFFF);
+    return 1;
+}
+
+int CMapObject::SetType(WORD module, WORD item) {
+    CProperty* c = Fixed(MO_TYPE);
+    return c != nullptr ? c->SetValue(PROP_SYNTAX_INT,
+                                      static_cast<int>(static_cast<DWORD>(module) << 16 | item))
+                        : 0;
+}
+
+int CMapObject::GetModuleId(WORD& module) const {
+    WORD item = 0;
+    return GetType(module, item);
+}
+
+int CMapObject::GetX(int& x) const {
+    return FixedInt(MO_X, x);
+}
+int CMapObject::GetY(int& y) const {
+    return FixedInt(MO_Y, y);
+}
+
+int CMapObject::SetX(int x) {
+    CProperty* c = Fixed(MO_X);
+    return c != nullptr ? c->SetValue(PROP_SYNTAX_INT, x) : 0;
+}
+
+int CMapObject::SetY(int y) {
+    CProperty* c = Fixed(MO_Y);
+    return c != nullptr ? c->SetValue(PROP_SYNTAX_INT, y) : 0;
+}
+
+int CMapObject::GetStatus(DWORD& status) const {
+    int v = 0;
+    if (!FixedInt(MO_STATUS, v))
+        return 0;
+    status = static_cast<DWORD>(v);
+    return 1;
+}
+
+int CMapObject::SetStatusLevel(DWORD level) {
+    CProperty* c = Fixed(MO_STATUS);
+    int v = 0;
+    if (c == nullptr || !c->GetValue(PROP_SYNTAX_INT, v))
+        return 0;
+    const DWORD word = (static_cast<DWORD>(v) & ~kStatusLevelMask) | (level & kStatusLevelMask);
+    if (word == static_cast<DWORD>(v))
+        return 0;
+    return c->SetValue(PROP_SYNTAX_INT, static_cast<int>(word));
+}
+
+int CMapObject::SetStatus(DWORD status) {
+    CProperty* c = Fixed(MO_STATUS);
+    return c != nullptr ? c->SetValue(PROP_SYNTAX_INT, static_cast<int>(status)) : 0;
+}
+
+int CMapObject::GetName(std::string& name) const {
+    return GetNodeText(Fixed(MO_NAME), name);
+}
+
+std::string CMapObject::GetName() const {
+    std::string name;
+    GetName(name);
+    return name;
+}
+
+int CMapObject::SetName(const std::string& name) {
+    CProperty* c = Fixed(MO_NAME);
+    if (c == nullptr)
+        return 0;
+    std::string text = name;
+    if (text.empty()) {
+        CModuleMng* mm = m_pDoc != nullptr ? m_pDoc->GetModuleManager() : nullptr;
+        WORD module = 0, item = 0;
+        if (mm == nullptr || !GetType(module, item))
+            return 0;
+        text = mm->GetItemTypeName(module, item) + std::to_string(m_pDoc->NextAutoNameNumber());
+    }
+    c->SetValue(PROP_SYNTAX_OCTETS, text.c_str());
+    c->SetName("Name");
+    c->SetFlags(kDisplayEditable, kDisplayMask);
+    return 1;
+}
+
+int CMapObject::GetCategory() const {
+    WORD module = 0, item = 0;
+    return GetType(module, item) ? CategoryOfType(module, item) : 0;
+}
+
+int CMapObject::IsSubmap() const {
+    WORD module = 0, item = 0;
+    return m_pDoc != nullptr && GetType(module, item) && module == kInteractiveModuleId &&
+                   item == kSubmapItem
+               ? 1
+               : 0;
+}
+
+bool CMapObject::IsStaticObject() const {
+    WORD module = 0, item = 0;
+    return GetType(module, item) && module == kStaticModuleId;
+}
+
+COLORREF CMapObject::GetStatusColor() const {
+    DWORD status = 0;
+    return GetStatus(status) ? StatusColor(status) : RGB(255, 255, 255);
+}
+
+int CMapObject::GetFirstChildPosition(int, Position&) const {
+    return 0;
+}
+int CMapObject::GetNextChild(Position&, WORD&, IMapObject*&) const {
+    return 0;
+}
+
+int CMapObject::AddProperty(CProperty* parent) {
+    if (parent == nullptr || m_pRoot == nullptr)
+        return 0;
+    CProperty* root = m_pRoot;
+    return parent->AddProperty(root, 0) != PROP_NO_INDEX ? 1 : 0;
+}
+
+int CMapObject::SerializeRecord(plat::CArchive& ar, DWORD*, int) {
+    if (!ar.IsStoring())
+        return 1;
+    return WriteObjectRecord(ar, m_pRoot);
+}
+
+CProperty* CMapObject::GetPropertyByPath(const std::string& path) const {
+    return ::GetPropertyByPath(m_pRoot, path);
+}

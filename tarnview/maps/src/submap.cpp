@@ -1,0 +1,468 @@
+// The submap: its children by category, insertion and removal, and the
+// records of a submap with all its descendants.
+#include "maps/submap.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "engine/modulemng.h"
+#include "engine/modulethread.h"
+#include "engine/router.h"
+#include "maps/mapdoc.h"
+#include "maps/mapfile.h"
+#include "platform/base.h"
+#include "treeval/property.h"
+
+using plat::CArchive;
+using plat::CriticalSectionLock;
+using plat::DWORD;
+using plat::WORD;
+
+namespace {
+
+// A queued activation's target: the submap of one key, found again when the
+// activation runs.
+class CKeyedSubmap : public ISubmap {
+public:
+    CKeyedSubmap(CMessageRouter* router, WORD key) : m_pRouter(router), m_wKey(key) {}
+
+    int ActivateChild(DWORD objectId) override {
+        void* handle = nullptr;
+        void* entry = nullptr;
+        DWORD cookie = 0;
+        {
+            CriticalSectionLock lock(&EngineLock);
+            CServiceUse use(*m_pRouter, ServiceMap);
+            auto* service = dynamic_cast<IMapService*>(use.Get());
+            auto* document =
+                dynamic_cast<CMapDoc*>(service != nullptr ? service->GetMapDocument() : nullptr);
+            CSubmap* submap = nullptr;
+            CMapObject* child = nullptr;
+            if (document == nullptr || !document->LookupSubmap(m_wKey, submap) ||
+                !submap->LookupChild(child, objectId) ||
+                !child->GetActivation(handle, cookie, entry))
+                return 0;
+        }
+        // Freeing the proxy object runs on this very thread, so it lives
+        // until the call returns, whatever the GUI thread does meanwhile.
+        return reinterpret_cast<PFN_BrxActivateObject>(entry)(handle, cookie) ? 1 : 0;
+    }
+
+private:
+    CMessageRouter* m_pRouter;
+    WORD m_wKey;
+};
+
+} // namespace
+
+ISubmap* SubmapActivationTarget(CMessageRouter* router, WORD key) {
+    static std::mutex lock;
+    // Never freed: queues of module threads may name a target at any time.
+    static auto* targets = new std::map<std::pair<CMessageRouter*, WORD>, CKeyedSubmap*>;
+    if (router == nullptr)
+        router = &MessageRouter;
+    std::lock_guard<std::mutex> guard(lock);
+    CKeyedSubmap*& target = (*targets)[{router, key}];
+    if (target == nullptr)
+        target = new CKeyedSubmap(router, key);
+    return target;
+}
+
+CSubmap::CSubmap(CMapDoc* document) : CMapObject(document) {}
+
+CSubmap::~CSubmap() {
+    for (int category = 1; category <= 4; ++category)
+        while (!m_tables[category].empty()) {
+            const auto first = m_tables[category].begin();
+            const DWORD id = static_cast<DWORD>(first->first) << 16 | static_cast<DWORD>(category);
+            if (!RemoveChild(id)) {
+                CMapObject* orphan = first->second;
+                {
+                    CriticalSectionLock lock(&EngineLock);
+                    m_tables[category].erase(first);
+                }
+                delete orphan;
+            }
+        }
+}
+
+ISubmap* CSubmap::GetActivationTarget() const {
+    WORD key = 0;
+    GetSubmapKey(key);
+    CModuleMng* mm = m_pDoc != nullptr ? m_pDoc->GetModuleManager() : nullptr;
+    return SubmapActivationTarget(mm != nullptr ? mm->GetRouter() : nullptr, key);
+}
+
+bool CSubmap::CanInsert(WORD module, WORD item) const {
+    const int category = CategoryOfType(module, item);
+    return m_tables[category].size() + 1 < 0xFFFF;
+}
+
+int CSubmap::CreateChild(WORD module, WORD item, DWORD& id) {
+    if (!CanInsert(module, item))
+        return 0;
+    CMapObject* object = module == kInteractiveModuleId && item == kSubmapItem
+                             ? new CSubmap(m_pDoc)
+                             : new CMapObject(m_pDoc);
+    if (object->Create(module, item) && object->SetName(std::string()) &&
+        InsertChild(object, id, 0))
+        return 1;
+    delete object;
+    return 0;
+}
+
+int CSubmap::CreateChildAt(WORD module, WORD item, int x, int y, DWORD& id) {
+    if (!CreateChild(module, item, id))
+        return 0;
+    CMapObject* child = nullptr;
+    if (LookupChild(child, id)) {
+        child->SetX(x);
+        child->SetY(y);
+    }
+    return 1;
+}
+
+int CSubmap::InsertFromTree(const CProperty* tree, DWORD& id, int keepIds, int keepSubmapKeys) {
+    WORD module = 0, item = 0;
+    if (!GetTreeType(tree, module, item) || !CanInsert(module, item))
+        return 0;
+    const bool submap = module == kInteractiveModuleId && item == kSubmapItem;
+    CMapObject* object = submap ? new CSubmap(m_pDoc) : new CMapObject(m_pDoc);
+    object->LoadFromTree(tree);
+    int done = 0;
+    if (keepIds) {
+        object->GetId(id);
+        WORD key = 0;
+        if (submap && keepSubmapKeys && object->GetSubmapKey(key))
+            done = InsertChildWithKey(object, id, key);
+        else
+            done = InsertChild(object, id, 1);
+    } else {
+        done = InsertChild(object, id, 0);
+    }
+    if (!done)
+        delete object;
+    return done;
+}
+
+int CSubmap::InsertChild(CMapObject* object, DWORD& id, int keepIndex) {
+    return Insert(object, id, keepIndex, nullptr);
+}
+
+int CSubmap::InsertChildWithKey(CMapObject* object, DWORD& id, WORD key) {
+    return Insert(object, id, 1, &key);
+}
+
+int CSubmap::Insert(CMapObject* object, DWORD& id, int keepIndex, const WORD* givenKey) {
+    WORD module = 0, item = 0;
+    if (object == nullptr || !object->GetType(module, item) || !CanInsert(module, item))
+        return 0;
+    const int category = CategoryOfType(module, item);
+    Table& table = m_tables[category];
+    auto* submap = object->IsSubmap() ? static_cast<CSubmap*>(object) : nullptr;
+    CriticalSectionLock lock(&EngineLock);
+    WORD index = 0;
+    if (keepIndex) {
+        index = static_cast<WORD>(id >> 16);
+        if (index == kNoIndex || table.count(index))
+            return 0;
+    }
+    if (submap != nullptr) {
+        WORD key = givenKey != nullptr ? *givenKey : 0;
+        if (!m_pDoc->RegisterSubmap(submap, key, givenKey != nullptr ? 1 : 0))
+            return 0;
+        submap->SetSubmapKey(key);
+    }
+    if (!keepIndex) {
+        index = m_wNextIndex;
+        while (table.count(index))
+            index = index >= 0xFFFE ? 0 : static_cast<WORD>(index + 1);
+        m_wNextIndex = index >= 0xFFFE ? 0 : static_cast<WORD>(index + 1);
+    }
+    table[index] = object;
+    id = static_cast<DWORD>(index) << 16 | static_cast<DWORD>(category);
+    object->SetId(id);
+    object->SetParentSubmap(this);
+    m_pDoc->SetModifiedFlag();
+    return 1;
+}
+
+bool CSubmap::LookupChild(CMapObject*& object, DWORD id) const {
+    object = nullptr;
+    const DWORD category = id & 0xFFFF;
+    if (!ValidCategory(static_cast<int>(category)))
+        return false;
+    const Table& table = m_tables[category];
+    const auto found = table.find(static_cast<WORD>(id >> 16));
+    if (found == table.end())
+        return false;
+    object = found->second;
+    return true;
+}
+
+int CSubmap::GetCategoryCount(int category) const {
+    return ValidCategory(category) ? static_cast<int>(m_tables[category].size()) : -1;
+}
+
+// A position is (category << 32) | (index + 1); 0 is the end.
+int CSubmap::GetFirstChildPosition(int category, Position& position) const {
+    if (!ValidCategory(category) || m_tables[category].empty())
+        return 0;
+    position = static_cast<Position>(category) << 32 |
+               (static_cast<Position>(m_tables[category].begin()->first) + 1);
+    return 1;
+}
+
+int CSubmap::GetNextChild(Position& position, WORD& index, CMapObject*& child) const {
+    const int category = static_cast<int>(position >> 32);
+    const Position at = position & 0xFFFFFFFF;
+    if (!ValidCategory(category) || at == 0)
+        return 0;
+    const Table& table = m_tables[category];
+    auto it = table.lower_bound(static_cast<WORD>(at - 1));
+    if (it == table.end()) {
+        position = 0;
+        return 0;
+    }
+    index = it->first;
+    child = it->second;
+    ++it;
+    position = it == table.end()
+                   ? 0
+                   : static_cast<Position>(category) << 32 | (static_cast<Position>(it->first) + 1);
+    return 1;
+}
+
+int CSubmap::GetNextChild(Position& position, WORD& index, IMapObject*& child) const {
+    CMapObject* object = nullptr;
+    if (!GetNextChild(position, index, object))
+        return 0;
+    child = object;
+    return 1;
+}
+
+CMapObject* CSubmap::FindByName(const std::string& name, Position& position,
+                                bool submapsOnly) const {
+    Position at = position;
+    if (at == 0 && !GetFirstChildPosition(kWatchedObjectCategory, at))
+        return nullptr;
+    WORD index = 0;
+    CMapObject* child = nullptr;
+    while (at != 0 && GetNextChild(at, index, child))
+        if ((!submapsOnly || child->IsSubmap()) && child->GetName() == name) {
+            position = at;
+            return child;
+        }
+    position = 0;
+    return nullptr;
+}
+
+CSubmap* CSubmap::FindSubmapByName(const std::string& name, Position& position) const {
+    return static_cast<CSubmap*>(FindByName(name, position, true));
+}
+
+CMapObject* CSubmap::FindObjectByName(const std::string& name, Position& position) const {
+    return FindByName(name, position, false);
+}
+
+int CSubmap::SetPropertyOfChild(DWORD id, CProperty* property, const CValue* value, int skip) {
+    CMapObject* child = nullptr;
+    return LookupChild(child, id) ? child->SetProperty(property, value, skip) : 0;
+}
+
+int CSubmap::ActivateChild(DWORD id) {
+    CMapObject* child = nullptr;
+    return LookupChild(child, id) ? child->Activate() : 0;
+}
+
+int CSubmap::RemoveChild(DWORD id) {
+    CMapObject* child = nullptr;
+    if (!LookupChild(child, id))
+        return 0;
+    if (child->IsSubmap()) {
+        WORD key = 0;
+        if (child->GetSubmapKey(key))
+            m_pDoc->RemoveSubmap(key);
+    } else if (child->m_pObjectWnd != nullptr) {
+        // The window closes later and must not reach the object then.
+        IObjectWindow* window = child->m_pObjectWnd;
+        child->m_pObjectWnd = nullptr;
+        window->OnObjectGone();
+    }
+    {
+        CriticalSectionLock lock(&EngineLock);
+        m_tables[id & 0xFFFF].erase(static_cast<WORD>(id >> 16));
+    }
+    // Out of every table, so no other thread can reach it any more; freeing
+    // its proxy object waits for the module thread, which may want the lock.
+    delete child;
+    m_pDoc->SetModifiedFlag();
+    return 1;
+}
+
+int CSubmap::AddProperty(CProperty* parent) {
+    if (!CMapObject::AddProperty(parent))
+        return 0;
+    for (int category = 2; category <= 4; ++category)
+        for (const auto& [index, child] : m_tables[category])
+            child->AddProperty(parent);
+    return 1;
+}
+
+int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree, plat::ULONGLONG end) {
+    // 0 the data ended at the record's start, 1 a tree, 2 a clean end of a
+    // paste, -1 the data ended at the child count, -2 the data ended inside
+    // the record, -3 bad data.
+    tree = nullptr;
+    DWORD id = 0, count = 0;
+    ar >> id;
+    if (!ar.IsOk())
+        return 0;
+    if (id == kEndOfRecords)
+        return 2;
+    ar >> count;
+    if (!ar.IsOk())
+        return -1;
+    if (count == 0)
+        return 2;
+    if (count > ArchiveBytesLeft(ar, end) / kMinPropertyRecord)
+        return -2;
+    tree = new CProperty(m_pDoc->GetLock());
+    tree->SetId(id);
+    for (DWORD i = 0; i < count; ++i) {
+        CProperty* child = nullptr;
+        if (tree->AddProperty(child, 1) == PROP_NO_INDEX || child == nullptr) {
+            delete tree;
+            tree = nullptr;
+            return -3;
+        }
+        const RecordRead r = ReadPropertyRecord(ar, child, 1, end);
+        if (r != RecordRead::ok) {
+            delete tree;
+            tree = nullptr;
+            return r == RecordRead::endOfData ? -2 : -3;
+        }
+    }
+    return 1;
+}
+
+void CSubmap::QueueActivation(CSubmap* target, DWORD id, WORD module) {
+    CModuleMng* mm = m_pDoc->GetModuleManager();
+    if (mm == nullptr || !CModuleMng::IsPlugInModule(module))
+        return;
+    if (CModuleThread* thread = mm->GetThreadOfModule(module))
+        thread->QueueActivation(target->GetActivationTarget(), id);
+}
+
+int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
+    if (ar.IsStoring()) {
+        if (!CMapObject::SerializeRecord(ar, newId, mode))
+            return 0;
+        int result = 1;
+        for (int category = 4; category >= 1; --category)
+            for (const auto& [index, child] : m_tables[category])
+                if (!child->SerializeRecord(ar, newId, mode)) {
+                    result = 0;
+                    break;
+                }
+        return result;
+    }
+    int result = 1;
+    std::map<WORD, WORD> keys; // saved submap key -> new key (pastes)
+    CModuleMng* mm = m_pDoc->GetModuleManager();
+    // The archive's file does not grow while it is read.
+    const plat::ULONGLONG end = ar.GetFile() != nullptr ? ar.GetFile()->GetLength() : 0;
+    for (;;) {
+        if (!m_pDoc->ReportProgress(ar.GetPosition()))
+            break;
+        CProperty* tree = nullptr;
+        const int read = ReadObjectRecord(ar, tree, end);
+        if (read == -1 || read == -3) {
+            // A record cut between its id and its child count, or bytes the
+            // format cannot hold: the file is damaged.
+            m_pDoc->ReportArchiveFault();
+            break;
+        }
+        if (read != 1)
+            break;
+        WORD parent = 0;
+        if (!GetTreeParentKey(tree, parent)) {
+            result = 0;
+            delete tree;
+            continue;
+        }
+        if (parent == kNoParentKey) {
+            std::string name;
+            GetTreeName(tree, name);
+            if (CSubmap* root = m_pDoc->GetRootSubmap())
+                root->SetName(name);
+            delete tree;
+            continue;
+        }
+        CSubmap* target = nullptr;
+        DWORD id = 0;
+        int inserted = 0;
+        WORD savedKey = 0;
+        const bool submap = IsSubmapTree(tree);
+        if (mode == kLoadPaste) {
+            if (keys.empty()) {
+                target = this;
+            } else {
+                const auto found = keys.find(parent);
+                if (found != keys.end())
+                    m_pDoc->LookupSubmap(found->second, target);
+            }
+            if (target == nullptr || (submap && !GetTreeSubmapKey(tree, savedKey))) {
+                result = 0;
+                delete tree;
+                continue;
+            }
+            inserted = target->InsertFromTree(tree, id, target != this ? 1 : 0, 0);
+            if (inserted) {
+                if (target == this && newId != nullptr)
+                    *newId = id;
+                CMapObject* child = nullptr;
+                target->LookupChild(child, id);
+                WORD key = 0;
+                if (submap && child != nullptr && child->GetSubmapKey(key))
+                    keys.emplace(savedKey, key);
+                if (child != nullptr && child->GetParentKey(key))
+                    keys.emplace(parent, key);
+            }
+        } else {
+            if (!m_pDoc->LookupSubmap(parent, target)) {
+                result = 0;
+                delete tree;
+                continue;
+            }
+            WORD module = 0, item = 0;
+            GetTreeType(tree, module, item);
+            if (CModuleMng::IsPlugInModule(module)) {
+                DWORD installed = 0;
+                if (mm == nullptr || !mm->MapSavedModuleId(module, &installed)) {
+                    module = kInteractiveModuleId;
+                    item = kUnknownItem;
+                    // The component belonged to the missing module.
+                    tree->DeleteAllPropertiesAboveIndex(MO_FIXED_COUNT);
+                } else {
+                    module = static_cast<WORD>(installed);
+                }
+                FindChildById(tree, MO_TYPE)
+                    ->SetValue(PROP_SYNTAX_INT,
+                               static_cast<int>(static_cast<DWORD>(module) << 16 | item));
+            }
+            inserted = target->InsertFromTree(tree, id, 1, 1);
+        }
+        if (inserted) {
+            WORD module = 0, item = 0;
+            GetTreeType(tree, module, item);
+            if (mode == kLoadPaste || CModuleMng::IsPlugInModule(module))
+                QueueActivation(target, id, module);
+        } else {
+            result = 0;
+        }
+        delete tree;
+    }
+    return result;
+}

@@ -1,0 +1,153 @@
+#pragma once
+// What the map tests share: a module manager on a router of the test's own,
+// the map service the router's entry 2 offers (the workspace's own is not
+// there yet), plug-ins registered without a library, and map files in
+// memory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/mapservice.h"
+#include "engine/modulemng.h"
+#include "engine/router.h"
+#include "engine/servicehandler.h"
+#include "engine_test_util.h"
+#include "maps/mapdoc.h"
+#include "platform/files.h"
+#include "treeval/property.h"
+
+namespace mapstest {
+
+using enginetest::Bytes;
+using plat::DWORD;
+using plat::WORD;
+
+// The map service of router entry 2: the open document, set and cleared
+// under EngineLock, as the workspace does.
+class TestMapService : public CServiceHandler, public IMapService {
+public:
+    IMapDocument* GetMapDocument() override { return m_pDoc; }
+    void SetDocument(CMapDoc* doc) {
+        plat::CriticalSectionLock lock(&EngineLock);
+        m_pDoc = doc;
+    }
+
+private:
+    CMapDoc* m_pDoc = nullptr; // read and written under EngineLock
+};
+
+// A module manager with its threads, on a router of its own.
+class MapsEnv {
+public:
+    MapsEnv() {
+        m.Initialize(&router);
+        router.SetHandler(ServiceMap, &service);
+    }
+    ~MapsEnv() {
+        router.SetHandler(ServiceMap, nullptr);
+        m.Shutdown();
+    }
+    // A plug-in known by its description only (no library): its id.
+    DWORD RegisterWithoutLibrary(const char* name, const char* company = "HALVERN Test",
+                                 DWORD version = 0x10000) {
+        auto* d = new CProperty(&EngineLock);
+        auto add = [&](CProperty* parent) {
+            CProperty* c = nullptr;
+            parent->AddProperty(c, 1);
+            return c;
+        };
+        add(d)->SetValue(PROP_SYNTAX_OCTETS, name);
+        add(d)->SetValue(PROP_SYNTAX_OCTETS, company);
+        add(d)->SetValue(PROP_SYNTAX_INT, 0);
+        add(d)->SetValue(PROP_SYNTAX_UINT32, version);
+        add(add(d))->SetValue(PROP_SYNTAX_OCTETS, "Device");
+        WORD number = 0;
+        if (!m.RegisterDescription(d, &number, 1)) {
+            delete d;
+            return 0;
+        }
+        return CModuleMng::ModuleIdOfNumber(number);
+    }
+    int UsageOf(DWORD id) {
+        plat::CriticalSectionLock lock(&EngineLock);
+        return GetModuleUsageCount(m.GetDescription(id));
+    }
+
+    CMessageRouter router;
+    CModuleMng m;
+    TestMapService service;
+};
+
+inline Bytes Store(CMapDoc& doc) {
+    plat::CMemFile file;
+    {
+        plat::CArchive ar(&file, plat::CArchive::store);
+        doc.Serialize(ar);
+        ar.Close();
+    }
+    std::vector<plat::BYTE> b = file.Detach();
+    return Bytes(b.begin(), b.end());
+}
+
+inline void Load(CMapDoc& doc, const Bytes& bytes) {
+    plat::CMemFile file(bytes.data(), static_cast<plat::UINT>(bytes.size()));
+    plat::CArchive ar(&file, plat::CArchive::load);
+    doc.Serialize(ar);
+    ar.Abort();
+}
+
+// Little-endian pieces of expected bytes.
+inline void U32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline void Str(Bytes& b, const std::string& s) {
+    if (s.size() < 255) {
+        b.push_back(static_cast<uint8_t>(s.size()));
+    } else {
+        b.push_back(0xFF);
+        b.push_back(static_cast<uint8_t>(s.size()));
+        b.push_back(static_cast<uint8_t>(s.size() >> 8));
+    }
+    b.insert(b.end(), s.begin(), s.end());
+}
+inline Bytes Header(uint32_t kind = 1) {
+    Bytes b(kMapFileSignature, kMapFileSignature + 16);
+    U32(b, 1);
+    U32(b, kind);
+    U32(b, 0x10000);
+    b.resize(128, 0);
+    return b;
+}
+// An unnamed int property record without children.
+inline void IntRecord(Bytes& b, uint32_t id, uint32_t flags, uint32_t v) {
+    U32(b, id);
+    U32(b, flags);
+    U32(b, 0);
+    U32(b, PROP_SYNTAX_INT);
+    U32(b, v);
+    U32(b, 0);
+}
+// The record of an object with the six fixed children only.
+inline void FixedRecord(Bytes& b, uint32_t id, uint32_t keys, uint32_t type, int x, int y,
+                        uint32_t status, const std::string& name) {
+    U32(b, id);
+    U32(b, 6);
+    IntRecord(b, 0, 0, keys);
+    IntRecord(b, 1, 0, type);
+    IntRecord(b, 2, 0, static_cast<uint32_t>(x));
+    IntRecord(b, 3, 0, static_cast<uint32_t>(y));
+    IntRecord(b, 4, 0, status);
+    U32(b, 5);
+    U32(b, 2);
+    U32(b, 1);
+    Str(b, "Name");
+    U32(b, PROP_SYNTAX_OCTETS);
+    Str(b, name);
+    U32(b, 0);
+}
+
+} // namespace mapstest
