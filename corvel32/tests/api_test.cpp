@@ -64,7 +64,8 @@ TEST(ApiLibrary, EveryCallBeforeStartupFailsWith18) {
         {"SnmpOpenEx", [] { return SnmpOpenEx(4, reinterpret_cast<uintptr_t>(&Ignore), 0) == 0; }},
         {"SnmpClose", [] { return SnmpClose(1) == 0; }},
         {"SnmpStrToEntity", [] { return SnmpStrToEntity(1, "127.0.0.1") == 0; }},
-        {"SnmpEntityToStr", [] {
+        {"SnmpEntityToStr",
+         [] {
              char b[8];
              return SnmpEntityToStr(1, 8, b) == 0;
          }},
@@ -99,7 +100,8 @@ TEST(ApiLibrary, EveryCallBeforeStartupFailsWith18) {
         {"SnmpSetVb", [&] { return SnmpSetVb(1, 0, &oid, &val) == 0; }},
         {"SnmpDeleteVb", [] { return SnmpDeleteVb(1, 1) == 0; }},
         {"SnmpStrToOid", [&] { return SnmpStrToOid("1.3", &oid) == 0; }},
-        {"SnmpOidToStr", [&] {
+        {"SnmpOidToStr",
+         [&] {
              char b[8];
              return SnmpOidToStr(&oid, 8, b) == 0;
          }},
@@ -426,7 +428,8 @@ TEST_F(Api, PduCodes) {
         int type;
         HSNMP_VBL list;
         uint32_t err;
-    } cases[] = {{SNMP_PDU_GET, l, 0},  {0, l, 0},        {170, l, 12}, {159, l, 12},
+    } cases[] = {{SNMP_PDU_GET, l, 0},  {0, l, 0},
+                 {170, l, 12},          {159, l, 12},
                  {SNMP_PDU_GET, 0, 15}, {SNMP_PDU_GET, foreign, 15}};
     for (const Case& c : cases) {
         HSNMP_PDU p = SnmpCreatePdu(session, c.type, 0, 0, 0, c.list);
@@ -605,8 +608,7 @@ TEST_F(Api, OidTexts) {
 }
 
 TEST_F(Api, OidCompareAndCopy) {
-    std::vector<uint32_t> a = {1, 3, 6, 1}, b = {1, 4}, c = {1, 3, 6, 2}, d = {1, 3},
-                          e = {1, 3, 6};
+    std::vector<uint32_t> a = {1, 3, 6, 1}, b = {1, 4}, c = {1, 3, 6, 2}, d = {1, 3}, e = {1, 3, 6};
     smiOID A = Oid(a), B = Oid(b), C = Oid(c), D = Oid(d), E = Oid(e), Z{0, nullptr};
     struct Case {
         smiOID *x, *y;
@@ -614,9 +616,9 @@ TEST_F(Api, OidCompareAndCopy) {
         uint32_t err;
         int result;
     } cases[] = {
-        {&A, &B, 0, 0, -1}, {&A, &B, 10, 0, -1}, {&A, &C, 3, 0, 0},   {&A, &C, 4, 0, -1},
-        {&D, &E, 2, 0, 0},  {&D, &E, 3, 0, -1},  {&E, &D, 0, 0, 1},   {&A, &A, 0, 0, 0},
-        {&A, &B, 128, 17, 0}, {&Z, &A, 0, 9, 0},  {nullptr, &A, 0, 9, 0},
+        {&A, &B, 0, 0, -1},   {&A, &B, 10, 0, -1}, {&A, &C, 3, 0, 0},      {&A, &C, 4, 0, -1},
+        {&D, &E, 2, 0, 0},    {&D, &E, 3, 0, -1},  {&E, &D, 0, 0, 1},      {&A, &A, 0, 0, 0},
+        {&A, &B, 128, 17, 0}, {&Z, &A, 0, 9, 0},   {nullptr, &A, 0, 9, 0},
     };
     for (const Case& k : cases) {
         smiINT r = 99;
@@ -677,8 +679,8 @@ TEST_F(Api, MessageCodes) {
         std::function<SNMPAPI_STATUS()> call;
         uint32_t err;
     } cases[] = {
-        {"encode null descriptor", [&] { return SnmpEncodeMsg(session, 0, dst, ctx, get, nullptr); },
-         1030},
+        {"encode null descriptor",
+         [&] { return SnmpEncodeMsg(session, 0, dst, ctx, get, nullptr); }, 1030},
         {"encode null pointer", [&] { return SnmpEncodeMsg(session, 0, dst, ctx, get, &msg); },
          1030},
         {"encode foreign entity",
