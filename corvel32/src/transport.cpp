@@ -408,9 +408,14 @@ void CApiSession::OnExpiry(void* user) {
                 p->state = p->retriesLeft > 0 ? 2 : 1;
                 CSnmpEngine* engine = Engine();
                 p->AddRef();
-                if (engine && engine->AddTimerDesc(&CApiSession::OnExpiry, p, p,
-                                                   static_cast<uint32_t>(p->requestId), p->timeout,
-                                                   s.get())) {
+                // Re-armed inside the engine's pass, a copy whose delay equals
+                // the pass's slack (the shortest timeout, 100 ms) would join
+                // this very pass and go out at once; one millisecond more
+                // keeps it for its own pass.
+                uint32_t delay = p->timeout < 0xFFFFFFFFu ? p->timeout + 1 : p->timeout;
+                if (engine &&
+                    engine->AddTimerDesc(&CApiSession::OnExpiry, p, p,
+                                         static_cast<uint32_t>(p->requestId), delay, s.get())) {
                     CRef<CSnmpEntity> src = s->Lookup<CSnmpEntity>(p->hSrc);
                     CSnmpEntity* from =
                         p->srcListens && src && src->Id() == p->srcId ? src.get() : nullptr;
