@@ -11,6 +11,8 @@ packages=(
   # run and test
   xvfb xauth netbase procps iproute2 libcap2-bin python3 python3-aiosmtpd
   snmpd snmp libsnmp-dev socat fping
+  # tests only: net-snmp's trap receiver (its package may take UDP 162 as a service)
+  snmptrapd
 )
 
 missing=()

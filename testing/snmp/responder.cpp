@@ -166,3 +166,149 @@ void SnmpResponder::Serve() {
 }
 
 } // namespace hvtest
+
+// ------------------------------------------------------------ trap receiver
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace hvtest {
+
+TrapReceiver::TrapReceiver() = default;
+
+TrapReceiver::~TrapReceiver() {
+    Stop();
+}
+
+uint16_t TrapReceiver::FreePort() {
+    uint16_t port = 0;
+    int fd = BindLoopback(&port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+bool TrapReceiver::Start(uint16_t port, std::string* error,
+                         const std::vector<std::string>& prefix) {
+    Stop();
+    char tmpl[] = "/tmp/hvtrapd.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        *error = "no temporary folder";
+        return false;
+    }
+    m_dir = tmpl;
+    m_port = port;
+    {
+        std::ofstream conf(m_dir + "/snmptrapd.conf");
+        conf << "authCommunity log public\n";
+    }
+    std::vector<std::string> argv = prefix;
+    const char* found = nullptr;
+    for (const char* p : {"/usr/sbin/snmptrapd", "/usr/bin/snmptrapd", "/sbin/snmptrapd"}) {
+        if (access(p, X_OK) == 0) {
+            found = p;
+            break;
+        }
+    }
+    if (!found) {
+        *error = "snmptrapd is not installed (Debian package snmptrapd)";
+        return false;
+    }
+    argv.insert(argv.end(), {found, "-f", "-C", "-c", m_dir + "/snmptrapd.conf", "-Lf",
+                             m_dir + "/traps.log", "-On", "-F", "trap %w %q %N %v\\n", "-p",
+                             m_dir + "/snmptrapd.pid", "udp:127.0.0.1:" + std::to_string(port)});
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> envs = {"MIBS=", "MIBDIRS=/nonexistent", "SNMPCONFPATH=" + m_dir,
+                                     "SNMP_PERSISTENT_DIR=" + m_dir + "/persist"};
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("MIBS=", 0) && entry.rfind("MIBDIRS=", 0) &&
+            entry.rfind("SNMPCONFPATH=", 0) && entry.rfind("SNMP_PERSISTENT_DIR=", 0))
+            envs.push_back(entry);
+    }
+    std::vector<char*> env;
+    for (auto& e : envs)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (m_dir + "/stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        *error = "snmptrapd could not be started";
+        return false;
+    }
+    m_pid = pid;
+    if (!WaitFor("NET-SNMP version", 15000)) {
+        std::ifstream out(m_dir + "/stdout");
+        std::stringstream ss;
+        ss << out.rdbuf();
+        *error = "snmptrapd did not come up: " + ss.str() + Log();
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+void TrapReceiver::Stop() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                break;
+            }
+            usleep(10000);
+        }
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+            m_pid = -1;
+        }
+    }
+    if (!m_dir.empty()) {
+        std::string dir = m_dir;
+        m_dir.clear();
+        for (const char* f : {"/snmptrapd.conf", "/traps.log", "/stdout", "/snmptrapd.pid"})
+            unlink((dir + f).c_str());
+        std::string persist = dir + "/persist";
+        unlink((persist + "/snmptrapd.conf").c_str());
+        rmdir(persist.c_str());
+        rmdir(dir.c_str());
+    }
+}
+
+std::string TrapReceiver::Log() const {
+    std::ifstream in(m_dir + "/traps.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool TrapReceiver::WaitFor(const std::string& text, int timeoutMs) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (Log().find(text) != std::string::npos)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+} // namespace hvtest

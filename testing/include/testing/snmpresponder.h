@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,37 @@ private:
     int m_drop = 0;
     std::vector<Arrival> m_arrivals;
     std::thread m_thread;
+};
+
+} // namespace hvtest
+
+namespace hvtest {
+
+// net-snmp's trap receiver on a loopback port, started and stopped by the
+// test, logging one line per trap or inform: "trap <generic> <specific>
+// <enterprise> <varbinds...>". prefix runs it through another program (e.g.
+// {"ip", "netns", "exec", NAME} for a network namespace).
+class TrapReceiver {
+public:
+    TrapReceiver();
+    ~TrapReceiver();
+    TrapReceiver(const TrapReceiver&) = delete;
+    TrapReceiver& operator=(const TrapReceiver&) = delete;
+
+    bool Start(uint16_t port, std::string* error, const std::vector<std::string>& prefix = {});
+    void Stop();
+    uint16_t Port() const { return m_port; }
+    // The log so far.
+    std::string Log() const;
+    // Waits until the log holds text; false after timeoutMs.
+    bool WaitFor(const std::string& text, int timeoutMs) const;
+    // A free loopback UDP port (free when asked).
+    static uint16_t FreePort();
+
+private:
+    std::string m_dir;
+    uint16_t m_port = 0;
+    int m_pid = -1;
 };
 
 } // namespace hvtest
