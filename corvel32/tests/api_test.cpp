@@ -1,7 +1,9 @@
 // The exported API without a network: the entry layer, error texts, modes,
 // per-thread error slots, and the codes of the session, entity, context,
 // PDU, varbind list, OID and message functions.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -726,4 +728,44 @@ TEST_F(Api, MessageCodes) {
     ASSERT_EQ(SnmpGetPduData(p1, &type, nullptr, nullptr, nullptr, nullptr), 1u);
     EXPECT_EQ(type, SNMP_PDU_GET);
     SnmpFreeDescriptor(SNMP_SYNTAX_OCTETS, &enc);
+}
+
+TEST_F(Api, ReceiveQueueIsBounded) {
+    // A session that never reads holds 65,536 messages; more are dropped and
+    // counted.
+    HSNMP_ENTITY dst = SnmpStrToEntity(session, "127.0.0.1");
+    smiOCTETS pub{6, reinterpret_cast<smiLPBYTE>(const_cast<char*>("public"))};
+    HSNMP_CONTEXT ctx = SnmpStrToContext(session, &pub);
+    HSNMP_VBL l = List({{1, 3, 6, 1, 2, 1, 1, 5, 0}});
+    HSNMP_PDU pdu = SnmpCreatePdu(session, SNMP_PDU_RESPONSE, 0, 0, 0, l);
+    smiOCTETS msg{};
+    uint8_t one = 0;
+    msg.ptr = &one;
+    ASSERT_EQ(SnmpEncodeMsg(session, 0, dst, ctx, pdu, &msg), 1u);
+    corvel32::CRef<corvel32::CSnmpSession> ref =
+        corvel32::LookupHandle<corvel32::CSnmpSession>(session);
+    auto* s = static_cast<corvel32::CApiSession*>(ref.get());
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(161);
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint8_t local[16];
+    corvel32::MakeSockAddrIPv4(local, htonl(INADDR_LOOPBACK), 40000);
+    const size_t limit = corvel32::CApiSession::kQueueLimit;
+    for (size_t i = 0; i < limit + 10; ++i)
+        s->OnDatagram(0, msg.ptr, msg.len, from, local);
+    SnmpFreeDescriptor(SNMP_SYNTAX_OCTETS, &msg);
+    {
+        std::lock_guard<corvel32::CRecursiveLock> lock(s->m_lock);
+        EXPECT_EQ(s->QueueCount(), limit);
+        EXPECT_EQ(s->Dropped(), 10u);
+        // The dropped messages left no objects behind: each queued one has
+        // two entities, a context, a PDU and a list.
+        EXPECT_EQ(s->ObjectCount(corvel32::TAG_PDU), limit + 1);
+    }
+    HSNMP_ENTITY a, b;
+    HSNMP_CONTEXT c;
+    HSNMP_PDU p;
+    ASSERT_EQ(SnmpRecvMsg(session, &a, &b, &c, &p), 1u);
+    EXPECT_EQ(SnmpClose(session), 1u);
 }

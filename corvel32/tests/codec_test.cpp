@@ -651,3 +651,25 @@ TEST(Ber, Lengths) {
     uint8_t ub[8];
     EXPECT_EQ(Bytes(ber::unchecked::Length(ub + 8, 70000), ub + 8), Hex("83 01 11 70"));
 }
+
+TEST_F(CodecTest, FailedDecodeKeepsOnlyWhatWasFilled) {
+    const std::vector<uint32_t> good = {1, 3, 6, 1, 2, 1, 1, 5, 0};
+    auto msg = [&](Bytes second) {
+        return TLV(
+            0x30,
+            {Int(1), TLV(0x04, {Str("public")}),
+             TLV(0xA2, {Int(7), Int(0), Int(0),
+                        TLV(0x30, {TLV(0x30, {OidBytes(good), Int(5)}), TLV(0x30, {second})})})});
+    };
+    // A name whose last base-128 group never ends: its varbind goes.
+    Decoded name = Decode(msg(Cat({Hex("06 03 2B 06 86"), Int(1)})));
+    EXPECT_EQ(name.err, uint32_t(SNMPAPI_OTHER_ERROR));
+    ASSERT_EQ(name.vbs.size(), 1u);
+    EXPECT_EQ(name.vbs[0].name, good);
+    // A value OID that never ends: the varbind keeps its name, the value is NULL.
+    Decoded value = Decode(msg(Cat({OidBytes(good), Hex("06 02 2B 86")})));
+    EXPECT_EQ(value.err, uint32_t(SNMPAPI_OTHER_ERROR));
+    ASSERT_EQ(value.vbs.size(), 2u);
+    EXPECT_EQ(value.vbs[1].name, good);
+    EXPECT_EQ(value.vbs[1].val.syntax, uint32_t(SNMP_SYNTAX_NULL));
+}
