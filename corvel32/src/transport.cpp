@@ -123,7 +123,7 @@ bool CSessionSock::OnReadComplete(void* data, unsigned long length, sockaddr* fr
     return CSock::OnReadComplete(data, length, from);
 }
 
-bool CSessionSock::Send(const uint8_t* data, size_t len, const char* address, int port) {
+bool CSessionSock::SendBytes(const uint8_t* data, size_t len, const char* address, int port) {
     return SendTo(data, static_cast<unsigned long>(len), address, port, 0);
 }
 
@@ -276,7 +276,7 @@ uint32_t CApiSession::SendBytes(const uint8_t* data, size_t len, int transport,
         return SNMPAPI_TL_NOT_SUPPORTED;
     if (src && src->m_pListenSock)
         sock = static_cast<CSessionSock*>(src->m_pListenSock);
-    if (!sock || !sock->Send(data, len, address.c_str(), port))
+    if (!sock || !sock->SendBytes(data, len, address.c_str(), port))
         return SNMPAPI_TL_RESOURCE_ERROR;
     return 0;
 }

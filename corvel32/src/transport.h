@@ -50,7 +50,7 @@ public:
     bool Open(const char* protocol, const char* service);
     bool SetSockOpt(int level, int option, const void* value, int length, uint32_t* error);
     bool GetSockOpt(int level, int option, void* value, int* length, uint32_t* error);
-    bool Send(const uint8_t* data, size_t len, const char* address, int port);
+    bool SendBytes(const uint8_t* data, size_t len, const char* address, int port);
 
     // Cuts the socket from its session and deletes it on its own thread
     // (at once when that is the calling thread, or when the thread is gone).

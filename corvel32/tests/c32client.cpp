@@ -303,9 +303,12 @@ int main(int argc, char** argv) {
     }
     g.bench = o.bench;
     if (o.bench) {
+        // 4 MiB buffers; beyond the system's limit only with the right to force.
         int size = 4 << 20;
-        HvSnmpSetSockOpt(g.session, 1, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        HvSnmpSetSockOpt(g.session, 1, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        if (!HvSnmpSetSockOpt(g.session, 1, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size))
+            HvSnmpSetSockOpt(g.session, 1, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        if (!HvSnmpSetSockOpt(g.session, 1, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size))
+            HvSnmpSetSockOpt(g.session, 1, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
     g.dst = SnmpStrToEntity(g.session, o.host.c_str());
     SnmpSetPort(g.dst, static_cast<smiUINT32>(o.port));
