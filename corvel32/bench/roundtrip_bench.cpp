@@ -319,10 +319,14 @@ int main() {
     std::map<std::pair<int, int>, std::vector<Figure>> runs;
     for (int rep = 0; rep < 3; ++rep) {
         for (int level : levels) {
-            runs[{level, 0}].push_back(Bare(port, level));
-            runs[{level, 1}].push_back(NetSnmp(port, level));
-            runs[{level, 2}].push_back(Corvel(port, level, "callback"));
-            runs[{level, 3}].push_back(Corvel(port, level, "window"));
+            for (int k = 0; k < 4; ++k) {
+                Figure f = k == 0   ? Bare(port, level)
+                           : k == 1 ? NetSnmp(port, level)
+                                    : Corvel(port, level, k == 2 ? "callback" : "window");
+                std::fprintf(stderr, "  %d %s: %.0f/s %.2f us\n", level, kinds[k], f.rate,
+                             f.cpuUs);
+                runs[{level, k}].push_back(f);
+            }
         }
     }
     kill(responder, SIGKILL);

@@ -306,8 +306,10 @@ int CTimer::RemoveTimerDesc(unsigned long mode, void* keyPtr, unsigned long keyN
         plat::CriticalSectionLock lock(&m_lock);
         m_queue.Remove(match, keyPtr, keyNum, owner, users, &head);
     }
-    if (head && m_hTimerEvent)
-        plat::SetEvent(m_hTimerEvent);
+    // A removed head needs no wake-up: the worker's wait ends at the old due
+    // time at the latest and finds the new head then (every reply removes
+    // one, and a wake each would cost a system call and a switch).
+    (void)head;
     return 1;
 }
 

@@ -215,7 +215,10 @@ template <class C> void Pump(double seconds, C cond) {
     while (!cond() && std::chrono::steady_clock::now() < end) {
         plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, 20, plat::QS_ALLINPUT);
         plat::MSG m;
-        while (plat::PeekMessage(&m, nullptr, 0, 0, plat::PM_REMOVE)) {
+        // A bounded batch: with many requests in flight the queue never
+        // empties, and the clock must still be read.
+        for (int batch = 0; batch < 256 && plat::PeekMessage(&m, nullptr, 0, 0, plat::PM_REMOVE);
+             ++batch) {
             if (!m.hwnd && m.message == kMsg)
                 OnNotify(m.wParam, m.lParam);
             else
