@@ -265,15 +265,18 @@ void CApiSession::FlushNotifications() {
     m_bDelivering = false;
 }
 
+uint32_t CApiSession::SocketOf(int transport, CSessionSock** sock) const {
+    if (transport != 1 && transport != 2)
+        return SNMPAPI_TL_NOT_SUPPORTED;
+    *sock = transport == 1 ? m_pUdp : m_pIpx;
+    return 0;
+}
+
 uint32_t CApiSession::SendBytes(const uint8_t* data, size_t len, int transport,
                                 const std::string& address, int port, CSnmpEntity* src) {
     CSessionSock* sock = nullptr;
-    if (transport == 1)
-        sock = m_pUdp;
-    else if (transport == 2)
-        sock = m_pIpx;
-    else
-        return SNMPAPI_TL_NOT_SUPPORTED;
+    if (uint32_t err = SocketOf(transport, &sock))
+        return err;
     if (src && src->m_pListenSock)
         sock = static_cast<CSessionSock*>(src->m_pListenSock);
     if (!sock || !sock->SendBytes(data, len, address.c_str(), port))
@@ -577,13 +580,9 @@ uint32_t CApiSession::Listen(CSnmpEntity* entity, bool on) {
 
 uint32_t CApiSession::SockOpt(bool set, uint16_t transport, int level, int option, void* value,
                               int* length) {
-    CSessionSock* sock;
-    if (transport == 1)
-        sock = m_pUdp;
-    else if (transport == 2)
-        sock = m_pIpx;
-    else
-        return SNMPAPI_TL_NOT_SUPPORTED;
+    CSessionSock* sock = nullptr;
+    if (uint32_t err = SocketOf(transport, &sock))
+        return err;
     if (!sock)
         return SNMPAPI_TL_NOT_INITIALIZED;
     uint32_t err = 0;

@@ -155,6 +155,9 @@ private:
     uint32_t SendBytes(const uint8_t* data, size_t len, int transport, const std::string& address,
                        int port, CSnmpEntity* src);
     void DropPending(CPendingRequest* p);
+    // The session's socket of a transport (null when it was not opened);
+    // 101 for a transport that is neither UDP nor IPX.
+    uint32_t SocketOf(int transport, CSessionSock** sock) const;
 
     uint32_t m_dwNotifyMode = 0;
     plat::HWND m_hNotifyWnd = nullptr;

@@ -13,10 +13,13 @@
 #include "api.h"
 #include "corvel32/winsnmp.h"
 #include "platform/message.h"
+#include "pump_util.h"
 #include "testing/snmpd.h"
 #include "testing/snmpresponder.h"
 
 namespace {
+
+using corvel32::test::PumpUntil;
 
 using Clock = std::chrono::steady_clock;
 using Answer = hvtest::SnmpResponder::Answer;
@@ -40,17 +43,6 @@ SNMPAPI_STATUS Record(HSNMP_SESSION, plat::HWND, plat::UINT, plat::WPARAM wParam
 std::vector<Note> Notes() {
     std::lock_guard<std::mutex> lock(g_lock);
     return g_notes;
-}
-
-// Serves this thread's messages (the session's sockets live here).
-template <class C> bool PumpUntil(C cond, int ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (Clock::now() >= end)
-            return false;
-        plat::PumpMessagesFor(10);
-    }
-    return true;
 }
 
 long Ms(Clock::time_point a, Clock::time_point b) {

@@ -11,10 +11,13 @@
 
 #include "corvel32/winsnmp.h"
 #include "platform/message.h"
+#include "pump_util.h"
 #include "testing/netns.h"
 #include "testing/snmpresponder.h"
 
 namespace {
+
+using corvel32::test::PumpUntil;
 
 using Clock = std::chrono::steady_clock;
 
@@ -34,16 +37,6 @@ size_t Count(plat::WPARAM w) {
     for (auto& note : g_notes)
         n += note.first == w;
     return n;
-}
-
-template <class C> bool PumpUntil(C cond, int ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (Clock::now() >= end)
-            return false;
-        plat::PumpMessagesFor(10);
-    }
-    return true;
 }
 
 smiOID Oid(std::vector<uint32_t>& ids) {
