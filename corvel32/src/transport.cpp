@@ -110,17 +110,41 @@ bool CSessionSock::Open(const char* protocol, const char* service) {
 }
 
 bool CSessionSock::OnReadComplete(void* data, unsigned long length, sockaddr* from) {
-    HSNMP_SESSION h = m_hSession.load(std::memory_order_acquire);
-    if (h && from && length <= 0xFFFF) {
-        CRef<CSnmpSession> s = LookupHandle<CSnmpSession>(h);
-        if (s) {
-            sockaddr_in sin{};
-            std::memcpy(&sin, from, sizeof sin);
-            static_cast<CApiSession*>(s.get())->OnDatagram(
-                m_hEntity, static_cast<const uint8_t*>(data), length, sin, m_localAddr);
+    // A callback of the session may close it, and the session then disposes
+    // of this socket: that waits until this call is done with it.
+    ++m_nDepth;
+    Deliver(static_cast<const uint8_t*>(data), length, from);
+    // What else waits is read now, so that a burst of replies costs one
+    // network event rather than one each.
+    uint8_t buf[1600];
+    for (int more = 0; more < 63 && !m_bDisposeAfter && m_hSocket != plat::INVALID_SOCKET; ++more) {
+        sockaddr_in sin{};
+        int len = sizeof sin;
+        int n = plat::recvfrom(m_hSocket, reinterpret_cast<char*>(buf), sizeof buf, 0,
+                               reinterpret_cast<sockaddr*>(&sin), &len);
+        if (n < 0) {
+            if (plat::WSAGetLastError() == static_cast<int>(plat::WSAEMSGSIZE))
+                continue; // too long for any message: dropped
+            break;
         }
+        Deliver(buf, static_cast<unsigned long>(n), reinterpret_cast<sockaddr*>(&sin));
     }
-    return CSock::OnReadComplete(data, length, from);
+    bool r = CSock::OnReadComplete(data, length, from);
+    if (--m_nDepth == 0 && m_bDisposeAfter)
+        delete this; // the socket's contract allows it inside its callback
+    return r;
+}
+
+void CSessionSock::Deliver(const uint8_t* data, unsigned long length, sockaddr* from) {
+    HSNMP_SESSION h = m_hSession.load(std::memory_order_acquire);
+    if (!h || !from || length > 0xFFFF)
+        return;
+    CRef<CSnmpSession> s = LookupHandle<CSnmpSession>(h);
+    if (!s)
+        return;
+    sockaddr_in sin{};
+    std::memcpy(&sin, from, sizeof sin);
+    static_cast<CApiSession*>(s.get())->OnDatagram(m_hEntity, data, length, sin, m_localAddr);
 }
 
 bool CSessionSock::SendBytes(const uint8_t* data, size_t len, const char* address, int port) {
@@ -157,7 +181,10 @@ void CSessionSock::Dispose(CSessionSock* sock) {
         return;
     sock->m_hSession.store(0, std::memory_order_release);
     if (sock->m_dwThread == plat::GetCurrentThreadId()) {
-        delete sock;
+        if (sock->m_nDepth > 0)
+            sock->m_bDisposeAfter = true; // inside its own callback: deleted on the way out
+        else
+            delete sock;
         return;
     }
     // The owning thread deletes it as it serves its messages; a post fails

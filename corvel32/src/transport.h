@@ -61,6 +61,10 @@ public:
     uint8_t m_localAddr[16] = {};
 
 private:
+    void Deliver(const uint8_t* data, unsigned long length, sockaddr* from);
+
+    int m_nDepth = 0;             // OnReadComplete calls running (the owning thread's)
+    bool m_bDisposeAfter = false; // disposed of meanwhile: deleted when they end
     std::atomic<HSNMP_SESSION> m_hSession;
     HSNMP_ENTITY m_hEntity;
     plat::DWORD m_dwThread;

@@ -280,3 +280,48 @@ TEST_F(TransportTest, InformToAListeningEntityIsAnswered) {
 }
 
 } // namespace
+
+namespace {
+
+std::atomic<int> g_closedInCallback{0};
+
+SNMPAPI_STATUS CloseOnReply(HSNMP_SESSION session, plat::HWND, plat::UINT, plat::WPARAM wParam,
+                            plat::LPARAM, void*) {
+    if (wParam == 0 && SnmpClose(session))
+        ++g_closedInCallback;
+    return SNMPAPI_SUCCESS;
+}
+
+} // namespace
+
+TEST_F(TransportTest, CallbackClosesItsOwnSession) {
+    // A burst of replies arrives; the first callback closes the session
+    // while its socket is still delivering the rest.
+    responder.Configure(Answer::Normal, 0);
+    g_closedInCallback = 0;
+    HSNMP_SESSION s = SnmpCreateSession(nullptr, 0, CloseOnReply, nullptr);
+    ASSERT_NE(s, 0u);
+    HSNMP_ENTITY d = SnmpStrToEntity(s, "127.0.0.1");
+    SnmpSetPort(d, responder.Port());
+    smiOCTETS pub{6, reinterpret_cast<smiLPBYTE>(const_cast<char*>("public"))};
+    HSNMP_CONTEXT c = SnmpStrToContext(s, &pub);
+    std::vector<uint32_t> ids = {1, 3, 6, 1, 2, 1, 1, 5, 0};
+    smiOID name{static_cast<smiUINT32>(ids.size()), ids.data()};
+    HSNMP_VBL l = SnmpCreateVbl(s, &name, nullptr);
+    HSNMP_PDU p = SnmpCreatePdu(s, SNMP_PDU_GET, 0, 0, 0, l);
+    for (int i = 0; i < 20; ++i) {
+        smiINT32 zero = 0;
+        SnmpSetPduData(p, nullptr, &zero, nullptr, nullptr, nullptr);
+        ASSERT_EQ(SnmpSendMsg(s, 0, d, c, p), 1u);
+    }
+    ASSERT_TRUE(responder.WaitArrivals(20, 10000));
+    ASSERT_TRUE(PumpUntil([] { return g_closedInCallback > 0; }, 10000));
+    PumpUntil([] { return false; }, 300);
+    EXPECT_EQ(g_closedInCallback, 1);
+    EXPECT_EQ(SnmpClose(s), 0u);
+    EXPECT_EQ(SnmpGetLastError(0), 13u);
+    // The library goes on for the other session.
+    responder.Clear();
+    Send(20, 1);
+    EXPECT_TRUE(PumpUntil([] { return Count(0) > 0; }, 10000));
+}
