@@ -239,6 +239,7 @@ int CTimer::Create() {
         plat::CriticalSectionLock lock(&m_lock);
         m_queue.SetLimits(kTimerLimits);
         m_queue.Clear();
+        m_nextWakeMs = 0;
     }
     int r = CWThread::Create();
     if (!r)
@@ -264,6 +265,9 @@ void CTimer::Destroy() {
 void CTimer::CalcTimeout() {
     plat::CriticalSectionLock lock(&m_lock);
     m_dwWaitTimeout = m_queue.Timeout();
+    m_nextWakeMs = m_dwWaitTimeout == loopkit::TimerCore::kInfinite
+                       ? UINT64_MAX
+                       : m_queue.Now() + m_dwWaitTimeout;
 }
 
 int CTimer::ProcessHandle(unsigned long index) {
@@ -286,6 +290,8 @@ int CTimer::AddTimerDesc(loopkit::TimerCallback callback, void* user, void* keyP
     {
         plat::CriticalSectionLock lock(&m_lock);
         ok = m_queue.Add(callback, user, keyPtr, keyNum, delay, owner, &head);
+        // Only a timer due before the worker's wait ends needs a wake-up.
+        head = head && m_queue.HeadDue() < m_nextWakeMs;
     }
     if (head && m_hTimerEvent)
         plat::SetEvent(m_hTimerEvent); // the worker's wait must end sooner
