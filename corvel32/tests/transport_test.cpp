@@ -126,10 +126,13 @@ TEST_F(TransportTest, RetransmissionSchedule) {
         EXPECT_LT(total, expected + 1500);
         auto arrivals = responder.Arrivals();
         ASSERT_EQ(arrivals.size(), c.retry + 1);
-        for (size_t i = 1; i < arrivals.size(); ++i) {
-            long gap = Ms(arrivals[i - 1].at, arrivals[i].at);
-            EXPECT_GE(gap, c.periodMs - 15) << i;
-            EXPECT_LT(gap, c.periodMs + 1000) << i;
+        // Copy k leaves k periods after the first send: never sooner (a
+        // loaded machine may deliver it later, and the responder may log the
+        // one before it late, so gaps alone would not tell).
+        for (size_t i = 0; i < arrivals.size(); ++i) {
+            long at = Ms(sentAt, arrivals[i].at);
+            EXPECT_GE(at, c.periodMs * long(i) - 5) << i;
+            EXPECT_LT(at, c.periodMs * long(i) + 1000) << i;
             EXPECT_EQ(arrivals[i].requestId, id);
         }
         // Nothing is queued for a timeout.
@@ -144,7 +147,8 @@ TEST_F(TransportTest, RetransmissionSchedule) {
 
 TEST_F(TransportTest, ReplyAfterRetransmissionsSetsTheActualValues) {
     responder.Configure(Answer::Normal, 2);
-    int32_t id = Send(20, 4);
+    // Half a second apart, so that a slow answer does not meet a fourth copy.
+    int32_t id = Send(50, 4);
     ASSERT_TRUE(PumpUntil([] { return Count(0) > 0; }, 20000));
     std::vector<Note> notes = Notes();
     EXPECT_EQ(notes[0].lParam, id);
@@ -153,8 +157,8 @@ TEST_F(TransportTest, ReplyAfterRetransmissionsSetsTheActualValues) {
     EXPECT_EQ(policy, 4u);
     EXPECT_EQ(actual, 2u);
     SnmpGetTimeout(dst, &policy, &actual);
-    EXPECT_EQ(policy, 20u);
-    EXPECT_EQ(actual, 40u);
+    EXPECT_EQ(policy, 50u);
+    EXPECT_EQ(actual, 100u);
     EXPECT_EQ(responder.Arrivals().size(), 3u);
     HSNMP_ENTITY s, d;
     HSNMP_CONTEXT cx;
