@@ -187,19 +187,24 @@ void CSessionSock::Dispose(CSessionSock* sock) {
             delete sock;
         return;
     }
-    // The owning thread deletes it as it serves its messages; a post fails
-    // only when that thread is gone (its windows with it) or its queue is
-    // full, and then no callback can start any more, or must not be waited for.
+    // The owning thread deletes it as it serves its messages. When that
+    // thread is gone (its windows with it), no callback can start any more
+    // and it goes here.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!sock->m_hHelper || !plat::IsWindow(sock->m_hHelper))
-            break;
+        if (!sock->m_hHelper || !plat::IsWindow(sock->m_hHelper)) {
+            sock->Destroy();
+            delete sock;
+            return;
+        }
         if (plat::PostMessage(sock->m_hHelper, kDisposeMessage, 0,
                               reinterpret_cast<plat::LPARAM>(sock)))
             return;
         plat::Sleep(static_cast<plat::DWORD>(2 * attempt + 1));
     }
+    // The owner's queue stays full: the socket is closed (safe from any
+    // thread) but its object is left alone, since an event that the owner is
+    // dispatching may still reach it.
     sock->Destroy();
-    delete sock;
 }
 
 // ----------------------------------------------------------------- session
