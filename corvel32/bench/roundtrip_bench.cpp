@@ -323,8 +323,7 @@ int main() {
                 Figure f = k == 0   ? Bare(port, level)
                            : k == 1 ? NetSnmp(port, level)
                                     : Corvel(port, level, k == 2 ? "callback" : "window");
-                std::fprintf(stderr, "  %d %s: %.0f/s %.2f us\n", level, kinds[k], f.rate,
-                             f.cpuUs);
+                std::fprintf(stderr, "  %d %s: %.0f/s %.2f us\n", level, kinds[k], f.rate, f.cpuUs);
                 runs[{level, k}].push_back(f);
             }
         }

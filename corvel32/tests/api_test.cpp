@@ -472,22 +472,22 @@ TEST_F(Api, PduCodes) {
     EXPECT_EQ(Err(), 12u);
 
     // SNMPv1 trap data: generic above 6, an overlong enterprise, null inputs.
-    smiINT g7 = 7, g6 = 6, spec = 3;
+    smiINT g7 = 7, g6 = 6, specific = 3;
     smiUINT32 ts = 5;
     std::vector<uint32_t> ent = {1, 3, 6, 1, 4, 1, 99};
     std::vector<uint32_t> longEnt(129, 1);
     smiOID e = Oid(ent), le = Oid(longEnt);
-    EXPECT_EQ(SnmpSetV1TrapPduData(b, &e, nullptr, &g7, &spec, &ts), 0u);
+    EXPECT_EQ(SnmpSetV1TrapPduData(b, &e, nullptr, &g7, &specific, &ts), 0u);
     EXPECT_EQ(Err(), 2055u);
     EXPECT_EQ(SnmpCountVbl(l), 1u) << "a refused call leaves the list alone";
     smiOID huge{0xFFFFFFFFu, ent.data()};
-    EXPECT_EQ(SnmpSetV1TrapPduData(b, &huge, nullptr, &g6, &spec, &ts), 0u);
+    EXPECT_EQ(SnmpSetV1TrapPduData(b, &huge, nullptr, &g6, &specific, &ts), 0u);
     EXPECT_EQ(Err(), 9u);
-    EXPECT_EQ(SnmpSetV1TrapPduData(b, &le, nullptr, &g6, &spec, &ts), 0u);
+    EXPECT_EQ(SnmpSetV1TrapPduData(b, &le, nullptr, &g6, &specific, &ts), 0u);
     EXPECT_EQ(Err(), 9u);
-    EXPECT_EQ(SnmpSetV1TrapPduData(b, &e, nullptr, nullptr, &spec, &ts), 0u);
+    EXPECT_EQ(SnmpSetV1TrapPduData(b, &e, nullptr, nullptr, &specific, &ts), 0u);
     EXPECT_EQ(Err(), 1099u);
-    ASSERT_EQ(SnmpSetV1TrapPduData(b, &e, nullptr, &g6, &spec, &ts), 1u);
+    ASSERT_EQ(SnmpSetV1TrapPduData(b, &e, nullptr, &g6, &specific, &ts), 1u);
     EXPECT_EQ(SnmpCountVbl(l), 4u); // uptime, trap OID, the varbind, enterprise
     EXPECT_EQ(SnmpFreePdu(b), 1u);
     EXPECT_EQ(SnmpFreePdu(b), 0u);
