@@ -46,8 +46,9 @@ SNMPAPI_STATUS OnNote(HSNMP_SESSION session, plat::HWND, plat::UINT, plat::WPARA
     while (SnmpRecvMsg(session, &src, &dst, &ctx, &pdu)) {
         smiINT32 id = 0;
         HSNMP_VBL vbl = 0;
-        SnmpGetPduData(pdu, nullptr, &id, nullptr, nullptr, &vbl);
-        {
+        // The session may be closed by another thread at any moment; its
+        // handles then stop validating.
+        if (SnmpGetPduData(pdu, nullptr, &id, nullptr, nullptr, &vbl)) {
             std::lock_guard<std::mutex> lock(st->lock);
             st->replies.insert(id);
         }
