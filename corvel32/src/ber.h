@@ -160,8 +160,18 @@ public:
             std::memcpy(m_p, d, n);
         return true;
     }
-    // Shortest form: one byte below 128, 0x81 n up to 255, 0x82 hi lo above.
+    // Shortest form: one byte below 128, 0x81 n up to 255, 0x82 hi lo up to
+    // 65,535, 0x83 and three bytes up to 2^24 - 1; longer is refused.
     bool Length(size_t n) {
+        if (n >= 0x10000) {
+            if (n >= 0x1000000 || !Room(4))
+                return false;
+            *--m_p = static_cast<uint8_t>(n);
+            *--m_p = static_cast<uint8_t>(n >> 8);
+            *--m_p = static_cast<uint8_t>(n >> 16);
+            *--m_p = 0x83;
+            return true;
+        }
         if (n < 0x80)
             return Byte(static_cast<uint8_t>(n));
         if (!Room(n < 0x100 ? 2 : 3))
@@ -273,8 +283,14 @@ private:
 // returns the new start.
 namespace unchecked {
 
+// n must be below 2^24 (the callers write into a message-sized buffer).
 inline uint8_t* Length(uint8_t* p, size_t n) {
-    if (n < 0x80) {
+    if (n >= 0x10000) {
+        *--p = static_cast<uint8_t>(n);
+        *--p = static_cast<uint8_t>(n >> 8);
+        *--p = static_cast<uint8_t>(n >> 16);
+        *--p = 0x83;
+    } else if (n < 0x80) {
         *--p = static_cast<uint8_t>(n);
     } else if (n < 0x100) {
         *--p = static_cast<uint8_t>(n);

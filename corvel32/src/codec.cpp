@@ -77,8 +77,10 @@ __attribute__((always_inline)) inline bool ReadValue(CSnmpVb* vb, const uint8_t*
         uint32_t* d = vb->PrepareOid(room);
         uint32_t spill[ber::kMaxOidLen];
         int n = ber::ReadOid(c, len, d ? d : spill, room);
-        if (n < 0)
+        if (n < 0) {
+            vb->SetNull(); // nothing half-filled is kept
             return false;
+        }
         if (d) // a failing copy has left the value NULL
             vb->TrimOid(static_cast<uint32_t>(n));
         return true;
@@ -117,8 +119,12 @@ bool ReadVarBinds(CSnmpVbl* vbl, const uint8_t*& pos, const uint8_t* end) {
         uint32_t room = std::min<uint32_t>(nameLen + 1, ber::kMaxOidLen);
         uint32_t* name = vb->PrepareName(room);
         int n = name ? ber::ReadOid(p, nameLen, name, room) : -1;
-        if (n < 0)
+        if (n < 0) {
+            // Only what was filled stays: a name that did not decode goes
+            // with its varbind.
+            vbl->DropLast();
             return false;
+        }
         vb->TrimName(static_cast<uint32_t>(n));
         p += nameLen;
         if (!ReadValue(vb, p, vbEnd))
@@ -317,7 +323,7 @@ uint32_t CSnmpCoderBase::DecodeCommon(const SnmpMessageObjects& o, const uint8_t
         return kDecodeError;
     if (o.pPdu->SetData(tag, requestId, status, index, o.pVbl->Id()) != 0)
         return kDecodeError;
-    o.pPdu->Session()->OnReplyDecoded(o.pPdu->m_nRequestId);
+    o.pPdu->Session()->OnReplyDecoded(o.pPdu->m_nRequestId, o.pCtx);
     if (version == 1 && tag == SNMP_PDU_INFORM && inform)
         *inform = true;
     return 0;
@@ -433,6 +439,11 @@ uint32_t CSnmpV1Coder::EncodeMessage(CSnmpSession* session, const SnmpMessageObj
     }
     if (type == SNMP_PDU_INFORM)
         return SNMPAPI_OPERATION_INVALID;
+    // An SNMPv1 trap PDU carries the Trap-PDU body (enterprise, agent
+    // address, generic, specific, time stamp) that receivers parse, made from
+    // the SNMPv2 form of its list; the common body would be malformed there.
+    if (type == SNMP_PDU_V1TRAP)
+        return EncodeTrap(session, o, work, size, limit, out, outLen);
     return EncodeCommon(session, o, 0, work, size, limit, out, outLen);
 }
 
@@ -495,6 +506,9 @@ uint32_t CSnmpV1Coder::EncodeTrap(CSnmpSession* session, const SnmpMessageObject
 uint32_t CSnmpV2cCoder::EncodeMessage(CSnmpSession* session, const SnmpMessageObjects& o,
                                       uint8_t* work, size_t size, size_t limit, const uint8_t** out,
                                       size_t* outLen) {
+    // SNMPv2c has no Trap-PDU: an SNMPv1 trap PDU cannot be written in it.
+    if (o.pPdu->m_nType == SNMP_PDU_V1TRAP)
+        return SNMPAPI_OPERATION_INVALID;
     return EncodeCommon(session, o, 1, work, size, limit, out, outLen);
 }
 

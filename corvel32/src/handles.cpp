@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/random.h>
+#include <time.h>
 
 #include "corvel32/winsnmp.h"
 #include "session.h"
@@ -10,7 +12,19 @@
 namespace corvel32 {
 
 namespace {
-std::atomic<uint32_t> g_dwCounter{0};
+// Request ids come from this counter: a random start keeps them from being
+// guessed by a host that wants its datagram taken for an agent's reply. The
+// start stays below 2^30 so that ids remain positive for a long time.
+uint32_t RandomStart() {
+    uint32_t v = 0;
+    if (getrandom(&v, sizeof(v), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(v))) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        v = static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec) * 2654435761u;
+    }
+    return v & 0x3FFFFFFF;
+}
+std::atomic<uint32_t> g_dwCounter{RandomStart()};
 } // namespace
 
 uint32_t NextCounterValue() {

@@ -230,7 +230,7 @@ void CSnmpEntity::Destroy() {
     m_pListenSock = nullptr;
 }
 
-uint32_t CSnmpEntity::SetAddress(const char* text) {
+uint32_t CSnmpEntity::SetAddress(const char* text, const std::string* resolved) {
     m_dwPendingIp = 0;
     try {
         m_strAddress.clear();
@@ -266,7 +266,8 @@ uint32_t CSnmpEntity::SetAddress(const char* text) {
             m_nTransport = 2;
         } else {
             std::string dotted;
-            if (ResolveHostIPv4(text, &dotted)) {
+            if (resolved ? !resolved->empty() && (dotted = *resolved, true)
+                         : ResolveHostIPv4(text, &dotted)) {
                 m_strResolved = std::move(dotted);
                 m_nTransport = 1;
             } else {
@@ -537,6 +538,10 @@ uint32_t CSnmpPdu::SetV1TrapData(const smiOID* enterprise, const smiOCTETS* agen
     // list changes, so a refused call leaves the caller's varbinds in place.
     if (generic < 0 || generic > 6)
         return HV_SNMP_BAD_GENERIC;
+    // The length is bounded before anything is computed from it (len + 3
+    // would wrap in 32 bits).
+    if (enterprise && enterprise->len > MAXOBJIDSIZE)
+        return SNMPAPI_OID_INVALID;
     if (enterprise && enterprise->len && !enterprise->ptr)
         return HV_SNMP_EXCEPTION;
     if (generic == 6 && !enterprise)

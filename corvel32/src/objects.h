@@ -199,7 +199,9 @@ public:
 
     // The address rules: the session's own endpoints, dotted IP, IPX text,
     // or a host name that is looked up.
-    uint32_t SetAddress(const char* text);
+    // A host name is looked up unless the caller did it already, before it
+    // took any lock (resolved: the dotted form, empty when it did not resolve).
+    uint32_t SetAddress(const char* text, const std::string* resolved = nullptr);
     // From a 16-byte socket address in the Windows form (family 2 or 6).
     uint32_t SetFromSockAddr(const uint8_t* sa);
     uint32_t GetAddress(char* buffer, uint32_t size) const;
@@ -347,6 +349,10 @@ public:
     // For the decoder and the trap mapping: a new empty varbind at the end,
     // or null when memory runs out.
     CSnmpVb* Append() { return m_vbs.emplace_back(); }
+    void DropLast() {
+        if (m_vbs.size())
+            m_vbs.pop_back();
+    }
     uint32_t AppendCopy(const CSnmpVb& vb);
     void Reserve(size_t n) { m_vbs.reserve(n); }
     // Replaces every varbind; 2 when memory runs out (the list unchanged).

@@ -92,7 +92,16 @@ public:
 
     // Called by the decoder with the request id of every message it decodes
     // (not for SNMPv1 traps), so that the matching retransmission ends.
-    virtual void OnReplyDecoded(int32_t requestId) { (void)requestId; }
+    // The community tells a reply to this session's request from a guessed one.
+    virtual void OnReplyDecoded(int32_t requestId, const CSnmpContext* ctx) {
+        (void)requestId;
+        (void)ctx;
+    }
+    // Calls f for every object of a kind, in creation order (under the lock).
+    template <class F> void ForEach(uint32_t tag, F&& f) {
+        for (CSnmpObject* o = m_lists[KindIndex(tag)].head; o; o = o->m_pListNext)
+            f(o);
+    }
 
 protected:
     CSnmpSession();

@@ -337,6 +337,7 @@ int CTimer::Create() {
         plat::CriticalSectionLock lock(&m_lock);
         m_queue.SetLimits(kTimerLimits);
         m_queue.Clear();
+        m_nextWakeMs = 0;
     }
     if (!CWThread::Create())
         return 0;
@@ -368,6 +369,9 @@ void CTimer::Destroy() {
 void CTimer::CalcTimeout() {
     plat::CriticalSectionLock lock(&m_lock);
     m_dwWaitTimeout = m_queue.Timeout();
+    m_nextWakeMs = m_dwWaitTimeout == loopkit::TimerCore::kInfinite
+                       ? UINT64_MAX
+                       : m_queue.Now() + m_dwWaitTimeout;
 }
 
 int CTimer::ProcessHandle(unsigned long index) {
@@ -390,6 +394,8 @@ int CTimer::AddTimerDesc(loopkit::TimerCallback callback, void* user, void* keyP
     {
         plat::CriticalSectionLock lock(&m_lock);
         ok = m_queue.Add(callback, user, keyPtr, keyNum, delay, owner, &head);
+        // Only a timer due before the worker's wait ends needs a wake-up.
+        head = head && m_queue.HeadDue() < m_nextWakeMs;
     }
     if (head && m_hTimerEvent)
         plat::SetEvent(m_hTimerEvent); // the worker's wait must end sooner
@@ -410,8 +416,10 @@ int CTimer::RemoveTimerDesc(unsigned long mode, void* keyPtr, unsigned long keyN
         plat::CriticalSectionLock lock(&m_lock);
         m_queue.Remove(match, keyPtr, keyNum, owner, users, &head);
     }
-    if (head && m_hTimerEvent)
-        plat::SetEvent(m_hTimerEvent);
+    // A removed head needs no wake-up: the worker's wait ends at the old due
+    // time at the latest and finds the new head then (every reply removes
+    // one, and a wake each would cost a system call and a switch).
+    (void)head;
     return 1;
 }
 

@@ -156,6 +156,7 @@ protected:
 
     plat::HANDLE m_hTimerEvent = nullptr;
     loopkit::TimerCore m_queue;
+    uint64_t m_nextWakeMs = 0; // when the worker's wait ends at the latest (under m_lock)
 };
 
 } // namespace corvel32

@@ -90,7 +90,7 @@ const std::vector<uint32_t> kTrapEnt = {1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0};
 class TestSession : public CSnmpSession {
 public:
     std::vector<int32_t> replies;
-    void OnReplyDecoded(int32_t id) override { replies.push_back(id); }
+    void OnReplyDecoded(int32_t id, const CSnmpContext*) override { replies.push_back(id); }
 };
 
 class CodecTest : public ::testing::Test {
@@ -232,8 +232,9 @@ TEST_F(CodecTest, EveryPduTypeInBothVersions) {
         {1, SNMP_PDU_GETNEXT, 0, 0, 0, 0xA1, 0, 0},
         {1, SNMP_PDU_RESPONSE, 2, 1, 0, 0xA2, 2, 1},
         {1, SNMP_PDU_SET, 0, 0, 0, 0xA3, 0, 0},
-        // An SNMPv1 TRAP PDU object is written with the common body.
-        {1, SNMP_PDU_V1TRAP, 0, 0, 0, 0xA4, 0, 0},
+        // An SNMPv1 TRAP PDU is written with the Trap-PDU body, made from a
+        // list in the SNMPv2 trap form; this list is not one.
+        {1, SNMP_PDU_V1TRAP, 0, 0, SNMPAPI_VBL_INVALID, 0, 0, 0},
         // GETBULK to SNMPv1 goes as GETNEXT, without its repetitions.
         {1, SNMP_PDU_GETBULK, 1, 10, 0, 0xA1, 0, 0},
         {1, SNMP_PDU_INFORM, 0, 0, SNMPAPI_OPERATION_INVALID, 0, 0, 0},
@@ -241,7 +242,8 @@ TEST_F(CodecTest, EveryPduTypeInBothVersions) {
         {2, SNMP_PDU_GETNEXT, 0, 0, 0, 0xA1, 0, 0},
         {2, SNMP_PDU_RESPONSE, 5, 2, 0, 0xA2, 5, 2},
         {2, SNMP_PDU_SET, 0, 0, 0, 0xA3, 0, 0},
-        {2, SNMP_PDU_V1TRAP, 0, 0, 0, 0xA4, 0, 0},
+        // SNMPv2c has no Trap-PDU.
+        {2, SNMP_PDU_V1TRAP, 0, 0, SNMPAPI_OPERATION_INVALID, 0, 0, 0},
         {2, SNMP_PDU_GETBULK, 1, 10, 0, 0xA5, 1, 10},
         {2, SNMP_PDU_INFORM, 0, 0, 0, 0xA6, 0, 0},
         {2, SNMP_PDU_TRAP, 0, 0, 0, 0xA7, 0, 0},
@@ -259,11 +261,6 @@ TEST_F(CodecTest, EveryPduTypeInBothVersions) {
         EXPECT_EQ(msg, message(version, c.wireTag, id, c.wireA, c.wireB));
         s->replies.clear();
         Decoded d = Decode(msg);
-        if (version == 0 && c.wireTag == SNMP_PDU_V1TRAP) {
-            // The SNMPv1 decoder reads tag 0xA4 as a trap body, which this is not.
-            EXPECT_EQ(d.err, uint32_t(SNMPAPI_OTHER_ERROR));
-            continue;
-        }
         ASSERT_EQ(d.err, 0u);
         EXPECT_EQ(d.type, c.wireTag);
         EXPECT_EQ(d.reqId, id);
@@ -395,6 +392,16 @@ TEST_F(CodecTest, V2TrapToV1EntityIsConverted) {
         EXPECT_EQ(converted, cases[i].err == 0);
         if (cases[i].err == 0) {
             EXPECT_EQ(msg, cases[i].wire);
+        }
+        // A PDU of the SNMPv1 trap type is written with the same Trap-PDU
+        // body, to the entity's own port (it was not converted).
+        Bytes v1;
+        converted = true;
+        ASSERT_EQ(Encode(1, SNMP_PDU_V1TRAP, 99, 0, 0, cases[i].vbs, &v1, &converted, agent),
+                  cases[i].err);
+        EXPECT_FALSE(converted);
+        if (cases[i].err == 0) {
+            EXPECT_EQ(v1, cases[i].wire);
         }
     }
 }
@@ -613,4 +620,56 @@ TEST(Ber, Lengths) {
     EXPECT_TRUE(w.Length(300)); // 82 01 2C
     EXPECT_FALSE(w.Byte(0));    // nothing beyond the limit
     EXPECT_EQ(Bytes(w.Data(), w.Data() + w.Len()), Hex("82 01 2C"));
+
+    // Lengths of 65,536 and more take three bytes; what does not fit them
+    // is refused rather than cut.
+    struct Long {
+        size_t n;
+        bool ok;
+        Bytes out;
+    } longs[] = {
+        {65535, true, Hex("82 FF FF")},
+        {65536, true, Hex("83 01 00 00")},
+        {0xFFFFFF, true, Hex("83 FF FF FF")},
+        {0x1000000, false, {}},
+    };
+    for (const Long& c : longs) {
+        uint8_t lb[8];
+        ber::CWriter lw(lb, sizeof(lb), sizeof(lb));
+        EXPECT_EQ(lw.Length(c.n), c.ok) << c.n;
+        if (c.ok) {
+            EXPECT_EQ(Bytes(lw.Data(), lw.Data() + lw.Len()), c.out);
+            uint32_t got = 0;
+            // The reader wants the content behind the length.
+            std::vector<uint8_t> whole(lw.Len() + (c.n & 0xFFFFFF));
+            std::memcpy(whole.data(), lw.Data(), lw.Len());
+            const uint8_t* p = whole.data();
+            EXPECT_TRUE(ber::ReadLength(p, whole.data() + whole.size(), got));
+            EXPECT_EQ(got, c.n);
+        }
+    }
+    uint8_t ub[8];
+    EXPECT_EQ(Bytes(ber::unchecked::Length(ub + 8, 70000), ub + 8), Hex("83 01 11 70"));
+}
+
+TEST_F(CodecTest, FailedDecodeKeepsOnlyWhatWasFilled) {
+    const std::vector<uint32_t> good = {1, 3, 6, 1, 2, 1, 1, 5, 0};
+    auto msg = [&](Bytes second) {
+        return TLV(
+            0x30,
+            {Int(1), TLV(0x04, {Str("public")}),
+             TLV(0xA2, {Int(7), Int(0), Int(0),
+                        TLV(0x30, {TLV(0x30, {OidBytes(good), Int(5)}), TLV(0x30, {second})})})});
+    };
+    // A name whose last base-128 group never ends: its varbind goes.
+    Decoded name = Decode(msg(Cat({Hex("06 03 2B 06 86"), Int(1)})));
+    EXPECT_EQ(name.err, uint32_t(SNMPAPI_OTHER_ERROR));
+    ASSERT_EQ(name.vbs.size(), 1u);
+    EXPECT_EQ(name.vbs[0].name, good);
+    // A value OID that never ends: the varbind keeps its name, the value is NULL.
+    Decoded value = Decode(msg(Cat({OidBytes(good), Hex("06 02 2B 86")})));
+    EXPECT_EQ(value.err, uint32_t(SNMPAPI_OTHER_ERROR));
+    ASSERT_EQ(value.vbs.size(), 2u);
+    EXPECT_EQ(value.vbs[1].name, good);
+    EXPECT_EQ(value.vbs[1].val.syntax, uint32_t(SNMP_SYNTAX_NULL));
 }

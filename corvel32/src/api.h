@@ -1,0 +1,79 @@
+#pragma once
+// The discipline every export follows: the thread's error slot, the started
+// check, one lock, handle validation by kind and session, the work, and the
+// outcome recorded per thread and per session.
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+#include "transport.h"
+
+namespace corvel32 {
+
+// The library lock (recursive) and the started flag.
+std::recursive_mutex& LibraryLock();
+bool Started();
+
+// Records the outcome in the thread's slot: 1 for 0, else 0.
+inline SNMPAPI_STATUS Done(uint32_t err) {
+    ThreadLastError() = err;
+    return err ? SNMPAPI_FAILURE : SNMPAPI_SUCCESS;
+}
+
+// A library-wide call: the library lock, then (when asked) the started check.
+template <class F> uint32_t LibraryCall(bool needsStart, F&& work) {
+    ThreadLastError() = 0;
+    std::lock_guard<std::recursive_mutex> lock(LibraryLock());
+    if (needsStart && !Started())
+        return SNMPAPI_NOT_INITIALIZED;
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return SNMPAPI_ALLOC_ERROR;
+    }
+}
+
+// A call on one handle of kind T: started check, validation, the lock of
+// the session that owns the object, and the session's last error.
+template <class T, class F> uint32_t HandleCall(uint32_t handle, F&& work) {
+    ThreadLastError() = 0;
+    if (!Started())
+        return SNMPAPI_NOT_INITIALIZED;
+    CRef<T> obj = LookupHandle<T>(handle);
+    if (!obj)
+        return InvalidHandleError(T::kTag);
+    auto* s = static_cast<CApiSession*>(obj->Session());
+    uint32_t err;
+    {
+        std::lock_guard<CRecursiveLock> lock(s->m_lock);
+        if (!s->IsOpen())
+            return SNMPAPI_SESSION_INVALID;
+        if (!obj->IsLive(T::kTag))
+            return InvalidHandleError(T::kTag);
+        s->m_dwLastError.store(0, std::memory_order_relaxed);
+        try {
+            err = work(*s, *obj);
+        } catch (const std::bad_alloc&) {
+            err = SNMPAPI_ALLOC_ERROR;
+        }
+        s->m_dwLastError.store(err, std::memory_order_relaxed);
+    }
+    return err;
+}
+
+// The same on a session handle.
+template <class F> uint32_t SessionCall(HSNMP_SESSION handle, F&& work) {
+    return HandleCall<CSnmpSession>(
+        handle, [&](CSnmpSession& s, CSnmpSession&) { return work(static_cast<CApiSession&>(s)); });
+}
+
+// The exports by name with the ordinals of the standard's export table
+// (ELF binds by name; the table lets a test find every one).
+struct ExportEntry {
+    const char* name;
+    uint32_t ordinal;
+};
+extern const ExportEntry kExportTable[];
+extern const size_t kExportCount;
+
+} // namespace corvel32

@@ -1,0 +1,192 @@
+#pragma once
+// Sessions with their transport: the two sockets, the receive queue, pending
+// requests retransmitted on the engine's timers, replies matched by request
+// id and community, and notifications (window message, thread message or
+// callback) handed out after every corvel32 lock is released, in order and
+// one at a time per session.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "corvel32/winsnmp.h"
+#include "portlink2/sock.h"
+#include "session.h"
+#include "wthread.h"
+
+namespace corvel32 {
+
+class CApiSession;
+
+// The library-wide engine: its thread runs the retransmission timers.
+class CSnmpEngine : public CTimer {
+public:
+    ~CSnmpEngine() override { Destroy(); }
+};
+
+// Library-wide modes (read without the library lock).
+bool RetransmitModeOn();
+uint32_t TranslateMode();
+
+// The engine while the library is started (null otherwise).
+CSnmpEngine* Engine();
+void SetEngine(CSnmpEngine* engine);
+
+// A socket of a session (or of a listening entity). It lives on the thread
+// that opened it: datagrams arrive there, and it is deleted there.
+class CSessionSock : public CSock {
+public:
+    CSessionSock(HSNMP_SESSION session, HSNMP_ENTITY entity);
+    ~CSessionSock() override { Destroy(); }
+
+    bool OnSendComplete(unsigned long) override { return true; }
+    bool OnReadComplete(void* data, unsigned long length, sockaddr* from) override;
+
+    // Opens the socket and learns its local endpoint.
+    bool Open(const char* protocol, const char* service);
+    bool SetSockOpt(int level, int option, const void* value, int length, uint32_t* error);
+    bool GetSockOpt(int level, int option, void* value, int* length, uint32_t* error);
+    bool SendBytes(const uint8_t* data, size_t len, const char* address, int port);
+
+    // Cuts the socket from its session and deletes it on its own thread
+    // (at once when that is the calling thread, or when the thread is gone).
+    static void Dispose(CSessionSock* sock);
+
+    int32_t m_nLocalPort = 0;
+    char m_szLocalText[32] = "";
+    uint8_t m_localAddr[16] = {};
+
+private:
+    void Deliver(const uint8_t* data, unsigned long length, sockaddr* from);
+
+    int m_nDepth = 0;             // OnReadComplete calls running (the owning thread's)
+    bool m_bDisposeAfter = false; // disposed of meanwhile: deleted when they end
+    std::atomic<HSNMP_SESSION> m_hSession;
+    HSNMP_ENTITY m_hEntity;
+    plat::DWORD m_dwThread;
+    plat::HWND m_hHelper; // the thread's window that deletes sockets
+};
+
+// One request waiting for its reply.
+struct CPendingRequest {
+    std::atomic<int> refs{1};
+    CRef<CApiSession> session;
+    bool live = true; // false once matched, cancelled, timed out or torn down
+    int32_t requestId = 0;
+    std::string community;
+    HSNMP_ENTITY hDst = 0;
+    HSNMP_ENTITY hSrc = 0;
+    uint32_t srcId = 0;
+    bool srcListens = false;
+    int32_t retriesLeft = 0;
+    uint32_t retries = 0;
+    uint32_t timeout = 0;
+    int state = 1; // 2: more copies follow; 1: the next expiry reports the timeout
+    int transport = 1;
+    std::vector<uint8_t> bytes;
+    std::string address;
+    int port = 161;
+
+    void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
+    void Release() {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+};
+
+class CApiSession : public CSnmpSession {
+public:
+    // Most messages a session holds unread; more are dropped and counted.
+    static constexpr size_t kQueueLimit = 65536;
+
+    // Opens the transport and sets the notification (library lock held).
+    // 0 or an error code.
+    uint32_t Open(uint32_t flags, uintptr_t target, plat::UINT msg);
+    void SetCallback(SNMPAPI_CALLBACK callback, void* data, plat::HWND window) {
+        m_pCallback = callback;
+        m_pClientData = data;
+        m_hNotifyWnd = window;
+    }
+
+    // Under the session's lock.
+    uint32_t Send(CSnmpEntity* src, CSnmpEntity* dst, CSnmpContext* ctx, CSnmpPdu* pdu,
+                  bool answer = false);
+    uint32_t Receive(HSNMP_ENTITY* src, HSNMP_ENTITY* dst, HSNMP_CONTEXT* ctx, HSNMP_PDU* pdu);
+    void Cancel(int32_t requestId) { Match(requestId, nullptr, 0, false); }
+    uint32_t Listen(CSnmpEntity* entity, bool on);
+    uint32_t SockOpt(bool set, uint16_t transport, int level, int option, void* value, int* length);
+    uint32_t Decode(const smiOCTETS* message, HSNMP_ENTITY* src, HSNMP_ENTITY* dst,
+                    HSNMP_CONTEXT* ctx, HSNMP_PDU* pdu);
+    uint32_t Register(HSNMP_ENTITY src, HSNMP_ENTITY dst, HSNMP_CONTEXT ctx, const smiOID* oid,
+                      uint32_t state);
+    // Sockets that calls under the lock set aside are deleted; called with
+    // no lock held.
+    void DisposeLater();
+    // An entity's listening socket is set aside before the entity is freed.
+    void ForgetListener(CSnmpEntity* entity) {
+        if (entity->m_pListenSock)
+            m_dispose.push_back(static_cast<CSessionSock*>(entity->m_pListenSock));
+        entity->m_pListenSock = nullptr;
+    }
+    // Everything goes: pending requests, the queue, the objects, the sockets.
+    // The sockets are deleted after the lock is released.
+    void Teardown();
+
+    // A datagram arrived on one of the session's sockets.
+    void OnDatagram(HSNMP_ENTITY listener, const uint8_t* data, size_t len, const sockaddr_in& from,
+                    const uint8_t* localAddr);
+    void OnReplyDecoded(int32_t requestId, const CSnmpContext* ctx) override;
+    // The engine thread's expiry of a pending request.
+    static void OnExpiry(void* user);
+
+    // Hands out queued notifications; called with no corvel32 lock held.
+    void FlushNotifications();
+
+    size_t QueueCount() const { return m_queue.size(); }
+    uint64_t Dropped() const { return m_nDropped; }
+    size_t PendingCount() const { return m_pending.size(); }
+    uint32_t NotifyMode() const { return m_dwNotifyMode; }
+    bool TrapFlag() const { return m_bTrapFlag; }
+
+private:
+    friend class CSnmpSession;
+    void QueueNotify(plat::WPARAM wParam, plat::LPARAM lParam);
+    void Match(int32_t requestId, const uint8_t* community, uint32_t communityLen, bool update);
+    uint32_t SendBytes(const uint8_t* data, size_t len, int transport, const std::string& address,
+                       int port, CSnmpEntity* src);
+    void DropPending(CPendingRequest* p);
+    // The session's socket of a transport (null when it was not opened);
+    // 101 for a transport that is neither UDP nor IPX.
+    uint32_t SocketOf(int transport, CSessionSock** sock) const;
+
+    uint32_t m_dwNotifyMode = 0;
+    plat::HWND m_hNotifyWnd = nullptr;
+    plat::DWORD m_dwNotifyThread = 0;
+    plat::UINT m_uMsg = 0;
+    SNMPAPI_CALLBACK m_pCallback = nullptr;
+    void* m_pClientData = nullptr;
+    bool m_bTrapFlag = false;
+
+    CSessionSock* m_pUdp = nullptr;
+    CSessionSock* m_pIpx = nullptr;
+    std::vector<CSessionSock*> m_dispose; // deleted once the lock is released
+
+    std::deque<CSnmpMessage*> m_queue;
+    uint64_t m_nDropped = 0;
+    std::unordered_multimap<int32_t, CPendingRequest*> m_pending;
+
+    std::mutex m_notifyLock;
+    std::deque<std::pair<plat::WPARAM, plat::LPARAM>> m_notes;
+    bool m_bDelivering = false;
+};
+
+// The live sessions, for SnmpCleanup.
+void AddSession(CApiSession* s);
+void RemoveSession(CApiSession* s);
+std::vector<CRef<CApiSession>> TakeAllSessions();
+
+} // namespace corvel32
