@@ -329,9 +329,9 @@ bool FakeEngine::Script() {
         if (m_opt.encrypt) {
             CProperty* k = Child(reply);
             k->SetValue(5, 1);
-            std::vector<uint8_t> key = m_opt.sentKey.empty()
+            std::vector<uint8_t> key = m_opt.keyLength == 16
                                            ? std::vector<uint8_t>(sessionKey, sessionKey + 16)
-                                           : m_opt.sentKey;
+                                           : std::vector<uint8_t>(m_opt.keyLength, 7);
             std::vector<uint8_t> sealed(key.size());
             if (!key.empty())
                 m_enc->Run(m_opt.linkKey, 16, key.data(), sealed.data(), key.size(), BF_ENCRYPT);
@@ -357,7 +357,7 @@ bool FakeEngine::Script() {
     }
     if (!io.Write(out))
         return false;
-    if (m_opt.version != 0x10000 || (m_framed && m_opt.sentKey.size() != 16)) {
+    if (m_opt.version != 0x10000 || (m_framed && m_opt.keyLength != 16)) {
         m_framed = false; // the client stays plain
         // The client refuses: type 3, then nothing.
         delete expect(4, 3);

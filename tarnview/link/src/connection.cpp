@@ -258,10 +258,6 @@ void CEngineConnection::SetReadOnly(int readOnly) {
     PostToWindow(kMsgOptionsChanged, kGeneralSection);
 }
 
-void CEngineConnection::AfterLogon() {
-    PostState(kStateAuthorized);
-}
-
 int CEngineConnection::AdvanceState(CProperty* message) {
     switch (GetState()) {
     case kStateConnected: {

@@ -17,9 +17,9 @@ namespace hvtest {
 struct FakeEngineOptions {
     uint8_t linkKey[16];
     uint8_t sessionKey[16];
-    // The session key the reply carries; empty: sessionKey. Other lengths
-    // test the client's check.
-    std::vector<uint8_t> sentKey;
+    // Length of the session key the reply carries: 16 sends sessionKey;
+    // other lengths (bytes of 7) test the client's check.
+    size_t keyLength = 16;
     bool encrypt = true; // the reply carries [3] with a key
     int logonNeeded = 0; // [2]; -1: the reply has only [0] and [1]
     uint32_t access = 1; // the logon result's [0]

@@ -110,7 +110,6 @@ private:
     int SendNow(CProperty* message);
     int CallStep(plat::DWORD service, CConnectStepHandler::Step step);
     void SetReadOnly(int readOnly);
-    void AfterLogon();
 
     void OnSockConnect();
     void OnSockClose();
