@@ -263,9 +263,13 @@ TEST_F(LinkTest, FaultsEndInADefinedState) {
         }
         // The link stays a remote workspace until the window disconnects.
         EXPECT_TRUE(link.IsRemoteWorkspace());
+        const bool refused = c.keyLength != 16 || c.version != 0x10000;
+        if (refused) {
+            EXPECT_TRUE(plat::testing::Eventually([&] { return engine.Transcript().size() >= 2; }));
+        }
         link.Destroy();
         engine.Stop();
-        if (c.keyLength != 16 || c.version != 0x10000) {
+        if (refused) {
             auto t = engine.Transcript();
             ASSERT_EQ(t.size(), 2u);
             EXPECT_EQ(t[1], "4/3"); // refused
