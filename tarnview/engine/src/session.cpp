@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "engine/registry.h"
 #include "engine/router.h"
 #include "sealbox2/sealbox2.h"
 #include "treeval/property.h"
@@ -303,4 +305,14 @@ int CEngineSession::SendErrorText(const char* text) {
     if (c != nullptr && text != nullptr)
         c->SetValue(PROP_SYNTAX_OCTETS, text);
     return MessageRouter.Send(m_dwConnectionId, this, msg) == 1 ? 1 : 0;
+}
+
+bool LoadLinkKey(CRegistrySettings& settings, CEngineSession& session) {
+    std::vector<plat::BYTE> key;
+    const bool ok =
+        settings.ReadBinary("Engine Link", "Link Key", &key) == 1 && key.size() == kLinkKeyLength;
+    session.SetLinkKey(ok ? key.data() : nullptr, ok ? kLinkKeyLength : 0);
+    if (!key.empty())
+        OPENSSL_cleanse(key.data(), key.size());
+    return ok;
 }

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/registry.h"
 #include "engine/router.h"
 #include "engine/servicehandler.h"
 #include "engine/session.h"
+#include "engine_test_util.h"
 #include "treeval/property.h"
 
 namespace {
@@ -260,6 +262,22 @@ TEST(EngineSession, RequestAndCredentialsGoThroughTheRouter) {
               1);
     EXPECT_EQ(length, 16u);
     EXPECT_EQ(s.GetSessionKeyLength(), 16u);
+}
+
+TEST(EngineSession, LinkKeyComesOnlyFromTheSettings) {
+    enginetest::TempDir dir;
+    setenv("HALVERN_CONFIG_DIR", dir.path().c_str(), 1);
+    CRegistrySettings settings("linkkeytest");
+    CEngineSession s;
+    EXPECT_FALSE(LoadLinkKey(settings, s)); // none built in
+    EXPECT_FALSE(s.HasLinkKey());
+    const plat::BYTE fifteen[15] = {1};
+    settings.WriteBinary("Engine Link", "Link Key", fifteen, 15);
+    EXPECT_FALSE(LoadLinkKey(settings, s));
+    const plat::BYTE sixteen[16] = {1, 2};
+    settings.WriteBinary("Engine Link", "Link Key", sixteen, 16);
+    EXPECT_TRUE(LoadLinkKey(settings, s));
+    EXPECT_TRUE(s.HasLinkKey());
 }
 
 } // namespace

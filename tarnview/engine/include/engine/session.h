@@ -127,5 +127,11 @@ protected:
     bool m_bHasLinkKey = false;
 };
 
+class CRegistrySettings;
+// The link key from the settings ("Engine Link", binary "Link Key", kept in
+// the user's 0600 store). False, and no key set, unless it is exactly 16
+// bytes: no key is built in.
+bool LoadLinkKey(CRegistrySettings& settings, CEngineSession& session);
+
 // The client's name and version, the first child of the logon request.
 inline constexpr const char* kClientVersionText = "Tarnview Dezo v1.0";
