@@ -12,6 +12,7 @@
 #include "engine/router.h"
 #include "engine/session.h"
 #include "link/frame.h"
+#include "../tests/golden_session.h"
 #include "treeval/property.h"
 
 namespace {
@@ -24,33 +25,6 @@ namespace {
         }                                                                                          \
     } while (0)
 
-// A session holding session key 00..0F, taken from the engine's reply as
-// the link does (link key 10..1F).
-void MakeEncrypted(CEngineSession& session) {
-    static const uint8_t sealed[16] = {0x1f, 0xbd, 0x59, 0xb5, 0x8e, 0x56, 0x72, 0x69,
-                                       0x4a, 0x96, 0x4c, 0x32, 0x5e, 0x89, 0xf9, 0x9b};
-    uint8_t link[16];
-    for (int i = 0; i < 16; ++i)
-        link[i] = static_cast<uint8_t>(0x10 + i);
-    session.SetLinkKey(link, 16);
-    CProperty* reply = CreateEngineMessage(kMsgLogon, ServiceSession);
-    CProperty* c = nullptr;
-    reply->AddProperty(c, 1);
-    reply->AddProperty(c, 1);
-    c->SetValue(PROP_SYNTAX_UINT32, static_cast<plat::DWORD>(0x10000));
-    reply->AddProperty(c, 1);
-    c->SetValue(PROP_SYNTAX_BOOLEAN, 0);
-    CProperty* k = nullptr;
-    reply->AddProperty(k, 1);
-    k->SetValue(PROP_SYNTAX_BOOLEAN, 1);
-    k->AddProperty(c, 1);
-    c->SetValue(PROP_SYNTAX_BINARY, sealed, 16, 1);
-    int need = 0, enc = 0;
-    CHECK(session.ReadLogonReply(reply, need, enc));
-    delete reply;
-    session.SetEncrypted(1);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,9 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 2;
     size -= 2;
     CEngineSession session;
-    CHECK(session.Reset() == 1);
-    if (encrypted)
-        MakeEncrypted(session);
+    CHECK(encrypted ? linktest::MakeGoldenSession(session) : session.Reset() == 1);
     constexpr uint64_t kMax = 1 << 20;
     CFrameReader reader(kMax);
     size_t offset = 0;

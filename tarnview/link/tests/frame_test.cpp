@@ -10,6 +10,7 @@
 
 #include "engine/router.h"
 #include "engine/session.h"
+#include "golden_session.h"
 #include "link/frame.h"
 #include "treeval/property.h"
 
@@ -41,31 +42,7 @@ Bytes Encode(CProperty* m) {
 // A session that took the engine's reply with session key 00..0F sealed
 // under link key 10..1F, as the engine sends it.
 struct EncryptedSession : ::testing::Test {
-    void SetUp() override {
-        ASSERT_EQ(session.Reset(), 1);
-        uint8_t link[16];
-        for (int i = 0; i < 16; ++i)
-            link[i] = static_cast<uint8_t>(0x10 + i);
-        session.SetLinkKey(link, 16);
-        CProperty* reply = CreateEngineMessage(kMsgLogon, ServiceSession);
-        CProperty* c = nullptr;
-        reply->AddProperty(c, 1);
-        reply->AddProperty(c, 1);
-        c->SetValue(PROP_SYNTAX_UINT32, static_cast<plat::DWORD>(0x10000));
-        reply->AddProperty(c, 1);
-        c->SetValue(PROP_SYNTAX_BOOLEAN, 0);
-        CProperty* k = nullptr;
-        reply->AddProperty(k, 1);
-        k->SetValue(PROP_SYNTAX_BOOLEAN, 1);
-        k->AddProperty(c, 1);
-        const Bytes sealed = Hex("1fbd59b58e5672694a964c325e89f99b");
-        c->SetValue(PROP_SYNTAX_BINARY, sealed.data(), 16, 1);
-        int need = -1, enc = -1;
-        ASSERT_TRUE(session.ReadLogonReply(reply, need, enc));
-        delete reply;
-        ASSERT_EQ(enc, 1);
-        session.SetEncrypted(1);
-    }
+    void SetUp() override { ASSERT_TRUE(linktest::MakeGoldenSession(session)); }
     CEngineSession session;
 };
 
@@ -93,6 +70,13 @@ TEST_F(EncryptedSession, GoldenBytesBothWays) {
     EXPECT_EQ(m->GetPropertyArraySize(), 0u);
     delete m;
     EXPECT_EQ(reader.Next(session, m, why), CFrameReader::kNeedMore);
+}
+
+TEST_F(EncryptedSession, ANewConnectStartsPlain) {
+    ASSERT_EQ(session.Reset(), 1);
+    EXPECT_FALSE(session.IsEncrypted());
+    EXPECT_EQ(session.GetSessionKey(), nullptr);
+    EXPECT_EQ(session.GetState(), 0u);
 }
 
 TEST_F(EncryptedSession, BadFramesEndTheReader) {
