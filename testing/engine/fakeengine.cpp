@@ -425,15 +425,12 @@ bool FakeEngine::Script() {
         std::lock_guard<std::mutex> lock(m_mu);
         m_transcript.push_back("ready");
     }
-    if (!m_opt.echo) {
-        waitForEnd();
-        return true;
-    }
+    // Afterwards: record what comes, echo service 7 when asked.
     for (;;) {
         CProperty* m = receive();
         if (m == nullptr)
             break;
-        if ((m->GetId() & 0xFFFF) == 7) {
+        if (m_opt.echo && (m->GetId() & 0xFFFF) == 7) {
             if (!send(m))
                 break;
         } else {

@@ -11,6 +11,7 @@
 #include "engine/optionsmng.h"
 #include "engine/router.h"
 #include "link/connection.h"
+#include "link/remoteoptions.h"
 #include "link_doubles.h"
 #include "platform/message.h"
 #include "recorder_window.h"
@@ -44,11 +45,12 @@ struct LinkTest : ::testing::Test {
     void SetUp() override {
         hwnd = plat::testing::MakeRecorderWindow(&recorder);
         ASSERT_NE(hwnd, nullptr);
-        for (DWORD s : {1u, 2u, 3u, 6u}) {
+        for (DWORD s : {1u, 2u, 6u}) {
             doubles[s].link = &link;
             doubles[s].service = s;
             MessageRouter.SetHandler(s, &doubles[s]);
         }
+        MessageRouter.SetHandler(3, &remoteOptions);
         MessageRouter.SetHandler(7, &echo);
         MessageRouter.SetHandler(4, &link);
         link.SetNotifyWindow(hwnd);
@@ -113,6 +115,7 @@ struct LinkTest : ::testing::Test {
     Echo echo;
     COptionsMng options;
     CEngineConnection link;
+    CRemoteOptions remoteOptions{options, link};
     std::vector<DWORD> other;
 };
 
@@ -164,7 +167,11 @@ TEST_F(LinkTest, ConnectSequencePlainAndEncrypted) {
         int ro = -1;
         options.GetReadOnlyWorkspace(ro);
         EXPECT_EQ(ro, c.readOnly);
-        EXPECT_NE(std::find(other.begin(), other.end(), kMsgOptionsChanged * 100 + 3), other.end());
+        // 1031 for the General section after the logon, then per engine section.
+        for (DWORD section : {3u, 0u, 1u, 2u})
+            EXPECT_NE(std::find(other.begin(), other.end(), kMsgOptionsChanged * 100 + section),
+                      other.end())
+                << section;
         EXPECT_NE(std::find(other.begin(), other.end(), kMsgConnectionsChanged * 100), other.end());
         if (c.logon == 1) {
             EXPECT_EQ(engine.User(), "admin");
@@ -233,6 +240,47 @@ TEST_F(LinkTest, FaultsEndInADefinedState) {
             EXPECT_EQ(t[1], "4/3"); // refused
         }
     }
+}
+
+TEST_F(LinkTest, EngineOptionsTakeSectionsZeroToTwoOnly) {
+    // Four children: ids 0, 3, 1, then 2. Section 3 (local) is never taken,
+    // nor anything past the third child.
+    CProperty* m = CreateEngineMessage(kMsgOptions, ServiceOptions);
+    for (DWORD id : {0u, 3u, 1u, 2u}) {
+        CProperty* c = nullptr;
+        m->AddProperty(c, 0, id);
+        CProperty* v = nullptr;
+        c->AddProperty(v, 1);
+        v->SetValue(PROP_SYNTAX_UINT32, static_cast<DWORD>(100 + id));
+    }
+    CProperty* before2 = options.GetSection(2);
+    CProperty* before3 = options.GetSection(3);
+    EXPECT_EQ(remoteOptions.OnMessage(0, &link, m), 1);
+    EXPECT_EQ(options.GetSection(3), before3);
+    EXPECT_EQ(options.GetSection(2), before2);
+    DWORD v = 0;
+    ASSERT_NE(options.GetSection(1)->GetProperty(0), nullptr);
+    options.GetSection(1)->GetProperty(0)->GetValue(PROP_SYNTAX_UINT32, v);
+    EXPECT_EQ(v, 101u);
+    Pump();
+    States();
+    EXPECT_EQ(other, (std::vector<DWORD>{kMsgOptionsChanged * 100, kMsgOptionsChanged * 100 + 1}));
+    // Type 24 from the engine is refused.
+    EXPECT_EQ(remoteOptions.OnMessage(0, &link, CreateEngineMessage(kMsgOptionsRequest, 3)), 0);
+}
+
+TEST_F(LinkTest, AppliedSectionGoesToTheEngine) {
+    hvtest::FakeEngine engine(Options());
+    ASSERT_TRUE(Connect(engine));
+    WaitFor(kStateReady);
+    EXPECT_EQ(remoteOptions.SendOptions(3), 0); // General stays local
+    EXPECT_EQ(remoteOptions.SendOptions(1), 1);
+    EXPECT_TRUE(plat::testing::Eventually([&] {
+        auto t = engine.Transcript();
+        return !t.empty() && t.back() == "3/25";
+    }));
+    link.Destroy();
+    engine.Stop();
 }
 
 TEST_F(LinkTest, RefusedConnectAndBadHost) {

@@ -83,6 +83,8 @@ public:
     // A copy of the last clients list (the caller owns it), or null.
     CProperty* CopyClients();
     static plat::UINT ClientSockMessage();
+    // Posts to the window the frame named (none: nothing).
+    void PostToWindow(plat::UINT message, plat::WPARAM wParam);
 
 protected:
     void Init() override;
@@ -99,7 +101,6 @@ private:
     };
 
     void PostState(plat::DWORD state);
-    void PostToWindow(plat::UINT message, plat::WPARAM wParam);
     void SetErrorText(const std::string& text);
     // Ends the link on a fault: no more reads or writes, the socket closed
     // (IsRemoteWorkspace still holds until Destroy), the text stored, the
