@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/servicehandler.h"
+#include "engine/session.h"
 #include "treeval/property.h"
 
 using plat::DWORD;
@@ -51,6 +52,49 @@ int CMessageRouter::Send(DWORD connectionId, CEngineSession* session, CProperty*
         return 0;
     }
     return connection->Send(connectionId, session, message);
+}
+
+// Rows are message types, columns access levels (Logon, Administrator,
+// User, Link).
+const DWORD MessageAccessTable[kMaxMessageType + 1][4] = {
+    {0, 0, 0, 1},                                                         // 0
+    {1, 1, 0, 1}, {1, 1, 0, 1},                                           // 1, 2
+    {1, 1, 1, 1}, {1, 1, 1, 1},                                           // 3, 4
+    {0, 1, 0, 1}, {0, 1, 0, 1}, {0, 1, 0, 1},                             // 5, 6, 7
+    {0, 1, 1, 1},                                                         // 8
+    {0, 1, 0, 1}, {0, 1, 0, 1},                                           // 9, 10
+    {0, 0, 0, 1},                                                         // 11
+    {0, 1, 1, 1}, {0, 1, 1, 1},                                           // 12, 13
+    {0, 1, 0, 1}, {0, 1, 0, 1}, {0, 1, 0, 1}, {0, 1, 0, 1}, {0, 1, 0, 1}, // 14-18
+    {0, 1, 1, 1},                                                         // 19
+    {0, 1, 0, 1}, {0, 1, 0, 1}, {0, 1, 0, 1}, {0, 1, 0, 1},               // 20-23
+    {0, 1, 1, 1}, {0, 1, 0, 1}, {0, 1, 1, 1}, {0, 1, 0, 1},               // 24-27
+    {0, 1, 1, 1}, {0, 1, 0, 1}, {0, 1, 1, 1}, {0, 1, 0, 1},               // 28-31
+    {0, 1, 1, 1}, {0, 1, 0, 1}, {0, 1, 1, 1}, {0, 1, 0, 1},               // 32-35
+};
+
+int CMessageRouter::Dispatch(DWORD connectionId, CEngineSession* session, CProperty* message) {
+    if (message == nullptr)
+        return 0;
+    const DWORD service = GetMessageService(message);
+    const DWORD type = GetMessageType(message);
+    if (service == 0 || service >= kServiceSlots || session == nullptr ||
+        session->GetMarker() != kSessionMarker || type > kMaxMessageType) {
+        delete message;
+        return 0;
+    }
+    const DWORD level = session->GetAccessLevel();
+    if (level > kLevelLink || MessageAccessTable[type][level] != 1) {
+        delete message;
+        return 0;
+    }
+    CServiceUse use(*this, service);
+    CServiceHandler* handler = use.Get();
+    if (handler == nullptr) {
+        delete message;
+        return 0;
+    }
+    return handler->OnMessage(connectionId, session, message);
 }
 
 CProperty* CreateEngineMessage(WORD type, WORD service) {

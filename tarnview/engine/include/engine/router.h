@@ -1,9 +1,9 @@
 #pragma once
 // The engine's message router as the engine's managers use it: a table of
 // one handler per service (indexed by the service number, entry 0 unused)
-// and Send, which hands an outgoing message to the engine connection, the
-// handler of the session service. Receiving (Dispatch with its access table)
-// belongs to the remote engine link.
+// Send, which hands an outgoing message to the engine connection, the
+// handler of the session service, and Dispatch, which checks a received
+// message against its session and the access table and delivers it.
 #include <atomic>
 #include <shared_mutex>
 
@@ -46,6 +46,12 @@ public:
     // service 4 (the engine connection) and gives its result. Without one
     // the message is deleted and 0 returned. The callee owns the message.
     virtual int Send(plat::DWORD connectionId, CEngineSession* session, CProperty* message);
+    // Delivers one received message to its service's handler when the
+    // service is 1..9 and has a handler, the session is valid and the access
+    // table lets the session's level have the type. The handler's OnMessage
+    // runs inside a CServiceUse, so that the handler cannot be unregistered
+    // and freed meanwhile. A refused message is deleted and 0 returned.
+    virtual int Dispatch(plat::DWORD connectionId, CEngineSession* session, CProperty* message);
 
 private:
     friend class CServiceUse;
@@ -75,6 +81,11 @@ private:
     std::shared_mutex* m_pLock = nullptr;
     CServiceHandler* m_pHandler = nullptr;
 };
+
+// Highest message type, and the access table: 1 where a session of that
+// level (column) may deliver that type (row).
+inline constexpr plat::DWORD kMaxMessageType = 35;
+extern const plat::DWORD MessageAccessTable[kMaxMessageType + 1][4];
 
 // The program's router.
 extern CMessageRouter MessageRouter;

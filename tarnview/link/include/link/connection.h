@@ -1,0 +1,140 @@
+#pragma once
+// tarnview's link to a remote engine: a worker thread that owns the socket,
+// reads and writes frames, delivers received messages through the router and
+// drives the connect sequence. States go to the main window as the
+// registered message "Client Sock Message" (wParam the state).
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "engine/servicehandler.h"
+#include "engine/session.h"
+#include "link/frame.h"
+#include "loopkit/timer.h"
+#include "platform/types.h"
+
+class COptionsMng;
+class CSock;
+
+// Connection states.
+enum ConnectionState : plat::DWORD {
+    kStateNone = 0,
+    kStateDisconnectedByEngine = 2,
+    kStateSocketError = 3,
+    kStateConnecting = 4,
+    kStateConnectFailed = 5,
+    kStateEngineError = 6,
+    kStateConnected = 7,
+    kStateLogonNeeded = 8,
+    kStateAuthorized = 9,
+    kStateLoadingOptions = 10,
+    kStateLoadingMailOptions = 11,
+    kStateLoadingWebOptions = 12,
+    kStateLoadingMap = 13,
+    kStateReady = 14,
+};
+
+// Main-window messages the link posts besides the state.
+inline constexpr plat::UINT kMsgOptionsChanged = 1031;     // wParam: the section
+inline constexpr plat::UINT kMsgConnectionsChanged = 1033; // the clients list
+inline constexpr plat::WPARAM kGeneralSection = 3;
+
+// The client handlers of services 1, 2, 3 and 6 take part in the connect
+// sequence: the link asks them for the next request through this interface
+// (inside a CServiceUse), and they call AdvanceState when its reply arrived.
+class CConnectStepHandler {
+public:
+    enum Step { kModuleData, kEngineOptions, kMailOptions, kWebOptions, kMapData };
+    virtual ~CConnectStepHandler() = default;
+    virtual int OnConnectStep(Step step) = 0;
+};
+
+class CEngineConnection : public CTimer, public CServiceHandler, public CEngineSession {
+public:
+    CEngineConnection();
+    ~CEngineConnection() override;
+
+    // Written before Create. The host must be a dotted IPv4 address.
+    void SetHost(const std::string& host, int port);
+    void SetNotifyWindow(plat::HWND hwnd) { m_hNotify.store(hwnd); }
+    void SetOptionsManager(COptionsMng* options) { m_pOptions = options; }
+    void SetMaxMessage(uint64_t bytes) { m_Reader.SetMaxMessage(bytes); }
+
+    // Ends a running link first, resets the session (level Link) and starts
+    // the thread, which connects. 0 when the crypto contexts cannot be made.
+    int Create() override;
+    // Stops the thread (queued messages are deleted unsent), then frees the
+    // clients list and releases the session.
+    void Destroy() override;
+
+    int OnMessage(plat::DWORD connectionId, CEngineSession* session, CProperty* message) override;
+    int Send(plat::DWORD connectionId, CEngineSession* session, CProperty* message) override;
+
+    // The connect sequence; see the states above.
+    int AdvanceState(CProperty* message);
+    // The map service's last reply: state 14, then AdvanceState posts it.
+    void MarkReady();
+    int RequestClients();
+
+    bool IsRemoteWorkspace() const;
+    std::string GetLastErrorText();
+    unsigned long GetSocketError() const { return m_dwSocketError.load(); }
+    // A copy of the last clients list (the caller owns it), or null.
+    CProperty* CopyClients();
+    static plat::UINT ClientSockMessage();
+    // Posts to the window the frame named (none: nothing).
+    void PostToWindow(plat::UINT message, plat::WPARAM wParam);
+
+protected:
+    void Init() override;
+    int ProcessMsg(plat::MSG* msg) override;
+    unsigned long Exit() override;
+
+private:
+    class CLinkSock;
+    friend class CLinkSock;
+    struct Item {
+        CProperty* message;
+        plat::DWORD connectionId;
+        CEngineSession* session;
+    };
+
+    void PostState(plat::DWORD state);
+    void SetErrorText(const std::string& text);
+    // Ends the link on a fault: no more reads or writes, the socket closed
+    // (IsRemoteWorkspace still holds until Destroy), the text stored, the
+    // state posted.
+    void Kill(const std::string& text, plat::DWORD state);
+    int Queue(std::deque<Item>& queue, bool& wakePending, plat::UINT wake, Item item);
+    void Drain(std::deque<Item>& queue, bool& wakePending, bool incoming);
+    int SendNow(CProperty* message);
+    int CallStep(plat::DWORD service, CConnectStepHandler::Step step);
+    void SetReadOnly(int readOnly);
+
+    void OnSockConnect();
+    void OnSockClose();
+    void OnSockError(unsigned long code);
+    void OnSockRead(const void* data, unsigned long length);
+
+    CLinkSock* m_pSock = nullptr;
+    std::atomic<bool> m_bSockOpen{false};
+    bool m_bDead = false; // connection thread only
+    CFrameReader m_Reader;
+    std::string m_Host;
+    int m_nPort = 0;
+    std::atomic<plat::HWND> m_hNotify{nullptr};
+    COptionsMng* m_pOptions = nullptr;
+    std::atomic<unsigned long> m_dwSocketError{0};
+
+    std::mutex m_Lock; // queues, wake flags, clients list, error text
+    std::deque<Item> m_Out;
+    std::deque<Item> m_In;
+    bool m_bOutWake = false;
+    bool m_bInWake = false;
+    CProperty* m_pClients = nullptr;
+    std::string m_LastError;
+};
+
+// The program's engine connection.
+extern CEngineConnection EngineConnection;

@@ -1,0 +1,57 @@
+#pragma once
+// The byte form of engine messages on the link. Plain: the narrow property
+// tree encoding as it stands. Encrypted: u32 0x324aef01, u32 N, then N bytes,
+// the whole narrow encoding passed through the session's encrypt stream with
+// the session key. Lengths are checked in 64 bits against a maximum.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+class CProperty;
+class CEngineSession;
+
+inline constexpr plat::DWORD kEngineFrameMagic = 0x324aef01;
+// Default largest message (a frame's block or a plain encoding, header
+// included); map data and module bitmaps can be large.
+inline constexpr uint64_t kDefaultMaxMessageBytes = 64ull << 20;
+
+// Encodes one message for the wire in the session's current mode. False when
+// the encoding or the encryption fails; out is then empty. The encrypt
+// stream has advanced either way, so a failure must end the link.
+bool BuildFrame(CEngineSession& session, const CProperty* message, std::vector<uint8_t>& out);
+
+// Collects received bytes and cuts them into messages. The mode is read from
+// the session before each message, so a logon reply and the first encrypted
+// frame may arrive in one read.
+class CFrameReader {
+public:
+    enum Result { kMessage, kNeedMore, kError };
+
+    explicit CFrameReader(uint64_t maxMessage = kDefaultMaxMessageBytes);
+    ~CFrameReader();
+    CFrameReader(const CFrameReader&) = delete;
+    CFrameReader& operator=(const CFrameReader&) = delete;
+
+    // Appends received bytes. The bytes already consumed are moved out once
+    // here, not per message. False when memory runs out.
+    bool Append(const void* data, size_t length);
+    // The next whole message, or kNeedMore, or kError with a reason. After
+    // kError the reader holds nothing and the link must end.
+    Result Next(CEngineSession& session, CProperty*& message, std::string& error);
+    void Clear();
+
+    size_t Held() const { return m_end - m_start; }
+    size_t Capacity() const { return m_capacity; }
+    void SetMaxMessage(uint64_t max) { m_maxMessage = max; }
+
+private:
+    Result Fail(std::string& error, const char* why);
+
+    uint8_t* m_buffer = nullptr;
+    size_t m_capacity = 0;
+    size_t m_start = 0;
+    size_t m_end = 0;
+    uint64_t m_maxMessage;
+};

@@ -1,0 +1,425 @@
+#include "link/connection.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "engine/optionsmng.h"
+#include "engine/router.h"
+#include "platform/message.h"
+#include "portlink2/sock.h"
+#include "treeval/property.h"
+
+using plat::DWORD;
+
+namespace {
+
+// Thread messages of the connection thread: drain the outgoing queue, drain
+// the incoming queue.
+constexpr plat::UINT kDrainOut = 1035;
+constexpr plat::UINT kDrainIn = 1036;
+constexpr unsigned long kPostRetries = 10;
+
+bool IsDottedIPv4(const std::string& host) {
+    in_addr a{};
+    return !host.empty() && host.size() <= 15 && inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+} // namespace
+
+CEngineConnection EngineConnection;
+
+// The socket, a member made on the connection thread so that its callbacks
+// run there; its own Destroy (which Create calls) leaves the thread alone.
+class CEngineConnection::CLinkSock : public CSock {
+public:
+    explicit CLinkSock(CEngineConnection* owner) : m_pOwner(owner) {}
+    ~CLinkSock() override { Destroy(); }
+    bool OnConnectComplete() override {
+        m_pOwner->OnSockConnect();
+        return true;
+    }
+    bool OnCloseComplete() override {
+        m_pOwner->OnSockClose();
+        return true;
+    }
+    bool OnErrorComplete() override {
+        m_pOwner->OnSockError(GetLastError());
+        return true;
+    }
+    bool OnReadComplete(void* data, unsigned long length, sockaddr* from) override {
+        m_pOwner->OnSockRead(data, length);
+        return CSock::OnReadComplete(data, length, from);
+    }
+
+private:
+    CEngineConnection* m_pOwner;
+};
+
+CEngineConnection::CEngineConnection() = default;
+
+CEngineConnection::~CEngineConnection() {
+    Destroy();
+}
+
+plat::UINT CEngineConnection::ClientSockMessage() {
+    static const plat::UINT message = plat::RegisterWindowMessage("Client Sock Message");
+    return message;
+}
+
+void CEngineConnection::SetHost(const std::string& host, int port) {
+    m_Host = host;
+    m_nPort = port;
+}
+
+int CEngineConnection::Create() {
+    if (GetThreadID() != 0 || m_bSockOpen.load())
+        Destroy();
+    m_Reader.Clear();
+    m_bDead = false;
+    m_dwSocketError = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_LastError.clear();
+        m_bOutWake = m_bInWake = false;
+    }
+    if (Reset() != 1)
+        return 0;
+    SetAccessLevel(kLevelLink);
+    return CTimer::Create() == 1 ? 1 : 0;
+}
+
+void CEngineConnection::Destroy() {
+    // The thread first: it may be replacing the list meanwhile.
+    CTimer::Destroy();
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        delete m_pClients;
+        m_pClients = nullptr;
+        for (auto* q : {&m_Out, &m_In}) {
+            for (Item& item : *q)
+                delete item.message;
+            q->clear();
+        }
+    }
+    m_bSockOpen = false;
+    Release();
+}
+
+void CEngineConnection::Init() {
+    m_pSock = new CLinkSock(this);
+    // Only a dotted IPv4 address is taken; no name look-up on the link.
+    if (IsDottedIPv4(m_Host) && m_pSock->Create(1, 0, 0)) {
+        m_bSockOpen = true;
+        if (m_pSock->Connect(m_Host.c_str(), m_nPort)) {
+            PostState(kStateConnecting);
+            return;
+        }
+    }
+    m_dwSocketError = m_pSock->GetLastError();
+    PostState(kStateConnectFailed);
+}
+
+unsigned long CEngineConnection::Exit() {
+    delete m_pSock;
+    m_pSock = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        for (auto* q : {&m_Out, &m_In}) {
+            for (Item& item : *q)
+                delete item.message;
+            q->clear();
+        }
+    }
+    return CTimer::Exit();
+}
+
+int CEngineConnection::ProcessMsg(plat::MSG* msg) {
+    if (msg->hwnd == nullptr && msg->message == kDrainOut) {
+        Drain(m_Out, m_bOutWake, false);
+        return 1;
+    }
+    if (msg->hwnd == nullptr && msg->message == kDrainIn) {
+        Drain(m_In, m_bInWake, true);
+        return 1;
+    }
+    return CTimer::ProcessMsg(msg);
+}
+
+int CEngineConnection::Queue(std::deque<Item>& queue, bool& wakePending, plat::UINT wake,
+                             Item item) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (GetThreadID() == 0) {
+        delete item.message;
+        return 0;
+    }
+    queue.push_back(item);
+    // Decided under the lock of the insertion; the flag is set only once a
+    // wake-up is really on its way, so a failed post is tried again.
+    if (!wakePending && PostThreadMessageA(wake, 0, 0, kPostRetries) != 0)
+        wakePending = true;
+    return 1;
+}
+
+void CEngineConnection::Drain(std::deque<Item>& queue, bool& wakePending, bool incoming) {
+    std::deque<Item> batch;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        wakePending = false;
+        batch.swap(queue);
+    }
+    for (Item& item : batch) {
+        if (incoming)
+            OnMessage(item.connectionId, item.session, item.message);
+        else
+            Send(item.connectionId, item.session, item.message);
+    }
+}
+
+int CEngineConnection::Send(DWORD connectionId, CEngineSession* session, CProperty* message) {
+    if (message == nullptr)
+        return 0;
+    if (!OnWorker())
+        return Queue(m_Out, m_bOutWake, kDrainOut, Item{message, connectionId, session});
+    return SendNow(message);
+}
+
+int CEngineConnection::SendNow(CProperty* message) {
+    if (m_bDead || m_pSock == nullptr) {
+        delete message;
+        return 0;
+    }
+    std::vector<uint8_t> bytes;
+    const bool built = BuildFrame(*this, message, bytes);
+    delete message;
+    if (!built) {
+        Kill("Protocol error: a message could not be encoded or encrypted.", kStateEngineError);
+        return 0;
+    }
+    if (!m_pSock->Send(bytes.data(), static_cast<unsigned long>(bytes.size()), 0)) {
+        m_dwSocketError = m_pSock->GetLastError();
+        Kill("Protocol error: a message could not be written.", kStateSocketError);
+        return 0;
+    }
+    return 1;
+}
+
+int CEngineConnection::OnMessage(DWORD connectionId, CEngineSession* session, CProperty* message) {
+    if (message == nullptr)
+        return 0;
+    if (!OnWorker())
+        return Queue(m_In, m_bInWake, kDrainIn, Item{message, connectionId, session});
+    switch (GetMessageType(message)) {
+    case kMsgErrorText: {
+        char* text = nullptr;
+        CProperty* c = message->GetProperty(0);
+        if (c != nullptr && c->GetValue(PROP_SYNTAX_OCTETS, text) == 1 && text != nullptr) {
+            SetErrorText(text);
+            CProperty::FreeDescriptor(text);
+        } else {
+            SetErrorText("Uknown error.");
+        }
+        PostState(kStateEngineError);
+        break;
+    }
+    case kMsgClientsList: {
+        CProperty* list = message->GetProperty(0);
+        if (list == nullptr)
+            break;
+        CProperty* copy = list->Duplicate();
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            delete m_pClients;
+            m_pClients = copy;
+        }
+        PostState(GetState());
+        PostToWindow(kMsgConnectionsChanged, 0);
+        break;
+    }
+    default:
+        AdvanceState(message);
+        break;
+    }
+    delete message;
+    return 1;
+}
+
+int CEngineConnection::CallStep(DWORD service, CConnectStepHandler::Step step) {
+    CServiceUse use(MessageRouter, service);
+    auto* handler = dynamic_cast<CConnectStepHandler*>(use.Get());
+    return handler != nullptr ? handler->OnConnectStep(step) : 0;
+}
+
+void CEngineConnection::SetReadOnly(int readOnly) {
+    if (m_pOptions != nullptr)
+        m_pOptions->SetReadOnlyWorkspace(readOnly); // the store takes its own lock
+    // The General page is refreshed on the GUI thread.
+    PostToWindow(kMsgOptionsChanged, kGeneralSection);
+}
+
+int CEngineConnection::AdvanceState(CProperty* message) {
+    switch (GetState()) {
+    case kStateConnected: {
+        int logonNeeded = 0;
+        int encrypted = 0;
+        if (!ReadLogonReply(message, logonNeeded, encrypted)) {
+            SendLogonRefused();
+            DWORD version = 0;
+            CProperty* v = message != nullptr ? message->GetProperty(1) : nullptr;
+            if (v == nullptr || v->GetValue(PROP_SYNTAX_UINT32, version) != 1 ||
+                version != kEngineProtocolVersion) {
+                char text[80];
+                snprintf(text, sizeof text, "Unsupported engine protocol version 0x%x.", version);
+                SetErrorText(text);
+            } else {
+                SetErrorText("Session key could not be decrypted.");
+            }
+            PostState(kStateEngineError);
+            return 0;
+        }
+        if (encrypted == 1)
+            SetEncrypted(1);
+        if (logonNeeded == 1) {
+            PostState(kStateLogonNeeded);
+            return 1;
+        }
+        SetReadOnly(0);
+        SetState(kStateAuthorized);
+        int r = CallStep(ServiceModules, CConnectStepHandler::kModuleData);
+        RequestClients();
+        PostState(kStateAuthorized);
+        return r;
+    }
+    case kStateLogonNeeded: {
+        if (GetMessageType(message) != kMsgCredentials)
+            return 1;
+        DWORD access = 0;
+        CProperty* a = message->GetProperty(0);
+        const bool admin = a != nullptr && a->GetValue(PROP_SYNTAX_UINT32, access) == 1 &&
+                           access == kLevelAdministrator;
+        SetReadOnly(admin ? 0 : 1);
+        PostState(kStateAuthorized);
+        CallStep(ServiceModules, CConnectStepHandler::kModuleData);
+        RequestClients();
+        return 1;
+    }
+    case kStateAuthorized:
+        PostState(kStateLoadingOptions);
+        CallStep(ServiceOptions, CConnectStepHandler::kEngineOptions);
+        return 1;
+    case kStateLoadingOptions:
+        PostState(kStateLoadingMailOptions);
+        CallStep(ServiceReports, CConnectStepHandler::kMailOptions);
+        return 1;
+    case kStateLoadingMailOptions:
+        PostState(kStateLoadingWebOptions);
+        CallStep(ServiceReports, CConnectStepHandler::kWebOptions);
+        return 1;
+    case kStateLoadingWebOptions:
+        PostState(kStateLoadingMap);
+        CallStep(ServiceMap, CConnectStepHandler::kMapData);
+        return 1;
+    default:
+        PostState(GetState());
+        return 1;
+    }
+}
+
+void CEngineConnection::MarkReady() {
+    if (GetState() != kStateReady) {
+        SetState(kStateReady);
+        AdvanceState(nullptr);
+    }
+}
+
+int CEngineConnection::RequestClients() {
+    CProperty* m = CreateEngineMessage(kMsgClientsRequest, ServiceSession);
+    return m != nullptr ? MessageRouter.Send(m_dwConnectionId, this, m) : 0;
+}
+
+bool CEngineConnection::IsRemoteWorkspace() const {
+    return GetThreadID() != 0 && m_bSockOpen.load();
+}
+
+std::string CEngineConnection::GetLastErrorText() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_LastError;
+}
+
+void CEngineConnection::SetErrorText(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_LastError = text;
+}
+
+CProperty* CEngineConnection::CopyClients() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_pClients != nullptr ? m_pClients->Duplicate() : nullptr;
+}
+
+void CEngineConnection::PostToWindow(plat::UINT message, plat::WPARAM wParam) {
+    plat::HWND hwnd = m_hNotify.load();
+    if (hwnd != nullptr)
+        plat::PostMessage(hwnd, message, wParam, 0);
+}
+
+void CEngineConnection::PostState(DWORD state) {
+    SetState(state);
+    PostToWindow(ClientSockMessage(), state);
+}
+
+void CEngineConnection::Kill(const std::string& text, DWORD state) {
+    if (m_bDead)
+        return;
+    m_bDead = true;
+    m_Reader.Clear();
+    SetErrorText(text);
+    // The socket itself closes now; the link still counts as remote until
+    // the main window disconnects.
+    if (m_pSock != nullptr)
+        m_pSock->Destroy();
+    PostState(state);
+}
+
+void CEngineConnection::OnSockConnect() {
+    if (m_bDead)
+        return;
+    PostState(kStateConnected);
+    SendLogonRequest(0, 0);
+}
+
+void CEngineConnection::OnSockClose() {
+    if (m_bDead)
+        return;
+    m_bDead = true;
+    PostState(kStateDisconnectedByEngine);
+}
+
+void CEngineConnection::OnSockError(unsigned long code) {
+    if (m_bDead)
+        return;
+    m_bDead = true;
+    m_dwSocketError = code;
+    PostState(kStateSocketError);
+}
+
+void CEngineConnection::OnSockRead(const void* data, unsigned long length) {
+    if (m_bDead)
+        return;
+    if (!m_Reader.Append(data, length)) {
+        Kill("Protocol error: out of memory.", kStateEngineError);
+        return;
+    }
+    while (!m_bDead) {
+        CProperty* message = nullptr;
+        std::string why;
+        CFrameReader::Result r = m_Reader.Next(*this, message, why);
+        if (r == CFrameReader::kNeedMore)
+            break;
+        if (r == CFrameReader::kError) {
+            Kill("Protocol error: " + why + ".", kStateEngineError);
+            break;
+        }
+        MessageRouter.Dispatch(m_dwConnectionId, this, message);
+    }
+}

@@ -1,0 +1,158 @@
+#include "link/frame.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/session.h"
+#include "treeval/property.h"
+
+using plat::DWORD;
+
+namespace {
+
+constexpr size_t kGrowStep = 4096;
+
+uint32_t ReadU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void WriteU32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+} // namespace
+
+bool BuildFrame(CEngineSession& session, const CProperty* message, std::vector<uint8_t>& out) {
+    out.clear();
+    plat::BYTE* encoding = nullptr;
+    DWORD length = 0;
+    if (CProperty::Encode(message, encoding, length, 0) != 1 || encoding == nullptr)
+        return false;
+    bool ok = true;
+    if (!session.IsEncrypted()) {
+        out.assign(encoding, encoding + length);
+    } else {
+        unsigned char* block = nullptr;
+        DWORD n = 0;
+        ok = session.GetSessionKey() != nullptr &&
+             session.Crypt().Encrypt(encoding, length, session.GetSessionKey(),
+                                     session.GetSessionKeyLength(), block, n) == 1;
+        if (ok) {
+            out.resize(8 + static_cast<size_t>(n));
+            WriteU32(out.data(), kEngineFrameMagic);
+            WriteU32(out.data() + 4, n);
+            memcpy(out.data() + 8, block, n);
+            session.Crypt().FreeBuffer(block);
+        }
+    }
+    CProperty::FreeDescriptor(encoding);
+    return ok;
+}
+
+CFrameReader::CFrameReader(uint64_t maxMessage) : m_maxMessage(maxMessage) {
+    m_buffer = static_cast<uint8_t*>(malloc(kGrowStep));
+    m_capacity = m_buffer != nullptr ? kGrowStep : 0;
+}
+
+CFrameReader::~CFrameReader() {
+    free(m_buffer);
+}
+
+void CFrameReader::Clear() {
+    m_start = m_end = 0;
+}
+
+bool CFrameReader::Append(const void* data, size_t length) {
+    if (length == 0)
+        return true;
+    if (m_start != 0) {
+        memmove(m_buffer, m_buffer + m_start, m_end - m_start);
+        m_end -= m_start;
+        m_start = 0;
+    }
+    if (m_end + length > m_capacity) {
+        size_t want = m_capacity + kGrowStep;
+        if (m_end + length > want)
+            want = m_end + length;
+        auto* grown = static_cast<uint8_t*>(realloc(m_buffer, want));
+        if (grown == nullptr)
+            return false;
+        m_buffer = grown;
+        m_capacity = want;
+    }
+    memcpy(m_buffer + m_end, data, length);
+    m_end += length;
+    return true;
+}
+
+CFrameReader::Result CFrameReader::Fail(std::string& error, const char* why) {
+    error = why;
+    Clear();
+    return kError;
+}
+
+CFrameReader::Result CFrameReader::Next(CEngineSession& session, CProperty*& message,
+                                        std::string& error) {
+    message = nullptr;
+    const size_t held = m_end - m_start;
+    const uint8_t* p = m_buffer + m_start;
+    if (session.IsEncrypted()) {
+        if (held <= 8)
+            return kNeedMore;
+        if (ReadU32(p) != kEngineFrameMagic)
+            return Fail(error, "bad frame magic");
+        const uint64_t n = ReadU32(p + 4);
+        if (n + 8 > m_maxMessage)
+            return Fail(error, "frame too large");
+        if (held < n + 8)
+            return kNeedMore;
+        unsigned char* plain = nullptr;
+        DWORD plainLength = 0;
+        if (session.GetSessionKey() == nullptr ||
+            session.Crypt().Decrypt(p + 8, static_cast<DWORD>(n), session.GetSessionKey(),
+                                    session.GetSessionKeyLength(), plain, plainLength) != 1)
+            return Fail(error, "frame does not decrypt");
+        CProperty* tree = new CProperty;
+        DWORD rest = 0;
+        int r =
+            tree != nullptr ? CProperty::Decode(tree, plain, plainLength, rest) : PROP_DECODE_BAD;
+        session.Crypt().FreeBuffer(plain);
+        // A block holds exactly one encoding.
+        if (r != PROP_DECODE_DONE || rest != 0) {
+            delete tree;
+            return Fail(error, "frame does not decode");
+        }
+        m_start += static_cast<size_t>(n) + 8;
+        message = tree;
+        return kMessage;
+    }
+    if (held == 0)
+        return kNeedMore;
+    if (held >= 8) {
+        const uint32_t magic = ReadU32(p);
+        if (magic != PROP_MAGIC_NARROW && magic != PROP_MAGIC_WIDE)
+            return Fail(error, "bad message magic");
+        if (static_cast<uint64_t>(ReadU32(p + 4)) + 8 > m_maxMessage)
+            return Fail(error, "message too large");
+    }
+    CProperty* tree = new CProperty;
+    if (tree == nullptr)
+        return Fail(error, "out of memory");
+    DWORD rest = 0;
+    int r = CProperty::Decode(tree, p, static_cast<DWORD>(held), rest);
+    if (r == PROP_DECODE_MORE) {
+        delete tree;
+        return kNeedMore;
+    }
+    if (r != PROP_DECODE_DONE || rest > held) {
+        delete tree;
+        return Fail(error, "message does not decode");
+    }
+    m_start += held - rest;
+    message = tree;
+    return kMessage;
+}

@@ -1,0 +1,346 @@
+// The engine connection against the scripted test engine: the connect
+// sequence plain and encrypted, logon levels, and the fault table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "engine/optionsmng.h"
+#include "engine/router.h"
+#include "link/connection.h"
+#include "link/remoteoptions.h"
+#include "link_doubles.h"
+#include "platform/message.h"
+#include "recorder_window.h"
+#include "testing/fakeengine.h"
+#include "treeval/property.h"
+
+namespace {
+
+using linktest::StepDouble;
+using plat::DWORD;
+
+struct Echo : CServiceHandler {
+    std::atomic<int> count{0};
+    int OnMessage(DWORD, CEngineSession*, CProperty* m) override {
+        delete m;
+        ++count;
+        return 1;
+    }
+};
+
+hvtest::FakeEngineOptions Options() {
+    hvtest::FakeEngineOptions o;
+    for (int i = 0; i < 16; ++i) {
+        o.linkKey[i] = static_cast<uint8_t>(0x10 + i);
+        o.sessionKey[i] = static_cast<uint8_t>(i);
+    }
+    return o;
+}
+
+struct LinkTest : ::testing::Test {
+    void SetUp() override {
+        hwnd = plat::testing::MakeRecorderWindow(&recorder);
+        ASSERT_NE(hwnd, nullptr);
+        for (DWORD s : {1u, 2u, 6u}) {
+            doubles[s].link = &link;
+            doubles[s].service = s;
+            MessageRouter.SetHandler(s, &doubles[s]);
+        }
+        MessageRouter.SetHandler(3, &remoteOptions);
+        MessageRouter.SetHandler(7, &echo);
+        MessageRouter.SetHandler(4, &link);
+        link.SetNotifyWindow(hwnd);
+        link.SetOptionsManager(&options);
+        uint8_t key[16];
+        for (int i = 0; i < 16; ++i)
+            key[i] = static_cast<uint8_t>(0x10 + i);
+        link.SetLinkKey(key, 16);
+    }
+    void TearDown() override {
+        link.Destroy();
+        for (DWORD s = 1; s <= 9; ++s)
+            MessageRouter.SetHandler(s, nullptr);
+        plat::DestroyWindow(hwnd);
+    }
+    void Pump() {
+        plat::MSG msg;
+        while (plat::PeekMessage(&msg, nullptr, 0, 0, plat::PM_REMOVE))
+            plat::DispatchMessage(&msg);
+    }
+    std::vector<DWORD> States() {
+        std::vector<DWORD> out;
+        for (const auto& s : recorder.Take()) {
+            if (s.message == CEngineConnection::ClientSockMessage())
+                out.push_back(static_cast<DWORD>(s.wParam));
+            else if (s.message == kMsgOptionsChanged || s.message == kMsgConnectionsChanged)
+                other.push_back(s.message * 100 + static_cast<DWORD>(s.wParam));
+        }
+        return out;
+    }
+    // Pumps until the state list ends in `last` (or a time-out).
+    std::vector<DWORD> WaitFor(DWORD last, int ms = 20000) {
+        std::vector<DWORD> all;
+        plat::testing::Eventually(
+            [&] {
+                Pump();
+                auto s = States();
+                all.insert(all.end(), s.begin(), s.end());
+                return !all.empty() && all.back() == last;
+            },
+            ms);
+        return all;
+    }
+    bool Connect(hvtest::FakeEngine& engine) {
+        if (!engine.Start())
+            return false;
+        link.SetHost("127.0.0.1", engine.Port());
+        return link.Create() == 1;
+    }
+    // The states without the repeats that the clients list posts.
+    static std::vector<DWORD> Distinct(const std::vector<DWORD>& s) {
+        std::vector<DWORD> out;
+        for (DWORD x : s)
+            if (out.empty() || out.back() != x)
+                out.push_back(x);
+        return out;
+    }
+
+    plat::testing::Recorder recorder;
+    plat::HWND hwnd = nullptr;
+    StepDouble doubles[7];
+    Echo echo;
+    COptionsMng options;
+    CEngineConnection link;
+    CRemoteOptions remoteOptions{options, link};
+    std::vector<DWORD> other;
+};
+
+TEST_F(LinkTest, ConnectSequencePlainAndEncrypted) {
+    struct Case {
+        const char* name;
+        bool encrypt;
+        int logon;
+        DWORD access;
+        bool coalesce;
+        bool oneByte;
+        int readOnly;
+    } cases[] = {
+        {"plain, no [2]", false, -1, 0, false, false, 0},
+        {"encrypted, no logon", true, 0, 0, false, false, 0},
+        {"encrypted, administrator", true, 1, 1, false, false, 0},
+        {"encrypted, user", true, 1, 2, false, false, 1},
+        {"plain logon (no [3])", false, 1, 1, false, false, 0},
+        {"reply and first frame in one write", true, 0, 0, true, false, 0},
+        {"one byte per write", true, 1, 1, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = Options();
+        o.encrypt = c.encrypt;
+        o.logonNeeded = c.logon;
+        o.access = c.access;
+        o.coalesce = c.coalesce;
+        o.oneByteWrites = c.oneByte;
+        hvtest::FakeEngine engine(o);
+        other.clear();
+        options.SetReadOnlyWorkspace(1 - c.readOnly);
+        ASSERT_TRUE(Connect(engine));
+        std::vector<DWORD> states = WaitFor(c.logon == 1 ? kStateLogonNeeded : kStateReady);
+        if (c.logon == 1) {
+            ASSERT_EQ(link.SendLogon("admin", "pw"), 1);
+            auto more = WaitFor(kStateReady);
+            states.insert(states.end(), more.begin(), more.end());
+        }
+        std::vector<DWORD> want = {4, 7};
+        if (c.logon == 1)
+            want.push_back(8);
+        for (DWORD s = 9; s <= 14; ++s)
+            want.push_back(s);
+        EXPECT_EQ(Distinct(states), want);
+        EXPECT_TRUE(engine.WaitDone(1) || engine.Transcript().back() == "ready");
+        EXPECT_EQ(engine.Failure(), "");
+        EXPECT_EQ(link.IsEncrypted(), c.encrypt && c.logon >= 0);
+        int ro = -1;
+        options.GetReadOnlyWorkspace(ro);
+        EXPECT_EQ(ro, c.readOnly);
+        // 1031 for the General section after the logon, then per engine section.
+        for (DWORD section : {3u, 0u, 1u, 2u})
+            EXPECT_NE(std::find(other.begin(), other.end(), kMsgOptionsChanged * 100 + section),
+                      other.end())
+                << section;
+        EXPECT_NE(std::find(other.begin(), other.end(), kMsgConnectionsChanged * 100), other.end());
+        if (c.logon == 1) {
+            EXPECT_EQ(engine.User(), "admin");
+            EXPECT_EQ(engine.Password(), "pw");
+        }
+        CProperty* clients = link.CopyClients();
+        ASSERT_NE(clients, nullptr);
+        delete clients;
+        EXPECT_TRUE(link.IsRemoteWorkspace());
+        link.Destroy();
+        EXPECT_FALSE(link.IsRemoteWorkspace());
+        engine.Stop();
+    }
+}
+
+TEST_F(LinkTest, FaultsEndInADefinedState) {
+    using F = hvtest::FakeEngineOptions;
+    struct Case {
+        const char* name;
+        F::Fault fault;
+        uint32_t version;
+        size_t keyLength;
+        DWORD state;
+        const char* text;
+    } cases[] = {
+        {"version 0x10001", F::kNone, 0x10001, 16, 6,
+         "Unsupported engine protocol version 0x10001."},
+        {"0-byte key", F::kNone, 0x10000, 0, 6, "Session key could not be decrypted."},
+        {"15-byte key", F::kNone, 0x10000, 15, 6, "Session key could not be decrypted."},
+        {"100-byte key", F::kNone, 0x10000, 100, 6, "Session key could not be decrypted."},
+        {"garbage", F::kGarbage, 0x10000, 16, 6, nullptr},
+        {"N = 0xFFFFFFF8", F::kHugeFrame, 0x10000, 16, 6, "Protocol error: frame too large."},
+        {"N = 1 GiB", F::kGigaFrame, 0x10000, 16, 6, "Protocol error: frame too large."},
+        {"P = 1 GiB", F::kGigaPlain, 0x10000, 16, 6, "Protocol error: message too large."},
+        {"type 4 text", F::kErrorText, 0x10000, 16, 6, "Engine is shutting down"},
+        {"type 4 number", F::kErrorNumber, 0x10000, 16, 6, "Uknown error."},
+        {"orderly close", F::kCloseAfterLogon, 0x10000, 16, 2, nullptr},
+        {"reset", F::kResetAfterLogon, 0x10000, 16, 3, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = Options();
+        o.fault = c.fault;
+        o.version = c.version;
+        o.keyLength = c.keyLength;
+        hvtest::FakeEngine engine(o);
+        ASSERT_TRUE(Connect(engine));
+        auto states = WaitFor(c.state);
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), c.state);
+        EXPECT_EQ(states.front(), 4u);
+        if (c.text != nullptr) {
+            EXPECT_EQ(link.GetLastErrorText(), c.text);
+        }
+        // The link stays a remote workspace until the window disconnects.
+        EXPECT_TRUE(link.IsRemoteWorkspace());
+        const bool refused = c.keyLength != 16 || c.version != 0x10000;
+        if (refused) {
+            EXPECT_TRUE(plat::testing::Eventually([&] { return engine.Transcript().size() >= 2; }));
+        }
+        link.Destroy();
+        engine.Stop();
+        if (refused) {
+            auto t = engine.Transcript();
+            ASSERT_EQ(t.size(), 2u);
+            EXPECT_EQ(t[1], "4/3"); // refused
+        }
+    }
+}
+
+TEST_F(LinkTest, EngineOptionsTakeSectionsZeroToTwoOnly) {
+    // Four children: ids 0, 3, 1, then 2. Section 3 (local) is never taken,
+    // nor anything past the third child.
+    CProperty* m = CreateEngineMessage(kMsgOptions, ServiceOptions);
+    for (DWORD id : {0u, 3u, 1u, 2u}) {
+        CProperty* c = nullptr;
+        m->AddProperty(c, 0, id);
+        CProperty* v = nullptr;
+        c->AddProperty(v, 1);
+        v->SetValue(PROP_SYNTAX_UINT32, static_cast<DWORD>(100 + id));
+    }
+    CProperty* before2 = options.GetSection(2);
+    CProperty* before3 = options.GetSection(3);
+    EXPECT_EQ(remoteOptions.OnMessage(0, &link, m), 1);
+    EXPECT_EQ(options.GetSection(3), before3);
+    EXPECT_EQ(options.GetSection(2), before2);
+    DWORD v = 0;
+    ASSERT_NE(options.GetSection(1)->GetProperty(0), nullptr);
+    options.GetSection(1)->GetProperty(0)->GetValue(PROP_SYNTAX_UINT32, v);
+    EXPECT_EQ(v, 101u);
+    Pump();
+    States();
+    EXPECT_EQ(other, (std::vector<DWORD>{kMsgOptionsChanged * 100, kMsgOptionsChanged * 100 + 1}));
+    // Type 24 from the engine is refused.
+    EXPECT_EQ(remoteOptions.OnMessage(0, &link, CreateEngineMessage(kMsgOptionsRequest, 3)), 0);
+}
+
+TEST_F(LinkTest, AppliedSectionGoesToTheEngine) {
+    hvtest::FakeEngine engine(Options());
+    ASSERT_TRUE(Connect(engine));
+    WaitFor(kStateReady);
+    EXPECT_EQ(remoteOptions.SendOptions(3), 0); // General stays local
+    EXPECT_EQ(remoteOptions.SendOptions(1), 1);
+    EXPECT_TRUE(plat::testing::Eventually([&] {
+        auto t = engine.Transcript();
+        return !t.empty() && t.back() == "3/25";
+    }));
+    link.Destroy();
+    engine.Stop();
+}
+
+TEST_F(LinkTest, RefusedConnectAndBadHost) {
+    // A port nobody listens on: bind, take the port, close.
+    hvtest::FakeEngine engine(Options());
+    ASSERT_TRUE(engine.Start());
+    int port = engine.Port();
+    engine.Stop();
+    link.SetHost("127.0.0.1", port);
+    ASSERT_EQ(link.Create(), 1);
+    auto states = WaitFor(3);
+    EXPECT_EQ(Distinct(states), (std::vector<DWORD>{4, 3}));
+    EXPECT_NE(link.GetSocketError(), 0u);
+    link.SetHost("engine.example", port);
+    ASSERT_EQ(link.Create(), 1); // ends the running link first
+    EXPECT_EQ(WaitFor(5), std::vector<DWORD>{5});
+    EXPECT_FALSE(link.IsRemoteWorkspace());
+}
+
+TEST_F(LinkTest, StalledEngineDestroyInBound) {
+    auto o = Options();
+    o.fault = hvtest::FakeEngineOptions::kStall;
+    hvtest::FakeEngine engine(o);
+    ASSERT_TRUE(Connect(engine));
+    WaitFor(7);
+    // Messages queued from this thread are dropped unsent.
+    for (int i = 0; i < 10; ++i)
+        MessageRouter.Send(0, &link, CreateEngineMessage(1, 7));
+    const auto start = plat::GetTickCount64();
+    link.Destroy();
+    EXPECT_LT(plat::GetTickCount64() - start, 5000u);
+    EXPECT_FALSE(link.IsRemoteWorkspace());
+    engine.Stop();
+}
+
+TEST_F(LinkTest, SendersWhileTheEngineFloods) {
+    auto o = Options();
+    o.floodAfterReady = 2000;
+    o.echo = true;
+    hvtest::FakeEngine engine(o);
+    ASSERT_TRUE(Connect(engine));
+    WaitFor(kStateReady);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([this] {
+            for (int i = 0; i < 250; ++i)
+                MessageRouter.Send(0, &link, CreateEngineMessage(1, 7));
+        });
+    // Entries 2, 3 and 6 go away meanwhile.
+    for (DWORD s : {2u, 3u, 6u})
+        MessageRouter.SetHandler(s, nullptr);
+    for (auto& t : senders)
+        t.join();
+    EXPECT_TRUE(plat::testing::Eventually([&] { return echo.count.load() >= 3000; }, 30000))
+        << echo.count.load();
+    // Destroy mid-burst.
+    for (int i = 0; i < 200; ++i)
+        MessageRouter.Send(0, &link, CreateEngineMessage(1, 7));
+    link.Destroy();
+    engine.Stop();
+}
+
+} // namespace
