@@ -11,6 +11,8 @@ packages=(
   # run and test
   xvfb xauth netbase procps iproute2 libcap2-bin python3 python3-aiosmtpd
   snmpd snmp libsnmp-dev socat fping
+  # test only: drives the built tarnview from outside
+  xdotool
 )
 
 missing=()
