@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "icons.h"
+#include "ids.h"
 #include "mainframe.h"
 
 #include <wx/imaglist.h>
@@ -162,7 +163,7 @@ wxMenu* CExplorerView::BuildNodeMenu(int id) {
     for (int c : commands)
         for (const auto& t : kTexts)
             if (t.id == c) {
-                menu->Append(c, t.text);
+                menu->Append(WxId(c), t.text);
                 break;
             }
     return menu;
@@ -187,16 +188,17 @@ void CExplorerView::ShowContextMenu(const wxPoint& pos) {
     // The commands go to the main frame.
     menu->Bind(wxEVT_MENU, [](wxCommandEvent& e) {
         if (MainFrame() != nullptr)
-            MainFrame()->RunCommand(e.GetId());
+            MainFrame()->RunCommand(CommandOf(e.GetId()));
     });
     PopupMenu(menu.get(), at);
 }
 
 bool CExplorerView::RouteCommand(wxCommandEvent& event) {
-    switch (event.GetId()) {
+    const int id = CommandOf(event.GetId());
+    switch (id) {
     case 33134: case 32801: case 32848: case 32838: case 32802: case 33147: case 32850: case 32851:
         if (MainFrame() != nullptr)
-            return MainFrame()->RunCommand(event.GetId());
+            return MainFrame()->RunCommand(id);
         return false;
     default:
         return false;

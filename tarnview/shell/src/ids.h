@@ -64,6 +64,17 @@ enum ShellCommand : int {
     ID_WEB_LAST = 32836,
 };
 
+// wxWidgets takes ids below 0x7FFF only: the windows carry these ids less
+// an offset, and the handlers translate back, so the rest of the program
+// keeps one set of numbers. (wxWidgets' own range 4999..5999 stays clear.)
+inline constexpr int kWxIdOffset = 30000;
+constexpr int WxId(int command) {
+    return command - kWxIdOffset;
+}
+constexpr int CommandOf(int wxId) {
+    return wxId + kWxIdOffset;
+}
+
 // Worker messages of the main frame (WM_USER + 2 .. + 14).
 enum ShellMessage : unsigned {
     WM_OBJECT_STATUS = 1026,

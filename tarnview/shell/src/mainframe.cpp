@@ -157,7 +157,7 @@ bool CMainFrame::OnCreate() {
     CreateMessageWindow();
     BuildMenus();
     BuildToolbars();
-    if (CreateStatusBar(1, wxSTB_DEFAULT_STYLE, ID_VIEW_STATUS_BAR) == nullptr)
+    if (CreateStatusBar(1, wxSTB_DEFAULT_STYLE, WxId(ID_VIEW_STATUS_BAR)) == nullptr)
         return false;
     SetStatusText("Ready");
     BuildBars();
@@ -207,106 +207,106 @@ void CMainFrame::BuildMenus() {
     SetWindowMenu(nullptr);
     auto* bar = new wxMenuBar;
     auto* file = new wxMenu;
-    file->Append(ID_FILE_OPEN, "&Open...\tCtrl+O");
+    file->Append(WxId(ID_FILE_OPEN), "&Open...\tCtrl+O");
     file->AppendSeparator();
-    file->Append(ID_FILE_NEW, "&New Workspace...\tCtrl+N");
-    file->Append(ID_CLOSE_WORKSPACE, "C&lose Workspace");
+    file->Append(WxId(ID_FILE_NEW), "&New Workspace...\tCtrl+N");
+    file->Append(WxId(ID_CLOSE_WORKSPACE), "C&lose Workspace");
     file->AppendSeparator();
-    file->Append(ID_FILE_SAVE, "&Save\tCtrl+S");
-    file->Append(ID_FILE_SAVE_AS, "Save &As...");
+    file->Append(WxId(ID_FILE_SAVE), "&Save\tCtrl+S");
+    file->Append(WxId(ID_FILE_SAVE_AS), "Save &As...");
     file->AppendSeparator();
-    file->Append(ID_FILE_PRINT, "&Print...\tCtrl+P");
-    file->Append(ID_FILE_PRINT_PREVIEW, "Print Pre&view");
-    file->Append(ID_FILE_PRINT_SETUP, "P&rint Setup...");
+    file->Append(WxId(ID_FILE_PRINT), "&Print...\tCtrl+P");
+    file->Append(WxId(ID_FILE_PRINT_PREVIEW), "Print Pre&view");
+    file->Append(WxId(ID_FILE_PRINT_SETUP), "P&rint Setup...");
     file->AppendSeparator();
     auto* recent = new wxMenu;
-    recent->Append(ID_FILE_MRU_FILE1, "Recent File");
+    recent->Append(WxId(ID_FILE_MRU_FILE1), "Recent File");
     file->AppendSubMenu(recent, "Recent &Files");
     file->AppendSeparator();
-    file->Append(ID_APP_EXIT, "E&xit");
+    file->Append(WxId(ID_APP_EXIT), "E&xit");
     bar->Append(file, "&File");
 
     auto* edit = new wxMenu;
-    edit->Append(ID_EDIT_CUT, "Cu&t\tCtrl+X");
-    edit->Append(ID_EDIT_COPY, "&Copy\tCtrl+C");
-    edit->Append(ID_EDIT_PASTE, "&Paste\tCtrl+V");
-    edit->Append(ID_EDIT_DELETE, "&Delete\tCtrl+Del");
+    edit->Append(WxId(ID_EDIT_CUT), "Cu&t\tCtrl+X");
+    edit->Append(WxId(ID_EDIT_COPY), "&Copy\tCtrl+C");
+    edit->Append(WxId(ID_EDIT_PASTE), "&Paste\tCtrl+V");
+    edit->Append(WxId(ID_EDIT_DELETE), "&Delete\tCtrl+Del");
     edit->AppendSeparator();
     // The item sends Find itself, as Ctrl+F and the toolbar button do.
-    edit->Append(ID_EDIT_FIND, "&Find...\tCtrl+F");
+    edit->Append(WxId(ID_EDIT_FIND), "&Find...\tCtrl+F");
     bar->Append(edit, "&Edit");
 
     auto* view = new wxMenu;
-    view->AppendCheckItem(ID_VIEW_STATUS_BAR, "&Status Bar");
+    view->AppendCheckItem(WxId(ID_VIEW_STATUS_BAR), "&Status Bar");
     view->AppendSeparator();
-    view->AppendCheckItem(ID_VIEW_EVENTS, "&Events");
-    view->AppendCheckItem(ID_VIEW_REPORT_EVENTS, "&Report Events");
-    view->AppendCheckItem(ID_VIEW_MODULES, "&Modules");
-    view->AppendCheckItem(ID_VIEW_STATISTICS, "&Statistics");
-    view->AppendCheckItem(ID_VIEW_WORKSPACE, "&Workspace\tAlt+0");
+    view->AppendCheckItem(WxId(ID_VIEW_EVENTS), "&Events");
+    view->AppendCheckItem(WxId(ID_VIEW_REPORT_EVENTS), "&Report Events");
+    view->AppendCheckItem(WxId(ID_VIEW_MODULES), "&Modules");
+    view->AppendCheckItem(WxId(ID_VIEW_STATISTICS), "&Statistics");
+    view->AppendCheckItem(WxId(ID_VIEW_WORKSPACE), "&Workspace\tAlt+0");
     view->AppendSeparator();
-    view->AppendCheckItem(ID_VIEW_PROPERTY_VIEW, "Property &View");
-    view->AppendCheckItem(ID_VIEW_PROPERTY_EDIT, "Property Edit Frame");
+    view->AppendCheckItem(WxId(ID_VIEW_PROPERTY_VIEW), "Property &View");
+    view->AppendCheckItem(WxId(ID_VIEW_PROPERTY_EDIT), "Property Edit Frame");
     bar->Append(view, "&View");
 
     auto* tools = new wxMenu;
-    tools->Append(ID_TOOLS_DISCOVERY, "&Discovery Wizard...");
+    tools->Append(WxId(ID_TOOLS_DISCOVERY), "&Discovery Wizard...");
     tools->AppendSeparator();
-    tools->Append(ID_TOOLS_CUSTOMIZE, "&Customize...");
-    tools->Append(ID_TOOLS_LOCAL_PROPERTIES, "&Local Properties...");
+    tools->Append(WxId(ID_TOOLS_CUSTOMIZE), "&Customize...");
+    tools->Append(WxId(ID_TOOLS_LOCAL_PROPERTIES), "&Local Properties...");
     tools->AppendSeparator();
-    tools->Append(ID_TOOLS_INSTALL_MODULE, "&Install Module...");
-    tools->Append(ID_TOOLS_REMOVE_MODULE, "&Remove Module");
+    tools->Append(WxId(ID_TOOLS_INSTALL_MODULE), "&Install Module...");
+    tools->Append(WxId(ID_TOOLS_REMOVE_MODULE), "&Remove Module");
     tools->AppendSeparator();
-    tools->Append(ID_TOOLS_ENGINE_CONNECTIONS, "Engine &Connections...");
-    tools->Append(ID_TOOLS_ENGINE_PROPERTIES, "&Engine Properties...");
+    tools->Append(WxId(ID_TOOLS_ENGINE_CONNECTIONS), "Engine &Connections...");
+    tools->Append(WxId(ID_TOOLS_ENGINE_PROPERTIES), "&Engine Properties...");
     bar->Append(tools, "&Tools");
 
     auto* window = new wxMenu;
-    window->Append(ID_WINDOW_CLOSE, "&Close");
-    window->Append(ID_WINDOW_CLOSE_ALL, "Close &All");
+    window->Append(WxId(ID_WINDOW_CLOSE), "&Close");
+    window->Append(WxId(ID_WINDOW_CLOSE_ALL), "Close &All");
     bar->Append(window, "&Window");
 
     auto* help = new wxMenu;
-    help->Append(ID_HELP_FINDER, "&Help Topics");
+    help->Append(WxId(ID_HELP_FINDER), "&Help Topics");
     help->AppendSeparator();
     auto* web = new wxMenu;
     auto* others = new wxMenu;
     for (const WebPage& p : kWebPages) {
         if (p.id == 32826 || p.id == 32822 || p.id >= 32828)
             continue;
-        web->Append(p.id, p.text);
+        web->Append(WxId(p.id), p.text);
     }
-    others->Append(32826, "&Products Page");
+    others->Append(WxId(32826), "&Products Page");
     others->AppendSeparator();
     for (const WebPage& p : kWebPages)
         if (p.id == 32822 || p.id >= 32828)
-            others->Append(p.id, p.text);
+            others->Append(WxId(p.id), p.text);
     web->AppendSubMenu(others, "Others &Products Home Pages");
     help->AppendSubMenu(web, "HALVERN on the Web");
     help->AppendSeparator();
-    help->Append(ID_APP_ABOUT, "&About Tarnview Dezo...");
+    help->Append(WxId(ID_APP_ABOUT), "&About Tarnview Dezo...");
     bar->Append(help, "&Help");
     SetMenuBar(bar);
 
     wxAcceleratorEntry keys[] = {
-        {wxACCEL_ALT, '0', ID_VIEW_WORKSPACE},
-        {wxACCEL_CTRL, 'N', ID_FILE_NEW},
-        {wxACCEL_CTRL, 'O', ID_FILE_OPEN},
-        {wxACCEL_CTRL, 'S', ID_FILE_SAVE},
-        {wxACCEL_CTRL, 'P', ID_FILE_PRINT},
-        {wxACCEL_CTRL, 'X', ID_EDIT_CUT},
-        {wxACCEL_SHIFT, WXK_DELETE, ID_EDIT_CUT},
-        {wxACCEL_CTRL, 'C', ID_EDIT_COPY},
-        {wxACCEL_CTRL, WXK_INSERT, ID_EDIT_COPY},
-        {wxACCEL_CTRL, 'V', ID_EDIT_PASTE},
-        {wxACCEL_SHIFT, WXK_INSERT, ID_EDIT_PASTE},
-        {wxACCEL_CTRL, WXK_DELETE, ID_EDIT_DELETE},
-        {wxACCEL_CTRL, 'F', ID_EDIT_FIND},
-        {wxACCEL_CTRL, 'Z', ID_EDIT_UNDO},
-        {wxACCEL_ALT, WXK_BACK, ID_EDIT_UNDO},
-        {wxACCEL_NORMAL, WXK_F6, ID_NEXT_PANE},
-        {wxACCEL_SHIFT, WXK_F6, ID_PREV_PANE},
+        {wxACCEL_ALT, '0', WxId(ID_VIEW_WORKSPACE)},
+        {wxACCEL_CTRL, 'N', WxId(ID_FILE_NEW)},
+        {wxACCEL_CTRL, 'O', WxId(ID_FILE_OPEN)},
+        {wxACCEL_CTRL, 'S', WxId(ID_FILE_SAVE)},
+        {wxACCEL_CTRL, 'P', WxId(ID_FILE_PRINT)},
+        {wxACCEL_CTRL, 'X', WxId(ID_EDIT_CUT)},
+        {wxACCEL_SHIFT, WXK_DELETE, WxId(ID_EDIT_CUT)},
+        {wxACCEL_CTRL, 'C', WxId(ID_EDIT_COPY)},
+        {wxACCEL_CTRL, WXK_INSERT, WxId(ID_EDIT_COPY)},
+        {wxACCEL_CTRL, 'V', WxId(ID_EDIT_PASTE)},
+        {wxACCEL_SHIFT, WXK_INSERT, WxId(ID_EDIT_PASTE)},
+        {wxACCEL_CTRL, WXK_DELETE, WxId(ID_EDIT_DELETE)},
+        {wxACCEL_CTRL, 'F', WxId(ID_EDIT_FIND)},
+        {wxACCEL_CTRL, 'Z', WxId(ID_EDIT_UNDO)},
+        {wxACCEL_ALT, WXK_BACK, WxId(ID_EDIT_UNDO)},
+        {wxACCEL_NORMAL, WXK_F6, WxId(ID_NEXT_PANE)},
+        {wxACCEL_SHIFT, WXK_F6, WxId(ID_PREV_PANE)},
     };
     SetAcceleratorTable(wxAcceleratorTable(WXSIZEOF(keys), keys));
 }
@@ -360,7 +360,7 @@ void CMainFrame::BuildToolbars() {
             }
             const bool check = std::find(std::begin(kCheck), std::end(kCheck), id) != std::end(kCheck);
             const char* tip = kTips.count(id) ? kTips.at(id) : "";
-            tb->AddTool(id, tip, CommandIcon(id), tip, check ? wxITEM_CHECK : wxITEM_NORMAL);
+            tb->AddTool(WxId(id), tip, CommandIcon(id), tip, check ? wxITEM_CHECK : wxITEM_NORMAL);
         }
         tb->Realize();
         m_mgr.AddPane(tb, wxAuiPaneInfo()
@@ -376,7 +376,7 @@ void CMainFrame::BuildToolbars() {
 void CMainFrame::BuildBars() {
     // Workspace bar: its System tab holds the explorer; the map tabs come
     // with the workspace.
-    auto* ws = new wxNotebook(this, 59137, wxDefaultPosition, wxSize(200, 300), wxNB_BOTTOM);
+    auto* ws = new wxNotebook(this, WxId(59137), wxDefaultPosition, wxSize(200, 300), wxNB_BOTTOM);
     m_pExplorer = new CExplorerView(ws);
     ws->AddPage(m_pExplorer, "System");
     m_mgr.AddPane(ws, wxAuiPaneInfo()
@@ -386,7 +386,7 @@ void CMainFrame::BuildBars() {
                           .Layer(1)
                           .BestSize(200, 300)
                           .MinSize(120, 100));
-    m_pModuleTree = new wxTreeCtrl(this, 59138, wxDefaultPosition, wxSize(300, 180),
+    m_pModuleTree = new wxTreeCtrl(this, WxId(59138), wxDefaultPosition, wxSize(300, 180),
                                    wxTR_HAS_BUTTONS | wxTR_LINES_AT_ROOT | wxTR_HIDE_ROOT |
                                        wxBORDER_NONE);
     m_pModuleTree->AddRoot("Modules");
@@ -438,11 +438,11 @@ void CMainFrame::ShowControlBar(const char* name, bool show, bool delay) {
 
 void CMainFrame::BindCommands() {
     Bind(wxEVT_MENU, [this](wxCommandEvent& e) {
-        if (!RunCommand(e.GetId()))
+        if (!RunCommand(CommandOf(e.GetId())))
             e.Skip();
     });
     Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& e) {
-        const int id = e.GetId();
+        const int id = CommandOf(e.GetId());
         if (id < 32700 || id > 60000)
             return e.Skip();
         const auto [enabled, checked] = QueryCommand(id);
@@ -546,8 +546,8 @@ bool CMainFrame::RunCommand(int id) {
         return true;
     }
     case ID_TOOLS_CUSTOMIZE: {
+        CToolbarPage page; // outlives the sheet, which detaches it
         CPropertiesDlg sheet("Customize", this);
-        CToolbarPage page;
         for (const char* n : {"Standard", "Graphics", "ViewBar", "ToolsBar"}) {
             wxAuiPaneInfo& p = m_mgr.GetPane(n);
             page.m_toolbars.push_back({n, p.caption.utf8_string(), p.IsShown()});
@@ -725,7 +725,7 @@ wxMenu* CMainFrame::BuildAddMenu() {
                 if (e.kind == shell::MenuEntry::Separator)
                     menu->AppendSeparator();
                 else if (e.kind == shell::MenuEntry::Item)
-                    menu->Append(e.id, wxString::FromUTF8(e.text));
+                    menu->Append(WxId(e.id), wxString::FromUTF8(e.text));
                 else {
                     auto* sub = new wxMenu;
                     fill(sub, e.children);
