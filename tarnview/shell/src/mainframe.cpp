@@ -103,6 +103,14 @@ wxPanel* Placeholder(wxWindow* parent, const wxString& text) {
 
 } // namespace
 
+namespace {
+class CModuleNode : public wxTreeItemData {
+public:
+    explicit CModuleNode(uint32_t id) : m_id(id) {}
+    uint32_t m_id;
+};
+} // namespace
+
 const std::vector<std::string>& CMainFrame::PaneNames() {
     static const std::vector<std::string> names = {
         "mdiclient", kWorkspaceBar, kModuleBar, kEventBar, kReportBar, kStatisticBar,
@@ -481,8 +489,8 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
         const wxTreeItemId sel = m_pModuleTree->GetSelection();
         if (!sel.IsOk())
             return {false, false};
-        auto* data = m_pModuleTree->GetItemData(sel);
-        return {data != nullptr, false};
+        auto* node = dynamic_cast<CModuleNode*>(m_pModuleTree->GetItemData(sel));
+        return {node != nullptr && CModuleMng::IsPlugInModule(node->m_id), false};
     }
     case ID_HELP_FINDER: return {true, false};
     default:
@@ -492,14 +500,6 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
         return {false, false};
     }
 }
-
-namespace {
-class CModuleNode : public wxTreeItemData {
-public:
-    explicit CModuleNode(uint32_t id) : m_id(id) {}
-    uint32_t m_id;
-};
-} // namespace
 
 bool CMainFrame::RunCommand(int id) {
     switch (id) {
@@ -662,10 +662,13 @@ void CMainFrame::RefreshModuleTree() {
     m_pModuleTree->DeleteChildren(m_pModuleTree->GetRootItem());
     if (ModuleManager == nullptr)
         return;
-    for (plat::DWORD i = 0;; ++i) {
-        CProperty* d = ModuleManager->GetModuleDescription(i);
-        if (d == nullptr)
-            break;
+    // The first built-in module, then every plug-in in table order.
+    std::vector<CProperty*> modules;
+    if (CProperty* d = ModuleManager->GetBuiltInDescription(512))
+        modules.push_back(d);
+    for (plat::DWORD i = 0; CProperty* d = ModuleManager->GetModuleDescription(i); ++i)
+        modules.push_back(d);
+    for (CProperty* d : modules) {
         plat::DWORD id;
         std::string name;
         std::vector<std::string> items;

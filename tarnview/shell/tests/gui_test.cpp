@@ -20,6 +20,8 @@
 #include <atomic>
 #include <thread>
 
+#include <memory>
+
 #include "app.h"
 #include "clientoptions.h"
 #include "dialogs.h"
@@ -212,7 +214,7 @@ TEST_F(Frame, ModuleMenusFollowInstallAndRemoveOfTheRealPlugIn) {
     EXPECT_EQ(component & 0xFFFF, 0u);
     EXPECT_TRUE(CModuleMng::IsPlugInModule(component >> 16));
     ASSERT_TRUE(frame->GetModuleTree()->GetChildrenCount(frame->GetModuleTree()->GetRootItem(),
-                                                         false) == 1);
+                                                         false) == 2);
 
     // A second install of the same file is refused and reported.
     std::string error;
@@ -371,6 +373,95 @@ TEST_F(Frame, CustomizeSheetTogglesToolbars) {
     page.m_toolbars[1].shown = false;
     page.OnApply();
     EXPECT_TRUE(applied);
+}
+
+// A workspace document that records what is done to it.
+class RecordingWorkspace : public IWorkspaceDoc {
+public:
+    explicit RecordingWorkspace(std::vector<std::string>* log) : m_log(log) {}
+    bool IsModified() const override { return m_modified; }
+    void SetModified(bool m) override { m_modified = m; }
+    bool SaveModified() override {
+        m_log->push_back("doc:ask");
+        return allowClose;
+    }
+    bool OnOpenDocument(const std::string& path) override {
+        m_log->push_back("doc:open " + path);
+        return openOk;
+    }
+    bool SaveWorkspace() override {
+        m_log->push_back("doc:save");
+        return saveOk;
+    }
+    void MarkSaved() override { m_modified = false; }
+    void CloseMap() override { m_log->push_back("doc:close-map"); }
+    std::string GetWorkspaceName() const override { return "Plant"; }
+    bool IsRemote() const override { return false; }
+    static inline bool allowClose = true, saveOk = true, openOk = true;
+
+private:
+    std::vector<std::string>* m_log;
+    bool m_modified = false;
+};
+
+TEST_F(Frame, WorkspaceOpenSaveAndCloseOrder) {
+    std::vector<std::string> log;
+    CMainApp& app = Application();
+    app.m_trace = [&](const std::string& s) { log.push_back(s); };
+    // Without workspace support yet, a workspace file is refused plainly.
+    EXPECT_FALSE(app.OpenDocumentFile("/tmp/x/Plant.tmw"));
+    EXPECT_EQ(log, std::vector<std::string>{"no-workspace-support"});
+    log.clear();
+    // An event log in a folder named like a workspace is not a workspace.
+    EXPECT_FALSE(app.OpenDocumentFile("/d/a.tmw.bak/x.tlg"));
+    EXPECT_EQ(log, std::vector<std::string>{"event-log /d/a.tmw.bak/x.tlg"});
+    log.clear();
+
+    app.m_workspaceFactory = [&] { return std::make_unique<RecordingWorkspace>(&log); };
+    ASSERT_TRUE(app.OpenDocumentFile("/tmp/x/Plant.TMW"));
+    EXPECT_EQ(log, (std::vector<std::string>{"create-document", "map-service",
+                                             "open /tmp/x/Plant.TMW", "doc:open /tmp/x/Plant.TMW"}));
+    EXPECT_EQ(app.m_strWorkingDir, "/tmp/x/");
+    EXPECT_EQ(frame->GetTitle(), "Plant - Tarnview Dezo");
+    app.m_pMapDoc->SetModified(true);
+    frame->OnUpdateFrameTitle();
+    EXPECT_EQ(frame->GetTitle(), "Plant - Tarnview Dezo *");
+
+    // A failed save keeps the document modified.
+    log.clear();
+    RecordingWorkspace::saveOk = false;
+    app.OnFileSave();
+    EXPECT_TRUE(app.m_pMapDoc->IsModified());
+    RecordingWorkspace::saveOk = true;
+    app.OnFileSave();
+    EXPECT_FALSE(app.m_pMapDoc->IsModified());
+    EXPECT_EQ(log, (std::vector<std::string>{"doc:save", "save-failed", "doc:save", "saved"}));
+
+    // Refusing the save question keeps everything.
+    log.clear();
+    app.m_pMapDoc->SetModified(true);
+    RecordingWorkspace::allowClose = false;
+    EXPECT_FALSE(frame->Close());
+    EXPECT_TRUE(app.IsWorkspaceOpen());
+    EXPECT_TRUE(frame->IsShown());
+    EXPECT_EQ(log, (std::vector<std::string>{"doc:ask", "close-refused"}));
+    RecordingWorkspace::allowClose = true;
+
+    log.clear();
+    ASSERT_TRUE(app.CloseWorkspace(false));
+    const std::vector<std::string> order = {"doc:ask",       "report-manager", "map-service",
+                                            "close-map",     "doc:close-map",  "delete-document",
+                                            "title"};
+    EXPECT_EQ(log, order);
+    EXPECT_EQ(frame->GetTitle(), "Tarnview Dezo");
+    // A failed open closes the new document again.
+    log.clear();
+    RecordingWorkspace::openOk = false;
+    EXPECT_FALSE(app.OpenDocumentFile("/tmp/x/Bad.tmw"));
+    EXPECT_FALSE(app.IsWorkspaceOpen());
+    RecordingWorkspace::openOk = true;
+    app.m_workspaceFactory = nullptr;
+    app.m_trace = nullptr;
 }
 
 TEST_F(Frame, CloseSavesAndTheNextStartRestores) {
