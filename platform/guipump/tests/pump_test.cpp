@@ -30,7 +30,8 @@ protected:
     // Runs the default context until done() or a generous deadline.
     template <class F> bool RunUntil(F done, guint64 ms = 20000) {
         // A tick wakes the loop to look at conditions that other threads change.
-        const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        const guint tick = g_timeout_add(
+            5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
         const gint64 end = g_get_monotonic_time() + static_cast<gint64>(ms) * 1000;
         bool ok = true;
         while (ok && !done()) {

@@ -117,7 +117,8 @@ template <class F> bool Until(F f, int ms = 20000) {
 }
 
 void BM_StartToMappedFrame(benchmark::State& state) {
-    const std::string bin = std::string(getenv("HALVERN_TEST_BIN") ? getenv("HALVERN_TEST_BIN") : ".") + "/";
+    const std::string bin =
+        std::string(getenv("HALVERN_TEST_BIN") ? getenv("HALVERN_TEST_BIN") : ".") + "/";
     RegistrySettings.SetRegistryKey("HALVERN", "tarnview");
     Application().SetupFolders(bin + "tarnview");
     RegistrySettings.WriteString("Module", "0", (bin + "rikosh.brx").c_str());

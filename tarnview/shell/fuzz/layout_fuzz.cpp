@@ -15,10 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
         shell::ClampToDisplay(p.normal, {0, 0, 1280, 1024});
     }
-    static const std::vector<std::string> panes = {"mdiclient", "WorkspaceBar", "ModuleBar",
-                                                   "EventBar",  "ReportBar",    "StatisticBar",
-                                                   "Standard",  "Graphics",     "ViewBar",
-                                                   "ToolsBar"};
+    static const std::vector<std::string> panes = {
+        "mdiclient",    "WorkspaceBar", "ModuleBar", "EventBar", "ReportBar",
+        "StatisticBar", "Standard",     "Graphics",  "ViewBar",  "ToolsBar"};
     shell::IsSoundPerspective(std::string(reinterpret_cast<const char*>(data), size), panes);
     return 0;
 }

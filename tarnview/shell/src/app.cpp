@@ -119,21 +119,19 @@ bool CMainApp::InitInstance(const std::string& programPath, const std::string& f
     int welcome = 0;
     const int read = OptionsManager != nullptr ? ClientOptions()->GetShowWelcomeScreen(welcome) : 0;
     switch (shell::ChooseStartAction(file, read, welcome)) {
-    case shell::StartAction::OpenFile: OpenDocumentFile(file); break;
+    case shell::StartAction::OpenFile:
+        OpenDocumentFile(file);
+        break;
     case shell::StartAction::Welcome: // the Welcome dialog comes later
-    case shell::StartAction::Nothing: break;
+    case shell::StartAction::Nothing:
+        break;
     }
     return true;
 }
 
 int CMainApp::ExitInstance() {
-    if (g_mainFrame != nullptr && MainFrame() != nullptr)
-        MainFrame()->DestroyModuleManager(0);
-    else if (ModuleManager != nullptr) {
-        ModuleManager->Shutdown();
-        delete ModuleManager;
-        ModuleManager = nullptr;
-    }
+    // The frame is gone by now; the plug-ins stop last.
+    DestroyClientModuleManager(0);
     g_mainFrame = nullptr;
     return 0;
 }
@@ -149,7 +147,8 @@ bool CMainApp::OpenDocumentFile(const std::string& path) {
     m_strWorkingDir = shell::FolderOf(path);
     if (shell::IsWorkspacePath(path))
         return OpenWorkspace(path) != nullptr;
-    const std::string message = "Event log files open in a later version of Tarnview Dezo:\n" + path;
+    const std::string message =
+        "Event log files open in a later version of Tarnview Dezo:\n" + path;
     if (MainFrame() != nullptr)
         MainFrame()->SetStatusText("Ready");
     if (!m_trace)

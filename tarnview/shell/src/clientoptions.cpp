@@ -17,31 +17,26 @@ int CClientOptionsMng::ApplyGeneralPage() {
         return 0;
     bool changed = false;
     int v = 0;
-    if (!GetSaveWorkspaceOnClose(v) || v != p.m_bSaveOnClose)
-        {
+    if (!GetSaveWorkspaceOnClose(v) || v != p.m_bSaveOnClose) {
         SetSaveWorkspaceOnClose(p.m_bSaveOnClose);
         changed = true;
     }
-    if (!GetShowWelcomeScreen(v) || v != p.m_bShowWelcome)
-        {
+    if (!GetShowWelcomeScreen(v) || v != p.m_bShowWelcome) {
         SetShowWelcomeScreen(p.m_bShowWelcome);
         changed = true;
     }
-    if (!GetReadOnlyWorkspace(v) || v != p.m_bReadOnly)
-        {
+    if (!GetReadOnlyWorkspace(v) || v != p.m_bReadOnly) {
         SetReadOnlyWorkspace(p.m_bReadOnly);
         changed = true;
     }
-    if (!GetShowConnectDialog(v) || v != p.m_bShowConnectDlg)
-        {
+    if (!GetShowConnectDialog(v) || v != p.m_bShowConnectDlg) {
         SetShowConnectDialog(p.m_bShowConnectDlg);
         changed = true;
     }
     int delay = 0;
     plat::DWORD ms = 0;
     if (!GetDelayObjectActivation(delay, ms) || delay != p.m_bDelayActivation ||
-        ms != p.m_nDelayTime)
-        {
+        ms != p.m_nDelayTime) {
         SetDelayObjectActivation(p.m_bDelayActivation, p.m_nDelayTime);
         changed = true;
     }

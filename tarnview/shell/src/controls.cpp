@@ -106,8 +106,8 @@ void CStaticBitmap::OnPaint(wxPaintEvent&) {
 
 // --- CStaticInfo ---
 
-CStaticInfo::CStaticInfo(wxWindow* parent, wxWindowID id, const wxString& label,
-                         const wxPoint& pos, const wxSize& size)
+CStaticInfo::CStaticInfo(wxWindow* parent, wxWindowID id, const wxString& label, const wxPoint& pos,
+                         const wxSize& size)
     : wxControl(parent, id, pos, size, wxBORDER_NONE) {
     wxControl::SetLabel(label);
     SetFont(parent->GetFont());
@@ -142,7 +142,8 @@ void CStaticInfo::SetBold(unsigned char bold) {
 }
 
 void CStaticInfo::RebuildFont() {
-    wxFont f = GetParent() ? GetParent()->GetFont() : wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
+    wxFont f =
+        GetParent() ? GetParent()->GetFont() : wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
     if (!f.IsOk())
         return;
     f.SetFractionalPointSize(f.GetFractionalPointSize() * EffectivePercent() / 100.0);

@@ -48,16 +48,23 @@ void CPropertiesDlg::Build() {
             close->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_CANCEL); });
     } else {
         CreateButtons(wxOK | wxCANCEL | wxAPPLY);
-        Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Apply(); }, wxID_APPLY);
-        Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-            if (Apply())
-                EndModal(wxID_OK);
-        }, wxID_OK);
-        Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-            for (CPropertyPage* p : m_pages)
-                p->OnCancel();
-            EndModal(wxID_CANCEL);
-        }, wxID_CANCEL);
+        Bind(
+            wxEVT_BUTTON, [this](wxCommandEvent&) { Apply(); }, wxID_APPLY);
+        Bind(
+            wxEVT_BUTTON,
+            [this](wxCommandEvent&) {
+                if (Apply())
+                    EndModal(wxID_OK);
+            },
+            wxID_OK);
+        Bind(
+            wxEVT_BUTTON,
+            [this](wxCommandEvent&) {
+                for (CPropertyPage* p : m_pages)
+                    p->OnCancel();
+                EndModal(wxID_CANCEL);
+            },
+            wxID_CANCEL);
     }
     LayoutDialog();
     SetMinSize(wxSize(440, -1));
@@ -100,8 +107,7 @@ wxWindow* CGeneralPage::CreatePanel(wxWindow* parent) {
     auto* ws = new wxStaticBoxSizer(wxVERTICAL, panel, "Workspace");
     ws->Add(new wxCheckBox(ws->GetStaticBox(), IDC_SAVE_ON_CLOSE, "&Save workspace on close"), 0,
             wxALL, 4);
-    ws->Add(new wxCheckBox(ws->GetStaticBox(), IDC_READ_ONLY, "&Read only workspace"), 0, wxALL,
-            4);
+    ws->Add(new wxCheckBox(ws->GetStaticBox(), IDC_READ_ONLY, "&Read only workspace"), 0, wxALL, 4);
     ws->Add(new wxCheckBox(ws->GetStaticBox(), IDC_SHOW_WELCOME, "Show &Welcome Screen at startup"),
             0, wxALL, 4);
     ws->Add(new wxCheckBox(ws->GetStaticBox(), IDC_SHOW_CONNECT,
@@ -129,7 +135,8 @@ wxWindow* CGeneralPage::CreatePanel(wxWindow* parent) {
     UpdateControls();
     // The four option boxes mark the page modified; the delay and its box do not.
     for (int id : {IDC_SAVE_ON_CLOSE, IDC_SHOW_WELCOME, IDC_READ_ONLY, IDC_SHOW_CONNECT})
-        panel->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { SetModified(true); }, id);
+        panel->Bind(
+            wxEVT_CHECKBOX, [this](wxCommandEvent&) { SetModified(true); }, id);
     panel->Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
         if (e.IsShown())
             ApplyEnables();
@@ -214,9 +221,9 @@ CInstallModuleDlg::CInstallModuleDlg(wxWindow* parent, const std::string& startF
                              wxSize(320, -1));
     m_pPath->SetMaxLength(128);
     row->Add(m_pPath, 1, wxALIGN_CENTER_VERTICAL);
-    row->Add(new wxButton(group->GetStaticBox(), IDC_BROWSE, "...", wxDefaultPosition,
-                          wxSize(36, -1)),
-             0, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+    row->Add(
+        new wxButton(group->GetStaticBox(), IDC_BROWSE, "...", wxDefaultPosition, wxSize(36, -1)),
+        0, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
     group->Add(row, 0, wxEXPAND | wxALL, 6);
     m_pOwnThread = new wxCheckBox(group->GetStaticBox(), IDC_OWN_THREAD, "Run in a new &thread");
     group->Add(m_pOwnThread, 0, wxALL, 6);
@@ -225,10 +232,13 @@ CInstallModuleDlg::CInstallModuleDlg(wxWindow* parent, const std::string& startF
              10);
     SetSizerAndFit(top);
     Bind(wxEVT_BUTTON, &CInstallModuleDlg::OnBrowse, this, IDC_BROWSE);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-        if (TryOk())
-            EndModal(wxID_OK);
-    }, wxID_OK);
+    Bind(
+        wxEVT_BUTTON,
+        [this](wxCommandEvent&) {
+            if (TryOk())
+                EndModal(wxID_OK);
+        },
+        wxID_OK);
     Centre();
 }
 

@@ -150,11 +150,11 @@ wxMenu* CExplorerView::BuildNodeMenu(int id) {
         const char* text;
     } kTexts[] = {
         {32802, "&Local Properties..."}, {32837, "&Modules"},
-        {32801, "&Properties..."},      {32791, "&Events"},
-        {33134, "&Properties..."},      {33163, "&Report Events"},
-        {32850, "&Properties..."},      {32838, "&Properties..."},
-        {32848, "&Properties..."},      {33147, "Engine &Properties..."},
-        {33151, "&Statistics"},         {33136, "Event &Sources"},
+        {32801, "&Properties..."},       {32791, "&Events"},
+        {33134, "&Properties..."},       {33163, "&Report Events"},
+        {32850, "&Properties..."},       {32838, "&Properties..."},
+        {32848, "&Properties..."},       {33147, "Engine &Properties..."},
+        {33151, "&Statistics"},          {33136, "Event &Sources"},
     };
     const std::vector<int> commands = shell::ExplorerModel::MenuCommands(id);
     if (commands.empty())
@@ -196,7 +196,14 @@ void CExplorerView::ShowContextMenu(const wxPoint& pos) {
 bool CExplorerView::RouteCommand(wxCommandEvent& event) {
     const int id = CommandOf(event.GetId());
     switch (id) {
-    case 33134: case 32801: case 32848: case 32838: case 32802: case 33147: case 32850: case 32851:
+    case 33134:
+    case 32801:
+    case 32848:
+    case 32838:
+    case 32802:
+    case 33147:
+    case 32850:
+    case 32851:
         if (MainFrame() != nullptr)
             return MainFrame()->RunCommand(id);
         return false;
@@ -208,7 +215,8 @@ bool CExplorerView::RouteCommand(wxCommandEvent& event) {
 // --- CExtSplitterWnd ---
 
 CExtSplitterWnd::CExtSplitterWnd(wxWindow* parent, wxWindowID id)
-    : wxSplitterWindow(parent, id, wxDefaultPosition, wxDefaultSize, wxSP_3DSASH | wxSP_LIVE_UPDATE) {
+    : wxSplitterWindow(parent, id, wxDefaultPosition, wxDefaultSize,
+                       wxSP_3DSASH | wxSP_LIVE_UPDATE) {
     SetMinimumPaneSize(20);
 }
 

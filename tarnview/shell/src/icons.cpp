@@ -35,35 +35,64 @@ wxBitmap CommandIcon(int id) {
     const wxColour file(52, 101, 164), edit(78, 154, 6), graph(117, 80, 123), view(196, 160, 0),
         tools(204, 0, 0);
     switch (id) {
-    case ID_FILE_NEW: return MakeGlyphIcon(file, "N");
-    case ID_FILE_OPEN: return MakeGlyphIcon(file, "O");
-    case ID_FILE_SAVE: return MakeGlyphIcon(file, "S");
-    case ID_FILE_PRINT: return MakeGlyphIcon(file, "P");
-    case ID_EDIT_CUT: return MakeGlyphIcon(edit, "X");
-    case ID_EDIT_COPY: return MakeGlyphIcon(edit, "C");
-    case ID_EDIT_PASTE: return MakeGlyphIcon(edit, "V");
-    case ID_EDIT_FIND: return MakeGlyphIcon(edit, "F");
-    case ID_GRAPH_LINE: return MakeGlyphIcon(graph, "/");
-    case ID_GRAPH_POLYLINE: return MakeGlyphIcon(graph, "W");
-    case ID_GRAPH_ELLIPSE: return MakeGlyphIcon(graph, "o");
-    case ID_GRAPH_IMAGE: return MakeGlyphIcon(graph, "I");
-    case ID_GRAPH_TEXT: return MakeGlyphIcon(graph, "T");
-    case ID_GRAPH_TO_FRONT: return MakeGlyphIcon(graph, "F");
-    case ID_GRAPH_TO_BACK: return MakeGlyphIcon(graph, "B");
-    case ID_GRAPH_FORWARD: return MakeGlyphIcon(graph, "+");
-    case ID_GRAPH_BACKWARD: return MakeGlyphIcon(graph, "-");
-    case ID_VIEW_WORKSPACE: return MakeGlyphIcon(view, "W");
-    case ID_VIEW_EVENTS: return MakeGlyphIcon(view, "E");
-    case ID_VIEW_REPORT_EVENTS: return MakeGlyphIcon(view, "R");
-    case ID_VIEW_MODULES: return MakeGlyphIcon(view, "M");
-    case ID_VIEW_STATISTICS: return MakeGlyphIcon(view, "S");
-    case ID_VIEW_PROPERTY_VIEW: return MakeGlyphIcon(view, "P");
-    case ID_VIEW_PROPERTY_EDIT: return MakeGlyphIcon(view, "E");
-    case ID_TOOLS_DISCOVERY: return MakeGlyphIcon(tools, "D");
-    case ID_TOOLS_INSTALL_MODULE: return MakeGlyphIcon(tools, "+");
-    case ID_TOOLS_REMOVE_MODULE: return MakeGlyphIcon(tools, "-");
-    case ID_TOOLS_DESTROY_CONNECTION: return MakeGlyphIcon(tools, "x");
-    default: return MakeGlyphIcon(*wxLIGHT_GREY, "?");
+    case ID_FILE_NEW:
+        return MakeGlyphIcon(file, "N");
+    case ID_FILE_OPEN:
+        return MakeGlyphIcon(file, "O");
+    case ID_FILE_SAVE:
+        return MakeGlyphIcon(file, "S");
+    case ID_FILE_PRINT:
+        return MakeGlyphIcon(file, "P");
+    case ID_EDIT_CUT:
+        return MakeGlyphIcon(edit, "X");
+    case ID_EDIT_COPY:
+        return MakeGlyphIcon(edit, "C");
+    case ID_EDIT_PASTE:
+        return MakeGlyphIcon(edit, "V");
+    case ID_EDIT_FIND:
+        return MakeGlyphIcon(edit, "F");
+    case ID_GRAPH_LINE:
+        return MakeGlyphIcon(graph, "/");
+    case ID_GRAPH_POLYLINE:
+        return MakeGlyphIcon(graph, "W");
+    case ID_GRAPH_ELLIPSE:
+        return MakeGlyphIcon(graph, "o");
+    case ID_GRAPH_IMAGE:
+        return MakeGlyphIcon(graph, "I");
+    case ID_GRAPH_TEXT:
+        return MakeGlyphIcon(graph, "T");
+    case ID_GRAPH_TO_FRONT:
+        return MakeGlyphIcon(graph, "F");
+    case ID_GRAPH_TO_BACK:
+        return MakeGlyphIcon(graph, "B");
+    case ID_GRAPH_FORWARD:
+        return MakeGlyphIcon(graph, "+");
+    case ID_GRAPH_BACKWARD:
+        return MakeGlyphIcon(graph, "-");
+    case ID_VIEW_WORKSPACE:
+        return MakeGlyphIcon(view, "W");
+    case ID_VIEW_EVENTS:
+        return MakeGlyphIcon(view, "E");
+    case ID_VIEW_REPORT_EVENTS:
+        return MakeGlyphIcon(view, "R");
+    case ID_VIEW_MODULES:
+        return MakeGlyphIcon(view, "M");
+    case ID_VIEW_STATISTICS:
+        return MakeGlyphIcon(view, "S");
+    case ID_VIEW_PROPERTY_VIEW:
+        return MakeGlyphIcon(view, "P");
+    case ID_VIEW_PROPERTY_EDIT:
+        return MakeGlyphIcon(view, "E");
+    case ID_TOOLS_DISCOVERY:
+        return MakeGlyphIcon(tools, "D");
+    case ID_TOOLS_INSTALL_MODULE:
+        return MakeGlyphIcon(tools, "+");
+    case ID_TOOLS_REMOVE_MODULE:
+        return MakeGlyphIcon(tools, "-");
+    case ID_TOOLS_DESTROY_CONNECTION:
+        return MakeGlyphIcon(tools, "x");
+    default:
+        return MakeGlyphIcon(*wxLIGHT_GREY, "?");
     }
 }
 
@@ -74,10 +103,10 @@ wxBitmap ExplorerIcon(int index) {
         unsigned char r, g, b;
         const char* glyph;
     } kIcons[kExplorerIconCount] = {
-        {52, 101, 164, "L"}, {85, 87, 83, "E"},   {78, 154, 6, "E"},   {117, 80, 123, "M"},
-        {196, 160, 0, "E"},  {78, 154, 6, "E"},   {204, 0, 0, "M"},    {52, 101, 164, "@"},
-        {204, 0, 0, "@"},    {206, 92, 0, "V"},   {85, 87, 83, "?"},   {92, 53, 102, "R"},
-        {85, 87, 83, "?"},   {85, 87, 83, "?"},   {204, 0, 0, "W"},    {52, 101, 164, "W"},
+        {52, 101, 164, "L"}, {85, 87, 83, "E"},  {78, 154, 6, "E"}, {117, 80, 123, "M"},
+        {196, 160, 0, "E"},  {78, 154, 6, "E"},  {204, 0, 0, "M"},  {52, 101, 164, "@"},
+        {204, 0, 0, "@"},    {206, 92, 0, "V"},  {85, 87, 83, "?"}, {92, 53, 102, "R"},
+        {85, 87, 83, "?"},   {85, 87, 83, "?"},  {204, 0, 0, "W"},  {52, 101, 164, "W"},
         {78, 154, 6, "W"},   {32, 74, 135, "S"},
     };
     if (index < 0 || index >= kExplorerIconCount)

@@ -17,8 +17,8 @@ public:
         plat::guipump::InstallGuiPump();
         SetAppName("tarnview");
         SetAppDisplayName("Tarnview Dezo");
-        return Application().InitInstance(
-            wxStandardPaths::Get().GetExecutablePath().utf8_string(), m_file, m_splash);
+        return Application().InitInstance(wxStandardPaths::Get().GetExecutablePath().utf8_string(),
+                                          m_file, m_splash);
     }
     int OnExit() override {
         Application().ExitInstance();

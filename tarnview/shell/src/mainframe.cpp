@@ -113,19 +113,22 @@ public:
 
 const std::vector<std::string>& CMainFrame::PaneNames() {
     static const std::vector<std::string> names = {
-        "mdiclient", kWorkspaceBar, kModuleBar, kEventBar, kReportBar, kStatisticBar,
-        "Standard",  "Graphics",    "ViewBar",  "ToolsBar"};
+        "mdiclient",   kWorkspaceBar, kModuleBar, kEventBar, kReportBar,
+        kStatisticBar, "Standard",    "Graphics", "ViewBar", "ToolsBar"};
     return names;
 }
 
 CMainFrame::CMainFrame()
-    : wxAuiMDIParentFrame(nullptr, wxID_ANY, "Tarnview Dezo", wxDefaultPosition, wxSize(1024, 720)) {
+    : wxAuiMDIParentFrame(nullptr, wxID_ANY, "Tarnview Dezo", wxDefaultPosition,
+                          wxSize(1024, 720)) {
     if (g_clientSockMessage == 0)
         g_clientSockMessage = plat::RegisterWindowMessage("Client Sock Message");
     SetMinSize(wxSize(480, 320));
 }
 
 CMainFrame::~CMainFrame() {
+    if (MainFrame() == this)
+        SetMainFrame(nullptr);
     m_bClosing = true;
     EndTransactionProgress();
     m_mgr.UnInit();
@@ -326,35 +329,54 @@ void CMainFrame::BuildToolbars() {
         std::vector<int> buttons;
     };
     const Bar bars[] = {
-        {"Standard", "Standard",
+        {"Standard",
+         "Standard",
          {ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, 0, ID_FILE_PRINT, 0, ID_EDIT_CUT, ID_EDIT_COPY,
           ID_EDIT_PASTE, 0, ID_EDIT_FIND}},
-        {"Graphics", "Graphics",
+        {"Graphics",
+         "Graphics",
          {ID_GRAPH_LINE, ID_GRAPH_POLYLINE, ID_GRAPH_ELLIPSE, ID_GRAPH_IMAGE, ID_GRAPH_TEXT, 0,
           ID_GRAPH_TO_FRONT, ID_GRAPH_TO_BACK, ID_GRAPH_FORWARD, ID_GRAPH_BACKWARD}},
-        {"ViewBar", "View",
+        {"ViewBar",
+         "View",
          {ID_VIEW_WORKSPACE, ID_VIEW_EVENTS, ID_VIEW_REPORT_EVENTS, ID_VIEW_MODULES,
           ID_VIEW_STATISTICS, ID_VIEW_PROPERTY_VIEW, ID_VIEW_PROPERTY_EDIT}},
-        {"ToolsBar", "Tools",
+        {"ToolsBar",
+         "Tools",
          {ID_TOOLS_DISCOVERY, 0, ID_TOOLS_INSTALL_MODULE, ID_TOOLS_REMOVE_MODULE, 0,
           ID_TOOLS_DESTROY_CONNECTION}},
     };
-    static const int kCheck[] = {ID_GRAPH_IMAGE,        ID_GRAPH_TEXT,      ID_GRAPH_LINE,
-                                 ID_GRAPH_POLYLINE,     ID_GRAPH_ELLIPSE,   ID_VIEW_EVENTS,
-                                 ID_VIEW_REPORT_EVENTS, ID_VIEW_MODULES,    ID_VIEW_STATISTICS,
+    static const int kCheck[] = {ID_GRAPH_IMAGE,        ID_GRAPH_TEXT,        ID_GRAPH_LINE,
+                                 ID_GRAPH_POLYLINE,     ID_GRAPH_ELLIPSE,     ID_VIEW_EVENTS,
+                                 ID_VIEW_REPORT_EVENTS, ID_VIEW_MODULES,      ID_VIEW_STATISTICS,
                                  ID_VIEW_PROPERTY_VIEW, ID_VIEW_PROPERTY_EDIT};
     static const std::map<int, const char*> kTips = {
-        {ID_FILE_NEW, "New Workspace"}, {ID_FILE_OPEN, "Open"}, {ID_FILE_SAVE, "Save"},
-        {ID_FILE_PRINT, "Print"}, {ID_EDIT_CUT, "Cut"}, {ID_EDIT_COPY, "Copy"},
-        {ID_EDIT_PASTE, "Paste"}, {ID_EDIT_FIND, "Find"}, {ID_GRAPH_LINE, "Line"},
-        {ID_GRAPH_POLYLINE, "Polyline"}, {ID_GRAPH_ELLIPSE, "Ellipse"}, {ID_GRAPH_IMAGE, "Image"},
-        {ID_GRAPH_TEXT, "Text"}, {ID_GRAPH_TO_FRONT, "Bring to Front"},
-        {ID_GRAPH_TO_BACK, "Send to Back"}, {ID_GRAPH_FORWARD, "Bring Forward"},
-        {ID_GRAPH_BACKWARD, "Send Backward"}, {ID_VIEW_WORKSPACE, "Workspace"},
-        {ID_VIEW_EVENTS, "Events"}, {ID_VIEW_REPORT_EVENTS, "Report Events"},
-        {ID_VIEW_MODULES, "Modules"}, {ID_VIEW_STATISTICS, "Statistics"},
-        {ID_VIEW_PROPERTY_VIEW, "Property View"}, {ID_VIEW_PROPERTY_EDIT, "Property Edit Frame"},
-        {ID_TOOLS_DISCOVERY, "Discovery Wizard"}, {ID_TOOLS_INSTALL_MODULE, "Install Module"},
+        {ID_FILE_NEW, "New Workspace"},
+        {ID_FILE_OPEN, "Open"},
+        {ID_FILE_SAVE, "Save"},
+        {ID_FILE_PRINT, "Print"},
+        {ID_EDIT_CUT, "Cut"},
+        {ID_EDIT_COPY, "Copy"},
+        {ID_EDIT_PASTE, "Paste"},
+        {ID_EDIT_FIND, "Find"},
+        {ID_GRAPH_LINE, "Line"},
+        {ID_GRAPH_POLYLINE, "Polyline"},
+        {ID_GRAPH_ELLIPSE, "Ellipse"},
+        {ID_GRAPH_IMAGE, "Image"},
+        {ID_GRAPH_TEXT, "Text"},
+        {ID_GRAPH_TO_FRONT, "Bring to Front"},
+        {ID_GRAPH_TO_BACK, "Send to Back"},
+        {ID_GRAPH_FORWARD, "Bring Forward"},
+        {ID_GRAPH_BACKWARD, "Send Backward"},
+        {ID_VIEW_WORKSPACE, "Workspace"},
+        {ID_VIEW_EVENTS, "Events"},
+        {ID_VIEW_REPORT_EVENTS, "Report Events"},
+        {ID_VIEW_MODULES, "Modules"},
+        {ID_VIEW_STATISTICS, "Statistics"},
+        {ID_VIEW_PROPERTY_VIEW, "Property View"},
+        {ID_VIEW_PROPERTY_EDIT, "Property Edit Frame"},
+        {ID_TOOLS_DISCOVERY, "Discovery Wizard"},
+        {ID_TOOLS_INSTALL_MODULE, "Install Module"},
         {ID_TOOLS_REMOVE_MODULE, "Remove Module"},
         {ID_TOOLS_DESTROY_CONNECTION, "Destroy Connection"}};
     int position = 0;
@@ -366,18 +388,15 @@ void CMainFrame::BuildToolbars() {
                 tb->AddSeparator();
                 continue;
             }
-            const bool check = std::find(std::begin(kCheck), std::end(kCheck), id) != std::end(kCheck);
+            const bool check =
+                std::find(std::begin(kCheck), std::end(kCheck), id) != std::end(kCheck);
             const char* tip = kTips.count(id) ? kTips.at(id) : "";
             tb->AddTool(WxId(id), tip, CommandIcon(id), tip, check ? wxITEM_CHECK : wxITEM_NORMAL);
         }
         tb->Realize();
-        m_mgr.AddPane(tb, wxAuiPaneInfo()
-                              .Name(b.name)
-                              .Caption(b.title)
-                              .ToolbarPane()
-                              .Top()
-                              .Row(0)
-                              .Position(position++));
+        m_mgr.AddPane(
+            tb, wxAuiPaneInfo().Name(b.name).Caption(b.title).ToolbarPane().Top().Row(0).Position(
+                    position++));
     }
 }
 
@@ -394,9 +413,9 @@ void CMainFrame::BuildBars() {
                           .Layer(1)
                           .BestSize(200, 300)
                           .MinSize(120, 100));
-    m_pModuleTree = new wxTreeCtrl(this, WxId(59138), wxDefaultPosition, wxSize(300, 180),
-                                   wxTR_HAS_BUTTONS | wxTR_LINES_AT_ROOT | wxTR_HIDE_ROOT |
-                                       wxBORDER_NONE);
+    m_pModuleTree =
+        new wxTreeCtrl(this, WxId(59138), wxDefaultPosition, wxSize(300, 180),
+                       wxTR_HAS_BUTTONS | wxTR_LINES_AT_ROOT | wxTR_HIDE_ROOT | wxBORDER_NONE);
     m_pModuleTree->AddRoot("Modules");
     m_mgr.AddPane(m_pModuleTree, wxAuiPaneInfo()
                                      .Name(kModuleBar)
@@ -464,24 +483,36 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
     const bool open = Application().IsWorkspaceOpen();
     const bool children = GetNotebook() != nullptr && GetNotebook()->GetPageCount() > 0;
     switch (id) {
-    case ID_FILE_OPEN: case ID_FILE_NEW: case ID_APP_EXIT: case ID_TOOLS_CUSTOMIZE:
-    case ID_TOOLS_LOCAL_PROPERTIES: case ID_VIEW_WORKSPACE: case ID_VIEW_MODULES:
+    case ID_FILE_OPEN:
+    case ID_FILE_NEW:
+    case ID_APP_EXIT:
+    case ID_TOOLS_CUSTOMIZE:
+    case ID_TOOLS_LOCAL_PROPERTIES:
+    case ID_VIEW_WORKSPACE:
+    case ID_VIEW_MODULES:
     case ID_VIEW_STATUS_BAR:
-        return {true, id == ID_VIEW_WORKSPACE   ? IsBarVisible(kWorkspaceBar)
-                      : id == ID_VIEW_MODULES   ? IsBarVisible(kModuleBar)
+        return {true, id == ID_VIEW_WORKSPACE    ? IsBarVisible(kWorkspaceBar)
+                      : id == ID_VIEW_MODULES    ? IsBarVisible(kModuleBar)
                       : id == ID_VIEW_STATUS_BAR ? GetStatusBar() && GetStatusBar()->IsShown()
                                                  : false};
-    case ID_FILE_SAVE: return {open && Application().m_pMapDoc->IsModified(), false};
-    case ID_FILE_SAVE_AS: case ID_CLOSE_WORKSPACE: return {open, false};
-    case ID_VIEW_EVENTS: return {m_nEventViewers > 0, m_nEventViewers > 0 && IsBarVisible(kEventBar)};
+    case ID_FILE_SAVE:
+        return {open && Application().m_pMapDoc->IsModified(), false};
+    case ID_FILE_SAVE_AS:
+    case ID_CLOSE_WORKSPACE:
+        return {open, false};
+    case ID_VIEW_EVENTS:
+        return {m_nEventViewers > 0, m_nEventViewers > 0 && IsBarVisible(kEventBar)};
     case ID_VIEW_REPORT_EVENTS:
         return {m_nReportViewers > 0, m_nReportViewers > 0 && IsBarVisible(kReportBar)};
     case ID_VIEW_STATISTICS: {
         const bool on = IsRemoteWorkspace();
         return {on, on && IsBarVisible(kStatisticBar)};
     }
-    case ID_WINDOW_CLOSE: case ID_WINDOW_CLOSE_ALL: return {children, false};
-    case ID_TOOLS_INSTALL_MODULE: return {Application().ReadOnlyOption() == 0, false};
+    case ID_WINDOW_CLOSE:
+    case ID_WINDOW_CLOSE_ALL:
+        return {children, false};
+    case ID_TOOLS_INSTALL_MODULE:
+        return {Application().ReadOnlyOption() == 0, false};
     case ID_TOOLS_REMOVE_MODULE: {
         // A plug-in node of the module bar that is not in use.
         if (Application().ReadOnlyOption() != 0 || m_pModuleTree == nullptr)
@@ -492,7 +523,8 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
         auto* node = dynamic_cast<CModuleNode*>(m_pModuleTree->GetItemData(sel));
         return {node != nullptr && CModuleMng::IsPlugInModule(node->m_id), false};
     }
-    case ID_HELP_FINDER: return {true, false};
+    case ID_HELP_FINDER:
+        return {true, false};
     default:
         if (id >= ID_WEB_FIRST && id <= ID_WEB_LAST)
             return {true, false};
@@ -503,7 +535,9 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
 
 bool CMainFrame::RunCommand(int id) {
     switch (id) {
-    case ID_APP_EXIT: Close(); return true;
+    case ID_APP_EXIT:
+        Close();
+        return true;
     case ID_FILE_OPEN: {
         wxFileDialog dlg(this, "Open", wxString::FromUTF8(Application().m_strWorkingDir), "",
                          "Tarnview Workspace Files (*.tmw)|*.tmw;*.TMW|Tarnview Event Log Files "
@@ -514,14 +548,22 @@ bool CMainFrame::RunCommand(int id) {
         OnUpdateFrameTitle(true);
         return true;
     }
-    case ID_FILE_SAVE: Application().OnFileSave(); return true;
-    case ID_CLOSE_WORKSPACE: Application().CloseWorkspace(false); return true;
+    case ID_FILE_SAVE:
+        Application().OnFileSave();
+        return true;
+    case ID_CLOSE_WORKSPACE:
+        Application().CloseWorkspace(false);
+        return true;
     case ID_VIEW_STATUS_BAR:
         GetStatusBar()->Show(!GetStatusBar()->IsShown());
         SendSizeEvent();
         return true;
-    case ID_VIEW_WORKSPACE: ShowControlBar(kWorkspaceBar, !IsBarVisible(kWorkspaceBar), true); return true;
-    case ID_VIEW_MODULES: ShowControlBar(kModuleBar, !IsBarVisible(kModuleBar), true); return true;
+    case ID_VIEW_WORKSPACE:
+        ShowControlBar(kWorkspaceBar, !IsBarVisible(kWorkspaceBar), true);
+        return true;
+    case ID_VIEW_MODULES:
+        ShowControlBar(kModuleBar, !IsBarVisible(kModuleBar), true);
+        return true;
     case ID_VIEW_STATISTICS:
         if (QueryCommand(id).first)
             ShowControlBar(kStatisticBar, !IsBarVisible(kStatisticBar), true);
@@ -534,10 +576,18 @@ bool CMainFrame::RunCommand(int id) {
         if (m_nReportViewers > 0)
             ShowControlBar(kReportBar, !IsBarVisible(kReportBar), false);
         return true;
-    case ID_WINDOW_CLOSE: CloseChildren(false); return true;
-    case ID_WINDOW_CLOSE_ALL: CloseChildren(true); return true;
-    case ID_TOOLS_LOCAL_PROPERTIES: ShowProperties(true); return true;
-    case ID_TOOLS_INSTALL_MODULE: InstallModule(); return true;
+    case ID_WINDOW_CLOSE:
+        CloseChildren(false);
+        return true;
+    case ID_WINDOW_CLOSE_ALL:
+        CloseChildren(true);
+        return true;
+    case ID_TOOLS_LOCAL_PROPERTIES:
+        ShowProperties(true);
+        return true;
+    case ID_TOOLS_INSTALL_MODULE:
+        InstallModule();
+        return true;
     case ID_TOOLS_REMOVE_MODULE: {
         const wxTreeItemId sel = m_pModuleTree ? m_pModuleTree->GetSelection() : wxTreeItemId();
         if (sel.IsOk())
@@ -612,8 +662,8 @@ void CMainFrame::CloseChildren(bool all) {
 
 bool CMainFrame::TryBefore(wxEvent& event) {
     // Commands go first to the view that has the keyboard focus.
-    if (!m_bClosing && !m_bRouting && event.GetEventType() == wxEVT_MENU && m_pExplorer != nullptr &&
-        m_pExplorer->HasFocusFlag()) {
+    if (!m_bClosing && !m_bRouting && event.GetEventType() == wxEVT_MENU &&
+        m_pExplorer != nullptr && m_pExplorer->HasFocusFlag()) {
         m_bRouting = true;
         const bool handled = m_pExplorer->RouteCommand(static_cast<wxCommandEvent&>(event));
         m_bRouting = false;
@@ -643,6 +693,10 @@ int CMainFrame::CreateModuleManager(int load) {
 }
 
 int CMainFrame::DestroyModuleManager(int save) {
+    return DestroyClientModuleManager(save);
+}
+
+int DestroyClientModuleManager(int save) {
     if (ModuleManager == nullptr)
         return 1;
     if (save)
@@ -822,7 +876,8 @@ LRESULT CMainFrame::OnWorkerMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
             if (m_onErrorBox)
                 m_onErrorBox(message);
             else
-                wxMessageBox(wxString::FromUTF8(message), "Tarnview Dezo", wxOK | wxICON_ERROR, this);
+                wxMessageBox(wxString::FromUTF8(message), "Tarnview Dezo", wxOK | wxICON_ERROR,
+                             this);
         }
         return 0;
     case WM_TRANSACTION_CANCEL:
@@ -841,21 +896,34 @@ LRESULT CMainFrame::OnWorkerMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
 
 void CMainFrame::OnConnectionState(int state) {
     switch (state) {
-    case 2: case 3: case 5: case 6:
+    case 2:
+    case 3:
+    case 5:
+    case 6:
         // Failures matter only to a linked remote workspace.
         if (!IsRemoteWorkspace())
             return;
         return;
-    case 4: OnUpdateFrameTitle(); return;
-    case 7: case 13:
+    case 4:
+        OnUpdateFrameTitle();
+        return;
+    case 7:
+    case 13:
         SetTransactionText(shell::StateProgressText(state), 0, false);
         OnUpdateFrameTitle();
         return;
-    case 8: case 9: case 10: case 11: case 12:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
         SetTransactionText(shell::StateProgressText(state), 0, false);
         return;
-    case 14: EndTransactionProgress(); return;
-    default: return;
+    case 14:
+        EndTransactionProgress();
+        return;
+    default:
+        return;
     }
 }
 
@@ -945,8 +1013,8 @@ int CMainFrame::ShowProgress(const std::string& label, int low, int high) {
     if (bar == nullptr)
         return 1;
     const wxSize cs = bar->GetClientSize();
-    const shell::Rect r = shell::ProgressRect({0, 0, cs.x, cs.y}, GetTextWidth(bar, label),
-                                              !label.empty());
+    const shell::Rect r =
+        shell::ProgressRect({0, 0, cs.x, cs.y}, GetTextWidth(bar, label), !label.empty());
     if (m_pProgress == nullptr)
         m_pProgress = new wxGauge(bar, 1, 100, wxDefaultPosition, wxDefaultSize,
                                   wxGA_HORIZONTAL | wxGA_SMOOTH);

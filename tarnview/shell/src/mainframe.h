@@ -21,6 +21,9 @@ class wxDialog;
 class wxStaticText;
 class wxButton;
 
+// Stops and deletes the client module manager (the frame may be gone).
+int DestroyClientModuleManager(int save);
+
 class CMainFrame : public wxAuiMDIParentFrame {
 public:
     // Pane names of the bars; each its own (the event and report bars
@@ -73,7 +76,9 @@ public:
     int m_nModuleMenuBuilds = 0;
 
     // --- status bar ---
+    using wxAuiMDIParentFrame::SetStatusText;
     void SetStatusText(const std::string& text);
+    void SetStatusText(const char* text) { SetStatusText(std::string(text)); }
     void SetMapStatus(int x, int y, int controls, int total);
     void SetTreeStatus(int count);
     void SetEventCounts(int total, int critical);

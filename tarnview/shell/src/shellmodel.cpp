@@ -20,7 +20,8 @@ bool EqualNoCase(const std::string& a, const char* b) {
     if (a.size() != n)
         return false;
     for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
@@ -64,7 +65,8 @@ std::string DataHome() {
 }
 
 bool IsWorkspacePath(const std::string& path) {
-    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    const std::string name =
+        path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     const size_t dot = name.rfind('.');
     return dot != std::string::npos && EqualNoCase(name.substr(dot), ".tmw");
 }
@@ -79,8 +81,8 @@ std::string BuildTitle(const TitleInput& in) {
     std::string suffix;
     if (in.remoteLinked) {
         const std::string extra = in.connectionState == 4 ? "Connecting..." : "";
-        suffix = extra.empty() ? " [" + in.engineName + "]"
-                               : " [" + in.engineName + " - " + extra + "]";
+        suffix =
+            extra.empty() ? " [" + in.engineName + "]" : " [" + in.engineName + " - " + extra + "]";
     }
     std::string result = suffix;
     if (in.workspaceOpen)
@@ -121,15 +123,22 @@ Rect ProgressRect(const Rect& statusClient, int labelWidth, bool hasLabel) {
 
 std::string StateProgressText(int state) {
     switch (state) {
-    case 7: return "Connected. Checking remote engine version...";
-    case 8: return "Remote engine version OK.\nChecking authorization on remote engine...";
-    case 9: return "Authorization on remote engine accepted.\nLoading Brx module data...";
-    case 10: return "Brx module data loaded. Loading remote engine options...";
-    case 11: return "Options loaded. Loading remote engine mail messenger options...";
+    case 7:
+        return "Connected. Checking remote engine version...";
+    case 8:
+        return "Remote engine version OK.\nChecking authorization on remote engine...";
+    case 9:
+        return "Authorization on remote engine accepted.\nLoading Brx module data...";
+    case 10:
+        return "Brx module data loaded. Loading remote engine options...";
+    case 11:
+        return "Options loaded. Loading remote engine mail messenger options...";
     case 12:
         return "Mail messenger options loaded. Loading remote engine web messenger options...";
-    case 13: return "Web messenger options loaded. Loading remote engine map data...";
-    default: return {};
+    case 13:
+        return "Web messenger options loaded. Loading remote engine map data...";
+    default:
+        return {};
     }
 }
 
@@ -144,7 +153,8 @@ ModuleMenus BuildModuleMenus(const ModuleInfo* builtIn, const std::vector<Module
         for (size_t i = 0; i < mod.items.size(); ++i) {
             if (k >= kComponentCommandCount)
                 continue; // the table is full; the item is still counted in i
-            popup.children.push_back({MenuEntry::Item, kFirstComponentCommand + k, mod.items[i], {}});
+            popup.children.push_back(
+                {MenuEntry::Item, kFirstComponentCommand + k, mod.items[i], {}});
             m.components[k++] = (mod.id << 16) | (static_cast<uint32_t>(i) & 0xFFFF);
         }
         if (!popup.children.empty())
@@ -172,19 +182,25 @@ void ExplorerModel::ResetTree(bool local) {
 void ExplorerModel::FillTree(bool remote, const std::string& engineName) {
     ResetTree(false);
     m_bRemote = remote;
-    ExplorerNode reports{"Reports", 11, NodeReports,
+    ExplorerNode reports{"Reports",
+                         11,
+                         NodeReports,
                          {{"Mail Messenger", m_nMailImage, NodeMail, {}},
                           {"Web Messenger", m_nWebImage, NodeWeb, {}}}};
     ExplorerNode viewers{"Event Viewers", 9, NodeEventViewers, {}};
     ExplorerNode modules{"Module Manager", 3, NodeModuleManager, {}};
     if (!remote) {
-        m_roots.push_back({"Local", 0, NodeLocal,
-                           {modules, {"Event Manager", m_nEventMngImage, NodeEventManager,
-                                      {viewers, reports}}}});
+        m_roots.push_back(
+            {"Local",
+             0,
+             NodeLocal,
+             {modules, {"Event Manager", m_nEventMngImage, NodeEventManager, {viewers, reports}}}});
         return;
     }
     m_roots.push_back({"Local", 0, NodeLocal, {viewers}});
-    m_roots.push_back({"Engine [" + engineName + "]", m_nEngineImage, NodeEngine,
+    m_roots.push_back({"Engine [" + engineName + "]",
+                       m_nEngineImage,
+                       NodeEngine,
                        {modules,
                         {"Event Manager", m_nEventMngImage, NodeEventManager, {reports}},
                         {"Statistics", 17, NodeStatistics, {}}}});
@@ -238,27 +254,43 @@ int ExplorerModel::SetMessengerIcon(int messenger, int state) {
 
 std::vector<int> ExplorerModel::MenuCommands(int id) {
     switch (id) {
-    case NodeLocal: return {32802};
-    case NodeModuleManager: return {32837};
-    case NodeEventManager: return {32801};
-    case NodeEventViewers: return {32791, 33134};
-    case NodeReports: return {33163, 32850};
-    case NodeMail: return {32838};
-    case NodeWeb: return {32848};
-    case NodeEngine: return {33147};
-    case NodeStatistics: return {33151};
-    case NodeSources: return {33136};
-    default: return {};
+    case NodeLocal:
+        return {32802};
+    case NodeModuleManager:
+        return {32837};
+    case NodeEventManager:
+        return {32801};
+    case NodeEventViewers:
+        return {32791, 33134};
+    case NodeReports:
+        return {33163, 32850};
+    case NodeMail:
+        return {32838};
+    case NodeWeb:
+        return {32848};
+    case NodeEngine:
+        return {33147};
+    case NodeStatistics:
+        return {33151};
+    case NodeSources:
+        return {33136};
+    default:
+        return {};
     }
 }
 
 int ExplorerModel::DoubleClickCommand(int id) {
     switch (id) {
-    case NodeModuleManager: return 32837;
-    case NodeEventViewers: return 32791;
-    case NodeReports: return 33163;
-    case NodeStatistics: return 33151;
-    default: return 0;
+    case NodeModuleManager:
+        return 32837;
+    case NodeEventViewers:
+        return 32791;
+    case NodeReports:
+        return 33163;
+    case NodeStatistics:
+        return 33151;
+    default:
+        return 0;
     }
 }
 
@@ -387,10 +419,9 @@ bool IsSoundPerspective(const std::string& text, const std::vector<std::string>&
     if (!parts.back().empty())
         return false; // a complete layout ends with '|'
     parts.pop_back();
-    static const char* const kNumeric[] = {"state", "dir",   "layer", "row",   "pos",
-                                           "prop",  "bestw", "besth", "minw",  "minh",
-                                           "maxw",  "maxh",  "floatx", "floaty", "floatw",
-                                           "floath"};
+    static const char* const kNumeric[] = {"state",  "dir",    "layer",  "row",   "pos",  "prop",
+                                           "bestw",  "besth",  "minw",   "minh",  "maxw", "maxh",
+                                           "floatx", "floaty", "floatw", "floath"};
     for (size_t i = 1; i < parts.size(); ++i) {
         const std::string& p = parts[i];
         if (p.rfind("dock_size(", 0) == 0) {

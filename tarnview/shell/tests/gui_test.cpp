@@ -18,6 +18,7 @@
 #include <wx/treectrl.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <memory>
@@ -96,6 +97,9 @@ void Save(wxWindow* w, const std::string& name) {
 class Frame : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // Every run starts as a first start: no settings from an earlier run.
+        if (const char* cfg = std::getenv("HALVERN_CONFIG_DIR"))
+            std::filesystem::remove_all(std::string(cfg) + "/tarnview");
         RegistrySettings.SetRegistryKey("HALVERN", "tarnview");
         Application().SetupFolders(BinDir() + "tarnview");
         StartFrame();
@@ -233,9 +237,8 @@ TEST_F(Frame, InstallModuleDialogRefusesAnEmptyPath) {
     dlg.Show();
     Save(&dlg, "tarnview_install_module.png");
     {
-        wxTEST_DIALOG(EXPECT_FALSE(dlg.TryOk()),
-                      wxExpectModal<wxMessageDialog>(wxID_OK)
-                          .Describe("the empty path is refused with a warning"));
+        wxTEST_DIALOG(EXPECT_FALSE(dlg.TryOk()), wxExpectModal<wxMessageDialog>(wxID_OK).Describe(
+                                                     "the empty path is refused with a warning"));
     }
     auto* path = wxDynamicCast(dlg.FindWindow(CInstallModuleDlg::IDC_PATH), wxTextCtrl);
     ASSERT_NE(path, nullptr);
@@ -266,8 +269,10 @@ TEST_F(Frame, WorkerMessagesAndConnectionStatesReachTheFrame) {
         }
     });
     for (int state = 7; state <= 12; ++state) {
-        ASSERT_TRUE(WaitFor([&] { return frame->GetTransactionText() == shell::StateProgressText(state); }))
-            << "state " << state;
+        ASSERT_TRUE(WaitFor([&] {
+            return frame->GetTransactionText() == shell::StateProgressText(state);
+        })) << "state "
+            << state;
         ++next;
     }
     worker.join();
@@ -335,9 +340,7 @@ TEST_F(Frame, LocalPropertiesGeneralPage) {
     // A delay of 1001 is refused and keeps the sheet.
     auto* delay = wxDynamicCast(panel->FindWindow(1098), wxTextCtrl);
     delay->SetValue("1001");
-    {
-        wxTEST_DIALOG(EXPECT_FALSE(sheet.Apply()), wxExpectModal<wxMessageDialog>(wxID_OK));
-    }
+    { wxTEST_DIALOG(EXPECT_FALSE(sheet.Apply()), wxExpectModal<wxMessageDialog>(wxID_OK)); }
     delay->SetValue("250");
     // The welcome box marks the page modified; apply stores and clears it.
     auto* welcome = wxDynamicCast(panel->FindWindow(1130), wxCheckBox);
@@ -363,7 +366,8 @@ TEST_F(Frame, CustomizeSheetTogglesToolbars) {
     CToolbarPage page;
     CPropertiesDlg sheet("Customize", frame);
     for (const char* n : {"Standard", "Graphics", "ViewBar", "ToolsBar"})
-        page.m_toolbars.push_back({n, frame->GetAuiManager().GetPane(n).caption.utf8_string(), true});
+        page.m_toolbars.push_back(
+            {n, frame->GetAuiManager().GetPane(n).caption.utf8_string(), true});
     bool applied = false;
     page.m_apply = [&](const CToolbarPage& p) { applied = !p.m_toolbars[1].shown; };
     sheet.AddPage(&page);
@@ -419,8 +423,9 @@ TEST_F(Frame, WorkspaceOpenSaveAndCloseOrder) {
 
     app.m_workspaceFactory = [&] { return std::make_unique<RecordingWorkspace>(&log); };
     ASSERT_TRUE(app.OpenDocumentFile("/tmp/x/Plant.TMW"));
-    EXPECT_EQ(log, (std::vector<std::string>{"create-document", "map-service",
-                                             "open /tmp/x/Plant.TMW", "doc:open /tmp/x/Plant.TMW"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"create-document", "map-service", "open /tmp/x/Plant.TMW",
+                                        "doc:open /tmp/x/Plant.TMW"}));
     EXPECT_EQ(app.m_strWorkingDir, "/tmp/x/");
     EXPECT_EQ(frame->GetTitle(), "Plant - Tarnview Dezo");
     app.m_pMapDoc->SetModified(true);
@@ -449,8 +454,8 @@ TEST_F(Frame, WorkspaceOpenSaveAndCloseOrder) {
 
     log.clear();
     ASSERT_TRUE(app.CloseWorkspace(false));
-    const std::vector<std::string> order = {"doc:ask",       "report-manager", "map-service",
-                                            "close-map",     "doc:close-map",  "delete-document",
+    const std::vector<std::string> order = {"doc:ask",   "report-manager", "map-service",
+                                            "close-map", "doc:close-map",  "delete-document",
                                             "title"};
     EXPECT_EQ(log, order);
     EXPECT_EQ(frame->GetTitle(), "Tarnview Dezo");

@@ -162,8 +162,8 @@ TEST(GeneralPage, Enables) {
         int readOnly;
         bool box, others;
     } cases[] = {
-        {false, false, 1, true, true},  {true, false, 1, false, false},
-        {true, false, 0, false, true},  {true, true, 1, false, true},
+        {false, false, 1, true, true},   {true, false, 1, false, false},
+        {true, false, 0, false, true},   {true, true, 1, false, true},
         {true, false, -1, false, false}, // unreadable counts as read-only
     };
     for (const auto& c : cases) {
@@ -175,9 +175,9 @@ TEST(GeneralPage, Enables) {
 
 TEST(ShellOpen, OnlyWebMailAndOwnFiles) {
     const std::vector<std::string> own = {"/home/op/.local/share/halvern/tarnview"};
-    for (const char* ok : {"https://www.halvern.example/", "http://x.example/a?b=c",
-                           "MAILTO:op@example.com",
-                           "/home/op/.local/share/halvern/tarnview/Report/r1.html"})
+    for (const char* ok :
+         {"https://www.halvern.example/", "http://x.example/a?b=c", "MAILTO:op@example.com",
+          "/home/op/.local/share/halvern/tarnview/Report/r1.html"})
         EXPECT_TRUE(IsShellTargetAllowed(ok, own)) << ok;
     for (const char* no :
          {"", "file:///etc/passwd", "/usr/share/applications/xterm.desktop", "smb://h/s",
@@ -206,7 +206,8 @@ TEST(Layout, PlacementRoundTripAndRefusals) {
     bad[36] = 0xFF, bad[37] = 0xFF, bad[38] = 0xFF, bad[39] = 0x7F; // right far away
     EXPECT_FALSE(DecodePlacement(bad.data(), bad.size(), &q));
     // Off the display: moved and shrunk onto it.
-    EXPECT_EQ(ClampToDisplay({3000, -50, 3500, 400}, {0, 0, 1280, 1024}), (Rect{780, 0, 1280, 450}));
+    EXPECT_EQ(ClampToDisplay({3000, -50, 3500, 400}, {0, 0, 1280, 1024}),
+              (Rect{780, 0, 1280, 450}));
     EXPECT_EQ(ClampToDisplay({0, 0, 2000, 2000}, {0, 0, 1280, 1024}), (Rect{0, 0, 1280, 1024}));
 }
 
@@ -219,9 +220,10 @@ TEST(Layout, PerspectiveNamesOnlyOurPanes) {
     EXPECT_TRUE(IsSoundPerspective(good, panes));
     for (const std::string& bad :
          {std::string("layout1|"), std::string("layout2|name=Other;dir=4|"),
-          std::string("layout2|name=ModuleBar;dir=x|"), std::string("layout2|name=ModuleBar;evil=1|"),
-          std::string("layout2|dir=4|"), std::string("layout2|dock_size(4,1)=2|"),
-          std::string("layout2|name=ModuleBar"), std::string("")})
+          std::string("layout2|name=ModuleBar;dir=x|"),
+          std::string("layout2|name=ModuleBar;evil=1|"), std::string("layout2|dir=4|"),
+          std::string("layout2|dock_size(4,1)=2|"), std::string("layout2|name=ModuleBar"),
+          std::string("")})
         EXPECT_FALSE(IsSoundPerspective(bad, panes)) << bad;
 }
 
