@@ -5,6 +5,7 @@
 // go to the screenshot folder for review.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <testing/gtkshot.h>
 #include <testing/wxtest.h>
 
 #include <wx/aui/tabmdi.h>
@@ -46,51 +47,11 @@ std::string BinDir() {
     return std::string(bin ? bin : ".") + "/";
 }
 
-// The window as GTK draws it, into an image of its own.
-wxImage Screenshot(wxWindow* w) {
-    w->Raise();
-    auto* widget = static_cast<GtkWidget*>(w->GetHandle());
-    const wxSize size = w->GetSize();
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.x, size.y);
-    auto drawn = [&] {
-        if (!gtk_widget_get_mapped(widget))
-            return false;
-        gtk_container_check_resize(GTK_CONTAINER(gtk_widget_get_toplevel(widget)));
-        cairo_t* cr = cairo_create(surface);
-        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-        cairo_paint(cr);
-        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-        gtk_widget_draw(widget, cr);
-        cairo_destroy(cr);
-        cairo_surface_flush(surface);
-        const unsigned char* data = cairo_image_surface_get_data(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
-        for (int y = 0; y < size.y; y += 4)
-            for (int x = 0; x < size.x; x += 4)
-                if (data[y * stride + x * 4 + 3] != 0)
-                    return true;
-        return false;
-    };
-    EXPECT_TRUE(WaitFor(drawn)) << "GTK drew nothing";
-    const wxColour face = w->GetBackgroundColour();
-    wxImage img(size.x, size.y);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    for (int y = 0; y < size.y; ++y)
-        for (int x = 0; x < size.x; ++x) {
-            const unsigned char* p = data + y * stride + x * 4;
-            auto over = [&](int c, int bg) { return c + bg * (255 - p[3]) / 255; };
-            img.SetRGB(x, y, over(p[2], face.Red()), over(p[1], face.Green()),
-                       over(p[0], face.Blue()));
-        }
-    cairo_surface_destroy(surface);
-    return img;
-}
-
 void Save(wxWindow* w, const std::string& name) {
     for (int i = 0; i < 20; ++i)
         wxTheApp->Yield(true);
-    ASSERT_TRUE(Screenshot(w).SaveFile(ScreenshotDir() + "/" + name, wxBITMAP_TYPE_PNG));
+    w->Raise();
+    ASSERT_TRUE(hvtest::GtkScreenshot(w).SaveFile(ScreenshotDir() + "/" + name, wxBITMAP_TYPE_PNG));
 }
 
 // One frame for the whole program, as the program has.
@@ -205,6 +166,7 @@ TEST_F(Frame, ModuleMenusFollowInstallAndRemoveOfTheRealPlugIn) {
     EXPECT_TRUE(add->FindItemByPosition(3)->IsSubMenu());
 
     ASSERT_TRUE(frame->InstallModulePath(BinDir() + "rikosh.brx", 0));
+    Save(frame, "tarnview_frame_module.png");
     add = AddMenu();
     ASSERT_EQ(add->GetMenuItemCount(), 6u);
     EXPECT_TRUE(add->FindItemByPosition(4)->IsSeparator());
