@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "app.h"
 #include "clientoptions.h"
@@ -694,6 +695,14 @@ int CMainFrame::CreateModuleManager(int load) {
 
 int CMainFrame::DestroyModuleManager(int save) {
     return DestroyClientModuleManager(save);
+}
+
+bool PostModulesError(plat::HWND frame, const std::string& text) {
+    auto owned = std::make_unique<std::string>(text);
+    if (!plat::PostMessage(frame, WM_MODULES_LOADED, 4, reinterpret_cast<LPARAM>(owned.get())))
+        return false;
+    owned.release();
+    return true;
 }
 
 int DestroyClientModuleManager(int save) {

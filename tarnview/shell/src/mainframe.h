@@ -21,6 +21,11 @@ class wxDialog;
 class wxStaticText;
 class wxButton;
 
+// Posts 1028 with 4 and an owned copy of the text to the frame's window;
+// the copy is freed here when the post fails (the frame frees it otherwise,
+// also when its window goes before the message is handled).
+bool PostModulesError(plat::HWND frame, const std::string& text);
+
 // Stops and deletes the client module manager (the frame may be gone).
 int DestroyClientModuleManager(int save);
 

@@ -244,8 +244,10 @@ TEST_F(Frame, WorkerMessagesAndConnectionStatesReachTheFrame) {
         plat::PostMessage(hwnd, sock, 13, 0);
         plat::PostMessage(hwnd, sock, 14, 0);
         plat::PostMessage(hwnd, sock, 3, 0); // no remote workspace: nothing
-        plat::PostMessage(hwnd, WM_MODULES_LOADED, 4,
-                          reinterpret_cast<plat::LPARAM>(new std::string("module data failed")));
+        ASSERT_TRUE(PostModulesError(hwnd, "module data failed"));
+        // A window that is gone: the post fails and the text is freed here.
+        EXPECT_FALSE(
+            PostModulesError(reinterpret_cast<plat::HWND>(uintptr_t{0xDEAD0001}), "nobody"));
     }).join();
     ASSERT_TRUE(WaitFor([&] { return boxes.size() == 1; }));
     EXPECT_FALSE(frame->IsTransactionOpen());
