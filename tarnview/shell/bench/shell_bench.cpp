@@ -159,8 +159,17 @@ double CpuSeconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The frame left alone for 30 s with its loop running as the program's does.
+// The frame left alone for 30 s with its loop running as the program's does,
+// with the plug-ins of the start-up row (range 1) or none (range 0).
 void BM_IdleFrameCpu(benchmark::State& state) {
+    const std::string bin =
+        std::string(getenv("HALVERN_TEST_BIN") ? getenv("HALVERN_TEST_BIN") : ".") + "/";
+    RegistrySettings.SetRegistryKey("HALVERN", "tarnview");
+    RegistrySettings.WriteString("Module", nullptr, nullptr);
+    if (state.range(0) != 0) {
+        RegistrySettings.WriteString("Module", "0", (bin + "rikosh.brx").c_str());
+        RegistrySettings.WriteString("Module", "1", (bin + "icmp.brx").c_str());
+    }
     auto* frame = new CMainFrame;
     SetMainFrame(frame);
     frame->OnCreate();
@@ -190,7 +199,7 @@ BENCHMARK(BM_PumpPostMessage)->Unit(benchmark::kMillisecond)->Iterations(5)->Use
 BENCHMARK(BM_WxQueueEvent)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_StartToMappedFrame)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_BareFrameMapped)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_IdleFrameCpu)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IdleFrameCpu)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
     static int wxArgc = 1;
