@@ -24,7 +24,9 @@ test_packages=(
   openssl
   # postwell: msmtp as the local mail program, libcurl's SMTP client beside ours
   msmtp libcurl4-openssl-dev
-  # net-snmp's trap receiver (its package may take UDP 162 as a service)
+  # net-snmp's trap receiver (its package may take UDP 162 as a service  # drives the built tarnview from outside
+  xdotool
+)
   snmptrapd
 )
 

@@ -106,6 +106,7 @@ public:
     void SetRegistryKey(LPCSTR lpszRegistryKey);
     void SetProfileName(LPCSTR lpszProfileName);
     const std::string& GetProfileName() const { return m_strProfileName; }
+    const std::string& GetRegistryKey() const { return m_strRegistryKey; }
 
     // A REG_DWORD value, else the default.
     UINT GetProfileInt(LPCSTR lpszSection, LPCSTR lpszEntry, int nDefault);

@@ -1,8 +1,10 @@
 #pragma once
 // What the GUI tests share (run under xvfb-run): wxWidgets started once for
-// the test program, a wait that keeps the event loop running, and the
+// the test program with the GUI pump, a wait that keeps the event loop running, and the
 // folder where screenshots for review go.
 #include <gtest/gtest.h>
+
+#include "guipump/guipump.h"
 
 #include <wx/app.h>
 #include <wx/image.h>
@@ -30,6 +32,8 @@ public:
         ASSERT_TRUE(wxEntryStart(argc, argv)) << "no display: run under xvfb-run";
         ASSERT_TRUE(wxTheApp->CallOnInit());
         wxInitAllImageHandlers();
+        // Worker threads reach windows through the GUI thread's queue.
+        plat::guipump::InstallGuiPump();
         if (m_failOnWxCheck)
             wxSetAssertHandler([](const wxString& file, int line, const wxString& func,
                                   const wxString& cond, const wxString& msg) {
@@ -37,7 +41,10 @@ public:
                               << ": " << cond << " " << msg;
             });
     }
-    void TearDown() override { wxEntryCleanup(); }
+    void TearDown() override {
+        plat::guipump::RemoveGuiPump();
+        wxEntryCleanup();
+    }
 
 private:
     std::string m_name;

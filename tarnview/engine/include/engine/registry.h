@@ -11,11 +11,21 @@
 
 class CRegistrySettings {
 public:
+    // Ready for "HALVERN\<application>" at once, so the engine works without
+    // the shell; a null application leaves it without names until
+    // SetRegistryKey (every read gives its default, every write fails).
     explicit CRegistrySettings(const char* application = "tarnview");
+    virtual ~CRegistrySettings() = default;
+
+    // Names the key HALVERN\<app> below root; only HKEY_CURRENT_USER
+    // exists, and a null name leaves the object without a key.
+    void SetRegistryKey(const char* company, const char* app,
+                        plat::HKEY root = plat::HKEY_CURRENT_USER);
 
     // The REG_SZ value, or the default when it is missing or of another type.
     std::string ReadString(const char* section, const char* name, const char* def = "");
-    // The REG_DWORD value, or the default.
+    // The value's bytes whatever its type, zero-extended to 32 bits; the
+    // default for a value longer than 4 bytes, a missing one, or no key.
     plat::DWORD ReadDword(const char* section, const char* name, plat::DWORD def);
     // A null text deletes the value; a null name deletes the whole section.
     int WriteString(const char* section, const char* name, const char* text);
@@ -27,7 +37,11 @@ public:
                     plat::DWORD size);
 
 private:
+    // The section's key (made when missing, as every read does), or null.
+    plat::HKEY GetSectionKey(const char* section);
+
     plat::CWinAppProfile m_profile;
+    bool m_bHasKey = false;
 };
 
 extern CRegistrySettings RegistrySettings;

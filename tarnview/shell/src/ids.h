@@ -1,0 +1,92 @@
+#pragma once
+// Command ids of the shell's menus, toolbars and pages, as the rest of the
+// program (map views, event views, plug-in menus) knows them.
+enum ShellCommand : int {
+    ID_FILE_NEW = 57600,
+    ID_FILE_OPEN = 57601,
+    ID_FILE_SAVE = 57603,
+    ID_FILE_SAVE_AS = 57604,
+    ID_FILE_PRINT_SETUP = 57606,
+    ID_FILE_PRINT = 57607,
+    ID_FILE_PRINT_PREVIEW = 57609,
+    ID_FILE_MRU_FILE1 = 57616,
+    ID_APP_EXIT = 57665,
+    ID_APP_ABOUT = 57664,
+    ID_HELP_FINDER = 57667,
+    ID_EDIT_COPY = 57634,
+    ID_EDIT_CUT = 57635,
+    ID_EDIT_FIND = 57636,
+    ID_EDIT_PASTE = 57637,
+    ID_EDIT_UNDO = 57643,
+    ID_NEXT_PANE = 57680,
+    ID_PREV_PANE = 57681,
+    ID_VIEW_STATUS_BAR = 59393,
+    ID_CLOSE_WORKSPACE = 32812,
+    ID_EDIT_DELETE = 32785,
+    ID_VIEW_WORKSPACE = 32775,
+    ID_VIEW_EVENTS = 32791,
+    ID_VIEW_REPORT_EVENTS = 33163,
+    ID_VIEW_MODULES = 32837,
+    ID_VIEW_STATISTICS = 33151,
+    ID_VIEW_PROPERTY_VIEW = 32782,
+    ID_VIEW_PROPERTY_EDIT = 33160,
+    ID_VIEW_EVENT_SOURCES = 33136,
+    ID_VIEW_STAT_INFO = 33152,
+    ID_VIEW_MODULE_INFO = 33158,
+    ID_TOOLS_DISCOVERY = 32842,
+    ID_TOOLS_CUSTOMIZE = 32772,
+    ID_TOOLS_LOCAL_PROPERTIES = 32802,
+    ID_TOOLS_ENGINE_CONNECTIONS = 33145,
+    ID_TOOLS_ENGINE_PROPERTIES = 33147,
+    ID_TOOLS_INSTALL_MODULE = 32780,
+    ID_TOOLS_REMOVE_MODULE = 32781,
+    ID_TOOLS_DESTROY_CONNECTION = 33157,
+    ID_EVENT_MANAGER_PROPERTIES = 32801,
+    ID_EVENT_VIEWERS_PROPERTIES = 33134,
+    ID_REPORT_PROPERTIES = 32850,
+    ID_MODULE_MANAGER_PROPERTIES = 32851,
+    ID_MAIL_MESSENGER_PROPERTIES = 32838,
+    ID_WEB_MESSENGER_PROPERTIES = 32848,
+    ID_WINDOW_CLOSE = 33150,
+    ID_WINDOW_CLOSE_ALL = 32813,
+    ID_ADD_IMAGE = 32866,
+    ID_ADD_TEXT = 32872,
+    ID_GRAPH_LINE = 32853,
+    ID_GRAPH_POLYLINE = 32854,
+    ID_GRAPH_ELLIPSE = 32857,
+    ID_GRAPH_IMAGE = 32858,
+    ID_GRAPH_TEXT = 32859,
+    ID_GRAPH_TO_FRONT = 32861,
+    ID_GRAPH_TO_BACK = 32862,
+    ID_GRAPH_FORWARD = 32863,
+    ID_GRAPH_BACKWARD = 32864,
+    ID_WEB_FIRST = 32821, // the web-page commands run 32821 to 32836
+    ID_WEB_LAST = 32836,
+};
+
+// wxWidgets takes ids below 0x7FFF only: the windows carry these ids less
+// an offset, and the handlers translate back, so the rest of the program
+// keeps one set of numbers. (wxWidgets' own range 4999..5999 stays clear.)
+inline constexpr int kWxIdOffset = 30000;
+constexpr int WxId(int command) {
+    return command - kWxIdOffset;
+}
+constexpr int CommandOf(int wxId) {
+    return wxId + kWxIdOffset;
+}
+
+// Worker messages of the main frame (WM_USER + 2 .. + 14).
+enum ShellMessage : unsigned {
+    WM_OBJECT_STATUS = 1026,
+    WM_OBJECT_WINDOW = 1027,
+    WM_MODULES_LOADED = 1028,
+    WM_MAP_QUEUE = 1029,
+    WM_TRANSACTION_CANCEL = 1030,
+    WM_OPTIONS_CHANGED = 1031,
+    WM_REMOTE_OBJECT_EVENT = 1032,
+    WM_CONNECTIONS_CHANGED = 1033,
+    WM_MAIL_OPTIONS_CHANGED = 1034,
+    WM_MAIL_REPORT_OPTIONS_CHANGED = 1036,
+    WM_WEB_OPTIONS_CHANGED = 1037,
+    WM_WEB_REPORT_OPTIONS_CHANGED = 1038,
+};

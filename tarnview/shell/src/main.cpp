@@ -1,0 +1,46 @@
+// The tarnview program: wxWidgets' application around the shell's start-up.
+#include <wx/app.h>
+#include <wx/cmdline.h>
+#include <wx/image.h>
+#include <wx/stdpaths.h>
+
+#include "app.h"
+#include "guipump/guipump.h"
+
+class CTarnviewApp : public wxApp {
+public:
+    bool OnInit() override {
+        if (!wxApp::OnInit())
+            return false;
+        wxInitAllImageHandlers();
+        // Workers reach the windows through the GUI thread's message queue.
+        plat::guipump::InstallGuiPump();
+        SetAppName("tarnview");
+        SetAppDisplayName("Tarnview Dezo");
+        return Application().InitInstance(wxStandardPaths::Get().GetExecutablePath().utf8_string(),
+                                          m_file, m_splash);
+    }
+    int OnExit() override {
+        Application().ExitInstance();
+        plat::guipump::RemoveGuiPump();
+        return wxApp::OnExit();
+    }
+    void OnInitCmdLine(wxCmdLineParser& parser) override {
+        wxApp::OnInitCmdLine(parser);
+        parser.AddSwitch("", "nosplash", "start without the splash window");
+        parser.AddParam("workspace or event log file", wxCMD_LINE_VAL_STRING,
+                        wxCMD_LINE_PARAM_OPTIONAL);
+    }
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override {
+        m_splash = !parser.Found("nosplash");
+        if (parser.GetParamCount() > 0)
+            m_file = parser.GetParam(0).utf8_string();
+        return wxApp::OnCmdLineParsed(parser);
+    }
+
+private:
+    std::string m_file;
+    bool m_splash = true;
+};
+
+wxIMPLEMENT_APP(CTarnviewApp);

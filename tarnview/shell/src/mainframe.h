@@ -1,0 +1,154 @@
+#pragma once
+// The main window: menus, toolbars, docking bars, status bar, and the start
+// and stop of the client-side engine (event manager, options, plug-ins).
+// Worker threads reach it through its message window (GetSafeHwnd) with
+// PostMessage; everything here runs on the GUI thread.
+#include <wx/aui/aui.h>
+#include <wx/aui/tabmdi.h>
+#include <wx/gauge.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+#include "shellmodel.h"
+
+class CExplorerView;
+class wxTreeCtrl;
+class wxDialog;
+class wxStaticText;
+class wxButton;
+
+// Posts 1028 with 4 and an owned copy of the text to the frame's window;
+// the copy is freed here when the post fails (the frame frees it otherwise,
+// also when its window goes before the message is handled).
+bool PostModulesError(plat::HWND frame, const std::string& text);
+
+// Stops and deletes the client module manager (the frame may be gone).
+int DestroyClientModuleManager(int save);
+
+class CMainFrame : public wxAuiMDIParentFrame {
+public:
+    // Pane names of the bars; each its own (the event and report bars
+    // shared one id in the past and could not be told apart).
+    static constexpr const char* kWorkspaceBar = "WorkspaceBar";
+    static constexpr const char* kModuleBar = "ModuleBar";
+    static constexpr const char* kEventBar = "EventBar";
+    static constexpr const char* kReportBar = "ReportBar";
+    static constexpr const char* kStatisticBar = "StatisticBar";
+    static const std::vector<std::string>& PaneNames();
+
+    CMainFrame();
+    ~CMainFrame() override;
+    // The creation sequence; false ends start-up.
+    bool OnCreate();
+
+    // --- bars ---
+    bool IsBarVisible(const char* name);
+    void ShowControlBar(const char* name, bool show, bool delay);
+    wxAuiManager& GetAuiManager() { return m_mgr; }
+    // Event viewers held by the event and report bars (later: their tabs).
+    int m_nEventViewers = 0;
+    int m_nReportViewers = 0;
+
+    // --- commands ---
+    // Runs a command as its menu item would; true when something handled it.
+    bool RunCommand(int id);
+    // The update state of a command (enabled, checked).
+    std::pair<bool, bool> QueryCommand(int id);
+
+    // --- modules ---
+    int CreateModuleManager(int load);
+    int DestroyModuleManager(int save);
+    int BuildModuleMenus();
+    int InstallModule();
+    int InstallModulePath(const std::string& path, int ownThread);
+    int RemoveModule(plat::WORD moduleId);
+    const shell::ModuleMenus& GetModuleMenus() const { return m_moduleMenus; }
+    static std::array<uint32_t, shell::kComponentCommandCount> ComponentCommands;
+
+    // --- properties ---
+    void ShowProperties(bool local);
+
+    // --- worker messages and states ---
+    plat::HWND GetSafeHwnd() const { return m_hWnd; }
+    plat::LRESULT OnWorkerMessage(plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam);
+    void OnConnectionState(int state);
+    void OnUpdateFrameTitle(bool addToTitle = true);
+    std::function<void(const std::string&)> m_onErrorBox; // tests answer message boxes
+    int m_nModuleMenuBuilds = 0;
+
+    // --- status bar ---
+    using wxAuiMDIParentFrame::SetStatusText;
+    void SetStatusText(const std::string& text);
+    void SetStatusText(const char* text) { SetStatusText(std::string(text)); }
+    void SetMapStatus(int x, int y, int controls, int total);
+    void SetTreeStatus(int count);
+    void SetEventCounts(int total, int critical);
+    void ResetStatusPanes();
+    int ShowProgress(const std::string& label, int low, int high);
+    void SetProgress(int pos);
+    void HideProgress();
+    int GetTextWidth(wxWindow* window, const std::string& text);
+    int GetStatusMode() const { return m_nStatusMode; }
+    wxGauge* GetProgress() const { return m_pProgress; }
+
+    // --- transaction progress ---
+    int ShowTransactionProgress(const std::string& caption, const std::string& text,
+                                plat::HWND notify);
+    int SetTransactionText(const std::string& text, int reserved, bool closeButton);
+    int EndTransactionProgress();
+    bool IsTransactionOpen() const { return m_pTransaction != nullptr; }
+    std::string GetTransactionText() const;
+
+    // --- layout kept in the settings ---
+    void SaveBars();
+    void LoadBars();
+    void SavePlacement();
+    bool RestorePlacement();
+
+    CExplorerView* GetExplorerView() const { return m_pExplorer; }
+    wxTreeCtrl* GetModuleTree() const { return m_pModuleTree; }
+    bool IsClosing() const { return m_bClosing; }
+    plat::DWORD m_dwGuiThreadId = 0;
+    // Splash texts of the creation steps, in order (the splash comes later).
+    std::vector<std::string> m_splashTexts;
+
+protected:
+    bool TryBefore(wxEvent& event) override;
+
+private:
+    void BuildMenus();
+    void BuildToolbars();
+    void BuildBars();
+    void BindCommands();
+    void OnClose(wxCloseEvent& event);
+    void CloseChildren(bool all);
+    void RefreshModuleTree();
+    void SetSplashStatus(const std::string& text) { m_splashTexts.push_back(text); }
+    void CreateMessageWindow();
+    void DestroyMessageWindow();
+    wxMenu* BuildAddMenu();
+    void ApplyToolbarChoice(bool toolTips);
+
+    wxAuiManager m_mgr;
+    plat::HWND m_hWnd = nullptr;
+    int m_nStatusMode = 0;
+    wxGauge* m_pProgress = nullptr;
+    bool m_bClosing = false;
+    plat::HWND m_hNotifyWnd = nullptr;
+    int m_bSavedReadOnly = 0;
+    int m_bToolTips = 1;
+    int m_bCoolLook = 1;
+    wxDialog* m_pTransaction = nullptr;
+    wxStaticText* m_pTransactionText = nullptr;
+    wxButton* m_pTransactionButton = nullptr;
+    CExplorerView* m_pExplorer = nullptr;
+    wxTreeCtrl* m_pModuleTree = nullptr;
+    shell::ModuleMenus m_moduleMenus;
+    bool m_bRouting = false;
+    int m_progressLow = 0;
+    wxRect m_normalRect;
+};

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The built program on the test's display: it maps its main window, which
+# xdotool finds by its title, and File > Exit ends it cleanly, leaving its
+# window placement in the settings.
+set -uo pipefail
+program=$1
+command -v xdotool >/dev/null || { echo "program_test: xdotool is missing (scripts/setup.sh)" >&2; exit 1; }
+[ -n "${DISPLAY:-}" ] || { echo "program_test: no display; run under xvfb-run" >&2; exit 1; }
+rm -rf "$HALVERN_CONFIG_DIR" "$XDG_DATA_HOME"
+mkdir -p "$HALVERN_CONFIG_DIR"
+"$program" --nosplash &
+pid=$!
+trap 'kill $pid 2>/dev/null' EXIT
+win=""
+for _ in $(seq 1 300); do
+  win=$(xdotool search --onlyvisible --name 'Tarnview Dezo' 2>/dev/null | head -1)
+  [ -n "$win" ] && break
+  kill -0 $pid 2>/dev/null || { echo "program_test: tarnview ended before its window showed" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$win" ] || { echo "program_test: no tarnview window within 30 s" >&2; exit 1; }
+echo "program_test: window $win: $(xdotool getwindowname "$win")"
+# File > Exit through the menu's keys.
+for _ in $(seq 1 50); do
+  xdotool windowfocus --sync "$win" 2>/dev/null
+  xdotool key --clearmodifiers alt+f
+  sleep 0.3
+  xdotool key x
+  for _ in $(seq 1 20); do
+    kill -0 $pid 2>/dev/null || break 2
+    sleep 0.1
+  done
+done
+if kill -0 $pid 2>/dev/null; then
+  echo "program_test: File > Exit did not end tarnview" >&2
+  exit 1
+fi
+wait $pid
+rc=$?
+trap - EXIT
+[ $rc -eq 0 ] || { echo "program_test: tarnview exited with $rc" >&2; exit 1; }
+grep -q '"Main Window"=hex:2c,00,00,00' "$HALVERN_CONFIG_DIR/tarnview/settings.conf" ||
+  { echo "program_test: the window placement was not saved" >&2; exit 1; }
+grep -q 'rikosh.brx' "$HALVERN_CONFIG_DIR/tarnview/settings.conf" ||
+  { echo "program_test: the first start did not list the bundled plug-ins" >&2; exit 1; }
+echo "program_test: left by File > Exit, placement and modules saved"
