@@ -24,10 +24,10 @@ test_packages=(
   openssl
   # postwell: msmtp as the local mail program, libcurl's SMTP client beside ours
   msmtp libcurl4-openssl-dev
-  # net-snmp's trap receiver (its package may take UDP 162 as a service  # drives the built tarnview from outside
-  xdotool
-)
+  # net-snmp's trap receiver (its package may take UDP 162 as a service)
   snmptrapd
+  # drives the built tarnview from outside
+  xdotool
 )
 
 case "${1:-run}" in
