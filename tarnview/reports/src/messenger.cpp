@@ -1,6 +1,7 @@
 #include "reports/messenger.h"
 
 #include "engine/event.h"
+#include "platform/files.h"
 
 using plat::DWORD;
 
@@ -166,6 +167,61 @@ int CEventMessenger::SendUrgentReport() {
             false, "Failed to create urgent report using template file '" + path + "'", m_name);
     }
     return 1;
+}
+
+void CEventMessenger::Serialize(plat::CArchive& ar) {
+    auto held = Lock();
+    MessengerReportOptions& o = m_options;
+    static const DWORD bits[4] = {ReportOnDaily, ReportOnWeekly, ReportOnMonthly, ReportOnUrgent};
+    if (ar.IsStoring()) {
+        for (DWORD bit : bits)
+            ar << DWORD((o.types & bit) ? 1 : 0);
+        ar << o.dailyWord << o.dailyTemplate << o.weeklyMonthlyWord << o.weeklyMonthlyTemplate
+           << o.urgentWord << o.urgentTemplate << o.urgentDelay;
+        return;
+    }
+    // Each field takes effect only once it was read whole.
+    for (DWORD bit : bits) {
+        DWORD on = 0;
+        ar >> on;
+        if (!ar.IsOk())
+            return;
+        o.types = on == 1 ? (o.types | bit) : (o.types & ~bit);
+    }
+    auto word = [&ar](DWORD& field) {
+        DWORD v = 0;
+        ar >> v;
+        if (ar.IsOk())
+            field = v;
+        return ar.IsOk();
+    };
+    auto text = [&ar](std::string& field) {
+        std::string v;
+        ar >> v;
+        if (ar.IsOk())
+            field = v;
+        return ar.IsOk();
+    };
+    if (word(o.dailyWord) && text(o.dailyTemplate) && word(o.weeklyMonthlyWord) &&
+        text(o.weeklyMonthlyTemplate) && word(o.urgentWord) && text(o.urgentTemplate))
+        word(o.urgentDelay);
+}
+
+std::vector<plat::BYTE> CEventMessenger::SaveImage() {
+    plat::CMemFile file(1024);
+    {
+        plat::CArchive ar(&file, plat::CArchive::store, 4096);
+        Serialize(ar);
+        ar.Close();
+    }
+    return file.Detach();
+}
+
+void CEventMessenger::LoadImage(const plat::BYTE* data, size_t size) {
+    plat::CMemFile file(data, plat::UINT(size), 0);
+    plat::CArchive ar(&file, plat::CArchive::load, 4096);
+    Serialize(ar);
+    ar.Abort();
 }
 
 } // namespace reports

@@ -3,7 +3,9 @@
 // are on, their templates and options words, and the urgent collection.
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "platform/archive.h"
 #include "platform/types.h"
 #include "reports/reportbatch.h"
 #include "reports/reportclock.h"
@@ -89,6 +91,15 @@ public:
     int GetDailyOptions(plat::DWORD& word, std::string& path) const;
     int GetWeeklyMonthlyOptions(plat::DWORD& word, std::string& path) const;
     int GetUrgentOptions(plat::DWORD& word, std::string& path, plat::DWORD& delay) const;
+
+    // The option image: four u32 on-flags (daily, weekly, monthly, urgent),
+    // then word and template of daily, weekly/monthly and urgent, then the
+    // u32 urgent delay. Loading turns a type on exactly when its flag is 1
+    // and stops at the first field that cannot be read, keeping the fields
+    // before it.
+    virtual void Serialize(plat::CArchive& ar);
+    std::vector<plat::BYTE> SaveImage();
+    void LoadImage(const plat::BYTE* data, size_t size);
 
     CUrgentEventReportMaker& UrgentMaker() { return m_urgent; }
 
