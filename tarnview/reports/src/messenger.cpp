@@ -8,23 +8,24 @@ using plat::DWORD;
 namespace reports {
 
 int UrgentClassIndex(DWORD code) {
-    DWORD level = code & kEventLevelMask;
-    if (level < 32)
-        return 1;
-    if (level < 64)
+    switch (EventClass(code)) {
+    case kEventClassOk:
         return 0;
-    if (level < 128)
-        return 1;
-    if (level < 256)
+    case kEventClassInformational:
         return 2;
-    if (level < 512)
+    case kEventClassWarning:
         return 3;
-    return 4;
+    case kEventClassCritical:
+        return 4;
+    default:
+        return 1;
+    }
 }
 
 const char* ReportClassName(int classIndex) {
-    static const char* const names[] = {"OK", "Unknown", "Informational", "Warning", "Critical"};
-    return classIndex >= 0 && classIndex < 5 ? names[classIndex] : "";
+    static const DWORD classes[] = {kEventClassOk, kEventClassUnknown, kEventClassInformational,
+                                    kEventClassWarning, kEventClassCritical};
+    return classIndex >= 0 && classIndex < 5 ? EventClassName(classes[classIndex]) : "";
 }
 
 CEventMessenger::CEventMessenger(const ReportClock& clock) : m_clock(&clock), m_urgent(clock) {}
