@@ -59,6 +59,7 @@ private:
 class CWWWMessenger : public CEventMessenger {
 public:
     explicit CWWWMessenger(const ReportClock& clock = SystemReportClock::Get());
+    using CEventMessenger::Create;
     int Create(std::recursive_mutex* lock, const std::string& templateDir);
     // 1 disabled; 2 while the folder check fails (checked again at each call,
     // so that a folder that comes back is served at the next run); else 0.
