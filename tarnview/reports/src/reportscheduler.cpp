@@ -35,7 +35,9 @@ void CReportScheduler::Destroy() {
         m_pEventMng->UnregisterSink(this);
         m_registered = false;
     }
-    // Join first, so that nothing runs on the counts or messengers below.
+    // End a delivery that waits on its peer, then join, so that nothing
+    // runs on the counts or messengers below.
+    m_core.StopMessengers();
     CTimer::Destroy();
     m_core.Stop();
     m_core.RemoveMessengers();

@@ -38,6 +38,11 @@ void CReportSchedulerCore::RemoveMessengers() {
     m_messengers.clear();
 }
 
+void CReportSchedulerCore::StopMessengers() {
+    for (CEventMessenger* m : m_messengers)
+        m->Stop();
+}
+
 void CReportSchedulerCore::HandleEvent(const CProperty* event) {
     std::lock_guard<std::recursive_mutex> held(m_lock);
     m_maker.AddEvent(event);

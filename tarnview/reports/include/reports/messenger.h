@@ -68,6 +68,8 @@ public:
         return 0;
     }
     void SetDefaultTemplates(const std::string& templateDir);
+    // Asks a delivery that may wait on a peer to give up (closing); any thread.
+    virtual void Stop() {}
 
     void SetOwner(ReportStatusPoster* owner) { m_owner = owner; }
     ReportStatusPoster* Owner() const { return m_owner; }

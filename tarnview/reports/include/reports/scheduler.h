@@ -43,6 +43,9 @@ public:
     // The messenger's index is its position; it shares the lock.
     void AddMessenger(CEventMessenger* messenger);
     void RemoveMessengers();
+    // Asks every messenger to end a wait on its peer; takes no lock (the
+    // list only changes while the worker is stopped).
+    void StopMessengers();
 
     // Counts the event and offers it to the messengers as urgent; the caller
     // keeps its event.
