@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "engine/event.h"
 #include "reports/mailmessenger.h"
+#include "reports/reportscheduler.h"
 #include "reports_test_util.h"
 #include "testing/smtp.h"
 
+using plat::DWORD;
 using reports::CMailMessenger;
 using reports::CReportBatch;
 using reports::MailRecipient;
@@ -92,6 +97,49 @@ TEST_F(MailMessengerTest, ServerDownThenBack) {
     mail->Mail().SetServer("127.0.0.1", std::to_string(server.Port()));
     EXPECT_EQ(mail->SendReports(b), 1);
     EXPECT_EQ(server.Messages(), 2u); // A and B want daily reports
+}
+
+} // namespace
+
+namespace {
+
+// Closing the scheduler while the server stalls after the mail's data ends
+// the wait for the session: Destroy comes back in bound.
+TEST_F(MailMessengerTest, ClosingWhileServerStalls) {
+    using hvtest::SmtpStep;
+    hvtest::ScriptedSmtpServer server({
+        {SmtpStep::Send, "220 stall\r\n"},
+        {SmtpStep::Expect},
+        {SmtpStep::Send, "250 ok\r\n"},
+        {SmtpStep::Expect},
+        {SmtpStep::Send, "250 ok\r\n"},
+        {SmtpStep::Expect},
+        {SmtpStep::Send, "250 ok\r\n"},
+        {SmtpStep::Expect},
+        {SmtpStep::Send, "354 go\r\n"},
+        {SmtpStep::Data},
+        {SmtpStep::Silence},
+    });
+    SSMTPTimeouts t;
+    t.connect = 5000;
+    t.waitRound = 300;
+    t.waitRounds = 2;
+    reports::CReportScheduler scheduler;
+    CMailMessenger stalled(reports::SystemReportClock::Get(), t);
+    stalled.Create(&scheduler.Core().Lock(), DefaultTemplate(""));
+    stalled.Mail().SetEnabled(1);
+    stalled.Mail().SetServer("127.0.0.1", std::to_string(server.Port()));
+    stalled.Mail().SetRecipients({{"A", "a@example.org", 0x8, 0, ""}});
+    scheduler.AddMessenger(&stalled);
+    ASSERT_EQ(scheduler.Create(false), 1);
+    CProperty* e = nullptr;
+    ASSERT_EQ(BuildEvent(e, 512, DWORD(time(nullptr)), 0, "m", "s"), 1);
+    scheduler.OnEvent(e);
+    delete e;
+    ASSERT_TRUE(server.WaitForLine("DATA"));
+    auto start = std::chrono::steady_clock::now();
+    scheduler.Destroy();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 } // namespace
