@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "platform/archive.h"
+#include "platform/files.h"
 #include "reports/webmessenger.h"
 #include "reports_test_util.h"
 
@@ -116,6 +118,55 @@ TEST_F(WebMessengerTest, FailuresAndStates) {
                                    dir + "/missing/DailyReport.htm'");
     EXPECT_EQ(status.lines[1].rfind("ok ", 0), 0u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/missing"), fs::directory_iterator()), 2);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<plat::BYTE> StoreWeb(reports::CWWWMng& w) {
+    plat::CMemFile file(1024);
+    {
+        plat::CArchive ar(&file, plat::CArchive::store, 4096);
+        w.Serialize(ar);
+        ar.Close();
+    }
+    return file.Detach();
+}
+
+void LoadWeb(reports::CWWWMng& w, const std::vector<plat::BYTE>& bytes, size_t size) {
+    plat::CMemFile file(bytes.data(), plat::UINT(size), 0);
+    plat::CArchive ar(&file, plat::CArchive::load, 4096);
+    w.Serialize(ar);
+    ar.Abort();
+}
+
+// u32 enabled, then the folder; on exactly when the u32 is 1; a cut image
+// keeps what was read.
+TEST_F(WebMessengerTest, GoldenAndCutImages) {
+    web.Web().SetFolder("/srv/www");
+    const std::vector<plat::BYTE> golden = {1, 0, 0, 0, 8, '/', 's', 'r', 'v', '/', 'w', 'w', 'w'};
+    EXPECT_EQ(StoreWeb(web.Web()), golden);
+    std::vector<plat::BYTE> two = golden;
+    two[0] = 2;
+    struct {
+        const std::vector<plat::BYTE>* image;
+        size_t size;
+        int enabled;
+        std::string folder;
+    } cases[] = {{&golden, golden.size(), 1, "/srv/www"},
+                 {&two, two.size(), 0, "/srv/www"},
+                 {&golden, 4, 1, "/old"},
+                 {&golden, 8, 1, "/old"},
+                 {&golden, 2, 0, "/old"}};
+    for (const auto& c : cases) {
+        reports::CWWWMng w;
+        w.Create(nullptr);
+        w.SetFolder("/old");
+        LoadWeb(w, *c.image, c.size);
+        EXPECT_EQ(w.IsEnabled(), c.enabled) << c.size;
+        EXPECT_EQ(w.GetFolder(), c.folder) << c.size;
+    }
 }
 
 } // namespace
