@@ -143,3 +143,42 @@ TEST_F(MailMessengerTest, ClosingWhileServerStalls) {
 }
 
 } // namespace
+
+namespace {
+
+// An empty heading and body still make a mail: a subject by kind, one empty
+// line, and a sender the server accepts as a mailbox.
+TEST_F(MailMessengerTest, EmptyHeadingAndBody) {
+    using hvtest::SmtpStep;
+    hvtest::ScriptedSmtpServer server({
+        {SmtpStep::Send, "220 hi\r\n"},
+        {SmtpStep::Expect},
+        {SmtpStep::Send, "250 ok\r\n"},
+        {SmtpStep::Expect},
+        {SmtpStep::Send, "250 ok\r\n"},
+        {SmtpStep::Expect},
+        {SmtpStep::Send, "250 ok\r\n"},
+        {SmtpStep::Expect},
+        {SmtpStep::Send, "354 go\r\n"},
+        {SmtpStep::Data},
+        {SmtpStep::Send, "250 ok\r\n"},
+        {SmtpStep::Expect},
+        {SmtpStep::Send, "221 bye\r\n"},
+    });
+    mail->Mail().SetServer("127.0.0.1", std::to_string(server.Port()));
+    mail->Mail().SetRecipients({{"A", "a@example.org", 0x8, 0, ""}});
+    CReportBatch b;
+    b.Add("", "", "", "", 3);
+    ASSERT_EQ(mail->SendReports(b), 1);
+    ASSERT_EQ(status.lines.size(), 1u);
+    EXPECT_EQ(status.lines[0],
+              "ok Mail Messenger: Mail report 'Urgent report' send to 'a@example.org'.");
+    std::vector<std::string> got = server.Received();
+    std::string all;
+    for (const auto& l : got)
+        all += l + "\n";
+    EXPECT_NE(all.find("MAIL From: <" + mail->Mail().GetSender() + ">"), std::string::npos) << all;
+    EXPECT_NE(all.find("Subject: Urgent report"), std::string::npos) << all;
+}
+
+} // namespace
