@@ -1,0 +1,253 @@
+#include "reports/reportmaker.h"
+
+#include <algorithm>
+#include <new>
+
+#include "engine/event.h"
+#include "reports/reportbatch.h"
+#include "reports/reportclock.h"
+#include "reports/reporttext.h"
+
+using plat::DWORD;
+
+namespace reports {
+
+int ReportClassIndex(DWORD code) {
+    switch (code & kEventLevelMask) {
+    case 32:
+        return 0;
+    case 128:
+        return 2;
+    case 256:
+        return 3;
+    case 512:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
+const char* ReportClassTag(int classIndex) {
+    static const char* const tags[kEventClassCount] = {"#OK#", "#Un#", "#In#", "#Wa#", "#Cr#"};
+    return classIndex >= 0 && classIndex < kEventClassCount ? tags[classIndex] : "";
+}
+
+// ---------------------------------------------------------------------------
+// CPeriodCounter
+
+CPeriodCounter::CPeriodCounter(DWORD start, DWORD count, DWORD length)
+    : CPeriodCounter(start, count, 0, length) {
+    m_fixed = true;
+}
+
+CPeriodCounter::CPeriodCounter(DWORD start, DWORD count, DWORD step, DWORD length)
+    : m_start(start), m_end(start), m_length(length), m_count(count), m_step(step),
+      m_counts(size_t(count) * kEventClassCount, 0), m_fixed(false) {
+    ClearBuckets(0, count);
+}
+
+void CPeriodCounter::ClearBuckets(DWORD first, DWORD n) {
+    auto from = m_counts.begin() + ptrdiff_t(first) * kEventClassCount;
+    std::fill(from, from + ptrdiff_t(n) * kEventClassCount, 0u);
+    m_end += n * m_length;
+}
+
+void CPeriodCounter::Restart(DWORD start) {
+    std::fill(m_counts.begin(), m_counts.end(), 0u);
+    m_start = start;
+    m_end = start + m_count * m_length;
+}
+
+int CPeriodCounter::Add(int classIndex, DWORD time) {
+    if (classIndex < 0 || classIndex >= kEventClassCount || m_count == 0)
+        return 1;
+    DWORD bucket = m_length ? (time - m_start) / m_length : 0;
+    // A growable counter takes an event before its start into its first
+    // bucket rather than growing towards the wrapped bucket number.
+    if (!m_fixed && time < m_start)
+        bucket = 0;
+    if (bucket >= m_count && !m_fixed && m_step > 0 && m_count < kMaxBuckets) {
+        // Grow by whole steps in one go, up to the cap.
+        uint64_t need = uint64_t(bucket) + 1 - m_count;
+        uint64_t steps = (need + m_step - 1) / m_step;
+        uint64_t grown = std::min<uint64_t>(m_count + steps * m_step, kMaxBuckets);
+        try {
+            size_t cells = size_t(grown) * kEventClassCount;
+            if (cells > m_counts.capacity())
+                m_counts.reserve(std::max(cells, m_counts.capacity() * 2));
+            m_counts.resize(cells, 0u);
+            DWORD added = DWORD(grown) - m_count;
+            m_count = DWORD(grown);
+            m_end += added * m_length;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (bucket >= m_count)
+        bucket = m_count - 1; // past the end: the last bucket collects it
+    ++m_counts[size_t(bucket) * kEventClassCount + classIndex];
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// CEventReportMaker
+
+int CEventReportMaker::SetPeriods(int mode, DWORD start, DWORD bucketLength) {
+    ClearPeriods();
+    m_mode = mode;
+    if (mode == PeriodModeStandard) {
+        m_counters.emplace_back(start, 24, 3600);
+        m_counters.emplace_back(start, 7, 86400);
+        m_counters.emplace_back(start, 30, 86400);
+        return 1;
+    }
+    if (mode == PeriodModeCustom && bucketLength > 0) {
+        m_counters.emplace_back(start, 10, 10, bucketLength);
+        return 1;
+    }
+    return 0;
+}
+
+void CEventReportMaker::ClearPeriods() {
+    m_counters.clear();
+}
+
+const CPeriodCounter* CEventReportMaker::Counter(int index) const {
+    if (m_mode == PeriodModeCustom)
+        index = 0;
+    if (index < 0 || size_t(index) >= m_counters.size())
+        return nullptr;
+    return &m_counters[size_t(index)];
+}
+
+int CEventReportMaker::IsPeriodOver(DWORD time, int index) const {
+    const CPeriodCounter* c = Counter(index);
+    return c && c->End() < time ? 1 : 0;
+}
+
+int CEventReportMaker::RestartPeriod(DWORD start, int index) {
+    if (!Counter(index))
+        return 0;
+    m_counters[m_mode == PeriodModeCustom ? 0 : size_t(index)].Restart(start);
+    return 1;
+}
+
+void CEventReportMaker::AddEvent(const CProperty* event) {
+    DWORD code = 0;
+    DWORD time = 0;
+    if (!GetEventCode(event, code) || !GetEventTime(event, time))
+        return;
+    int cls = ReportClassIndex(code);
+    for (CPeriodCounter& c : m_counters)
+        c.Add(cls, time);
+}
+
+int CEventReportMaker::WriteReport(const std::string& templatePath, int index, std::string& subject,
+                                   std::string& text, const std::string& /*periodChart*/,
+                                   const std::string& /*summaryChart*/, DWORD classMask,
+                                   int periodFlag, int summaryFlag) const {
+    return ProcessTemplate(templatePath, index, subject, text, classMask, periodFlag, summaryFlag);
+}
+
+int CEventReportMaker::ProcessTemplate(const std::string& templatePath, int index,
+                                       std::string& subject, std::string& text, DWORD classMask,
+                                       int periodFlag, int summaryFlag) const {
+    std::string tmpl;
+    if (!ReadTemplate(templatePath, kMaxTemplate, tmpl))
+        return 0;
+    return ProcessTemplateText(tmpl, IsHtmlTemplatePath(templatePath) != 0, index, subject, text,
+                               classMask, periodFlag, summaryFlag);
+}
+
+int CEventReportMaker::ProcessTemplateText(const std::string& tmpl, bool html, int index,
+                                           std::string& subject, std::string& text, DWORD classMask,
+                                           int periodFlag, int summaryFlag) const {
+    if (tmpl.empty() || tmpl.size() > kMaxTemplate)
+        return 0;
+    bool selected[kEventClassCount];
+    int nSelected = 0;
+    for (int i = 0; i < kEventClassCount; ++i) {
+        selected[i] = (classMask >> i) & 1;
+        nSelected += selected[i];
+    }
+    std::string typeName;
+    if (m_mode != PeriodModeCustom) {
+        static const char* const names[3] = {"daily", "weekly", "monthly"};
+        if (index < 0 || index > 2)
+            return 0;
+        typeName = names[index];
+    }
+    const CPeriodCounter* counter = Counter(index);
+    if (!counter)
+        return 0;
+    // Everything substituted into an HTML template is escaped; the subject
+    // is a mail heading, not HTML, and stays as it is.
+    auto put = [html](const std::string& s) { return html ? EscapeHtml(s) : s; };
+
+    std::string s;
+    if (TextBetween(tmpl, "#SubjectBegin#", "#SubjectEnd#", s)) {
+        TrimText(s);
+        ReplaceAll(s, "#ReportType#", typeName);
+        subject = s;
+    }
+    std::string body;
+    if (!TextBetween(tmpl, "#TextBegin#", "#TextEnd#", body))
+        return 1;
+    TrimText(body);
+
+    std::string out;
+    size_t p = body.find("#PeriodReportBegin#");
+    if (p != 0 && p != std::string::npos) {
+        out.assign(body, 0, p);
+        ReplaceAll(out, "#ReportType#", put(typeName));
+        ReplaceAll(out, "#StartTime#", put(FormatReportTime(counter->Start(), "%X")));
+        ReplaceAll(out, "#StartDate#", put(FormatReportTime(counter->Start(), "%x")));
+        ReplaceAll(out, "#CurrentTime#", put(FormatReportTime(counter->End(), "%X")));
+        ReplaceAll(out, "#CurrentDate#", put(FormatReportTime(counter->End(), "%x")));
+    }
+
+    std::string section;
+    if (periodFlag == 1 && nSelected > 0 &&
+        TextBetween(body, "#PeriodReportBegin#", "#PeriodReportEnd#", section)) {
+        TrimText(section);
+        std::string row;
+        if (TextBetween(section, "#ListBegin#", "#ListEnd#", row)) {
+            out.append(section, 0, section.find("#ListBegin#"));
+            TrimText(row);
+            std::string line;
+            for (DWORD k = 0; k < counter->BucketCount(); ++k) {
+                line = row;
+                ReplaceAll(line, "#Period#", std::to_string(k));
+                for (int i = 0; i < kEventClassCount; ++i)
+                    ReplaceAll(line, ReportClassTag(i),
+                               selected[i] ? std::to_string(counter->Count(k, i)) : " ");
+                out += line;
+                out += '\n';
+            }
+            out += '\n';
+        }
+        size_t le = section.find("#ListEnd#");
+        if (le != std::string::npos)
+            out.append(section, le + 9, std::string::npos);
+    }
+
+    if (summaryFlag == 1 && nSelected > 0 &&
+        TextBetween(body, "#SummaryReportBegin#", "#SummaryReportEnd#", section)) {
+        TrimText(section);
+        for (int i = 0; i < kEventClassCount; ++i) {
+            std::string value = " ";
+            if (selected[i]) {
+                uint64_t total = 0;
+                for (DWORD k = 0; k < counter->BucketCount(); ++k)
+                    total += counter->Count(k, i);
+                value = std::to_string(total);
+            }
+            ReplaceAll(section, ReportClassTag(i), value);
+        }
+        out += section;
+        out += '\n';
+    }
+    text.swap(out);
+    return 1;
+}
+
+} // namespace reports

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/event.h"
+#include "reports/reportmaker.h"
+#include "reports_test_util.h"
+
+using plat::DWORD;
+using reports::CEventReportMaker;
+using reports::CPeriodCounter;
+using reportstest::kStart;
+
+namespace {
+
+class ReportMakerTest : public reportstest::ReportsTest {};
+
+TEST(ReportClassIndexTest, ExactLevelsOnly) {
+    struct {
+        DWORD code;
+        int index;
+    } cases[] = {{32, 0},  {64, 1},  {0, 1},    {96, 1},           {128, 2},        {256, 3},
+                 {300, 1}, {512, 4}, {1023, 1}, {0x10000 | 32, 0}, {0x400 | 512, 4}};
+    for (const auto& c : cases)
+        EXPECT_EQ(reports::ReportClassIndex(c.code), c.index) << c.code;
+}
+
+// Where one event lands: bucket and bucket count afterwards.
+struct BucketCase {
+    const char* what;
+    bool fixed;
+    DWORD count, length;
+    long long offset; // event time - start
+    DWORD bucket, countAfter;
+};
+
+TEST(PeriodCounterTest, BucketBorders) {
+    const BucketCase cases[] = {
+        {"day, 59:59 in", true, 24, 3600, 3599, 0, 24},
+        {"day, next hour", true, 24, 3600, 3600, 1, 24},
+        {"day, 30 h later", true, 24, 3600, 30 * 3600, 23, 24},
+        {"day, exactly at end", true, 24, 3600, 86400, 23, 24},
+        {"day, clock set back", true, 24, 3600, -60, 23, 24},
+        {"week, day 6", true, 7, 86400, 6 * 86400 + 5, 6, 7},
+        {"month, day 29", true, 30, 86400, 29 * 86400, 29, 30},
+        {"custom, before start", false, 10, 60, -3600, 0, 10},
+        {"custom, bucket 9", false, 10, 60, 599, 9, 10},
+        {"custom, bucket 10 grows a step", false, 10, 60, 600, 10, 20},
+        {"custom, bucket 25 grows two steps", false, 10, 60, 25 * 60, 25, 30},
+        {"custom, beyond the cap", false, 10, 1, 2000000000LL, 999999, 1000000},
+    };
+    for (const BucketCase& c : cases) {
+        std::unique_ptr<CPeriodCounter> p(c.fixed
+                                              ? new CPeriodCounter(kStart, c.count, c.length)
+                                              : new CPeriodCounter(kStart, c.count, 10, c.length));
+        p->Add(2, DWORD(kStart + c.offset));
+        ASSERT_EQ(p->BucketCount(), c.countAfter) << c.what;
+        EXPECT_EQ(p->Count(c.bucket, 2), 1u) << c.what;
+        EXPECT_EQ(p->End(), kStart + p->BucketCount() * c.length) << c.what;
+        DWORD total = 0;
+        for (DWORD k = 0; k < p->BucketCount(); ++k)
+            for (int i = 0; i < reports::kEventClassCount; ++i)
+                total += p->Count(k, i);
+        EXPECT_EQ(total, 1u) << c.what;
+    }
+}
+
+TEST(PeriodCounterTest, RestartClearsAndMovesTheEnd) {
+    CPeriodCounter p(kStart, 7, 86400);
+    p.Add(4, kStart + 10);
+    p.Restart(kStart + 100);
+    EXPECT_EQ(p.Count(0, 4), 0u);
+    EXPECT_EQ(p.Start(), kStart + 100);
+    EXPECT_EQ(p.End(), kStart + 100 + 7 * 86400);
+}
+
+CProperty* Event(DWORD code, DWORD time) {
+    CProperty* e = nullptr;
+    EXPECT_EQ(BuildEvent(e, code, time, 0, "m", "src"), 1);
+    return e;
+}
+
+TEST_F(ReportMakerTest, PeriodsAndEvents) {
+    CEventReportMaker m;
+    EXPECT_EQ(m.SetPeriods(2, kStart, 0), 0);
+    EXPECT_EQ(m.Counter(0), nullptr);
+    EXPECT_EQ(m.SetPeriods(CEventReportMaker::PeriodModeCustom, kStart, 0), 0);
+    ASSERT_EQ(m.SetPeriods(CEventReportMaker::PeriodModeStandard, kStart, 0), 1);
+    EXPECT_EQ(m.Counter(2)->BucketCount(), 30u);
+    EXPECT_EQ(m.Counter(3), nullptr);
+
+    // Strict: over only after the end.
+    EXPECT_EQ(m.IsPeriodOver(kStart + 86400, 0), 0);
+    EXPECT_EQ(m.IsPeriodOver(kStart + 86401, 0), 1);
+    EXPECT_EQ(m.IsPeriodOver(kStart + 86401, 1), 0);
+    EXPECT_EQ(m.IsPeriodOver(kStart + 86401, 3), 0);
+    EXPECT_EQ(m.RestartPeriod(kStart + 86460, 3), 0);
+
+    std::unique_ptr<CProperty> ok(Event(32, kStart + 3600));
+    std::unique_ptr<CProperty> crit(Event(0x20000 | 512, kStart + 7200));
+    m.AddEvent(ok.get());
+    m.AddEvent(crit.get());
+    m.AddEvent(nullptr);
+    std::unique_ptr<CProperty> noTime(new CProperty(nullptr));
+    noTime->SetId(32);
+    m.AddEvent(noTime.get());
+    EXPECT_EQ(m.Counter(0)->Count(1, 0), 1u);
+    EXPECT_EQ(m.Counter(0)->Count(2, 4), 1u);
+    EXPECT_EQ(m.Counter(1)->Count(0, 0), 1u);
+    EXPECT_EQ(m.Counter(2)->Count(0, 4), 1u);
+
+    ASSERT_EQ(m.RestartPeriod(kStart + 86460, 0), 1);
+    EXPECT_EQ(m.Counter(0)->Count(1, 0), 0u);
+    EXPECT_EQ(m.Counter(1)->Count(0, 0), 1u);
+}
+
+TEST_F(ReportMakerTest, TemplateSizeLimit) {
+    CEventReportMaker m;
+    m.SetPeriods(0, kStart, 0);
+    std::string head = "#SubjectBegin#s#SubjectEnd#";
+    struct {
+        const char* name;
+        size_t size;
+        int result;
+    } cases[] = {{"fits.txt", 40959, 1}, {"big.txt", 40960, 0}, {"empty.txt", 0, 0}};
+    for (const auto& c : cases) {
+        std::string bytes = c.size ? head + std::string(c.size - head.size(), 'x') : "";
+        std::string path = Write(c.name, bytes);
+        std::string subject = "<old>", text = "<old>";
+        EXPECT_EQ(m.WriteReport(path, 0, subject, text, "", "", 0x1F, 1, 1), c.result) << c.name;
+        EXPECT_EQ(subject, c.result ? "s" : "<old>") << c.name;
+        EXPECT_EQ(text, "<old>") << c.name;
+    }
+    std::string subject = "<old>", text = "<old>";
+    EXPECT_EQ(m.WriteReport(dir + "/missing.txt", 0, subject, text, "", "", 0x1F, 1, 1), 0);
+    EXPECT_EQ(m.WriteReport(dir, 0, subject, text, "", "", 0x1F, 1, 1), 0);
+    EXPECT_EQ(subject, "<old>");
+}
+
+std::string Lines(int n, const std::string& line) {
+    std::string s;
+    for (int k = 0; k < n; ++k)
+        s += std::to_string(k) + line + "\n";
+    return s;
+}
+
+struct TemplateCase {
+    const char* what;
+    int mode, index;
+    std::string tmpl;
+    DWORD mask;
+    int period, summary, result;
+    std::string subject, text;
+};
+
+TEST_F(ReportMakerTest, TemplateTable) {
+    const std::string kOld = "<untouched>";
+    const std::string full = "#SubjectBegin#\n  Tarnview #ReportType# report \t#SubjectEnd#"
+                             "junk#TextBegin#\n"
+                             "Head #ReportType# #StartDate# #StartTime# - #CurrentDate# "
+                             "#CurrentTime#\n"
+                             "#PeriodReportBegin#\n  Before #OK# #ListBegin# #Period#;#OK#;#Cr# "
+                             "\n#ListEnd#after #Cr#\n#PeriodReportEnd#between"
+                             "#SummaryReportBegin# Sum #OK# #Un# #Cr# #Period# "
+                             "#SummaryReportEnd#tail\n#TextEnd#";
+    const std::string head = "Head daily 03/05/24 14:37:00 - 03/06/24 14:37:00\n";
+    const TemplateCase cases[] = {
+        {"all parts, OK only", 0, 0, full, 0x01, 1, 1, 1, "Tarnview daily report",
+         head + "Before #OK# " + Lines(24, ";0; ").replace(8, 1, "2") + "\nafter #Cr#" +
+             "Sum 2     #Period#\n"},
+        {"period list only, OK and critical", 0, 0, full, 0x11, 1, 0, 1, "Tarnview daily report",
+         head + "Before #OK# " + Lines(24, ";0;0").replace(8, 1, "2").replace(16, 1, "1") +
+             "\nafter #Cr#"},
+        {"class mask 0 gives the head only", 0, 0, full, 0, 1, 1, 1, "Tarnview daily report", head},
+        {"weekly type and dates", 0, 1,
+         "#SubjectBegin##ReportType##SubjectEnd##TextBegin#x #StartDate# #CurrentDate# "
+         "#PeriodReportBegin##PeriodReportEnd##TextEnd#",
+         0x1F, 1, 1, 1, "weekly", "x 03/05/24 03/12/24 "},
+        {"custom mode has no type name", 1, 7,
+         "#SubjectBegin#[#ReportType#]#SubjectEnd##TextBegin#t#ReportType#:"
+         "#PeriodReportBegin##PeriodReportEnd##TextEnd#",
+         0x1F, 1, 1, 1, "[]", "t:"},
+        {"index 3 in standard mode", 0, 3, full, 0x1F, 1, 1, 0, kOld, kOld},
+        {"subject without text tags", 0, 0, "#SubjectBegin# S #SubjectEnd# body", 0x1F, 1, 1, 1,
+         "S", kOld},
+        {"text tags out of order", 0, 0, "#TextEnd# x #TextBegin#", 0x1F, 1, 1, 1, kOld, kOld},
+        {"overlapping subject tags", 0, 0, "#SubjectBegin#SubjectEnd#", 0x1F, 1, 1, 1, kOld, kOld},
+        {"no period section: summary only", 0, 0,
+         "#TextBegin#Head #SummaryReportBegin#OK=#OK# Wa=#Wa##SummaryReportEnd##TextEnd#", 0x09, 1,
+         1, 1, kOld, "OK=2 Wa=0\n"},
+        {"period section at the start: empty head", 0, 0,
+         "#TextBegin##PeriodReportBegin#h#PeriodReportEnd##TextEnd#", 0x1F, 1, 1, 1, kOld, ""},
+        {"list end without list begin", 0, 0,
+         "#TextBegin#H#PeriodReportBegin#a #OK##ListEnd# tail#PeriodReportEnd##TextEnd#", 0x1F, 1,
+         1, 1, kOld, "H tail"},
+        {"period flag off", 0, 0, full, 0x1F, 0, 0, 1, "Tarnview daily report", head},
+    };
+    for (const TemplateCase& c : cases) {
+        CEventReportMaker m;
+        m.SetPeriods(c.mode, kStart, 60);
+        std::unique_ptr<CProperty> e1(Event(32, kStart + 3600));
+        std::unique_ptr<CProperty> e2(Event(32, kStart + 3700));
+        std::unique_ptr<CProperty> e3(Event(512, kStart + 2 * 3600 + 1));
+        m.AddEvent(e1.get());
+        m.AddEvent(e2.get());
+        m.AddEvent(e3.get());
+        std::string subject = kOld, text = kOld;
+        EXPECT_EQ(m.ProcessTemplateText(c.tmpl, false, c.index, subject, text, c.mask, c.period,
+                                        c.summary),
+                  c.result)
+            << c.what;
+        EXPECT_EQ(subject, c.subject) << c.what;
+        EXPECT_EQ(text, c.text) << c.what;
+    }
+}
+
+// The row of "#Period#;#OK#;#Cr#" with only OK selected over a day.
+TEST_F(ReportMakerTest, DailyRowOfTwentyFourLines) {
+    CEventReportMaker m;
+    m.SetPeriods(0, kStart, 0);
+    std::string path = Write("row.txt", "#TextBegin#x#PeriodReportBegin##ListBegin#"
+                                        "#Period#;#OK#;#Cr##ListEnd##PeriodReportEnd##TextEnd#");
+    std::string subject, text;
+    ASSERT_EQ(m.WriteReport(path, 0, subject, text, "a.jpg", "b.jpg", 0x01, 1, 0), 1);
+    EXPECT_EQ(text, "x" + Lines(24, ";0; ") + "\n");
+}
+
+TEST_F(ReportMakerTest, DefaultTemplatesLeaveNoTag) {
+    for (const char* name : {"DWMTemplate.txt", "DWMTemplate.htm"}) {
+        for (int index = 0; index < 3; ++index) {
+            CEventReportMaker m;
+            m.SetPeriods(0, kStart, 0);
+            std::unique_ptr<CProperty> e(Event(256, kStart + 5));
+            m.AddEvent(e.get());
+            std::string subject, text;
+            ASSERT_EQ(
+                m.WriteReport(DefaultTemplate(name), index, subject, text, "", "", 0x1F, 1, 1), 1)
+                << name;
+            EXPECT_EQ(subject.find('#'), std::string::npos) << subject;
+            EXPECT_EQ(text.find('#'), std::string::npos) << text;
+            EXPECT_NE(text.find("Warning"), std::string::npos) << name;
+        }
+    }
+}
+
+} // namespace
