@@ -295,9 +295,25 @@ bool SnmpAgent::Start(std::string* error) {
     return false;
 }
 
-bool SnmpAgent::StartOnce(std::string* error) {
+bool SnmpAgent::Restart(std::string* error) {
+    const uint16_t port = m_port;
+    Stop();
+    if (port == 0)
+        return Start(error);
+    std::string why;
+    // The port was ours a moment ago; wait until snmpd can bind it again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (StartOnce(&why, port))
+            return true;
+    }
+    if (error)
+        *error = why;
+    return false;
+}
+
+bool SnmpAgent::StartOnce(std::string* error, uint16_t port) {
     m_dir = MakeTempDir();
-    m_port = FreeUdpPort();
+    m_port = port != 0 ? port : FreeUdpPort();
     if (m_dir.empty() || m_port == 0) {
         *error = "no temporary folder or free port";
         return false;

@@ -72,6 +72,8 @@ public:
     // snmpd is missing or does not come up.
     bool Start(std::string* error = nullptr);
     void Stop();
+    // Stops and starts again on the same port with the same configuration.
+    bool Restart(std::string* error = nullptr);
     bool Running() const { return m_pid > 0; }
 
     uint16_t Port() const { return m_port; }
@@ -87,7 +89,7 @@ public:
     ToolResult Tool(const std::vector<std::string>& argv) const;
 
 private:
-    bool StartOnce(std::string* error);
+    bool StartOnce(std::string* error, uint16_t port = 0);
     bool Answers(int timeoutMs) const;
 
     Options m_options;
