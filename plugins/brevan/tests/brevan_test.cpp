@@ -346,6 +346,69 @@ TEST_F(BrevanTest, LateAnswerForAFreedDeviceIsIgnored) {
     EXPECT_NE(other, nullptr);
 }
 
+// Until the library's trap receiver exists, a trap sent to the session's own
+// port reaches the devices the same way.
+TEST_F(BrevanTest, TrapsFromTheDevicesAddress) {
+    SnmpAgent agent;
+    START_AGENT(agent);
+    void* a = Device("127.0.0.1", 61, agent.Port());
+    void* b = Device("127.0.0.1", 62, agent.Port());
+    void* named = Device("localhost", 63, agent.Port());
+    ASSERT_TRUE(host.WaitForLevels(61, {64, 32}));
+    ASSERT_TRUE(host.WaitForLevels(62, {64, 32}));
+    ASSERT_TRUE(host.WaitForLevels(63, {64, 32}));
+    const std::string to = "127.0.0.1:" + std::to_string(host.UInt(a, {kSnmp, kLocalPort}));
+    auto r = agent.Tool({"snmptrap", "-v2c", "-c", "other", to, "", "1.3.6.1.6.3.1.1.5.1"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto text = [&](int cookie) {
+        std::string t;
+        for (const auto& n : host.Notes())
+            if (n.cookie == cookie && n.id == 256)
+                t = n.text;
+        return t;
+    };
+    ASSERT_TRUE(BrxHost::WaitUntil([&] { return !text(61).empty() && !text(62).empty(); }));
+    EXPECT_EQ(text(61), "ColdStart trap received.");
+    EXPECT_EQ(text(62), "ColdStart trap received.");
+    // The next answered poll brings it back.
+    EXPECT_TRUE(host.WaitForLevels(61, {64, 32, 256, 32}));
+    EXPECT_EQ(text(63), ""); // by name: the trap's source is the dotted address
+    const std::vector<std::pair<std::string, std::string>> traps = {
+        {"1.3.6.1.6.3.1.1.5.2", "WarmStart trap received."},
+        {"1.3.6.1.6.3.1.1.5.3", "LinkDown trap received."},
+        {"1.3.6.1.6.3.1.1.5.4", "LinkUp trap received."},
+        {"1.3.6.1.6.3.1.1.5.5", "AuthFail trap received."},
+        {"1.3.6.1.6.3.1.1.5.6", "EgpNeighborLoss trap received."},
+        {"1.3.6.1.6.3.1.1.5.7", "EnterpriseSpecific trap received."},
+        {"1.3.6.1.4.1.8072.9.9", "Trap received. Not generic trap type."},
+    };
+    for (const auto& [oid, expect] : traps) {
+        const size_t before = host.NoteCount();
+        r = agent.Tool({"snmptrap", "-v2c", "-c", "public", to, "", oid});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(host.WaitFor([&](const std::vector<hvtest::BrxNote>& notes) {
+            for (size_t i = before; i < notes.size(); ++i)
+                if (notes[i].cookie == 61 && notes[i].id == 256 && notes[i].text == expect)
+                    return true;
+            return false;
+        })) << oid;
+    }
+    // SNMPv1: linkDown from the agent's address.
+    const size_t before = host.NoteCount();
+    r = agent.Tool(
+        {"snmptrap", "-v1", "-c", "public", to, "1.3.6.1.4.1.8072", "127.0.0.1", "2", "0", ""});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(host.WaitFor([&](const std::vector<hvtest::BrxNote>& notes) {
+        for (size_t i = before; i < notes.size(); ++i)
+            if (notes[i].cookie == 62 && notes[i].id == 256 &&
+                notes[i].text == "LinkDown trap received.")
+                return true;
+        return false;
+    }));
+    EXPECT_NE(b, nullptr);
+    EXPECT_NE(named, nullptr);
+}
+
 // A second thread edits devices through the entry point while polls and
 // answers run on the module thread.
 TEST_F(BrevanTest, EditingFromAnotherThread) {
