@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <map>
 #include <new>
 #include <string>
@@ -409,48 +410,9 @@ void CSnmpDevice::ScheduleSnmpPolling() {
     // Active with an interval of 0: the poll timer is left as it is.
 }
 
-// The item of "SNMP poll results" that a system-group name fills: by its
-// eighth sub-identifier, for names of the system group only.
-int ResultIndex(const smiOID& name) {
-    static const uint32_t kSystem[7] = {1, 3, 6, 1, 2, 1, 1};
-    if (name.len < 9 || name.ptr == nullptr || memcmp(name.ptr, kSystem, sizeof kSystem) != 0)
-        return -1;
-    switch (name.ptr[7]) {
-    case 1:
-        return CSnmpSystemGroup::kDescription;
-    case 3:
-        return CSnmpSystemGroup::kUpTime;
-    case 4:
-        return CSnmpSystemGroup::kContact;
-    case 5:
-        return CSnmpSystemGroup::kName;
-    case 6:
-        return CSnmpSystemGroup::kLocation;
-    case 7:
-        return CSnmpSystemGroup::kServices;
-    default:
-        return -1;
-    }
-}
-
-void FreeValue(smiVALUE& value) {
-    switch (value.syntax) {
-    case SNMP_SYNTAX_OID:
-        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &value.value.oid);
-        break;
-    case SNMP_SYNTAX_OCTETS:
-    case 3:
-    case SNMP_SYNTAX_IPADDR:
-    case SNMP_SYNTAX_OPAQUE:
-    case SNMP_SYNTAX_NSAPADDR:
-        SnmpFreeDescriptor(value.syntax, &value.value.string);
-        break;
-    default:
-        break;
-    }
-}
-
-void CSnmpDevice::OnSnmpResponse(HSNMP_ENTITY destination, HSNMP_VBL list) {
+// Calls fn(name, value) for each varbind of the list that can be read,
+// freeing both afterwards; fn returns false to stop.
+template <class Fn> void ForEachVarbind(HSNMP_VBL list, Fn fn) {
     const SNMPAPI_STATUS count = SnmpCountVbl(list);
     for (smiUINT32 i = 1; count != SNMPAPI_FAILURE && i <= count; ++i) {
         smiOID name{};
@@ -459,12 +421,21 @@ void CSnmpDevice::OnSnmpResponse(HSNMP_ENTITY destination, HSNMP_VBL list) {
             SnmpGetLastError(0);
             continue;
         }
-        const int index = ResultIndex(name);
+        const bool more = fn(name, value);
+        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &name);
+        brevan::FreeSmiValue(value);
+        if (!more)
+            break;
+    }
+}
+
+void CSnmpDevice::OnSnmpResponse(HSNMP_ENTITY destination, HSNMP_VBL list) {
+    ForEachVarbind(list, [this](const smiOID& name, const smiVALUE& value) {
+        const int index = brevan::SystemResultIndex(name);
         if (index >= 0)
             m_system.SetFromValue(static_cast<DWORD>(index), value);
-        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &name);
-        FreeValue(value);
-    }
+        return true;
+    });
     m_system.UpdateSummary();
     smiUINT32 port = 0;
     if (SnmpGetPort(destination, &port) == SNMPAPI_SUCCESS)
@@ -476,33 +447,23 @@ void CSnmpDevice::OnTrap(HSNMP_VBL list) {
     static const uint32_t kTrapOid[10] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1};
     static const uint32_t kGeneric[9] = {1, 3, 6, 1, 6, 3, 1, 1, 5};
     std::string text = LoadedText(4910);
-    const SNMPAPI_STATUS count = SnmpCountVbl(list);
-    for (smiUINT32 i = 1; count != SNMPAPI_FAILURE && i <= count; ++i) {
-        smiOID name{};
-        smiVALUE value{};
-        if (SnmpGetVb(list, i, &name, &value) != SNMPAPI_SUCCESS) {
-            SnmpGetLastError(0);
-            continue;
-        }
+    ForEachVarbind(list, [&](const smiOID& name, const smiVALUE& value) {
         const bool isTrapOid = name.len == 11 && name.ptr != nullptr &&
                                memcmp(name.ptr, kTrapOid, sizeof kTrapOid) == 0 &&
                                name.ptr[10] == 0 && value.syntax == SNMP_SYNTAX_OID;
-        if (isTrapOid) {
-            const smiOID& trap = value.value.oid;
-            UINT id = 4908;
-            if (trap.len == 10 && trap.ptr != nullptr &&
-                memcmp(trap.ptr, kGeneric, sizeof kGeneric) == 0 && trap.ptr[9] >= 1 &&
-                trap.ptr[9] <= 7)
-                id = 4900 + trap.ptr[9];
-            text = LoadedText(id);
-            if (text.empty())
-                text = LoadedText(4909);
-        }
-        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &name);
-        FreeValue(value);
-        if (isTrapOid)
-            break;
-    }
+        if (!isTrapOid)
+            return true;
+        const smiOID& trap = value.value.oid;
+        UINT id = 4908;
+        if (trap.len == 10 && trap.ptr != nullptr &&
+            memcmp(trap.ptr, kGeneric, sizeof kGeneric) == 0 && trap.ptr[9] >= 1 &&
+            trap.ptr[9] <= 7)
+            id = 4900 + trap.ptr[9];
+        text = LoadedText(id);
+        if (text.empty())
+            text = LoadedText(4909);
+        return false;
+    });
     SetStatus(BRX_STATUS_WARNING, 1, text.c_str(), 0, 0);
 }
 
@@ -560,6 +521,11 @@ bool OpenDeviceSession() {
     if (!CreateDeviceSessionWindow())
         return false;
     g_session.requests.clear();
+    // The library is started and never cleaned up, so its threads outlive
+    // this module: keep its code loaded for the life of the process.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&SnmpStartup), &info) != 0 && info.dli_fname != nullptr)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     smiUINT32 a, b, c, d, e;
     if (SnmpStartup(&a, &b, &c, &d, &e) != SNMPAPI_SUCCESS) {
         SnmpGetLastError(0);

@@ -248,6 +248,45 @@ int FormatSmiValue(char* buffer, size_t size, const smiOID* name, const smiVALUE
     }
 }
 
+void FreeSmiValue(smiVALUE& value) {
+    switch (value.syntax) {
+    case SNMP_SYNTAX_OID:
+        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &value.value.oid);
+        break;
+    case SNMP_SYNTAX_OCTETS:
+    case 3:
+    case SNMP_SYNTAX_IPADDR:
+    case SNMP_SYNTAX_OPAQUE:
+    case SNMP_SYNTAX_NSAPADDR:
+        SnmpFreeDescriptor(value.syntax, &value.value.string);
+        break;
+    default:
+        break;
+    }
+}
+
+int SystemResultIndex(const smiOID& name) {
+    static const uint32_t kSystem[7] = {1, 3, 6, 1, 2, 1, 1};
+    if (name.len < 9 || name.ptr == nullptr || memcmp(name.ptr, kSystem, sizeof kSystem) != 0)
+        return -1;
+    switch (name.ptr[7]) {
+    case 1:
+        return 1; // sysDescr
+    case 3:
+        return 4; // sysUpTime
+    case 4:
+        return 3; // sysContact
+    case 5:
+        return 0; // sysName
+    case 6:
+        return 2; // sysLocation
+    case 7:
+        return 5; // sysServices
+    default:
+        return -1;
+    }
+}
+
 std::string ServicesText(int value) {
     static const char* const kLayers[7] = {"Physical(1)",   "Data link(2)", "Network(3)",
                                            "Transport(4)",  "Session(5)",   "Presentation(6)",

@@ -36,6 +36,15 @@ int FormatSmiValue(char* buffer, size_t size, const smiOID* name, const smiVALUE
 // brackets, e.g. "72 [Transport(4), Application(7)]".
 std::string ServicesText(int value);
 
+// The "SNMP poll results" item (0 name, 1 description, 2 location, 3
+// contact, 4 up time, 5 services) that an answer's varbind fills, chosen by
+// the eighth sub-identifier; -1 for a name outside the system group
+// (1.3.6.1.2.1.1.n with at least one more sub-identifier).
+int SystemResultIndex(const smiOID& name);
+
+// Frees what the library allocated for a value it handed out.
+void FreeSmiValue(smiVALUE& value);
+
 // Whether the bytes are well-formed UTF-8.
 bool IsUtf8(const uint8_t* p, size_t n);
 

@@ -382,7 +382,9 @@ TEST_F(BrevanTest, TrapsFromTheDevicesAddress) {
         {"1.3.6.1.6.3.1.1.5.7", "EnterpriseSpecific trap received."},
         {"1.3.6.1.4.1.8072.9.9", "Trap received. Not generic trap type."},
     };
-    for (const auto& [oid, expect] : traps) {
+    for (const auto& trap : traps) {
+        const std::string& oid = trap.first;
+        const std::string& expect = trap.second;
         const size_t before = host.NoteCount();
         r = agent.Tool({"snmptrap", "-v2c", "-c", "public", to, "", oid});
         ASSERT_EQ(r.exitCode, 0) << r.err;

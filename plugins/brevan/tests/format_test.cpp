@@ -135,6 +135,31 @@ TEST(Formatter, ServicesNames) {
                                 "Session(5), Presentation(6), Application(7)]");
 }
 
+TEST(Formatter, SystemResultIndex) {
+    const std::vector<std::pair<std::vector<uint32_t>, int>> cases = {
+        {{1, 3, 6, 1, 2, 1, 1, 5, 0}, 0},
+        {{1, 3, 6, 1, 2, 1, 1, 1, 0}, 1},
+        {{1, 3, 6, 1, 2, 1, 1, 6, 0}, 2},
+        {{1, 3, 6, 1, 2, 1, 1, 4, 0}, 3},
+        {{1, 3, 6, 1, 2, 1, 1, 3, 0}, 4},
+        {{1, 3, 6, 1, 2, 1, 1, 7, 0}, 5},
+        {{1, 3, 6, 1, 2, 1, 1, 5, 7, 1}, 0},
+        {{1, 3, 6, 1, 2, 1, 1, 2, 0}, -1},
+        {{1, 3, 6, 1, 2, 1, 1, 8, 0}, -1},
+        {{1, 3, 6, 1, 2, 1, 1, 5}, -1},
+        // ifNumber.0, where an agent without sysServices goes on: not ours.
+        {{1, 3, 6, 1, 2, 1, 2, 1, 0}, -1},
+        {{1, 3, 6, 1, 4, 1, 1, 1, 0}, -1},
+    };
+    for (const auto& [ids, expect] : cases) {
+        std::vector<uint32_t> copy = ids;
+        const smiOID name{static_cast<smiUINT32>(copy.size()), copy.data()};
+        EXPECT_EQ(SystemResultIndex(name), expect) << ids.size() << " " << ids[7];
+    }
+    const smiOID none{9, nullptr};
+    EXPECT_EQ(SystemResultIndex(none), -1);
+}
+
 TEST(Formatter, Utf8Check) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"", true},
