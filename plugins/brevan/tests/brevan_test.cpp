@@ -238,6 +238,31 @@ TEST_F(BrevanTest, PollsAnAgentAndReadsTheSystemGroup) {
     EXPECT_GE(Stat(d, kResponses), 1u);
 }
 
+TEST_F(BrevanTest, TwoAgentsOnTheirOwnAddressesAndCommunities) {
+    SnmpAgent::Options two, three;
+    two.address = "127.0.0.2";
+    two.sysName = "agent-two";
+    three.address = "127.0.0.3";
+    three.sysName = "agent-three";
+    three.sysServices = 78;
+    SnmpAgent a(two), b(three);
+    START_AGENT(a);
+    START_AGENT(b);
+    void* da = Device("127.0.0.2", 71, a.Port(), "public");
+    void* db = Device("127.0.0.3", 72, b.Port(), "private");
+    ASSERT_TRUE(host.WaitForLevels(71, {64, 32}));
+    ASSERT_TRUE(host.WaitForLevels(72, {64, 32}));
+    EXPECT_EQ(host.Text(da, {kResults, kSysName}), ToolValue(a, "1.3.6.1.2.1.1.5.0"));
+    EXPECT_EQ(host.Text(db, {kResults, kSysName}), ToolValue(b, "1.3.6.1.2.1.1.5.0"));
+    EXPECT_EQ(host.Text(db, {kResults, kSysName}), "agent-three");
+    EXPECT_EQ(host.Text(db, {kResults, kSysServices}),
+              "78 [Data link(2), Network(3), Transport(4), Application(7)]");
+    EXPECT_EQ(host.UInt(da, {kSnmp, kRemotePort}), a.Port());
+    EXPECT_EQ(host.UInt(db, {kSnmp, kRemotePort}), b.Port());
+    EXPECT_EQ(host.Text(db, {kSnmp, kCommunity}), "private");
+    EXPECT_EQ(Summary(db, {kSnmp}), "[*******, " + std::to_string(b.Port()) + "]");
+}
+
 TEST_F(BrevanTest, WrongCommunityThenBack) {
     SnmpAgent agent;
     START_AGENT(agent);
