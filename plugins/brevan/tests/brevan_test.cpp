@@ -312,6 +312,17 @@ TEST_F(BrevanTest, AnswersWithAnotherIdOrCommunityDoNotCount) {
     }
 }
 
+TEST_F(BrevanTest, AnAnswerSentTwiceCountsOnce) {
+    SnmpResponder responder;
+    ASSERT_TRUE(responder.Ok());
+    responder.Configure(SnmpResponder::Answer::Twice, 0);
+    void* d = Device("127.0.0.1", 23, responder.Port());
+    ASSERT_TRUE(host.WaitForLevels(23, {64, 32}));
+    ASSERT_TRUE(BrxHost::WaitUntil([&] { return Stat(d, kResponses) >= 3; }));
+    const DWORD responses = Stat(d, kResponses);
+    EXPECT_LE(responses, Stat(d, kQueriesSent));
+}
+
 TEST_F(BrevanTest, RequestOnTheWireIsNetSnmpsGetNext) {
     SnmpAgent agent;
     START_AGENT(agent);
