@@ -288,10 +288,14 @@ TEST_F(BrevanTest, AgentStoppedThenStartedAgain) {
     EXPECT_NE(d, nullptr);
 }
 
-TEST_F(BrevanTest, UnresolvableNameEndsNotResponding) {
+TEST_F(BrevanTest, UnresolvableNameAndSilentAddressEndNotResponding) {
     void* d = Device("no-such-host.invalid", 14, 161);
+    // An address of the documentation range: nothing there answers.
+    Device("192.0.2.1", 15, 161);
     EXPECT_TRUE(host.WaitForLevels(14, {64, 512}));
+    EXPECT_TRUE(host.WaitForLevels(15, {64, 512}));
     EXPECT_EQ(Stat(d, kQueriesSent), 0u);
+    EXPECT_EQ(host.Text(d, {kSnmp, kTransport}), "Not available");
 }
 
 TEST_F(BrevanTest, AnswersWithAnotherIdOrCommunityDoNotCount) {
