@@ -173,6 +173,7 @@ class CSnmpDevice : public CPolledDevice {
 public:
     CSnmpDevice() : CPolledDevice(kLayout), m_snmpSettings(this) {}
     ~CSnmpDevice() override {
+        TearDown(); // a trap must never find a device that is gone
         ForgetRequests();
         if (m_entity != 0)
             SnmpFreeEntity(m_entity);
