@@ -162,6 +162,8 @@ void SnmpResponder::Serve() {
             buf[communityEnd - 1] ^= 0x01;
         int fd = answer == Answer::OtherPort ? m_other : m_fd;
         sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        if (answer == Answer::Twice)
+            sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
     }
 }
 

@@ -265,7 +265,7 @@ SnmpAgent::~SnmpAgent() {
 }
 
 std::string SnmpAgent::Peer() const {
-    return "127.0.0.1:" + std::to_string(m_port);
+    return m_options.address + ":" + std::to_string(m_port);
 }
 
 std::vector<std::string> SnmpAgent::ToolEnv() const {
@@ -295,9 +295,25 @@ bool SnmpAgent::Start(std::string* error) {
     return false;
 }
 
-bool SnmpAgent::StartOnce(std::string* error) {
+bool SnmpAgent::Restart(std::string* error) {
+    const uint16_t port = m_port;
+    Stop();
+    if (port == 0)
+        return Start(error);
+    std::string why;
+    // The port was ours a moment ago; wait until snmpd can bind it again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (StartOnce(&why, port))
+            return true;
+    }
+    if (error)
+        *error = why;
+    return false;
+}
+
+bool SnmpAgent::StartOnce(std::string* error, uint16_t port) {
     m_dir = MakeTempDir();
-    m_port = FreeUdpPort();
+    m_port = port != 0 ? port : FreeUdpPort();
     if (m_dir.empty() || m_port == 0) {
         *error = "no temporary folder or free port";
         return false;
@@ -306,6 +322,7 @@ bool SnmpAgent::StartOnce(std::string* error) {
     std::string conf = m_dir + "/snmpd.conf";
     {
         std::ofstream f(conf);
+        // Requests to any loopback address leave from 127.0.0.1.
         f << "rocommunity public 127.0.0.1\n"
           << "rwcommunity private 127.0.0.1\n"
           << "sysdescr " << m_options.sysDescr << "\n"
@@ -362,7 +379,7 @@ bool SnmpAgent::Answers(int timeoutMs) const {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(m_port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, m_options.address.c_str(), &sa.sin_addr);
     bool ok = false;
     if (sendto(fd, kGet, sizeof(kGet), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) ==
         static_cast<ssize_t>(sizeof(kGet))) {

@@ -1,7 +1,8 @@
 #pragma once
-// A real SNMP agent for tests: net-snmp's snmpd on 127.0.0.1 with a
-// generated configuration (communities "public" read-only and "private"
-// read-write, a known system group), started and stopped by the test. Also
+// A real SNMP agent for tests: net-snmp's snmpd on 127.0.0.1 (or another
+// loopback address) with a generated configuration (communities "public"
+// read-only and "private" read-write, a known system group), started,
+// stopped and restarted by the test. Also
 // runs net-snmp's command-line tools against it and reads the packets they
 // print with -d. Numeric OIDs only: no MIB files are loaded.
 #include <cstdint>
@@ -60,6 +61,8 @@ public:
         // configuration, so that SET may change them.
         bool fixedContactAndLocation = true;
         std::vector<std::string> extraConfig; // more snmpd.conf lines
+        // The loopback address it listens on (a free port of it).
+        std::string address = "127.0.0.1";
     };
 
     SnmpAgent();
@@ -72,10 +75,12 @@ public:
     // snmpd is missing or does not come up.
     bool Start(std::string* error = nullptr);
     void Stop();
+    // Stops and starts again on the same port with the same configuration.
+    bool Restart(std::string* error = nullptr);
     bool Running() const { return m_pid > 0; }
 
     uint16_t Port() const { return m_port; }
-    // "127.0.0.1:PORT", the agent argument of the tools.
+    // "ADDRESS:PORT", the agent argument of the tools.
     std::string Peer() const;
     const Options& Opts() const { return m_options; }
     const std::string& Dir() const { return m_dir; }
@@ -87,7 +92,7 @@ public:
     ToolResult Tool(const std::vector<std::string>& argv) const;
 
 private:
-    bool StartOnce(std::string* error);
+    bool StartOnce(std::string* error, uint16_t port = 0);
     bool Answers(int timeoutMs) const;
 
     Options m_options;

@@ -3,8 +3,8 @@
 // a free port, served by its own thread. It logs every datagram that
 // arrives (time, request id), answers each request with the same PDU as a
 // RESPONSE, and can drop the first copies of each request, stay silent,
-// answer from another port, or answer with a changed request id or
-// community.
+// answer from another port, answer twice, or answer with a changed request
+// id or community.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,11 +18,12 @@ namespace hvtest {
 class SnmpResponder {
 public:
     enum class Answer {
-        Normal,        // from the port the request went to
-        Silent,        // never answers
-        OtherPort,     // from another socket of the same host
-        WrongId,       // the request id changed
-        WrongCommunity // the community's last byte changed
+        Normal,         // from the port the request went to
+        Silent,         // never answers
+        OtherPort,      // from another socket of the same host
+        WrongId,        // the request id changed
+        WrongCommunity, // the community's last byte changed
+        Twice           // the same answer sent two times
     };
     struct Arrival {
         std::chrono::steady_clock::time_point at;
