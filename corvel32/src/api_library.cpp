@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api.h"
+#include "trap.h"
 
 namespace corvel32 {
 
@@ -230,6 +231,7 @@ CORVEL32_API SNMPAPI_STATUS SnmpCleanup(void) {
     if (!lib.started.load())
         return Done(SNMPAPI_NOT_INITIALIZED);
     lib.engineCreated = false;
+    StopTrapReception(Engine());
     for (CRef<CApiSession>& s : TakeAllSessions())
         s->Teardown();
     lib.started.store(false, std::memory_order_release);
