@@ -3,6 +3,7 @@
 // datagrams sent to the port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -191,7 +192,7 @@ TEST_F(Dispatcher, CraftedDatagramArrivesByteForByte) {
         EXPECT_EQ(2, rec[32]);
         EXPECT_EQ(kPort, rec[34] << 8 | rec[35]);
         EXPECT_EQ(0u, GetU32(rec.data() + 52));
-        EXPECT_EQ(0, std::memcmp(rec.data() + 56, data.data(), n));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rec.begin() + 56));
     }
 }
 

@@ -144,7 +144,10 @@ bool RegisterFilter(HSNMP_SESSION s, const std::string& spec) {
             hasOid = SnmpStrToOid(value.c_str(), &oid) != SNMPAPI_FAILURE;
         }
     }
-    return SnmpRegister(s, src, 0, ctx, hasOid ? &oid : nullptr, SNMPAPI_ON) == SNMPAPI_SUCCESS;
+    bool ok = SnmpRegister(s, src, 0, ctx, hasOid ? &oid : nullptr, SNMPAPI_ON) == SNMPAPI_SUCCESS;
+    if (hasOid)
+        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &oid);
+    return ok;
 }
 
 } // namespace

@@ -158,6 +158,7 @@ TEST_F(TrapCatch, EverySessionThatAskedGetsItsOwnCopyThroughItsFilters) {
     smiOID ld{};
     ASSERT_TRUE(SnmpStrToOid("1.3.6.1.6.3.1.1.5.3", &ld));
     ASSERT_EQ(0u, Register(linkDown, 0, 0, &ld));
+    SnmpFreeDescriptor(SNMP_SYNTAX_OID, &ld);
     ASSERT_EQ(0u, Register(elsewhere, SnmpStrToEntity(elsewhere, "10.1.2.3"), 0, nullptr));
     ASSERT_EQ(0u, Register(fromHere, SnmpStrToEntity(fromHere, "127.0.0.1"), 0, nullptr));
 
