@@ -193,3 +193,24 @@ TEST_F(TrapCatch, EverySessionThatAskedGetsItsOwnCopyThroughItsFilters) {
     for (HSNMP_SESSION s : {none, other, linkDown, elsewhere, fromHere})
         SnmpClose(s);
 }
+
+TEST(SystemBridge, AbsentOnThisSystem) {
+    HvRfc1157VarBindList* list = nullptr;
+    smiUINT32 status = 0, index = 0;
+    // Not started: 18; started: 1022 before the session is looked at.
+    for (uint32_t want : {18u, 1022u}) {
+        if (want == 1022u) {
+            ASSERT_TRUE(SnmpStartup(nullptr, nullptr, nullptr, nullptr, nullptr));
+        }
+        EXPECT_EQ(0u, HvSnmpConvertMsRfc1157VblToWinSnmpVbl(4242, list));
+        EXPECT_EQ(want, SnmpGetLastError(0));
+        EXPECT_EQ(0u, HvSnmpConvertWinSnmpVblToMsRfc1157Vbl(4242, 1, list, &status, &index));
+        EXPECT_EQ(want, SnmpGetLastError(0));
+        EXPECT_EQ(0u, HvSnmpSynchronizeWinSnmpVblToMsRfc1157Vbl(4242, 1, list, &status, &index));
+        EXPECT_EQ(want, SnmpGetLastError(0));
+    }
+    // A session for the system service cannot be had either.
+    EXPECT_EQ(0u, SnmpOpenEx(HV_SNMP_NOTIFY_NONE, 0, 0));
+    EXPECT_EQ(1022u, SnmpGetLastError(0));
+    SnmpCleanup();
+}
