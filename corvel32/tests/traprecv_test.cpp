@@ -4,6 +4,7 @@
 // one decode, filtered delivery to every session that asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -305,4 +306,31 @@ TEST_F(TrapReception, NoDispatcherGives102) {
     ASSERT_TRUE(a.Line(&line));
     EXPECT_EQ("register failed 102", line);
     setenv("HALVERN_TRAP_DIR", (s_root + "/halvern").c_str(), 1);
+}
+
+TEST_F(TrapReception, AgentSinksArriveAsSent) {
+    Client a({"--all"});
+    ASSERT_TRUE(a.Registered());
+    // At its start snmpd sends coldStart to each sink: SNMPv1, SNMPv2c and
+    // an INFORM that it wants answered.
+    hvtest::SnmpAgent::Options o;
+    o.extraConfig = {"trapsink 127.0.0.1:" + std::to_string(kPort) + " public",
+                     "trap2sink 127.0.0.1:" + std::to_string(kPort) + " public",
+                     "informsink 127.0.0.1:" + std::to_string(kPort) + " public"};
+    hvtest::SnmpAgent agent(o);
+    std::string error;
+    ASSERT_TRUE(agent.Start(&error)) << error;
+    std::vector<int> types;
+    bool enterprise = false;
+    Trap t;
+    while (types.size() < 3 && a.NextTrap(&t, 20000)) {
+        EXPECT_EQ("1.3.6.1.6.3.1.1.5.1", t.Value(kTrapOid));
+        EXPECT_EQ("public", t.ctx);
+        types.push_back(t.type);
+        // Only the SNMPv1 form carries snmpTrapEnterprise.0.
+        enterprise = enterprise || t.Value(kTrapEnterprise) != "<none>";
+    }
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ((std::vector<int>{166, 167, 167}), types);
+    EXPECT_TRUE(enterprise);
 }
