@@ -19,6 +19,8 @@
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "alertd32/traplink.h"
@@ -66,6 +68,7 @@ struct Entry {
 
 class Server {
 public:
+    explicit Server(std::string dir) : m_dir(std::move(dir)) {}
     int Run();
 
 private:
@@ -93,7 +96,8 @@ private:
 };
 
 bool Server::Start() {
-    m_dir = LinkDirectory();
+    if (m_dir.empty())
+        m_dir = LinkDirectory();
     if (!CheckLinkDirectory(m_dir, true)) {
         std::fprintf(stderr, "alertd32: link folder %s refused: %s\n", m_dir.c_str(),
                      std::strerror(errno));
@@ -328,8 +332,11 @@ int Server::Run() {
 
 } // namespace
 
-int main() {
+// alertd32 [LINK-FOLDER]: the folder comes from the client that starts it,
+// since a program with file capabilities does not see the environment's;
+// it is used only when it is this user's own and closed to others.
+int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    Server server;
+    Server server(argc > 1 && argv[1][0] == '/' ? argv[1] : "");
     return server.Run();
 }

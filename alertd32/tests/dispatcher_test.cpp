@@ -55,9 +55,9 @@ protected:
         (void)!system(cmd.c_str());
     }
 
-    pid_t Start() {
+    pid_t Start(const char* folder = nullptr) {
         const char* exe = std::getenv("ALERTD32");
-        char* argv[] = {const_cast<char*>(exe), nullptr};
+        char* argv[] = {const_cast<char*>(exe), const_cast<char*>(folder), nullptr};
         pid_t pid = 0;
         if (posix_spawn(&pid, exe, nullptr, nullptr, argv, environ) != 0)
             return -1;
@@ -362,4 +362,16 @@ TEST_F(Dispatcher, OtherUsersAreRefused) {
     // The dispatcher serves its own user on.
     SendDatagram(Bytes(3, 6));
     EXPECT_EQ(59u, Read(a).size());
+}
+
+TEST_F(Dispatcher, FolderFromTheCommandLine) {
+    // What the client that starts it names, as a program with file
+    // capabilities sees no environment.
+    unsetenv("HALVERN_TRAP_DIR");
+    setenv("XDG_RUNTIME_DIR", (m_root + "/elsewhere").c_str(), 1);
+    ASSERT_GT(Start(m_dir.c_str()), 0);
+    int a = Connect();
+    ASSERT_GE(a, 0);
+    EXPECT_NE(0u, Register(a));
+    setenv("HALVERN_TRAP_DIR", m_dir.c_str(), 1);
 }

@@ -89,7 +89,7 @@ public:
 
 private:
     plat::SOCKET Open(const std::string& dir);
-    bool Spawn();
+    bool Spawn(const std::string& dir);
     bool Register(plat::SOCKET s, uint32_t* cookie);
     void Reap();
 };
@@ -132,7 +132,7 @@ plat::SOCKET CTrapCatcher::Open(const std::string& dir) {
     return s;
 }
 
-bool CTrapCatcher::Spawn() {
+bool CTrapCatcher::Spawn(const std::string& dir) {
     Reap();
     const std::string path = DispatcherPath();
     if (path.empty())
@@ -147,7 +147,7 @@ bool CTrapCatcher::Spawn() {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(dir.c_str()), nullptr};
     pid_t pid = 0;
     bool ok = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ) == 0;
     if (ok)
@@ -211,7 +211,7 @@ bool CTrapCatcher::Connect() {
     uint32_t cookie = 0;
     for (int attempt = 0; attempt < 2 && s == plat::INVALID_SOCKET; ++attempt) {
         s = Open(dir);
-        if (s == plat::INVALID_SOCKET && Spawn()) {
+        if (s == plat::INVALID_SOCKET && Spawn(dir)) {
             for (int i = 0; i < kLooks && s == plat::INVALID_SOCKET; ++i) {
                 plat::Sleep(kLookPauseMs);
                 s = Open(dir);
