@@ -206,19 +206,24 @@ TEST_F(Dispatcher, RegisteredTwiceGetsTwoCopiesAndForeignCookiesRemoveNothing) {
     int b = Connect();
     uint32_t cb = Register(b);
     ASSERT_NE(0u, cb);
-    // b names a's cookies and one never given: nothing goes.
+    // b names a's cookies and one never given: nothing goes. b's next
+    // registration is answered after them (records of a connection are
+    // served in order), so they have all been seen.
     Unregister(b, c1);
     Unregister(b, c2);
     Unregister(b, c1 ^ c2 ^ cb ^ 1);
+    ASSERT_NE(0u, Register(b));
     SendDatagram(Bytes(40, 1));
     EXPECT_EQ(96u, Read(a).size());
     EXPECT_EQ(96u, Read(a).size());
     EXPECT_EQ(96u, Read(b).size());
-    // a's own removal of one registration leaves one copy.
+    EXPECT_EQ(96u, Read(b).size());
+    // a's own removal goes: with a new registration a holds two again.
     Unregister(a, c1);
+    ASSERT_NE(0u, Register(a));
     SendDatagram(Bytes(41, 2));
     EXPECT_EQ(97u, Read(a).size());
-    EXPECT_EQ(97u, Read(b).size());
+    EXPECT_EQ(97u, Read(a).size());
     EXPECT_TRUE(Read(a, 200).empty());
 }
 
