@@ -29,7 +29,6 @@ namespace {
 
 using namespace alertd32;
 
-constexpr int kPruneTimerId = 4674;
 constexpr int kDefaultPort = 162;
 constexpr unsigned kDefaultPruneMs = 60000;
 constexpr int kDatagramsPerWake = 256;
