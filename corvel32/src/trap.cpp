@@ -455,6 +455,57 @@ bool ProcessTrapRecord(CApiSession* decoder, const uint8_t* rec, size_t size) {
     return true;
 }
 
+namespace {
+
+// The header of one BER item at p: its tag, and where its content starts and
+// how long it is (definite lengths of at most 4 bytes); false when it does
+// not fit before end.
+bool ReadItem(const uint8_t* p, const uint8_t* end, uint8_t* tag, const uint8_t** content,
+              size_t* len) {
+    if (end - p < 2)
+        return false;
+    *tag = p[0];
+    size_t n = p[1];
+    p += 2;
+    if (n & 0x80) {
+        size_t bytes = n & 0x7F;
+        if (bytes == 0 || bytes > 4 || static_cast<size_t>(end - p) < bytes)
+            return false;
+        n = 0;
+        for (size_t i = 0; i < bytes; ++i)
+            n = n << 8 | *p++;
+    }
+    if (static_cast<size_t>(end - p) < n)
+        return false;
+    *content = p;
+    *len = n;
+    return true;
+}
+
+bool IsOneMessage(const uint8_t* p, const uint8_t* end) {
+    uint8_t tag;
+    const uint8_t* content;
+    size_t len;
+    if (!ReadItem(p, end, &tag, &content, &len) || tag != 0x30 || content + len != end)
+        return false;
+    const uint8_t* version;
+    size_t vlen;
+    return ReadItem(content, end, &tag, &version, &vlen) && tag == 0x02 && vlen > 0 &&
+           (version[0] & 0x80) == 0;
+}
+
+} // namespace
+
+size_t LocatePipeMessage(const uint8_t* rec, size_t size) {
+    if (!rec || size <= 20)
+        return 0;
+    for (size_t off : {size_t{20}, size_t{24}}) {
+        if (size > off && IsOneMessage(rec + off, rec + size))
+            return off;
+    }
+    return 0;
+}
+
 bool RegistrationsAdmit(CApiSession& s, const CSnmpTrapMessage& decoded) {
     if (s.ObjectCount(TAG_REGISTRATION) == 0)
         return true;

@@ -30,4 +30,10 @@ size_t DeliverTrap(const CSnmpTrapMessage& decoded);
 // filter admits everything. Under the session's lock.
 bool RegistrationsAdmit(CApiSession& s, const CSnmpTrapMessage& decoded);
 
+// Where the SNMP message starts in one record read from the system trap
+// service's pipe: offset 20, else 24, when the bytes from there to the end
+// are exactly one SEQUENCE that begins with an INTEGER of 0 or more; 0 when
+// neither holds (the record is ignored).
+size_t LocatePipeMessage(const uint8_t* rec, size_t size);
+
 } // namespace corvel32

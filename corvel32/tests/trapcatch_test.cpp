@@ -214,3 +214,37 @@ TEST(SystemBridge, AbsentOnThisSystem) {
     EXPECT_EQ(1022u, SnmpGetLastError(0));
     SnmpCleanup();
 }
+
+TEST(PipeRecord, MessageAt20Or24) {
+    const std::vector<uint8_t> msg = {0x30, 0x06, 0x02, 0x01, 0x01, 0x04, 0x01, 'p'};
+    auto at = [&](size_t off, const std::vector<uint8_t>& m) {
+        std::vector<uint8_t> r(off, 0xEE);
+        r.insert(r.end(), m.begin(), m.end());
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> rec;
+        size_t want;
+    } cases[] = {
+        {"at 20", at(20, msg), 20},
+        {"at 24", at(24, msg), 24},
+        {"20 bytes only", std::vector<uint8_t>(20, 0), 0},
+        {"trailing byte",
+         [&] {
+             auto r = at(20, msg);
+             r.push_back(0);
+             return r;
+         }(),
+         0},
+        {"negative version", at(20, {0x30, 0x03, 0x02, 0x01, 0xFF}), 0},
+        {"not a SEQUENCE", at(20, {0x31, 0x03, 0x02, 0x01, 0x00}), 0},
+        {"no INTEGER first", at(20, {0x30, 0x03, 0x04, 0x01, 0x00}), 0},
+        {"length past the end", at(20, {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xF0, 0x02, 0x01, 0x00}), 0},
+        {"five length bytes", at(24, {0x30, 0x85, 0, 0, 0, 0, 3, 0x02, 0x01, 0x00}), 0},
+        {"long form length", at(24, {0x30, 0x81, 0x03, 0x02, 0x01, 0x00}), 24},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.want, LocatePipeMessage(c.rec.data(), c.rec.size())) << c.what;
+    EXPECT_EQ(0u, LocatePipeMessage(nullptr, 40));
+}
