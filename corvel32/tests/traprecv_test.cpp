@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -333,4 +334,29 @@ TEST_F(TrapReception, AgentSinksArriveAsSent) {
     std::sort(types.begin(), types.end());
     EXPECT_EQ((std::vector<int>{166, 167, 167}), types);
     EXPECT_TRUE(enterprise);
+}
+
+TEST_F(TrapReception, OnlyATrustedDispatcherIsStarted) {
+    // A copy of alertd32 that others may change is not started; the same
+    // copy closed to others is.
+    std::string dir = s_root + "/bin", exe = dir + "/alertd32";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    std::string cmd = "cp '" + std::string(std::getenv("ALERTD32")) + "' '" + exe + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    setenv("HALVERN_TRAP_DIR", (s_root + "/planted").c_str(), 1);
+    setenv("CORVEL32_ALERTD32", exe.c_str(), 1);
+    for (mode_t mode : {0775, 0757}) {
+        ASSERT_EQ(0, chmod(exe.c_str(), mode));
+        Client a({"--all"});
+        std::string line;
+        ASSERT_TRUE(a.Line(&line));
+        EXPECT_EQ("register failed 102", line) << std::oct << mode;
+    }
+    ASSERT_EQ(0, chmod(exe.c_str(), 0755));
+    {
+        Client a({"--all"});
+        EXPECT_TRUE(a.Registered());
+    }
+    setenv("HALVERN_TRAP_DIR", (s_root + "/halvern").c_str(), 1);
+    setenv("CORVEL32_ALERTD32", std::getenv("ALERTD32"), 1);
 }
