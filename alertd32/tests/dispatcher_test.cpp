@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "alertd32/traplink.h"
+#include "testing/netns.h"
 
 extern char** environ;
 
@@ -379,4 +380,46 @@ TEST_F(Dispatcher, FolderFromTheCommandLine) {
     ASSERT_GE(a, 0);
     EXPECT_NE(0u, Register(a));
     setenv("HALVERN_TRAP_DIR", m_dir.c_str(), 1);
+}
+
+TEST_F(Dispatcher, AsNobodyOnPort162WithItsCapability) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace and another user";
+    if (access("/usr/sbin/setcap", X_OK) != 0 && access("/sbin/setcap", X_OK) != 0)
+        GTEST_SKIP() << "setcap is missing";
+    unsetenv("ALERTD32_PORT"); // the real trap port, as installed
+    // Copies of the program, one with the install's capability; a link
+    // folder of nobody's own.
+    ASSERT_EQ(0, chmod(m_root.c_str(), 0755));
+    std::string capped = m_root + "/alertd32-cap", plain = m_root + "/alertd32";
+    for (const std::string& to : {capped, plain})
+        ASSERT_EQ(0, hvtest::RunCommand({"cp", std::getenv("ALERTD32"), to}).exitCode);
+    ASSERT_EQ(0, hvtest::RunCommand({"setcap", "cap_net_bind_service=+ep", capped}).exitCode);
+    ASSERT_EQ(0, mkdir(m_dir.c_str(), 0700));
+    ASSERT_EQ(0, chown(m_dir.c_str(), 65534, 65534));
+    auto run = [&](const std::string& exe, hvtest::BackgroundProgram* p) {
+        std::string error;
+        return p->Start({"unshare", "-n", "setpriv", "--reuid=65534", "--regid=65534",
+                         "--clear-groups", exe, m_dir},
+                        &error);
+    };
+    {
+        // Without it, port 162 is refused and the program ends.
+        hvtest::BackgroundProgram p;
+        ASSERT_TRUE(run(plain, &p));
+        int code = -1;
+        ASSERT_TRUE(p.Wait(20000, &code)) << p.Output();
+        EXPECT_EQ(0, code);
+        EXPECT_NE(std::string::npos, p.Output().find("162")) << p.Output();
+    }
+    // With it, it binds and serves (its socket appears, it keeps running).
+    hvtest::BackgroundProgram p;
+    ASSERT_TRUE(run(capped, &p));
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (access(SocketPath(m_dir).c_str(), F_OK) != 0 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(0, access(SocketPath(m_dir).c_str(), F_OK)) << p.Output();
+    EXPECT_TRUE(p.Running()) << p.Output();
+    p.Stop();
+    setenv("ALERTD32_PORT", std::to_string(kPort).c_str(), 1);
 }
