@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api.h"
+#include "trap.h"
 
 namespace corvel32 {
 
@@ -182,6 +183,9 @@ const ExportEntry kExportTable[] = {
     {"HvSnmpGetProtocolVersion", 1302},
     {"SnmpSetV1TrapPduData", 1500},
     {"HvSnmpAllocateDescriptorMemory", 1900},
+    {"HvSnmpConvertMsRfc1157VblToWinSnmpVbl", 2000},
+    {"HvSnmpConvertWinSnmpVblToMsRfc1157Vbl", 2001},
+    {"HvSnmpSynchronizeWinSnmpVblToMsRfc1157Vbl", 2002},
     {"HvSnmpDebugOutputHandles", 2100},
     {"HvSnmpDebugSetLevel", 2101},
     {"HvSnmpGetErrorDescription", 2102},
@@ -230,6 +234,7 @@ CORVEL32_API SNMPAPI_STATUS SnmpCleanup(void) {
     if (!lib.started.load())
         return Done(SNMPAPI_NOT_INITIALIZED);
     lib.engineCreated = false;
+    StopTrapReception(Engine());
     for (CRef<CApiSession>& s : TakeAllSessions())
         s->Teardown();
     lib.started.store(false, std::memory_order_release);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api.h"
+#include "trap.h"
 
 using namespace corvel32;
 
@@ -434,7 +435,7 @@ CORVEL32_API SNMPAPI_STATUS SnmpRegister(HSNMP_SESSION session, HSNMP_ENTITY src
                                          HSNMP_CONTEXT context, smiLPCOID notification,
                                          smiUINT32 state) {
     return Done(LibraryCall(true, [&]() -> uint32_t {
-        return SessionCall(session, [&](CApiSession& s) -> uint32_t {
+        auto check = [&](CApiSession& s) -> uint32_t {
             if (src && !s.Find<CSnmpEntity>(src))
                 return SNMPAPI_ENTITY_INVALID;
             if (dst && !s.Find<CSnmpEntity>(dst))
@@ -445,9 +446,23 @@ CORVEL32_API SNMPAPI_STATUS SnmpRegister(HSNMP_SESSION session, HSNMP_ENTITY src
                 return SNMPAPI_OID_INVALID;
             if (state > 1)
                 return SNMPAPI_OPERATION_INVALID;
-            // Trap reception is not part of this build yet: there is no trap
-            // receiver to register with.
-            return SNMPAPI_OTHER_ERROR;
+            return 0;
+        };
+        if (uint32_t err = SessionCall(session, check))
+            return err;
+        // Reception starts on the engine thread, which may itself wait for
+        // this session's lock: no session lock is held meanwhile.
+        if (state == 1) {
+            if (uint32_t err = StartTrapReception()) {
+                if (CRef<CSnmpSession> s = LookupHandle<CSnmpSession>(session))
+                    s->m_dwLastError.store(err, std::memory_order_relaxed);
+                return err;
+            }
+        }
+        return SessionCall(session, [&](CApiSession& s) -> uint32_t {
+            if (uint32_t err = check(s))
+                return err;
+            return s.Register(src, dst, context, notification, state);
         });
     }));
 }

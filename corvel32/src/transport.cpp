@@ -86,6 +86,14 @@ std::vector<CRef<CApiSession>> TakeAllSessions() {
     return out;
 }
 
+std::vector<CRef<CApiSession>> LiveSessions() {
+    std::lock_guard<std::mutex> lock(g_sessionListLock);
+    std::vector<CRef<CApiSession>> out;
+    for (CApiSession* s : SessionList())
+        out.emplace_back(s);
+    return out;
+}
+
 // ------------------------------------------------------------------ socket
 
 CSessionSock::CSessionSock(HSNMP_SESSION session, HSNMP_ENTITY entity)
@@ -560,6 +568,21 @@ void CApiSession::OnDatagram(HSNMP_ENTITY listener, const uint8_t* data, size_t 
         QueueNotify(0, pdu->m_nRequestId);
     }
     FlushNotifications();
+}
+
+bool CApiSession::QueueTrap(CSnmpMessage* m) {
+    if (!IsOpen() || m_queue.size() >= kQueueLimit) {
+        ++m_nDropped;
+        return false;
+    }
+    try {
+        m_queue.push_back(m);
+    } catch (const std::bad_alloc&) {
+        ++m_nDropped;
+        return false;
+    }
+    QueueNotify(0, 0);
+    return true;
 }
 
 uint32_t CApiSession::Receive(HSNMP_ENTITY* src, HSNMP_ENTITY* dst, HSNMP_CONTEXT* ctx,

@@ -143,6 +143,10 @@ public:
     // The engine thread's expiry of a pending request.
     static void OnExpiry(void* user);
 
+    // Queues a trap delivered by the trap catcher and notifies (wParam and
+    // lParam 0), under the session's lock; false (m is the caller's) when the
+    // queue is full.
+    bool QueueTrap(CSnmpMessage* m);
     // Hands out queued notifications; called with no corvel32 lock held.
     void FlushNotifications();
 
@@ -188,5 +192,7 @@ private:
 void AddSession(CApiSession* s);
 void RemoveSession(CApiSession* s);
 std::vector<CRef<CApiSession>> TakeAllSessions();
+// The live sessions, each with a reference.
+std::vector<CRef<CApiSession>> LiveSessions();
 
 } // namespace corvel32

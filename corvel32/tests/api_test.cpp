@@ -705,7 +705,12 @@ TEST_F(Api, MessageCodes) {
         {"register state 2", [&] { return SnmpRegister(session, 0, 0, 0, nullptr, 2); }, 10},
         {"register foreign", [&] { return SnmpRegister(session, foreign, 0, 0, nullptr, 1); }, 5},
         {"register bad session", [&] { return SnmpRegister(4242, 0, 0, 0, nullptr, 1); }, 13},
-        {"register no receiver", [&] { return SnmpRegister(session, 0, 0, 0, nullptr, 1); }, 99},
+        {"register no receiver",
+         [&] {
+             setenv("HALVERN_TRAP_DIR", "/nonexistent/halvern", 1);
+             return SnmpRegister(session, 0, 0, 0, nullptr, 1);
+         },
+         102},
     };
     for (const Case& c : cases) {
         SNMPAPI_STATUS r = c.call();

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/base.h"
@@ -664,6 +665,9 @@ void WantWrite(SockSlot* s, int fd) {
 }
 
 bool CheckAddress(const sockaddr* a, int len) {
+    if (a && a->sa_family == AF_UNIX && len > static_cast<int>(sizeof(sa_family_t)) &&
+        len <= static_cast<int>(sizeof(sockaddr_un)))
+        return true;
     if (!a || len < static_cast<int>(sizeof(sockaddr_in))) {
         WSASetLastError(static_cast<int>(WSAEFAULT));
         return false;
@@ -726,7 +730,9 @@ namespace plat {
 using namespace detail;
 
 SOCKET socket(int af, int type, int protocol) {
-    if (af == WS_AF_IPX || af == AF_IPX || af != AF_INET) {
+    // Besides IPv4, local record links (AF_UNIX, SOCK_SEQPACKET).
+    const bool local = af == AF_UNIX && type == SOCK_SEQPACKET;
+    if (af == WS_AF_IPX || af == AF_IPX || (af != AF_INET && !local)) {
         WSASetLastError(static_cast<int>(WSAEAFNOSUPPORT));
         return INVALID_SOCKET;
     }

@@ -223,6 +223,21 @@ CORVEL32_API SNMPAPI_STATUS SnmpListen(HSNMP_ENTITY entity, SNMPAPI_STATUS statu
 CORVEL32_API HSNMP_CONTEXT SnmpStrToContext(HSNMP_SESSION session, smiLPCOCTETS octets);
 CORVEL32_API SNMPAPI_STATUS SnmpContextToStr(HSNMP_CONTEXT context, smiLPOCTETS octets);
 CORVEL32_API SNMPAPI_STATUS SnmpFreeContext(HSNMP_CONTEXT context);
+// Varbind lists of the system SNMP service's RFC 1157 form. That service
+// does not exist here: the three conversions report 1022.
+typedef struct HvRfc1157VarBindList HvRfc1157VarBindList;
+CORVEL32_API HSNMP_VBL HvSnmpConvertMsRfc1157VblToWinSnmpVbl(HSNMP_SESSION session,
+                                                             HvRfc1157VarBindList* list);
+CORVEL32_API SNMPAPI_STATUS HvSnmpConvertWinSnmpVblToMsRfc1157Vbl(HSNMP_SESSION session,
+                                                                  HSNMP_VBL vbl,
+                                                                  HvRfc1157VarBindList* list,
+                                                                  smiLPUINT32 errorStatus,
+                                                                  smiLPUINT32 errorIndex);
+CORVEL32_API SNMPAPI_STATUS HvSnmpSynchronizeWinSnmpVblToMsRfc1157Vbl(HSNMP_SESSION session,
+                                                                      HSNMP_VBL vbl,
+                                                                      HvRfc1157VarBindList* list,
+                                                                      smiLPUINT32 errorStatus,
+                                                                      smiLPUINT32 errorIndex);
 // Level and option are Linux's (SOL_SOCKET ...); a refused option reports
 // the Windows Sockets code of the platform layer.
 CORVEL32_API SNMPAPI_STATUS HvSnmpSetSockOpt(HSNMP_SESSION session, uint16_t transport, int level,
