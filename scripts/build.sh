@@ -7,12 +7,19 @@ flavour=${1:-gcc}
 shift || true
 dir="$root/build/$flavour"
 common=(-G Ninja -S "$root" -B "$dir")
+# The sanitizer builds only serve the tests: line tables are enough for their
+# reports, and lld links the many test programs far sooner than ld.
+clang_fast=(-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
+if command -v ld.lld >/dev/null 2>&1; then
+  clang_fast+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+               -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
+fi
 case "$flavour" in
   gcc)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DHV_BENCH=ON) ;;
   asan)  args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-               -DHV_SANITIZE=address,undefined -DHV_FUZZ=ON -DCMAKE_CXX_FLAGS=-O1) ;;
+               -DHV_SANITIZE=address,undefined -DHV_FUZZ=ON -DCMAKE_CXX_FLAGS=-O1 "${clang_fast[@]}") ;;
   tsan)  args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-               -DHV_SANITIZE=thread -DHV_GUI=OFF -DCMAKE_CXX_FLAGS=-O1) ;;
+               -DHV_SANITIZE=thread -DHV_GUI=OFF -DCMAKE_CXX_FLAGS=-O1 "${clang_fast[@]}") ;;
   bench) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DHV_BENCH=ON -DHV_TESTS=OFF) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
