@@ -184,9 +184,9 @@ TEST_F(SysBridge, EverySyntaxRoundTripsOrIsRefused) {
         EXPECT_EQ(0, std::memcmp(n1.ptr, n2.ptr, n1.len * 4));
         EXPECT_EQ(v1.syntax, v2.syntax);
         if (IsByteSyntax(v1.syntax)) {
-            ASSERT_EQ(v1.value.string.len, v2.value.string.len);
-            EXPECT_EQ(0,
-                      std::memcmp(v1.value.string.ptr, v2.value.string.ptr, v1.value.string.len));
+            EXPECT_EQ(
+                std::string(reinterpret_cast<char*>(v1.value.string.ptr), v1.value.string.len),
+                std::string(reinterpret_cast<char*>(v2.value.string.ptr), v2.value.string.len));
         } else if (v1.syntax == SNMP_SYNTAX_OID) {
             ASSERT_EQ(v1.value.oid.len, v2.value.oid.len);
             EXPECT_EQ(0, std::memcmp(v1.value.oid.ptr, v2.value.oid.ptr, v1.value.oid.len * 4));
