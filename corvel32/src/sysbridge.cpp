@@ -55,15 +55,28 @@ CORVEL32_API HSNMP_VBL HvSnmpConvertMsRfc1157VblToWinSnmpVbl(HSNMP_SESSION sessi
     return h;
 }
 
+namespace {
+
+using ListConversion = uint32_t (*)(const SysSnmpApi&, const CSnmpVbl&, HvRfc1157VarBindList&,
+                                    uint32_t*, uint32_t*);
+
+SNMPAPI_STATUS ConvertInto(ListConversion convert, HSNMP_SESSION session, HSNMP_VBL vbl,
+                           HvRfc1157VarBindList* list, smiLPUINT32 errorStatus,
+                           smiLPUINT32 errorIndex) {
+    return Done(ConversionCall(session, vbl, true, list,
+                               [&](const SysSnmpApi& api, CApiSession&, CSnmpVbl* l) {
+                                   return convert(api, *l, *list, errorStatus, errorIndex);
+                               }));
+}
+
+} // namespace
+
 CORVEL32_API SNMPAPI_STATUS HvSnmpConvertWinSnmpVblToMsRfc1157Vbl(HSNMP_SESSION session,
                                                                   HSNMP_VBL vbl,
                                                                   HvRfc1157VarBindList* list,
                                                                   smiLPUINT32 errorStatus,
                                                                   smiLPUINT32 errorIndex) {
-    return Done(ConversionCall(
-        session, vbl, true, list, [&](const SysSnmpApi& api, CApiSession&, CSnmpVbl* l) {
-            return VblToNewRfc1157List(api, *l, *list, errorStatus, errorIndex);
-        }));
+    return ConvertInto(VblToNewRfc1157List, session, vbl, list, errorStatus, errorIndex);
 }
 
 CORVEL32_API SNMPAPI_STATUS HvSnmpSynchronizeWinSnmpVblToMsRfc1157Vbl(HSNMP_SESSION session,
@@ -71,8 +84,5 @@ CORVEL32_API SNMPAPI_STATUS HvSnmpSynchronizeWinSnmpVblToMsRfc1157Vbl(HSNMP_SESS
                                                                       HvRfc1157VarBindList* list,
                                                                       smiLPUINT32 errorStatus,
                                                                       smiLPUINT32 errorIndex) {
-    return Done(ConversionCall(
-        session, vbl, true, list, [&](const SysSnmpApi& api, CApiSession&, CSnmpVbl* l) {
-            return VblSyncRfc1157List(api, *l, *list, errorStatus, errorIndex);
-        }));
+    return ConvertInto(VblSyncRfc1157List, session, vbl, list, errorStatus, errorIndex);
 }

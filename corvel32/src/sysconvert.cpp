@@ -155,8 +155,6 @@ uint32_t VblToNewRfc1157Vb(const SysSnmpApi& api, const CSnmpVbl& vbl, uint32_t 
     if (index1 == 0 || index1 > vbl.Count())
         return SNMPAPI_INDEX_INVALID;
     const CSnmpVb& vb = vbl.At(index1);
-    if (!HasRfc1157Form(vb.Syntax()))
-        return SNMPAPI_SYNTAX_INVALID;
     Rfc1157Value value;
     uint32_t err = MakeValue(api, vb, value);
     if (err)
@@ -180,8 +178,6 @@ uint32_t VblSyncRfc1157Vb(const SysSnmpApi& api, const CSnmpVbl& vbl, uint32_t i
     // wherever there are sub-identifiers.
     if (to.name.idLength > MAXOBJIDSIZE || (to.name.idLength && !to.name.ids))
         return HV_SNMP_VBL_SYNC_ERROR;
-    if (!HasRfc1157Form(vb.Syntax()))
-        return SNMPAPI_SYNTAX_INVALID;
     Rfc1157Value value;
     uint32_t err = MakeValue(api, vb, value);
     if (err)
