@@ -305,12 +305,21 @@ TEST_F(SysBridge, Rfc1157ListIntoANewList) {
     bad[0].vb.value.asnType = SNMP_SYNTAX_CNTR64;
     bad[1].vb.name.ids = nullptr;
     bad[2].vb.value.asnValue.string.stream = nullptr;
+    auto lists = [&] {
+        int n = 0;
+        CRef<CSnmpSession> s = LookupHandle<CSnmpSession>(session);
+        std::lock_guard<CRecursiveLock> lock(s->m_lock);
+        s->ForEach(TAG_VBL, [&](CSnmpObject*) { ++n; });
+        return n;
+    };
+    const int before = lists();
     for (Bad& b : bad) {
         SCOPED_TRACE(b.what);
         Rfc1157VarBind two[2] = {vbs[0], b.vb};
         HvRfc1157VarBindList l{two, 2};
         EXPECT_EQ(0u, HvSnmpConvertMsRfc1157VblToWinSnmpVbl(session, &l));
         EXPECT_EQ(1021u, SnmpGetLastError(0));
+        EXPECT_EQ(before, lists());
     }
 }
 
