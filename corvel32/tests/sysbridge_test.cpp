@@ -421,6 +421,14 @@ TEST_F(SysBridge, ManagementTrapTakesTheSnmpV2Form) {
         SnmpFreeVbl(h);
     }
 
+    // An enterprise too long for enterprise.0.0.specific within 128.
+    std::vector<uint32_t> longEnt(126, 1);
+    trap.enterprise = {126, longEnt.data()};
+    trap.generic = 6;
+    HSNMP_VBL h = SnmpCreateVbl(session, nullptr, nullptr);
+    EXPECT_EQ(1021u, MgmtTrapToVbl(kDouble, trap, *Vbl(h)));
+    SnmpFreeVbl(h);
+
     // Community: as reported, else the default.
     EXPECT_EQ("vorsta", MgmtTrapCommunity(trap));
     const uint8_t pub[] = {'p', 'u', 'b'};
