@@ -3,6 +3,7 @@
 
 #include "addr.h"
 #include "api.h"
+#include "sysbridge.h"
 #include "platform/message.h"
 
 using namespace corvel32;
@@ -76,8 +77,9 @@ CORVEL32_API HSNMP_SESSION SnmpOpenEx(smiUINT32 flags, uintptr_t target, plat::U
             return SNMPAPI_HWND_INVALID;
         if (!(flags & HV_SNMP_NOTIFY_WINDOW) && (flags & HV_SNMP_NOTIFY_CALLBACK) && !target)
             return SNMPAPI_HWND_INVALID;
-        // The system SNMP service does not exist here.
-        if (flags & HV_SNMP_NOTIFY_NONE)
+        // Sessions for the system SNMP service's conversions; that service's
+        // library does not load on this system.
+        if ((flags & HV_SNMP_NOTIFY_NONE) && !LoadedSysSnmpApi())
             return HV_SNMP_SYSTEM_API_ABSENT;
         uint32_t err;
         bool callback = !(flags & (HV_SNMP_NOTIFY_WINDOW | HV_SNMP_NOTIFY_THREAD)) &&
