@@ -218,7 +218,11 @@ int ReadWorkspaceFile(const std::string& path, CWorkspaceFileData& data) {
         return 0;
     CWorkspaceFileData read;
     std::vector<BYTE> bytes;
-    if (ReadRecord(f, kTmwKindRecord, bytes) && !DecodeWorkspaceKind(bytes, read))
+    if (ReadRecord(f, kTmwKindRecord, bytes))
+        DecodeWorkspaceKind(bytes, read);
+    // Only the two known kinds mean anything; any other is a damaged
+    // record, and the workspace opens as the local one it then most likely is.
+    if (read.kind != kWorkspaceRemote)
         read.kind = kWorkspaceLocal;
     if (read.kind == kWorkspaceRemote && ReadRecord(f, kTmwEngineRecord, bytes))
         DecodeEngineRecord(bytes, read);

@@ -142,8 +142,9 @@ TEST(WorkspaceFile, GoldenBytesOfBothKinds) {
 
 TEST(WorkspaceFile, MissingOrDamagedKindMeansLocal) {
     TempDir dir;
-    for (const Bytes& file : {BlockFile(5, {}), BlockFile(5, {{32, Bytes{2, 0}}}),
-                              BlockFile(5, {{36, Le().u32(1).str("h").b}})}) {
+    for (const Bytes& file :
+         {BlockFile(5, {}), BlockFile(5, {{32, Bytes{2, 0}}}), BlockFile(5, {{32, Le().u32(0).b}}),
+          BlockFile(5, {{32, Le().u32(7).b}}), BlockFile(5, {{36, Le().u32(1).str("h").b}})}) {
         WriteBytes(dir / "w.tmw", file);
         CWorkspaceFileData read{kWorkspaceRemote, 5, "old"};
         ASSERT_EQ(ReadWorkspaceFile(dir / "w.tmw", read), 1);
