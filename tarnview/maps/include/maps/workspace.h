@@ -3,7 +3,10 @@
 // map load and the order in which map windows come back.
 #include <vector>
 
+#include "maps/workspacefile.h"
 #include "platform/types.h"
+
+class CMapDoc;
 
 // The status-bar progress of a map load. It moves only when the percentage
 // grew by more than 1 since it last moved, so a load redraws the bar at
@@ -32,3 +35,12 @@ private:
 // root map.
 std::vector<plat::WORD> WindowsToOpen(const std::vector<plat::WORD>& storedOrder,
                                       plat::WORD rootKey);
+
+// Record 32 from the document: one entry per submap, in key order, with the
+// window state its submap keeps; then the keys of the open child windows as
+// the caller lists them, most recently active first (0 for one that shows
+// no map). Call with every open map window's state written back first.
+CMapWindowsRecord CollectMapWindows(const CMapDoc& doc, const std::vector<plat::WORD>& openWindows);
+// Each stored state goes into the submap with its key; entries of submaps
+// the map no longer has are dropped. The number applied.
+int ApplyMapWindows(CMapDoc& doc, const CMapWindowsRecord& record);
