@@ -3,6 +3,7 @@
 #include "maps/workspacefile.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,10 +274,19 @@ public:
     bool Write(const std::string& target, DWORD kind, const std::vector<Record>& records,
                DWORD& error) {
         m_strTarget = target;
+        // A file reached through a symbolic link is replaced where it is;
+        // the link stays.
+        struct stat st;
+        if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (char* real = realpath(target.c_str(), nullptr)) {
+                m_strTarget = real;
+                free(real);
+            }
+        }
         std::string folder = ".";
-        const size_t slash = target.rfind('/');
+        const size_t slash = m_strTarget.rfind('/');
         if (slash != std::string::npos)
-            folder = slash == 0 ? "/" : target.substr(0, slash);
+            folder = slash == 0 ? "/" : m_strTarget.substr(0, slash);
         if (!plat::GetTempFileName(folder.c_str(), ".tvws", &m_strTemp)) {
             m_strTemp.clear();
             error = plat::GetLastError();
@@ -308,8 +318,7 @@ public:
         close(fd);
         // Whatever is in the target's place must be a file that a rename
         // can replace; checked before any file is replaced.
-        struct stat st;
-        if (lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (lstat(m_strTarget.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
             error = plat::ERROR_ACCESS_DENIED;
             return false;
         }

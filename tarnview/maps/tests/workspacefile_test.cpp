@@ -140,6 +140,18 @@ TEST(WorkspaceFile, GoldenBytesOfBothKinds) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(WorkspaceFile, ALinkedFileIsReplacedWhereItIs) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    ASSERT_EQ(SaveWorkspaceFiles(dir / "real/net", {}, false, {}), 1);
+    std::filesystem::create_symlink(dir / "real/net.top", dir / "net.top");
+    ASSERT_EQ(SaveWorkspaceFiles(dir / "net", {}, false, SampleOptions()), 1);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "net.top"));
+    CWorkspaceOptionsData read;
+    ASSERT_EQ(ReadOptionsFile(dir / "real/net.top", read), 1);
+    EXPECT_TRUE(read.hasMapWindows);
+}
+
 TEST(WorkspaceFile, MissingOrDamagedKindMeansLocal) {
     TempDir dir;
     for (const Bytes& file :
