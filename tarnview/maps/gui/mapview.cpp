@@ -391,7 +391,7 @@ CGObject* CMapView::GetObjectGraphic(DWORD id) const {
 }
 
 bool CMapView::IsDragging(CGObject* graphic) const {
-    if (!IsCaptured() || !wxGetMouseState().LeftIsDown())
+    if (!IsCaptured() || !m_bLeftDown)
         return false;
     CCanvasGLayer* layer = GetCanvasLayer(CategoryOf(m_dwSelected));
     return layer != nullptr && layer->GetSelectedGObject() == graphic;
@@ -550,6 +550,22 @@ void CMapView::OnMouseMove(UINT flags, CPoint point) {
         UpdateMapStatus();
     if (!m_options.lockPositions && !m_bReadOnly)
         CGView::OnMouseMove(flags, point);
+}
+
+void CMapView::OnLButtonDown(UINT flags, CPoint point) {
+    m_bLeftDown = true;
+    CGView::OnLButtonDown(flags, point);
+}
+
+void CMapView::OnLButtonUp(UINT flags, CPoint point) {
+    m_bLeftDown = false;
+    CGView::OnLButtonUp(flags, point);
+    // A click that moved nothing does not reach OnSelectionMove; the change
+    // that arrived meanwhile must still show.
+    if (m_bRebuildPending) {
+        m_bRebuildPending = false;
+        OnObjectChanged(m_dwSelected);
+    }
 }
 
 } // namespace maps

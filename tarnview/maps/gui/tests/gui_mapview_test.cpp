@@ -283,4 +283,35 @@ TEST_F(MapViewTest, AddingCentredChangingRemovingAndStoringPositions) {
     EXPECT_EQ(view->GetShownObjects(), 2);
 }
 
+TEST_F(MapViewTest, AStatusChangeDuringADragShowsWhenTheDragEnds) {
+    const DWORD device = Add(plugIn, 0, 100, 100);
+    Open();
+    auto* icon = view->GetObjectGraphic(device);
+    const drawlet::CPoint inside(icon->GetX() + icon->GetWidth() / 2, icon->GetY() + 5);
+    view->OnLButtonDown(0, inside);
+    ASSERT_TRUE(view->IsCaptured());
+    EXPECT_EQ(view->GetSelectedObject(), device);
+    view->OnMouseMove(1, drawlet::CPoint(inside.x + 30, inside.y + 20));
+
+    Obj(device)->SetStatus(600);
+    view->OnObjectChanged(device);
+    EXPECT_TRUE(view->IsRebuildPending());
+    EXPECT_EQ(view->GetObjectGraphic(device), icon) << "the graphic under the mouse stays";
+
+    view->OnLButtonUp(0, drawlet::CPoint(inside.x + 30, inside.y + 20));
+    EXPECT_FALSE(view->IsRebuildPending());
+    auto* rebuilt = dynamic_cast<drawlet::CIconSprite*>(view->GetObjectGraphic(device));
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_NE(static_cast<drawlet::CGObject*>(rebuilt), icon);
+    DWORD colour = 0;
+    rebuilt->GetColor(colour);
+    EXPECT_EQ(colour, RGB(255, 0, 0));
+    // The moved position was written back and kept by the new graphic.
+    int x = 0;
+    Obj(device)->GetX(x);
+    EXPECT_EQ(x, 130);
+    EXPECT_EQ(rebuilt->GetX(), 130);
+    EXPECT_TRUE(doc.IsModified());
+}
+
 } // namespace

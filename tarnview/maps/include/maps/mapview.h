@@ -59,6 +59,8 @@ public:
     void OnSetFocus() override;
     void OnKillFocus() override;
     void OnMouseMove(UINT flags, drawlet::CPoint point) override;
+    void OnLButtonDown(UINT flags, drawlet::CPoint point) override;
+    void OnLButtonUp(UINT flags, drawlet::CPoint point) override;
 
     // The submap goes away before the view.
     void OnObjectGone() override;
@@ -85,6 +87,7 @@ private:
     CSubmap* m_pSubmap = nullptr;
     bool m_bHasFocus = false;
     bool m_bRebuildPending = false;
+    bool m_bLeftDown = false; // the left button went down in this view
     drawlet::CPoint m_ptMouse;
     int m_nShownObjects = 0;
     int m_nShownControls = 0;
