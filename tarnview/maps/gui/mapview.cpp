@@ -568,4 +568,17 @@ void CMapView::OnLButtonUp(UINT flags, CPoint point) {
     }
 }
 
+CMapView* OpenViewOf(const CSubmap* submap) {
+    return submap != nullptr ? dynamic_cast<CMapView*>(submap->m_pObjectWnd) : nullptr;
+}
+
+int OnMapObjectChanged(CMapDoc* document, WORD submapKey, DWORD id) {
+    CSubmap* submap = nullptr;
+    if (document == nullptr || !document->LookupSubmap(submapKey, submap) || submap == nullptr)
+        return 0;
+    if (CMapView* view = OpenViewOf(submap))
+        view->OnObjectChanged(id);
+    return 1;
+}
+
 } // namespace maps

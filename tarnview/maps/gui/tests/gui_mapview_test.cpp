@@ -212,6 +212,10 @@ TEST_F(MapViewTest, EveryKindIsDrawnWithItsGraphicAndStatusColour) {
     EXPECT_TRUE(view->SelectObject(devices[2]));
     EXPECT_EQ(view->GetSelectedObject(), devices[2]);
 
+    // With the focus the selected caption takes the active colour.
+    view->SetFocus();
+    hvtest::WaitFor([&] { return view->HaveFocus(); }, 2000);
+    view->SelectObject(devices[2]);
     view->Refresh();
     wxImage shot = hvtest::GtkScreenshot(frame);
     ASSERT_TRUE(shot.IsOk());
@@ -246,10 +250,15 @@ TEST_F(MapViewTest, AddingCentredChangingRemovingAndStoringPositions) {
     EXPECT_EQ(g->GetX(), x);
     EXPECT_EQ(view->GetShownObjects(), 3);
 
-    // A status change rebuilds the icon in the new colour at the same place.
+    // A status change (message 1026) rebuilds the icon in the new colour at
+    // the same place.
     auto* before = view->GetObjectGraphic(device);
     Obj(device)->SetStatus(520);
-    EXPECT_EQ(view->OnObjectChanged(device), 1);
+    WORD rootKey = 0;
+    Root()->GetSubmapKey(rootKey);
+    EXPECT_EQ(maps::OpenViewOf(Root()), view);
+    EXPECT_EQ(maps::OnMapObjectChanged(&doc, 0x7777, device), 0);
+    EXPECT_EQ(maps::OnMapObjectChanged(&doc, rootKey, device), 1);
     auto* after = dynamic_cast<drawlet::CIconSprite*>(view->GetObjectGraphic(device));
     ASSERT_NE(after, nullptr);
     EXPECT_NE(static_cast<drawlet::CGObject*>(after), before);

@@ -96,4 +96,12 @@ private:
     std::map<plat::DWORD, std::vector<BYTE>> m_bitmaps;
 };
 
+// The open view of `submap`, or null.
+HV_EXPORT CMapView* OpenViewOf(const CSubmap* submap);
+
+// Worker message 1026 (object changed) on the GUI thread: the open view of
+// the submap with key `submapKey`, if any, rebuilds object `id`. 0 when the
+// submap is unknown.
+HV_EXPORT int OnMapObjectChanged(CMapDoc* document, plat::WORD submapKey, plat::DWORD id);
+
 } // namespace maps
