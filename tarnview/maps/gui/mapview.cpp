@@ -62,6 +62,23 @@ std::FILE* OpenImageFile(const std::string& path) {
     return f;
 }
 
+// The shown children of `submap` (categories 2 to 4) by id, in category
+// order and, within one, in table order.
+std::vector<std::pair<DWORD, CMapObject*>> ShownChildren(CSubmap* submap) {
+    std::vector<std::pair<DWORD, CMapObject*>> children;
+    for (WORD category = 2; submap != nullptr && category <= 4; ++category) {
+        CMapObject::Position pos;
+        if (!submap->GetFirstChildPosition(category, pos))
+            continue;
+        WORD index = 0;
+        CMapObject* child = nullptr;
+        while (submap->GetNextChild(pos, index, child))
+            if (child != nullptr)
+                children.emplace_back(IdOf(index, category), child);
+    }
+    return children;
+}
+
 } // namespace
 
 CMapView::CMapView(IMapHost* host, IItemBitmaps* bitmaps, const MapViewOptions& options)
@@ -96,16 +113,8 @@ CMapView::~CMapView() {
     if (m_pSubmap->m_pObjectWnd == this)
         m_pSubmap->m_pObjectWnd = nullptr;
     // The graphics go with the layers; the objects must not keep pointing at them.
-    for (int category = 2; category <= 4; ++category) {
-        CMapObject::Position pos;
-        if (!m_pSubmap->GetFirstChildPosition(category, pos))
-            continue;
-        WORD index = 0;
-        CMapObject* child = nullptr;
-        while (m_pSubmap->GetNextChild(pos, index, child))
-            if (child != nullptr)
-                child->m_pGraphic = nullptr;
-    }
+    for (const auto& child : ShownChildren(m_pSubmap))
+        child.second->m_pGraphic = nullptr;
 }
 
 void CMapView::OnObjectGone() {
@@ -337,20 +346,8 @@ void CMapView::AddObject(DWORD id, int x, int y, int centre) {
 }
 
 void CMapView::AddAllObjects() {
-    if (m_pSubmap == nullptr)
-        return;
-    for (int category = 2; category <= 4; ++category) {
-        std::vector<DWORD> ids;
-        CMapObject::Position pos;
-        if (!m_pSubmap->GetFirstChildPosition(category, pos))
-            continue;
-        WORD index = 0;
-        CMapObject* child = nullptr;
-        while (m_pSubmap->GetNextChild(pos, index, child))
-            ids.push_back(IdOf(index, static_cast<WORD>(category)));
-        for (DWORD id : ids)
-            AddObject(id, 0, 0, 0);
-    }
+    for (const auto& child : ShownChildren(m_pSubmap))
+        AddObject(child.first, 0, 0, 0);
 }
 
 void CMapView::RemoveObject(DWORD id) {
@@ -430,24 +427,15 @@ int CMapView::OnObjectChanged(DWORD id) {
 }
 
 void CMapView::StorePositions() {
-    if (m_pSubmap == nullptr)
-        return;
-    for (int category = 2; category <= 4; ++category) {
-        CMapObject::Position pos;
-        if (!m_pSubmap->GetFirstChildPosition(category, pos))
+    for (const auto& child : ShownChildren(m_pSubmap)) {
+        auto* graphic = static_cast<CGObject*>(child.second->m_pGraphic);
+        if (graphic == nullptr)
             continue;
-        WORD index = 0;
-        CMapObject* child = nullptr;
-        while (m_pSubmap->GetNextChild(pos, index, child)) {
-            auto* graphic = child ? static_cast<CGObject*>(child->m_pGraphic) : nullptr;
-            if (graphic == nullptr)
-                continue;
-            if (graphic->IsWire()) {
-                WriteBack(child, graphic);
-            } else {
-                child->SetX(graphic->GetX());
-                child->SetY(graphic->GetY());
-            }
+        if (graphic->IsWire()) {
+            WriteBack(child.second, graphic);
+        } else {
+            child.second->SetX(graphic->GetX());
+            child.second->SetY(graphic->GetY());
         }
     }
 }
