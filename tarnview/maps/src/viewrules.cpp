@@ -59,4 +59,25 @@ std::pair<int, int> EllipseSize(int width, int height) {
     return {width, height};
 }
 
+std::optional<int> LeftWidthAfterResize(int oldLeft, int oldRight, int newRight) {
+    const int left = oldLeft + (newRight - oldRight);
+    if (left < kMinMapColumn)
+        return std::nullopt;
+    return left;
+}
+
+std::vector<std::string> ColourChoices(int depthBits) {
+    if (depthBits > 8)
+        return {"Halftone dithering", "Grayscale", "True color"};
+    return {"Halftone dithering"};
+}
+
+bool ColourChoicesNeedRebuild(int depthBits, int entries) {
+    return depthBits > 8 ? entries <= 2 : entries >= 2;
+}
+
+int ColourIndexForDepth(int depthBits, int index) {
+    return depthBits > 8 ? index : 0;
+}
+
 } // namespace maps

@@ -80,3 +80,25 @@ TEST(ViewRules, StatusColours) {
     for (const Case& c : cases)
         EXPECT_EQ(StatusColor(c.status), c.colour) << c.status;
 }
+
+TEST(ViewRules, PaneKeepsItsWidthWhenTheWindowIsResized) {
+    // 400 | 200; the window grows by 100 and the framework gave it to the
+    // right column: the map column takes it back.
+    EXPECT_EQ(LeftWidthAfterResize(400, 200, 300), 500);
+    EXPECT_EQ(LeftWidthAfterResize(400, 200, 120), 320);          // shrinks by 80
+    EXPECT_EQ(LeftWidthAfterResize(100, 200, 150), 50);           // exactly the floor
+    EXPECT_EQ(LeftWidthAfterResize(100, 200, 149), std::nullopt); // below: left alone
+}
+
+TEST(ViewRules, ColourChoicesAt8And24Bits) {
+    EXPECT_EQ(ColourChoices(24),
+              (std::vector<std::string>{"Halftone dithering", "Grayscale", "True color"}));
+    EXPECT_EQ(ColourChoices(8), std::vector<std::string>{"Halftone dithering"});
+    EXPECT_TRUE(ColourChoicesNeedRebuild(24, 1));
+    EXPECT_TRUE(ColourChoicesNeedRebuild(24, 2));
+    EXPECT_FALSE(ColourChoicesNeedRebuild(24, 3));
+    EXPECT_TRUE(ColourChoicesNeedRebuild(8, 3));
+    EXPECT_FALSE(ColourChoicesNeedRebuild(8, 1));
+    EXPECT_EQ(ColourIndexForDepth(8, 2), 0);
+    EXPECT_EQ(ColourIndexForDepth(24, 2), 2);
+}

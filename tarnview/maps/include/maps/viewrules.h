@@ -1,6 +1,8 @@
 #pragma once
 // The map view's drawing decisions, kept free of any window code so that
 // they are checked without a display.
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,5 +42,19 @@ std::vector<std::pair<int, int>> DefaultNodes(plat::WORD item, int x, int y);
 // An ellipse whose stored width or height is below 1 is drawn 40 x 40.
 inline constexpr int kDefaultEllipseSize = 40;
 std::pair<int, int> EllipseSize(int width, int height);
+
+// A map window keeps its property pane's width when resized: the map
+// view's column takes the whole change, unless it would become narrower
+// than 50 pixels (then the splitter is left alone: no value).
+inline constexpr int kMinMapColumn = 50;
+std::optional<int> LeftWidthAfterResize(int oldLeft, int oldRight, int newRight);
+
+// The static objects colour choices the map page offers on a display of
+// `depthBits` bits per pixel; above 8 bits all three, else halftone only.
+std::vector<std::string> ColourChoices(int depthBits);
+// Whether a list of `entries` choices no longer fits the display.
+bool ColourChoicesNeedRebuild(int depthBits, int entries);
+// The selection kept after a rebuild.
+int ColourIndexForDepth(int depthBits, int index);
 
 } // namespace maps
