@@ -80,4 +80,27 @@ int ColourIndexForDepth(int depthBits, int index) {
     return depthBits > 8 ? index : 0;
 }
 
+MapPageValues MapPageDefaults() {
+    MapPageValues v;
+    v.mapWidth = 800;
+    v.mapHeight = 600;
+    v.gridWidth = 30;
+    v.gridHeight = 30;
+    v.colourIndex = 2;
+    return v;
+}
+
+int InvalidMapPageField(const MapPageValues& v) {
+    auto outside = [](int value, int low, int high) { return value < low || value > high; };
+    if (outside(v.gridHeight, 5, 100))
+        return 1023;
+    if (outside(v.mapHeight, 200, 2048))
+        return 1019;
+    if (outside(v.mapWidth, 200, 2048))
+        return 1018;
+    if (outside(v.gridWidth, 5, 100))
+        return 1022;
+    return 0;
+}
+
 } // namespace maps

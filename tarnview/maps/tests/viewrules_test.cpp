@@ -102,3 +102,28 @@ TEST(ViewRules, ColourChoicesAt8And24Bits) {
     EXPECT_EQ(ColourIndexForDepth(8, 2), 0);
     EXPECT_EQ(ColourIndexForDepth(24, 2), 2);
 }
+
+TEST(ViewRules, MapPageDefaultsAndRanges) {
+    const MapPageValues d = MapPageDefaults();
+    EXPECT_EQ(d.mapWidth, 800);
+    EXPECT_EQ(d.mapHeight, 600);
+    EXPECT_EQ(d.gridWidth, 30);
+    EXPECT_EQ(d.gridHeight, 30);
+    EXPECT_EQ(d.colourIndex, 2);
+    EXPECT_EQ(d.snapToGrid + d.gridVisible + d.lockPositions, 0);
+    EXPECT_EQ(InvalidMapPageField(d), 0);
+    struct Case {
+        int MapPageValues::*field;
+        int value, control;
+    } cases[] = {
+        {&MapPageValues::mapWidth, 100, 1018},  {&MapPageValues::mapWidth, 200, 0},
+        {&MapPageValues::mapWidth, 2048, 0},    {&MapPageValues::mapWidth, 2049, 1018},
+        {&MapPageValues::mapHeight, 199, 1019}, {&MapPageValues::gridWidth, 101, 1022},
+        {&MapPageValues::gridWidth, 5, 0},      {&MapPageValues::gridHeight, 4, 1023},
+    };
+    for (const Case& c : cases) {
+        MapPageValues v = d;
+        v.*c.field = c.value;
+        EXPECT_EQ(InvalidMapPageField(v), c.control) << c.value;
+    }
+}

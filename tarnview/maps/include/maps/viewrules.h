@@ -57,4 +57,21 @@ bool ColourChoicesNeedRebuild(int depthBits, int entries);
 // The selection kept after a rebuild.
 int ColourIndexForDepth(int depthBits, int index);
 
+// The values of the map page of the options.
+struct MapPageValues {
+    int gridHeight = 0;
+    int mapHeight = 0;
+    int mapWidth = 0;
+    int snapToGrid = 0;
+    int gridVisible = 0;
+    int gridWidth = 0;
+    int lockPositions = 0;
+    int colourIndex = 0;
+};
+// What "Set default values" puts on the page.
+MapPageValues MapPageDefaults();
+// The first value outside its range, by its control id, or 0 when all fit:
+// map 200..2048, grid 5..100.
+int InvalidMapPageField(const MapPageValues& values);
+
 } // namespace maps
