@@ -569,4 +569,18 @@ int OnMapObjectChanged(CMapDoc* document, WORD submapKey, DWORD id) {
     return 1;
 }
 
+int ShowAddedObject(IMapHost* host, CSubmap* submap, int x, int y, DWORD id) {
+    if (submap == nullptr)
+        return 1;
+    WORD key = 0;
+    submap->GetSubmapKey(key);
+    if (host != nullptr)
+        host->AddEventSource(submap, id, key);
+    if (CMapView* view = OpenViewOf(submap)) {
+        view->AddObject(id, x, y, 1);
+        view->SelectObject(id);
+    }
+    return 1;
+}
+
 } // namespace maps

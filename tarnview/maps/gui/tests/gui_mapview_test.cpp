@@ -33,7 +33,7 @@ const auto* g_env = ::testing::AddGlobalTestEnvironment(
 struct RecordingHost : maps::IMapHost {
     std::vector<std::string> texts;
     int mapStatusCalls = 0, controls = -1, objects = -1;
-    std::vector<DWORD> removed, renamed;
+    std::vector<DWORD> added, removed, renamed;
     void SetStatusText(const std::string& text) override { texts.push_back(text); }
     void SetMapStatus(int, int, int c, int o) override {
         ++mapStatusCalls;
@@ -41,7 +41,7 @@ struct RecordingHost : maps::IMapHost {
         objects = o;
     }
     void ResetStatusPanes() override {}
-    void AddEventSource(CSubmap*, DWORD, WORD) override {}
+    void AddEventSource(CSubmap*, DWORD id, WORD) override { added.push_back(id); }
     void RemoveEventSource(CMapObject*, DWORD id, WORD) override { removed.push_back(id); }
     void RenameEventSource(DWORD id, WORD) override { renamed.push_back(id); }
 };
@@ -243,7 +243,9 @@ TEST_F(MapViewTest, AddingCentredChangingRemovingAndStoringPositions) {
     EXPECT_EQ(x, 0);
     EXPECT_EQ(y, 0);
     const DWORD centred = Add(plugIn, 0, 0, 0);
-    view->AddObject(centred, 300, 200, 1);
+    EXPECT_EQ(maps::ShowAddedObject(&host, Root(), 300, 200, centred), 1);
+    EXPECT_EQ(host.added, std::vector<DWORD>{centred});
+    EXPECT_EQ(view->GetSelectedObject(), centred);
     auto* g = view->GetObjectGraphic(centred);
     Obj(centred)->GetX(x);
     EXPECT_EQ(x, 300 - g->GetWidth() / 2);

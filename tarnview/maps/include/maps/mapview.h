@@ -104,4 +104,9 @@ HV_EXPORT CMapView* OpenViewOf(const CSubmap* submap);
 // submap is unknown.
 HV_EXPORT int OnMapObjectChanged(CMapDoc* document, plat::WORD submapKey, plat::DWORD id);
 
+// Announces a new child `id` of `submap`: registers it as an event source
+// and, when the submap's window is open, adds it centred on (x, y) and
+// selects it. Returns 1.
+HV_EXPORT int ShowAddedObject(IMapHost* host, CSubmap* submap, int x, int y, plat::DWORD id);
+
 } // namespace maps
