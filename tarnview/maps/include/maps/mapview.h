@@ -1,0 +1,112 @@
+#pragma once
+// CMapView: one submap drawn as a picture. Every child object of categories
+// 2 to 4 becomes one graphic on the canvas layer of its category, kept in
+// step with the object; positions and sizes the operator changes are
+// written back into the objects.
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "drawlet/gview.h"
+#include "maps/maphost.h"
+#include "maps/submap.h"
+
+namespace maps {
+
+using plat::BYTE;
+using plat::UINT;
+using plat::WORD;
+
+class HV_EXPORT CMapView : public drawlet::CGView, public IObjectWindow {
+public:
+    CMapView(IMapHost* host, IItemBitmaps* bitmaps, const MapViewOptions& options);
+    ~CMapView() override;
+
+    bool Create(wxWindow* parent);
+
+    // Shows `submap` (not owned); the submap's open window becomes this view.
+    void Attach(CSubmap* submap);
+    CSubmap* GetSubmap() const { return m_pSubmap; }
+
+    void AddObject(plat::DWORD id, int x, int y, int centre);
+    void AddAllObjects();
+    void RemoveObject(plat::DWORD id);
+    bool SelectObject(plat::DWORD id);
+    drawlet::CGObject* GetObjectGraphic(plat::DWORD id) const;
+    int OnObjectChanged(plat::DWORD id);
+    void StorePositions();
+
+    plat::DWORD GetSelectedObject() const { return m_dwSelected; }
+    int GetShownObjects() const { return m_nShownObjects; }
+    int GetShownControls() const { return m_nShownControls; }
+    bool IsReadOnly() const { return m_bReadOnly; }
+    bool IsRebuildPending() const { return m_bRebuildPending; }
+
+    // Applies the static objects colour option to the view and its layers.
+    void ApplyStaticColour(int option);
+
+    // drawlet callbacks
+    bool GetGObjectSource(drawlet::CGObject* object, WORD layerId, const BYTE** data,
+                          size_t* length) override;
+    bool OnSelectionChange(drawlet::CGObject* object, WORD layerId) override;
+    bool OnSelectGObject(drawlet::CGObject* object, WORD layerId, bool select) override;
+    void OnSelectionMove() override;
+    void OnSelectionDblClk(drawlet::CGObject* object, WORD layerId) override;
+    bool ReleaseGObjectSource(const BYTE* data) override;
+    bool SetSize(drawlet::CSize size) override;
+    using drawlet::CGView::SetSize;
+
+    void OnSetFocus() override;
+    void OnKillFocus() override;
+    void OnMouseMove(UINT flags, drawlet::CPoint point) override;
+    void OnLButtonDown(UINT flags, drawlet::CPoint point) override;
+    void OnLButtonUp(UINT flags, drawlet::CPoint point) override;
+
+    // The submap goes away before the view.
+    void OnObjectGone() override;
+
+    // Called when the selection changes (the frame shows the object's
+    // properties) and when an object asks to be opened.
+    std::function<void(plat::DWORD)> onShowProperties;
+    std::function<void(plat::DWORD)> onOpenObject;
+
+private:
+    bool LookUp(plat::DWORD id, CMapObject*& object) const;
+    drawlet::CGObject* CreateObjectGraphic(plat::DWORD id);
+    drawlet::CGObject* CreateDefaultGraphic(plat::WORD module, plat::WORD item);
+    drawlet::CGObject* CreateImage(CMapObject* object);
+    const std::vector<BYTE>* ItemBitmap(plat::WORD module, plat::WORD item);
+    void WriteBack(CMapObject* object, drawlet::CGObject* graphic);
+    void UpdateMapStatus();
+    bool IsDragging(drawlet::CGObject* graphic) const;
+
+    IMapHost* m_pHost;
+    IItemBitmaps* m_pBitmaps;
+    MapViewOptions m_options;
+    plat::DWORD m_dwSelected = 0;
+    CSubmap* m_pSubmap = nullptr;
+    bool m_bHasFocus = false;
+    bool m_bRebuildPending = false;
+    bool m_bLeftDown = false; // the left button went down in this view
+    drawlet::CPoint m_ptMouse;
+    int m_nShownObjects = 0;
+    int m_nShownControls = 0;
+    bool m_bReadOnly = false;
+    // Component bitmaps, copied once per item and kept while the view lives.
+    std::map<plat::DWORD, std::vector<BYTE>> m_bitmaps;
+};
+
+// The open view of `submap`, or null.
+HV_EXPORT CMapView* OpenViewOf(const CSubmap* submap);
+
+// Worker message 1026 (object changed) on the GUI thread: the open view of
+// the submap with key `submapKey`, if any, rebuilds object `id`. 0 when the
+// submap is unknown.
+HV_EXPORT int OnMapObjectChanged(CMapDoc* document, plat::WORD submapKey, plat::DWORD id);
+
+// Announces a new child `id` of `submap`: registers it as an event source
+// and, when the submap's window is open, adds it centred on (x, y) and
+// selects it. Returns 1.
+HV_EXPORT int ShowAddedObject(IMapHost* host, CSubmap* submap, int x, int y, plat::DWORD id);
+
+} // namespace maps
