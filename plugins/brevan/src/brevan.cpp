@@ -1013,16 +1013,22 @@ void CSnmpDiscoveryEngine::Answered(uint32_t id, HSNMP_ENTITY source, HSNMP_CONT
     auto it = m_pending.find(id);
     if (it == m_pending.end())
         return;
-    // Only the queried address and port answer for a query; anything else
-    // leaves it waiting.
+    // Only the queried address and port answer for a query. The library
+    // has settled the request on any answer with its id, so no time-out
+    // would follow: an answer from elsewhere ends the query with no entry.
     const std::string from = EntityText(source);
     smiUINT32 port = 161;
     if (SnmpGetPort(source, &port) != SNMPAPI_SUCCESS)
         port = 161;
-    if (from.empty() || from != AddressText(it->second.address) || port != it->second.port)
-        return;
+    const bool fromPeer =
+        !from.empty() && from == AddressText(it->second.address) && port == it->second.port;
     SnmpFreeEntity(it->second.entity);
     m_pending.erase(it);
+    if (!fromPeer) {
+        SnmpCancelMsg(m_session, static_cast<smiINT32>(id));
+        QueryFailed();
+        return;
+    }
 
     std::string community;
     smiOCTETS octets{};

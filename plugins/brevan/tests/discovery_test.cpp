@@ -206,4 +206,37 @@ TEST_F(SnmpDiscoveryTest, StopThenStartNumbersFromTwo) {
     ASSERT_TRUE(WaitForStatus(d, "Discovery finished.", 90000));
 }
 
+// Only an answer from the queried address and port, to a request of ours,
+// makes an entry, and only one.
+TEST_F(SnmpDiscoveryTest, OnlyTheQueriedPeerAnswersOnce) {
+    const struct {
+        SnmpResponder::Answer answer;
+        size_t entries;
+    } cases[] = {
+        {SnmpResponder::Answer::Normal, 1},
+        {SnmpResponder::Answer::Twice, 1},
+        {SnmpResponder::Answer::OtherPort, 0},
+        {SnmpResponder::Answer::WrongId, 0},
+    };
+    unsigned cookie = 0x30100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.answer));
+        SnmpResponder responder;
+        ASSERT_TRUE(responder.Ok());
+        responder.Configure(c.answer, 0);
+        void* d = Discovery(++cookie, "127.0.0.0", "127.0.0.1", responder.Port(), 1000, 0);
+        ASSERT_TRUE(host.SetBool(d, {kButton}, true));
+        ASSERT_TRUE(responder.WaitArrivals(1, 30000));
+        ASSERT_TRUE(WaitForStatus(d, "Discovery finished."));
+        const std::vector<Entry> entries = Entries(d);
+        ASSERT_EQ(entries.size(), c.entries);
+        if (c.entries == 1) {
+            EXPECT_EQ(entries[0].address, "127.0.0.1");
+            EXPECT_EQ(entries[0].port, responder.Port());
+            EXPECT_EQ(entries[0].community, "public");
+        }
+        EXPECT_TRUE(host.Free(d));
+    }
+}
+
 } // namespace
