@@ -545,6 +545,26 @@ void DestroyDeviceSessionWindow() {
     g_session.classRegistered = false;
 }
 
+// The six names with null values, as every query asks for them; false
+// when a name cannot be added (*list then holds what was made, or 0).
+bool MakeQueryList(HSNMP_SESSION session, HSNMP_VBL* list) {
+    *list = SnmpCreateVbl(session, nullptr, nullptr);
+    if (*list == 0)
+        return false;
+    for (const char* text : kQueryNames) {
+        smiOID name{};
+        smiVALUE null{};
+        null.syntax = SNMP_SYNTAX_NULL;
+        if (SnmpStrToOid(text, &name) == SNMPAPI_FAILURE)
+            return false;
+        const SNMPAPI_STATUS set = SnmpSetVb(*list, 0, &name, &null);
+        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &name);
+        if (set == SNMPAPI_FAILURE)
+            return false;
+    }
+    return true;
+}
+
 bool OpenDeviceSession() {
     if (g_session.open)
         return false;
@@ -573,20 +593,8 @@ bool OpenDeviceSession() {
     // this fails and devices only poll.
     if (SnmpRegister(g_session.session, 0, 0, 0, nullptr, SNMPAPI_ON) != SNMPAPI_SUCCESS)
         SnmpGetLastError(0);
-    g_session.query = SnmpCreateVbl(g_session.session, nullptr, nullptr);
-    if (g_session.query == 0)
+    if (!MakeQueryList(g_session.session, &g_session.query))
         return false;
-    for (const char* text : kQueryNames) {
-        smiOID name{};
-        smiVALUE null{};
-        null.syntax = SNMP_SYNTAX_NULL;
-        if (SnmpStrToOid(text, &name) == SNMPAPI_FAILURE)
-            return false;
-        const SNMPAPI_STATUS set = SnmpSetVb(g_session.query, 0, &name, &null);
-        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &name);
-        if (set == SNMPAPI_FAILURE)
-            return false;
-    }
     g_session.open = true;
     return true;
 }
@@ -806,25 +814,9 @@ public:
         m_local = SnmpStrToEntity(m_session, "0.0.0.0");
         SnmpSetTimeout(m_local, kTimeout);
         SnmpSetRetry(m_local, kRetries);
-        m_query = SnmpCreateVbl(m_session, nullptr, nullptr);
-        if (m_query == 0) {
+        if (!MakeQueryList(m_session, &m_query)) {
             m_failure = "the query list could not be made";
             return false;
-        }
-        for (const char* text : kQueryNames) {
-            smiOID name{};
-            smiVALUE null{};
-            null.syntax = SNMP_SYNTAX_NULL;
-            if (SnmpStrToOid(text, &name) == SNMPAPI_FAILURE) {
-                m_failure = "the query list could not be made";
-                return false;
-            }
-            const SNMPAPI_STATUS set = SnmpSetVb(m_query, 0, &name, &null);
-            SnmpFreeDescriptor(SNMP_SYNTAX_OID, &name);
-            if (set == SNMPAPI_FAILURE) {
-                m_failure = "the query list could not be made";
-                return false;
-            }
         }
         m_bOpen = true;
         return true;
