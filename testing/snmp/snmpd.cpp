@@ -287,7 +287,7 @@ bool SnmpAgent::Start(std::string* error) {
     std::string why;
     // A port found free may be taken before snmpd binds it: try a few.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        if (StartOnce(&why))
+        if (StartOnce(&why, m_options.port))
             return true;
     }
     if (error)

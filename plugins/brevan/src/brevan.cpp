@@ -7,7 +7,9 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/random.h>
@@ -16,6 +18,7 @@
 #include "bitmaps.h"
 #include "corvel32/winsnmp.h"
 #include "format.h"
+#include "framework/discovery.h"
 #include "framework/echotype.h"
 #include "framework/framework.h"
 #include "groups.h"
@@ -105,7 +108,31 @@ constexpr std::array<RESOURCE_STRING, 2> kTrapStrings = {{
     {4909, "Trap received. Generic handler failed to resolve trap"},
     {4910, "Trap received. Unknown trap type."},
 }};
-constexpr auto kStrings = BrxJoinStrings(kOwnStrings, kTrapStrings, kBrxFrameworkStrings);
+constexpr std::array<RESOURCE_STRING, 21> kDiscoveryStrings = {{
+    {41, "SNMP Discovery"},
+    {42, "SNMP Discovery Component\nSNMP Discovery"},
+    {65, "Discovery finished."},
+    {66, "Discovery idle."},
+    {67, "Discovery running..."},
+    {68, "Discovery warning."},
+    {69, "Critical condition orccured while discovering the network"},
+    {70, "Finished"},
+    {71, "Idle"},
+    {72, "Warning"},
+    {73, "Critical"},
+    {74, "Running..."},
+    {75, "Discovery results"},
+    {76, "Discovery settings"},
+    {77, "Discovery progress"},
+    {78, "Start address"},
+    {79, "Stop address"},
+    {81, "Automatic start"},
+    {82, "Start"},
+    {83, "Stop"},
+    {84, "Local discovery"},
+}};
+constexpr auto kStrings = BrxJoinStrings(kOwnStrings, kTrapStrings, kBrxFrameworkStrings,
+                                         kDiscoveryStrings, kBrxDiscoveryGroupStrings);
 
 const BrxStatusTextIds kStatusIds = {{17, 19, 21, 20, 18}, 22, {24, 25, 26, 27, 28}};
 
@@ -114,6 +141,8 @@ constexpr auto kLargeBitmap = brevan::DrawAgent<32, 32>();
 const RESOURCE_BITMAP kBitmaps[] = {
     {101, kSmallBitmap.data(), static_cast<DWORD>(kSmallBitmap.size())},
     {102, kLargeBitmap.data(), static_cast<DWORD>(kLargeBitmap.size())},
+    {105, kLargeBitmap.data(), static_cast<DWORD>(kLargeBitmap.size())},
+    {106, kSmallBitmap.data(), static_cast<DWORD>(kSmallBitmap.size())},
 };
 
 const BrxItemRow kRootRows[6] = {
@@ -516,6 +545,26 @@ void DestroyDeviceSessionWindow() {
     g_session.classRegistered = false;
 }
 
+// The six names with null values, as every query asks for them; false
+// when a name cannot be added (*list then holds what was made, or 0).
+bool MakeQueryList(HSNMP_SESSION session, HSNMP_VBL* list) {
+    *list = SnmpCreateVbl(session, nullptr, nullptr);
+    if (*list == 0)
+        return false;
+    for (const char* text : kQueryNames) {
+        smiOID name{};
+        smiVALUE null{};
+        null.syntax = SNMP_SYNTAX_NULL;
+        if (SnmpStrToOid(text, &name) == SNMPAPI_FAILURE)
+            return false;
+        const SNMPAPI_STATUS set = SnmpSetVb(*list, 0, &name, &null);
+        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &name);
+        if (set == SNMPAPI_FAILURE)
+            return false;
+    }
+    return true;
+}
+
 bool OpenDeviceSession() {
     if (g_session.open)
         return false;
@@ -544,20 +593,8 @@ bool OpenDeviceSession() {
     // this fails and devices only poll.
     if (SnmpRegister(g_session.session, 0, 0, 0, nullptr, SNMPAPI_ON) != SNMPAPI_SUCCESS)
         SnmpGetLastError(0);
-    g_session.query = SnmpCreateVbl(g_session.session, nullptr, nullptr);
-    if (g_session.query == 0)
+    if (!MakeQueryList(g_session.session, &g_session.query))
         return false;
-    for (const char* text : kQueryNames) {
-        smiOID name{};
-        smiVALUE null{};
-        null.syntax = SNMP_SYNTAX_NULL;
-        if (SnmpStrToOid(text, &name) == SNMPAPI_FAILURE)
-            return false;
-        const SNMPAPI_STATUS set = SnmpSetVb(g_session.query, 0, &name, &null);
-        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &name);
-        if (set == SNMPAPI_FAILURE)
-            return false;
-    }
     g_session.open = true;
     return true;
 }
@@ -644,6 +681,513 @@ void ReceiveDeviceMessage(WPARAM wParam, LPARAM lParam) {
         SnmpFreePdu(pdu);
 }
 
+// --- discovery ---
+
+// A discovery's own session calls back on corvel32's threads. The callback
+// takes no lock: it queues the notification under the name of its engine
+// and wakes the module thread, whose window handles the queue under the
+// plug-in lock, for engines that still live.
+constexpr UINT WM_SNMP_DISCOVERY = WM_USER + 1235;
+constexpr const char* kDiscoveryClassName = "HALVERN BRX brevan Discovery Class";
+constexpr DWORD kDiscoveryGuard = 0x17feb852;
+
+struct DiscoveryNotice {
+    uint32_t engine;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+class CSnmpDiscoveryEngine;
+
+struct DiscoveryQueue {
+    std::mutex lock; // the queue and the window handle
+    std::deque<DiscoveryNotice> notices;
+    HWND window = nullptr;
+};
+DiscoveryQueue g_discoveryQueue;
+std::map<uint32_t, CSnmpDiscoveryEngine*> g_discoveryEngines; // plug-in lock
+uint32_t g_nextEngineId = 0;                                  // plug-in lock
+
+SNMPAPI_STATUS DiscoverySessionCallback(HSNMP_SESSION, HWND, UINT, WPARAM wParam, LPARAM lParam,
+                                        void* data) {
+    const auto engine = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data));
+    try {
+        std::lock_guard<std::mutex> guard(g_discoveryQueue.lock);
+        g_discoveryQueue.notices.push_back(DiscoveryNotice{engine, wParam, lParam});
+        if (g_discoveryQueue.window != nullptr)
+            PostMessage(g_discoveryQueue.window, WM_SNMP_DISCOVERY, 0, 0);
+    } catch (...) {
+    }
+    return 1;
+}
+
+void HandleDiscoveryNotices();
+
+LRESULT DiscoveryWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_SNMP_DISCOVERY) {
+        CriticalSectionLock lock(BrxGetPluginLock());
+        try {
+            HandleDiscoveryNotices();
+        } catch (...) {
+        }
+        return 0;
+    }
+    if (msg == WM_CREATE || msg == WM_DESTROY)
+        return 0;
+    return DefWindowProc(hwnd, msg, wParam, lParam);
+}
+
+// The wake-up window, made on the thread that makes the first discovery
+// (the module thread).
+bool EnsureDiscoveryWindow() {
+    {
+        std::lock_guard<std::mutex> guard(g_discoveryQueue.lock);
+        if (g_discoveryQueue.window != nullptr)
+            return true;
+    }
+    WNDCLASS wc{};
+    wc.lpfnWndProc = &DiscoveryWndProc;
+    wc.hInstance = BrxGetInstance();
+    wc.lpszClassName = kDiscoveryClassName;
+    if (RegisterClass(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+        return false;
+    HWND window = CreateWindowEx(0, kDiscoveryClassName, kDiscoveryClassName, WS_OVERLAPPEDWINDOW,
+                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                 nullptr, nullptr, BrxGetInstance(), nullptr);
+    if (window == nullptr)
+        return false;
+    std::lock_guard<std::mutex> guard(g_discoveryQueue.lock);
+    g_discoveryQueue.window = window;
+    return true;
+}
+
+void DestroyDiscoveryWindow() {
+    HWND window = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_discoveryQueue.lock);
+        window = g_discoveryQueue.window;
+        g_discoveryQueue.window = nullptr;
+        g_discoveryQueue.notices.clear();
+    }
+    if (window != nullptr)
+        DestroyWindow(window);
+    UnregisterClass(kDiscoveryClassName, BrxGetInstance());
+}
+
+class CSnmpDiscoveryEngine : public CDiscoveryEngine {
+public:
+    struct Pending {
+        HSNMP_ENTITY entity;
+        BrxIpv4 address;
+        DWORD port;
+    };
+
+    CSnmpDiscoveryEngine() : m_id(++g_nextEngineId) { g_discoveryEngines[m_id] = this; }
+    ~CSnmpDiscoveryEngine() override {
+        g_discoveryEngines.erase(m_id);
+        m_guard = 0;
+        CloseSession();
+    }
+
+    bool Open(IDiscoveryEvents* owner, DWORD perSet, CDiscoveryProgress* progress,
+              CDiscoverySettings* settings) override {
+        if (!CDiscoveryEngine::Open(owner, perSet, progress, settings))
+            return false;
+        if (!EnsureDiscoveryWindow()) {
+            m_failure = "the discovery's window could not be made";
+            return false;
+        }
+        smiUINT32 a, b, c, d, e;
+        if (SnmpStartup(&a, &b, &c, &d, &e) != SNMPAPI_SUCCESS) {
+            SnmpGetLastError(0);
+            m_failure = "the SNMP library did not start";
+            return false;
+        }
+        m_session = SnmpCreateSession(nullptr, 0, &DiscoverySessionCallback,
+                                      reinterpret_cast<void*>(static_cast<uintptr_t>(m_id)));
+        if (m_session == 0) {
+            m_failure = "the SNMP session could not be opened";
+            return false;
+        }
+        SnmpSetTranslateMode(SNMPAPI_UNTRANSLATED_V1);
+        SnmpSetRetransmitMode(SNMPAPI_ON);
+        m_local = SnmpStrToEntity(m_session, "0.0.0.0");
+        SnmpSetTimeout(m_local, kTimeout);
+        SnmpSetRetry(m_local, kRetries);
+        if (!MakeQueryList(m_session, &m_query)) {
+            m_failure = "the query list could not be made";
+            return false;
+        }
+        m_bOpen = true;
+        return true;
+    }
+
+    void Close() override {
+        CloseSession();
+        CDiscoveryEngine::Close();
+    }
+
+    void CloseSession() {
+        m_bOpen = false;
+        ForgetQueries(false);
+        if (m_query != 0)
+            SnmpFreeVbl(m_query);
+        if (m_local != 0)
+            SnmpFreeEntity(m_local);
+        if (m_context != 0)
+            SnmpFreeContext(m_context);
+        if (m_session != 0)
+            SnmpClose(m_session);
+        m_query = 0;
+        m_local = 0;
+        m_context = 0;
+        m_session = 0;
+    }
+
+    bool IsTransportOpen() const override { return m_bOpen; }
+    std::string GetTransportError() const override { return m_failure; }
+
+    // The base Stop, then every query is cancelled, running or not; the
+    // next run numbers its requests from 2 again.
+    bool Stop() override {
+        const bool wasRunning = CDiscoveryEngine::Stop();
+        CancelQueries();
+        return wasRunning;
+    }
+
+    void CancelQueries() {
+        ForgetQueries(true);
+        m_counter.store(1);
+        m_dwPending = 0;
+        if (m_pProgress != nullptr)
+            m_pProgress->SetPending(0);
+        ShowFirstPending();
+    }
+
+    void SetCommunity(const std::string& text) {
+        m_community = text;
+        if (m_session == 0)
+            return;
+        smiOCTETS octets{static_cast<smiUINT32>(text.size()),
+                         reinterpret_cast<smiLPBYTE>(const_cast<char*>(text.data()))};
+        const HSNMP_CONTEXT context = SnmpStrToContext(m_session, &octets);
+        if (context == 0) {
+            SnmpGetLastError(0);
+            return;
+        }
+        if (m_context != 0)
+            SnmpFreeContext(m_context);
+        m_context = context;
+    }
+    void SetRemotePort(DWORD port) { m_dwRemotePort = port; }
+    DWORD GetRemotePort() const { return m_dwRemotePort; }
+    HSNMP_ENTITY GetLocal() const { return m_local; }
+    size_t GetQueryCount() const { return m_pending.size(); }
+
+    // A notification of the session (plug-in lock held).
+    void OnNotification(WPARAM wParam, LPARAM lParam);
+
+protected:
+    Send SendNextQuery() override;
+
+private:
+    void ForgetQueries(bool cancel) {
+        for (auto& [id, query] : m_pending) {
+            if (cancel && m_session != 0)
+                SnmpCancelMsg(m_session, static_cast<smiINT32>(id));
+            SnmpFreeEntity(query.entity);
+        }
+        m_pending.clear();
+    }
+    void ShowFirstPending() {
+        SetFirstPending(m_pending.empty() ? 0 : m_pending.begin()->second.address);
+    }
+    void Answered(uint32_t id, HSNMP_ENTITY source, HSNMP_CONTEXT context, HSNMP_VBL list);
+
+public:
+    DWORD m_guard = kDiscoveryGuard;
+
+private:
+    uint32_t m_id;
+    bool m_bOpen = false;
+    std::string m_failure = "the SNMP session is not open";
+    HSNMP_SESSION m_session = 0;
+    HSNMP_ENTITY m_local = 0;
+    HSNMP_VBL m_query = 0;
+    std::string m_community;
+    HSNMP_CONTEXT m_context = 0;
+    DWORD m_dwRemotePort = 161;
+    std::map<uint32_t, Pending> m_pending;
+    std::atomic<uint32_t> m_counter{1};
+};
+
+CDiscoveryEngine::Send CSnmpDiscoveryEngine::SendNextQuery() {
+    if (!m_bOpen)
+        return Send::kExhausted;
+    if (!Advance())
+        return Send::kExhausted;
+    const std::string address = GetCurrentText();
+    if (m_pOwner != nullptr && m_bNotify) {
+        try {
+            m_pOwner->QuerySent(address.c_str());
+        } catch (...) {
+        }
+    }
+    SnmpSetRetransmitMode(SNMPAPI_ON);
+    const HSNMP_ENTITY entity = SnmpStrToEntity(m_session, address.c_str());
+    if (entity == 0) {
+        SnmpGetLastError(0);
+        return Send::kFailed;
+    }
+    SnmpSetTimeout(entity, m_dwTimeout / 10);
+    SnmpSetRetry(entity, m_dwRetries);
+    SnmpSetPort(entity, m_dwRemotePort);
+    const uint32_t id = ++m_counter;
+    m_pending[id] = Pending{entity, m_current, m_dwRemotePort};
+    HSNMP_PDU pdu =
+        SnmpCreatePdu(m_session, SNMP_PDU_GETNEXT, static_cast<smiINT32>(id), 0, 0, m_query);
+    const bool sent =
+        pdu != 0 && SnmpSendMsg(m_session, m_local, entity, m_context, pdu) == SNMPAPI_SUCCESS;
+    if (pdu != 0)
+        SnmpFreePdu(pdu);
+    if (!sent) {
+        SnmpGetLastError(0);
+        m_pending.erase(id);
+        SnmpFreeEntity(entity);
+        ShowFirstPending();
+        return Send::kFailed;
+    }
+    ShowFirstPending();
+    return Send::kSent;
+}
+
+void CSnmpDiscoveryEngine::OnNotification(WPARAM wParam, LPARAM lParam) {
+    if (m_guard != kDiscoveryGuard || !m_bOpen)
+        return;
+    if (wParam != 0) {
+        // Given up by the library after its retries.
+        const auto id = static_cast<uint32_t>(lParam);
+        auto it = id != 0 ? m_pending.find(id) : m_pending.end();
+        if (it != m_pending.end()) {
+            SnmpFreeEntity(it->second.entity);
+            m_pending.erase(it);
+            QueryFailed();
+            ShowFirstPending();
+        }
+        return;
+    }
+    HSNMP_ENTITY source = 0, destination = 0;
+    HSNMP_CONTEXT context = 0;
+    HSNMP_PDU pdu = 0;
+    HSNMP_VBL list = 0;
+    smiINT type = 0, status = 0, index = 0;
+    smiINT32 requestId = 0;
+    if (SnmpRecvMsg(m_session, &source, &destination, &context, &pdu) != SNMPAPI_SUCCESS ||
+        SnmpGetPduData(pdu, &type, &requestId, &status, &index, &list) != SNMPAPI_SUCCESS)
+        SnmpGetLastError(0);
+    else if (type == SNMP_PDU_RESPONSE)
+        Answered(static_cast<uint32_t>(requestId), source, context, list);
+    if (source != 0)
+        SnmpFreeEntity(source);
+    if (destination != 0)
+        SnmpFreeEntity(destination);
+    if (context != 0)
+        SnmpFreeContext(context);
+    if (list != 0)
+        SnmpFreeVbl(list);
+    if (pdu != 0)
+        SnmpFreePdu(pdu);
+    ShowFirstPending();
+}
+
+void CSnmpDiscoveryEngine::Answered(uint32_t id, HSNMP_ENTITY source, HSNMP_CONTEXT context,
+                                    HSNMP_VBL list) {
+    auto it = m_pending.find(id);
+    if (it == m_pending.end())
+        return;
+    // Only the queried address and port answer for a query. The library
+    // has settled the request on any answer with its id, so no time-out
+    // would follow: an answer from elsewhere ends the query with no entry.
+    const std::string from = EntityText(source);
+    smiUINT32 port = 161;
+    if (SnmpGetPort(source, &port) != SNMPAPI_SUCCESS)
+        port = 161;
+    const bool fromPeer =
+        !from.empty() && from == AddressText(it->second.address) && port == it->second.port;
+    SnmpFreeEntity(it->second.entity);
+    m_pending.erase(it);
+    if (!fromPeer) {
+        SnmpCancelMsg(m_session, static_cast<smiINT32>(id));
+        QueryFailed();
+        return;
+    }
+
+    std::string community;
+    smiOCTETS octets{};
+    if (context != 0 && SnmpContextToStr(context, &octets) == SNMPAPI_SUCCESS) {
+        if (octets.len == 0 || octets.ptr == nullptr)
+            community = LoadedText(4628);
+        else
+            community.assign(
+                reinterpret_cast<const char*>(octets.ptr),
+                Utf8CutLength(std::string(reinterpret_cast<const char*>(octets.ptr), octets.len),
+                              99));
+        SnmpFreeDescriptor(SNMP_SYNTAX_OCTETS, &octets);
+    }
+    std::string values[6];
+    bool named = false;
+    ForEachVarbind(list, [&](const smiOID& name, const smiVALUE& value) {
+        const int index = brevan::SystemResultIndex(name);
+        if (index >= 0) {
+            char text[100] = "";
+            brevan::FormatSmiValue(text, sizeof text, nullptr, value, brevan::kFormatValue);
+            values[index] = text;
+            named = named || index == 0;
+        }
+        return true;
+    });
+    const std::string portText = std::to_string(port);
+    BrxDiscoveredDevice device;
+    device.address = from.c_str();
+    device.name = values[0].c_str();
+    device.description = values[1].c_str();
+    device.location = values[2].c_str();
+    device.contact = values[3].c_str();
+    device.upTime = values[4].c_str();
+    device.services = values[5].c_str();
+    device.community = community.c_str();
+    device.port = portText.c_str();
+    int added = 0;
+    if (m_pOwner != nullptr && m_bNotify) {
+        try {
+            m_pOwner->DeviceFound(device, &added);
+        } catch (...) {
+        }
+    }
+    QueryDone(added != 0);
+}
+
+void HandleDiscoveryNotices() {
+    std::deque<DiscoveryNotice> notices;
+    {
+        std::lock_guard<std::mutex> guard(g_discoveryQueue.lock);
+        notices.swap(g_discoveryQueue.notices);
+    }
+    for (const DiscoveryNotice& n : notices) {
+        auto it = g_discoveryEngines.find(n.engine);
+        if (it != g_discoveryEngines.end())
+            it->second->OnNotification(n.wParam, n.lParam);
+    }
+}
+
+const BrxItemRow kDiscoveryRows[10] = {
+    {0, 78, 78, 0, 2, 0, 0, PROP_SYNTAX_OCTETS, 0, 0, -1, BrxTextId(57)},
+    {1, 79, 79, 0, 2, 0, 0, PROP_SYNTAX_OCTETS, 0, 0, -1, BrxTextId(57)},
+    {2, 82, 82, 0, 2, 0, 0, PROP_SYNTAX_BOOLEAN, 0, 0, 0, nullptr},
+    {3, 81, 81, 0, 2, 0, 0, PROP_SYNTAX_BOOLEAN, 0, 0, 0, nullptr},
+    {4, 84, 84, 0, 2, 0, 0, PROP_SYNTAX_BOOLEAN, 0, 0, 0, nullptr},
+    {5, 54, 54, 0, 1, 0, 0, PROP_SYNTAX_OCTETS, 0, 0, -1, BrxTextId(19)},
+    {6, 58, 58, 0, 1, 0, 0, 0, 0, 0, 0, nullptr},
+    {7, 76, 76, 0, 1, 0, 0, 0, 0, 0, 0, nullptr},
+    {8, 77, 77, 0, 1, 0, 0, 0, 0, 0, 0, nullptr},
+    {9, 75, 75, 0, 1, 0, 0, 0, 0, 0, 0, nullptr},
+};
+
+const BrxDiscoveryLayout kDiscoveryLayout = {
+    "SNMP discovery properties",
+    kDiscoveryRows,
+    10,
+    7,
+    8,
+    9,
+    82,
+    83,
+    {{65, 66, 67, 68, 69}, 22, {70, 71, 74, 72, 73}},
+    "SNMP",
+};
+
+class CSnmpDiscovery : public CDiscoveryObject {
+public:
+    CSnmpDiscovery()
+        : CDiscoveryObject(kDiscoveryLayout, new CSnmpDiscoveryEngine), m_snmpSettings(this) {
+        // Until the settings apply, 10 queries per set.
+        if (!GetEngine()->Open(this, 10, &GetProgress(), &GetSettings()))
+            fprintf(stderr, "brevan: SNMP discovery: %s\n",
+                    GetEngine()->GetTransportError().c_str());
+    }
+
+    int Describe() override {
+        CDiscoveryObject::Describe();
+        SetStatusLevel(BRX_STATUS_UNKNOWN);
+        return 1;
+    }
+
+    CSnmpDiscoveryEngine* Engine() const { return static_cast<CSnmpDiscoveryEngine*>(GetEngine()); }
+
+    void ApplyCommunity() {
+        std::string text;
+        if (m_snmpSettings.GetCommunity(&text)) {
+            if (text.size() > 1023)
+                text.resize(1023);
+            Engine()->SetCommunity(text);
+        }
+        ReadTransportSettings();
+    }
+    void ApplyRemotePort() {
+        DWORD port = 0;
+        if (m_snmpSettings.GetRemotePort(&port) && CSnmpSettings::ValidRemotePort(port))
+            Engine()->SetRemotePort(port);
+        ReadTransportSettings();
+    }
+    void ReadTransportSettings() {
+        m_snmpSettings.SetRemotePortItem(Engine()->GetRemotePort());
+        smiUINT32 port = 0;
+        const HSNMP_ENTITY local = Engine()->GetLocal();
+        if (local != 0 && SnmpGetPort(local, &port) == SNMPAPI_SUCCESS)
+            m_snmpSettings.SetLocalPortItem(port);
+        uint16_t transport = 0;
+        if (local != 0 && SnmpGetTransport(local, &transport) == SNMPAPI_SUCCESS)
+            m_snmpSettings.SetTransportItem(transport);
+        smiUINT32 mode = 0;
+        if (SnmpGetTranslateMode(&mode) == SNMPAPI_SUCCESS)
+            m_snmpSettings.SetVersionItem(mode);
+    }
+
+protected:
+    bool AttachOwnGroup(DWORD position, CProperty* item) override {
+        if (position != 6)
+            return true;
+        if (!m_snmpSettings.Attach(this, item))
+            return false;
+        ApplyCommunity();
+        ApplyRemotePort();
+        return true;
+    }
+
+private:
+    class CSettings : public CSnmpSettings {
+    public:
+        explicit CSettings(CSnmpDiscovery* o) : m_pObject(o) {}
+        void ApplyCommunity() override { m_pObject->ApplyCommunity(); }
+        void ApplyRemotePort() override { m_pObject->ApplyRemotePort(); }
+
+    private:
+        CSnmpDiscovery* m_pObject;
+    };
+
+    CSettings m_snmpSettings;
+};
+
+class CSnmpDiscoveryType : public CProxyObjectType {
+public:
+    CSnmpDiscoveryType() : CProxyObjectType(41, 106, 105, 42) {}
+    ~CSnmpDiscoveryType() override {
+        DestroyAllObjects();
+        DestroyDiscoveryWindow();
+    }
+    CProxyObject* CreateInstance() override { return new (std::nothrow) CSnmpDiscovery; }
+};
+
 class CSnmpDeviceType : public CProxyObjectType {
 public:
     CSnmpDeviceType() : CProxyObjectType(2, 101, 102, 1) {}
@@ -668,7 +1212,9 @@ class CSnmpModule : public CProxyModule {
 public:
     bool RegisterObjectTypes(const BrxStartupRecord*) override {
         SetStatusTextIds(kStatusIds);
-        return SetModuleInfo(3, 4, 0x00010000) && AddObjectType(new (std::nothrow) CSnmpDeviceType);
+        return SetModuleInfo(3, 4, 0x00010000) &&
+               AddObjectType(new (std::nothrow) CSnmpDeviceType) &&
+               AddObjectType(new (std::nothrow) CSnmpDiscoveryType);
     }
 };
 
@@ -679,4 +1225,4 @@ CProxyModule* BrxCreateModule() {
 }
 
 extern "C" HV_EXPORT const RESOURCE_TABLE HvResourceTable = {
-    RESOURCE_TABLE_VERSION, kStrings.data(), static_cast<UINT>(kStrings.size()), kBitmaps, 2};
+    RESOURCE_TABLE_VERSION, kStrings.data(), static_cast<UINT>(kStrings.size()), kBitmaps, 4};

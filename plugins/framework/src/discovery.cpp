@@ -744,7 +744,8 @@ bool CDiscoveryObject::CreateProperties() {
         else if (i == m_layout.resultsPosition) {
             m_pResults = item;
             item->Expand(1);
-        }
+        } else if (row.syntax == 0)
+            ok = AttachOwnGroup(i, item);
         if (!ok)
             return false;
     }
@@ -1069,7 +1070,9 @@ void CDiscoveryObject::DeviceFound(const BrxDiscoveredDevice& device, int* added
         return;
     const std::string name =
         device.name != nullptr ? EntryName(device.name, address) : std::string();
-    AddResult(address, name.c_str());
+    BrxDiscoveredDevice found = device;
+    found.address = address;
+    AddResult(found, name.c_str());
     if (added != nullptr)
         *added = 1;
     const std::string text =
@@ -1095,6 +1098,14 @@ CProperty* AddChild(CProperty* parent, const char* name, const char* value, DWOR
 } // namespace
 
 void CDiscoveryObject::AddResult(const char* address, const char* name) {
+    BrxDiscoveredDevice device;
+    device.address = address;
+    AddResult(device, name);
+}
+
+void CDiscoveryObject::AddResult(const BrxDiscoveredDevice& device, const char* name) {
+    const char* address = device.address != nullptr ? device.address : "";
+    const bool snmp = device.community != nullptr;
     if (m_pResults == nullptr)
         return;
     const int number = static_cast<int>(m_addresses.size()) + 1;
@@ -1104,20 +1115,40 @@ void CDiscoveryObject::AddResult(const char* address, const char* name) {
     if (entry == nullptr)
         return;
     AddChild(entry, "System name", name, 1);
+    if (snmp) {
+        AddChild(entry, "System location", OrNull(device.location), 1);
+        AddChild(entry, "System contact", OrNull(device.contact), 1);
+        AddChild(entry, "System description", OrNull(device.description), 1);
+        AddChild(entry, "System services", OrNull(device.services), 1);
+        AddChild(entry, "System up time", OrNull(device.upTime), 1);
+    }
     CProperty* wizard = AddChild(entry, "Wizard", nullptr, 1);
     AddChild(wizard, "Address", address, 2);
     AddChild(wizard, "Name", name[0] != '\0' ? name : address, 2);
     // The subnets that sort the device, as many levels as the range spans.
-    BrxIpv4 start = 0, stop = 0, device = 0;
+    BrxIpv4 start = 0, stop = 0, where = 0;
     if (m_pEngine != nullptr && m_pEngine->GetRange(&start, &stop) &&
-        CDiscoveryEngine::ParseAddress(address, &device)) {
-        const unsigned o1 = device >> 24, o2 = device >> 16 & 0xFF, o3 = device >> 8 & 0xFF;
+        CDiscoveryEngine::ParseAddress(address, &where)) {
+        const unsigned o1 = where >> 24, o2 = where >> 16 & 0xFF, o3 = where >> 8 & 0xFF;
         CProperty* group = wizard;
         if ((start >> 24) != (stop >> 24))
             group = AddChild(group, "Group", Format("%u", o1).c_str(), 2);
         if ((start >> 16) != (stop >> 16))
             group = AddChild(group, "Group", Format("%u.%u", o1, o2).c_str(), 2);
         AddChild(group, "Group", Format("%u.%u.%u", o1, o2, o3).c_str(), 2);
+    }
+    if (snmp) {
+        // Copied by name into the new device's "SNMP settings".
+        char settings[128] = "", community[128] = "", port[128] = "";
+        BrxLoadString(58, settings, sizeof settings);
+        BrxLoadString(4609, community, sizeof community);
+        BrxLoadString(4610, port, sizeof port);
+        CProperty* properties = AddChild(wizard, "SNMP Properties", nullptr, 1);
+        CProperty* group = AddChild(properties, settings, nullptr, 1);
+        AddChild(group, community, device.community, 2);
+        if (CProperty* remote = AddChild(group, port, nullptr, 2))
+            remote->SetValue(PROP_SYNTAX_UINT32,
+                             static_cast<DWORD>(strtoul(OrNull(device.port), nullptr, 10)));
     }
     try {
         m_addresses.insert(address);

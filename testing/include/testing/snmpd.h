@@ -63,6 +63,8 @@ public:
         std::vector<std::string> extraConfig; // more snmpd.conf lines
         // The loopback address it listens on (a free port of it).
         std::string address = "127.0.0.1";
+        // Its UDP port; 0 for a free one.
+        uint16_t port = 0;
     };
 
     SnmpAgent();

@@ -305,29 +305,8 @@ struct BrxDiscoveryLayout {
 extern const BrxItemRow kBrxDiscoveryRows[9];
 extern const BrxDiscoveryLayout kBrxIcmpDiscoveryLayout;
 
-// The item names and status texts of the ICMP discovery (ids 18, 40 to 58)
-// and of the two groups (5121 to 5126, 5377 to 5386).
-inline constexpr std::array<plat::RESOURCE_STRING, 36> kBrxDiscoveryStrings = {{
-    {18, "Device status below OK."},
-    {40, "Start address"},
-    {41, "Stop address"},
-    {42, "Start"},
-    {43, "Automatic start"},
-    {44, "Local discovery"},
-    {45, "Discovery settings"},
-    {46, "Discovery progress"},
-    {47, "Discovery results"},
-    {48, "Discovery finished."},
-    {49, "Discovery idle."},
-    {50, "Discovery running..."},
-    {51, "Discovery warning."},
-    {52, "Critical condition orccured while discovering the network"},
-    {53, "Finished"},
-    {54, "Idle"},
-    {55, "Running..."},
-    {56, "Warning"},
-    {57, "Critical"},
-    {58, "Stop"},
+// The item names of the two groups (5121 to 5126, 5377 to 5386).
+inline constexpr std::array<plat::RESOURCE_STRING, 16> kBrxDiscoveryGroupStrings = {{
     {5121, "Query set interval [ms]"},
     {5122, "Queries per set"},
     {5123, "Queries per second"},
@@ -345,6 +324,33 @@ inline constexpr std::array<plat::RESOURCE_STRING, 36> kBrxDiscoveryStrings = {{
     {5385, "First pending address in range"},
     {5386, "Current pending address"},
 }};
+
+// The item names and status texts of the ICMP discovery (ids 18, 40 to 58)
+// and the groups' names.
+inline constexpr auto kBrxDiscoveryStrings =
+    BrxJoinStrings(std::array<plat::RESOURCE_STRING, 20>{{
+                       {18, "Device status below OK."},
+                       {40, "Start address"},
+                       {41, "Stop address"},
+                       {42, "Start"},
+                       {43, "Automatic start"},
+                       {44, "Local discovery"},
+                       {45, "Discovery settings"},
+                       {46, "Discovery progress"},
+                       {47, "Discovery results"},
+                       {48, "Discovery finished."},
+                       {49, "Discovery idle."},
+                       {50, "Discovery running..."},
+                       {51, "Discovery warning."},
+                       {52, "Critical condition orccured while discovering the network"},
+                       {53, "Finished"},
+                       {54, "Idle"},
+                       {55, "Running..."},
+                       {56, "Warning"},
+                       {57, "Critical"},
+                       {58, "Stop"},
+                   }},
+                   kBrxDiscoveryGroupStrings);
 
 // A discovery object: the items, commands, status, events and result
 // entries around an engine that the protocol makes.
@@ -380,6 +386,9 @@ public:
     void StatusChange(int level, int emit);
     void UpdateSummary();
     void AddResult(const char* address, const char* name);
+    // With a community (SNMP), the entry also lists the system values and
+    // the wizard's "SNMP Properties".
+    void AddResult(const BrxDiscoveredDevice& device, const char* name);
     void ClearResults();
     void UpdateResultsSummary();
 
@@ -409,6 +418,9 @@ protected:
     // Where Local discovery looks for this host's address (tests put a
     // fixed one in place).
     virtual bool FindLocalAddress(BrxIpv4* address) { return LocalAddress(address); }
+    // A root item at a position the layout names for no group of its own
+    // (a protocol's own group).
+    virtual bool AttachOwnGroup(plat::DWORD /*position*/, CProperty* /*item*/) { return true; }
 
 private:
     class CSettings : public CDiscoverySettings {
