@@ -51,11 +51,7 @@ const char* GetEventClassText(plat::DWORD code) {
     return kClassNames[EventClassIndex(code)];
 }
 
-bool DecodeRow(const void* record, EventRow& row) {
-    CProperty* event = nullptr;
-    if (DecodeEvent(event, record, kEventLogRecordSize) != 1 || event == nullptr)
-        return false;
-    std::unique_ptr<CProperty> owned(event);
+void RowFromEvent(const CProperty* event, EventRow& row) {
     GetEventCode(event, row.code);
     GetEventTime(event, row.time);
     plat::WORD object = 0, submap = 0;
@@ -64,6 +60,14 @@ bool DecodeRow(const void* record, EventRow& row) {
     GetEventSourceName(event, row.source);
     GetEventMessage(event, row.message);
     row.classIndex = EventClassIndex(row.code);
+}
+
+bool DecodeRow(const void* record, EventRow& row) {
+    CProperty* event = nullptr;
+    if (DecodeEvent(event, record, kEventLogRecordSize) != 1 || event == nullptr)
+        return false;
+    std::unique_ptr<CProperty> owned(event);
+    RowFromEvent(event, row);
     return true;
 }
 
@@ -95,14 +99,7 @@ bool CEventListModel::Passes(int classIndex, std::time_t t) const {
 
 bool CEventListModel::InsertEvent(const CProperty* event, bool toCache) {
     EventRow row;
-    GetEventCode(event, row.code);
-    GetEventTime(event, row.time);
-    plat::WORD object = 0, submap = 0;
-    if (GetEventSourceId(event, object, submap))
-        row.cookie = static_cast<int>((static_cast<plat::DWORD>(submap) << 16) | object);
-    GetEventSourceName(event, row.source);
-    GetEventMessage(event, row.message);
-    row.classIndex = EventClassIndex(row.code);
+    RowFromEvent(event, row);
     if (toCache && m_cache && !m_bLogFileView) {
         plat::BYTE record[kEventLogRecordSize];
         // A failure to keep it does not stop the listing.

@@ -146,6 +146,8 @@ private:
     std::vector<CEventListModel*> m_followers;
 };
 
+// Takes a tree's fields into a row.
+void RowFromEvent(const CProperty* event, EventRow& row);
 // Reads a record's fields; false when it does not decode.
 bool DecodeRow(const void* record, EventRow& row);
 
