@@ -1,5 +1,7 @@
 #include "mainframe.h"
 
+#include "eventview.h"
+
 #include <wx/accel.h>
 #include <wx/app.h>
 #include <wx/aui/auibar.h>
@@ -425,13 +427,19 @@ void CMainFrame::BuildBars() {
                                      .Row(1)
                                      .BestSize(300, 180)
                                      .MinSize(100, 80));
+    m_pEventBar = new CEventBar(this);
+    m_mgr.AddPane(m_pEventBar, wxAuiPaneInfo()
+                                   .Name(kEventBar)
+                                   .Caption("Events")
+                                   .Bottom()
+                                   .Row(1)
+                                   .BestSize(300, 180)
+                                   .Hide());
     const struct {
         const char* name;
         const char* caption;
         int id;
-    } others[] = {{kEventBar, "Events", 59139},
-                  {kReportBar, "Report Events", 59141},
-                  {kStatisticBar, "Statistic", 59140}};
+    } others[] = {{kReportBar, "Report Events", 59141}, {kStatisticBar, "Statistic", 59140}};
     for (const auto& o : others)
         m_mgr.AddPane(Placeholder(this, o.caption), wxAuiPaneInfo()
                                                         .Name(o.name)
@@ -1172,6 +1180,9 @@ void CMainFrame::OnClose(wxCloseEvent& event) {
     RegistrySettings.WriteString("Settings", "WorkingDir", Application().m_strWorkingDir.c_str());
     RegistrySettings.WriteString("Settings", "TemplateDir", TemplateDir.c_str());
     SaveBars();
+    // The viewers leave the event manager while it still exists.
+    if (m_pEventBar != nullptr)
+        m_pEventBar->RemoveAllViewers();
     m_nEventViewers = m_nReportViewers = 0;
     if (OptionsManager != nullptr)
         ClientOptions()->SaveToRegistry();

@@ -16,6 +16,7 @@
 #include "shellmodel.h"
 
 class CExplorerView;
+class CEventBar;
 class wxTreeCtrl;
 class wxDialog;
 class wxStaticText;
@@ -110,6 +111,7 @@ public:
     bool RestorePlacement();
 
     CExplorerView* GetExplorerView() const { return m_pExplorer; }
+    CEventBar* GetEventBar() const { return m_pEventBar; }
     wxTreeCtrl* GetModuleTree() const { return m_pModuleTree; }
     bool IsClosing() const { return m_bClosing; }
     plat::DWORD m_dwGuiThreadId = 0;
@@ -146,6 +148,7 @@ private:
     wxStaticText* m_pTransactionText = nullptr;
     wxButton* m_pTransactionButton = nullptr;
     CExplorerView* m_pExplorer = nullptr;
+    CEventBar* m_pEventBar = nullptr;
     wxTreeCtrl* m_pModuleTree = nullptr;
     shell::ModuleMenus m_moduleMenus;
     bool m_bRouting = false;

@@ -27,7 +27,10 @@
 #include "app.h"
 #include "clientoptions.h"
 #include "dialogs.h"
+#include "engine/event.h"
+#include "engine/eventmng.h"
 #include "engine/modulemng.h"
+#include "eventview.h"
 #include "engine/registry.h"
 #include "explorerview.h"
 #include "ids.h"
@@ -459,6 +462,63 @@ TEST_F(Frame, CloseSavesAndTheNextStartRestores) {
     EXPECT_FALSE(frame->QueryCommand(ID_TOOLS_INSTALL_MODULE).first);
     ClientOptions()->SetReadOnlyWorkspace(0);
     frame->RunCommand(ID_VIEW_MODULES);
+}
+
+TEST_F(Frame, EventBarListsEventsFromOtherThreadsNewestFirst) {
+    CEventBar* bar = frame->GetEventBar();
+    ASSERT_NE(bar, nullptr);
+    shell::g_bWorkspaceOpen = true;
+    bar->AddDefaultViewers();
+    ASSERT_EQ(bar->GetViewerCount(), 2u);
+    EXPECT_TRUE(WaitFor([] { return frame->IsBarVisible(CMainFrame::kEventBar); }));
+    EXPECT_EQ(bar->GetPageText(0), "Current");
+    EXPECT_EQ(bar->GetPageText(1), "History");
+    EXPECT_EQ(bar->GetSelection(), 0);
+    CEventView* current = bar->GetViewerById(0);
+    CEventView* history = bar->GetViewerById(1);
+    ASSERT_NE(current, nullptr);
+    ASSERT_NE(history, nullptr);
+    EXPECT_EQ(current->Sink().GetName(), "Current (event viewer)");
+    // "History" follows "Current": removing "Current" unforced is refused.
+    EXPECT_EQ(bar->RemoveViewer(current, false), 0);
+    const plat::DWORD now = static_cast<plat::DWORD>(time(nullptr));
+    auto post = [now](int first, int last) {
+        std::thread([=] {
+            const plat::DWORD codes[] = {40, 150, 300, 600};
+            for (int i = first; i < last; ++i) {
+                CProperty* e = nullptr;
+                const std::string msg = "Event " + std::to_string(i);
+                if (BuildEvent(e, codes[i % 4], now + i, 0x00010002, msg.c_str(), "gateway") == 1)
+                    EventManager->AddEvent(e);
+            }
+        }).join();
+    };
+    post(0, 4);
+    ASSERT_TRUE(WaitFor([&] { return current->GetItemCount() == 4; }));
+    EXPECT_EQ(current->GetItemText(0, 4), "Event 3");
+    EXPECT_EQ(current->GetItemText(0, 0), "Critical");
+    EXPECT_EQ(current->GetItemText(3, 0), "OK");
+    EXPECT_EQ(current->GetItemText(0, 3), "gateway");
+    // The selected row stays on its event when newer ones go in on top.
+    current->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    ASSERT_TRUE(WaitFor([&] { return current->Model().m_nSelected == 1; }));
+    post(4, 8);
+    ASSERT_TRUE(WaitFor([&] { return current->GetItemCount() == 8; }));
+    EXPECT_EQ(current->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 5);
+    EXPECT_EQ(current->GetItemText(5, 4), "Event 2");
+    EXPECT_EQ(current->Model().m_nCriticalCount, 2);
+    Save(frame, "tarnview_eventbar.png");
+    // Clear: the events move into "History".
+    current->Refill(true);
+    EXPECT_EQ(current->GetItemCount(), 0);
+    EXPECT_EQ(history->Model().GetCount(), 8u);
+    history->Flush();
+    EXPECT_EQ(history->GetItemText(0, 4), "Event 7");
+    bar->RemoveAllViewers();
+    EXPECT_EQ(bar->GetViewerCount(), 0u);
+    EXPECT_EQ(frame->m_nEventViewers, 0);
+    EXPECT_TRUE(WaitFor([] { return !frame->IsBarVisible(CMainFrame::kEventBar); }));
+    shell::g_bWorkspaceOpen = false;
 }
 
 } // namespace

@@ -1,0 +1,360 @@
+#include "eventmodel.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/event.h"
+#include "treeval/property.h"
+
+namespace shell {
+namespace {
+const char kCacheMagic[] = "HALVERN DATABASE";
+const char* const kClassNames[] = {"OK", "Unknown", "Informational", "Warning", "Critical"};
+const char* const kColumnTitles[] = {"Type", "Date", "Time", "Source", "Message"};
+
+std::string FormatLocal(plat::DWORD t, const char* format) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    if (localtime_r(&tt, &tm) == nullptr)
+        return {};
+    char buf[64];
+    const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+bool OpenRecordFile(CDbRecordFile& file, const std::string& path, bool readOnly) {
+    return file.OpenRecords(path.c_str(), kCacheMagic, 16, 1, kDbKindEventLog, 0x10000,
+                            kEventLogRecordSize, readOnly) == 1;
+}
+} // namespace
+
+int EventClassIndex(plat::DWORD code) {
+    const plat::DWORD b = code & kEventLevelMask;
+    if (b >= 512)
+        return 4;
+    if (b >= 256)
+        return 3;
+    if (b >= 128)
+        return 2;
+    if (b >= 64 || b < 32)
+        return 1;
+    return 0;
+}
+
+const char* GetEventClassText(plat::DWORD code) {
+    return kClassNames[EventClassIndex(code)];
+}
+
+void RowFromEvent(const CProperty* event, EventRow& row) {
+    GetEventCode(event, row.code);
+    GetEventTime(event, row.time);
+    plat::WORD object = 0, submap = 0;
+    if (GetEventSourceId(event, object, submap))
+        row.cookie = static_cast<int>((static_cast<plat::DWORD>(submap) << 16) | object);
+    GetEventSourceName(event, row.source);
+    GetEventMessage(event, row.message);
+    row.classIndex = EventClassIndex(row.code);
+}
+
+bool DecodeRow(const void* record, EventRow& row) {
+    CProperty* event = nullptr;
+    if (DecodeEvent(event, record, kEventLogRecordSize) != 1 || event == nullptr)
+        return false;
+    std::unique_ptr<CProperty> owned(event);
+    RowFromEvent(event, row);
+    return true;
+}
+
+CEventListModel::CEventListModel() {
+    for (int k = 0; k < kColumnKinds; ++k)
+        m_columns[k].title = kColumnTitles[k];
+}
+
+CEventListModel::~CEventListModel() {
+    // Followers are detached from a copy: detaching edits the set.
+    const std::vector<CEventListModel*> followers = m_followers;
+    m_followers.clear();
+    for (CEventListModel* f : followers)
+        f->m_pSource = nullptr;
+    if (m_pSource != nullptr)
+        m_pSource->RemoveFollower(this);
+    CloseCache();
+}
+
+bool CEventListModel::Passes(int classIndex, std::time_t t) const {
+    if ((m_nClassMask & (32u << classIndex)) == 0)
+        return false;
+    if (m_bFromEnabled && m_tFrom > t)
+        return false;
+    if (m_bToEnabled && m_tTo < t)
+        return false;
+    return true;
+}
+
+bool CEventListModel::InsertEvent(const CProperty* event, bool toCache) {
+    EventRow row;
+    RowFromEvent(event, row);
+    if (toCache && m_cache && !m_bLogFileView) {
+        plat::BYTE record[kEventLogRecordSize];
+        // A failure to keep it does not stop the listing.
+        if (EncodeEvent(event, record, sizeof record) == 1)
+            m_cache->AppendRecord(record);
+        toCache = false;
+    }
+    return InsertRow(row, toCache);
+}
+
+bool CEventListModel::InsertRow(const EventRow& row, bool toCache) {
+    if (m_tFirstEvent == 0)
+        m_tFirstEvent = row.time;
+    if (toCache && m_cache && !m_bLogFileView) {
+        std::unique_ptr<CProperty> event(BuildRowEventFrom(row));
+        plat::BYTE record[kEventLogRecordSize];
+        if (event && EncodeEvent(event.get(), record, sizeof record) == 1)
+            m_cache->AppendRecord(record);
+    }
+    if (!Passes(row.classIndex, static_cast<std::time_t>(row.time)))
+        return false;
+    m_rows.push_front(row);
+    if (row.classIndex == 4)
+        ++m_nCriticalCount;
+    if (m_nSelected >= 0)
+        ++m_nSelected;
+    if (m_nFindPos >= 0)
+        ++m_nFindPos;
+    return true;
+}
+
+CProperty* CEventListModel::BuildRowEventFrom(const EventRow& row) {
+    CProperty* event = nullptr;
+    if (BuildEvent(event, row.code, row.time, row.cookie, row.message.c_str(),
+                   row.source.c_str()) != 1)
+        return nullptr;
+    return event;
+}
+
+CProperty* CEventListModel::BuildRowEvent(size_t i) const {
+    return i < m_rows.size() ? BuildRowEventFrom(m_rows[i]) : nullptr;
+}
+
+int CEventListModel::GetShownColumnCount() const {
+    int n = 0;
+    for (const auto& c : m_columns)
+        n += c.shown ? 1 : 0;
+    return n;
+}
+
+int CEventListModel::KindOfDisplayColumn(int d) const {
+    if (d < 0)
+        return -1;
+    for (int k = 0; k < kColumnKinds; ++k)
+        if (m_columns[k].shown && d-- == 0)
+            return k;
+    return -1;
+}
+
+std::string CEventListModel::CellText(size_t i, int displayColumn) const {
+    if (i >= m_rows.size())
+        return {};
+    const EventRow& r = m_rows[i];
+    switch (KindOfDisplayColumn(displayColumn)) {
+    case 0:
+        return kClassNames[r.classIndex];
+    case 1:
+        return FormatLocal(r.time, "%d. %b %Y");
+    case 2:
+        return FormatLocal(r.time, "%H:%M:%S");
+    case 3:
+        return r.source;
+    case 4:
+        return r.message;
+    default:
+        return "Unknown";
+    }
+}
+
+bool CEventListModel::LayoutColumns(int clientWidth) {
+    const int shown = GetShownColumnCount();
+    if (clientWidth <= 0 || shown == 0)
+        return false;
+    for (auto& c : m_columns)
+        if (c.shown)
+            c.width = clientWidth / shown;
+    return true;
+}
+
+std::string CEventListModel::TempCacheDir() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string dir = (runtime != nullptr && *runtime == '/')
+                          ? std::string(runtime) + "/tarnview-cache"
+                          : "/tmp/tarnview-cache-" + std::to_string(getuid());
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return {};
+    struct stat st {};
+    // Only a folder of our own that nobody else can write is used.
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+        (st.st_mode & 077) != 0)
+        return {};
+    return dir;
+}
+
+int CEventListModel::RemoveStaleCaches() {
+    const std::string dir = TempCacheDir();
+    if (dir.empty())
+        return 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    int removed = 0;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind("Cache_", 0) == 0 && name.size() > 10 &&
+            name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+            unlink((dir + "/" + name).c_str()) == 0)
+            ++removed;
+    }
+    closedir(d);
+    return removed;
+}
+
+bool CEventListModel::OpenTempCache() {
+    CloseCache();
+    const std::string dir = TempCacheDir();
+    if (dir.empty())
+        return false;
+    std::string path = dir + "/Cache_XXXXXX.tmp";
+    std::vector<char> buf(path.begin(), path.end());
+    buf.push_back('\0');
+    const int fd = mkstemps(buf.data(), 4);
+    if (fd < 0)
+        return false;
+    close(fd);
+    path = buf.data();
+    auto cache = std::make_unique<CDbRecordFile>();
+    if (!OpenRecordFile(*cache, path, false) || cache->SetMaxSize(kDefaultCacheKb) != 1) {
+        cache->Close();
+        unlink(path.c_str());
+        return false;
+    }
+    m_cache = std::move(cache);
+    m_cachePath = path;
+    m_bLogFileView = false;
+    return true;
+}
+
+bool CEventListModel::OpenLogFile(const std::string& path) {
+    CloseCache();
+    auto cache = std::make_unique<CDbRecordFile>();
+    if (!OpenRecordFile(*cache, path, true))
+        return false;
+    m_cache = std::move(cache);
+    m_cachePath.clear();
+    m_bLogFileView = true;
+    return true;
+}
+
+void CEventListModel::CloseCache() {
+    if (!m_cache)
+        return;
+    m_cache->Close();
+    if (!m_bLogFileView && !m_cachePath.empty())
+        unlink(m_cachePath.c_str());
+    m_cache.reset();
+    m_cachePath.clear();
+    m_bLogFileView = false;
+}
+
+plat::DWORD CEventListModel::GetCachedCount() const {
+    plat::DWORD n = 0;
+    if (!m_cache || m_cache->GetRecordCount(&n) != 1)
+        return 0;
+    return n;
+}
+
+bool CEventListModel::SetCacheMaxKb(plat::ULONGLONG kb) {
+    if (kb < 1 || kb > kMaxCacheKb)
+        return false;
+    if (!m_cache || m_bLogFileView)
+        return true;
+    if (m_cache->GetMaxSize() == kb * 1024)
+        return true;
+    return m_cache->SetMaxSize(static_cast<plat::DWORD>(kb)) == 1;
+}
+
+size_t CEventListModel::ReloadFromCache() {
+    const plat::DWORD n = GetCachedCount();
+    m_bLoading = true;
+    size_t listed = 0;
+    plat::BYTE record[kEventLogRecordSize];
+    for (plat::DWORD i = 0; i < n; ++i) {
+        EventRow row;
+        if (m_cache->ReadRecord(i, record) == 1 && DecodeRow(record, row))
+            listed += InsertRow(row, false) ? 1 : 0;
+    }
+    m_bLoading = false;
+    return listed;
+}
+
+bool CEventListModel::SetSource(CEventListModel* source) {
+    if (m_bConnected)
+        return false;
+    if (source == m_pSource)
+        return true;
+    CEventListModel* old = m_pSource;
+    m_pSource = nullptr;
+    if (old != nullptr)
+        old->RemoveFollower(this);
+    m_pSource = source;
+    if (source != nullptr)
+        source->AddFollower(this);
+    return true;
+}
+
+bool CEventListModel::AddFollower(CEventListModel* v) {
+    if (v == nullptr || std::find(m_followers.begin(), m_followers.end(), v) != m_followers.end())
+        return false;
+    m_followers.push_back(v);
+    return true;
+}
+
+bool CEventListModel::RemoveFollower(CEventListModel* v) {
+    const auto it = std::find(m_followers.begin(), m_followers.end(), v);
+    if (it == m_followers.end())
+        return false;
+    m_followers.erase(it);
+    if (v->m_pSource == this)
+        v->m_pSource = nullptr;
+    return true;
+}
+
+void CEventListModel::Refill(bool reload) {
+    m_tFirstEvent = 0;
+    if (reload)
+        for (CEventListModel* f : std::vector<CEventListModel*>(m_followers))
+            f->Refill(true);
+    m_rows.clear();
+    m_nSelected = -1;
+    m_nFindPos = -1;
+    if (reload && !m_followers.empty() && m_cache) {
+        const plat::DWORD n = GetCachedCount();
+        plat::BYTE record[kEventLogRecordSize];
+        for (plat::DWORD i = 0; i < n; ++i) {
+            EventRow row;
+            if (m_cache->ReadRecord(i, record) != 1 || !DecodeRow(record, row))
+                continue;
+            for (CEventListModel* f : m_followers)
+                f->InsertRow(row, true);
+        }
+    }
+    if (reload && m_cache && !m_bLogFileView)
+        m_cache->Reset();
+    m_nCriticalCount = 0;
+}
+
+} // namespace shell

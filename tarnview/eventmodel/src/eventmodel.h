@@ -1,0 +1,154 @@
+#pragma once
+// The rows of an event viewer without a window: one row per listed event,
+// newest first, each keeping the record's fields; the class and time
+// filters; the viewer's cache of every event it took (a ring of 256-byte
+// records); clearing into the viewers that follow this one. The list control
+// only draws what this model holds.
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/dbfile.h"
+#include "platform/types.h"
+
+class CProperty;
+
+namespace shell {
+
+// Class index of an event code (0 OK, 1 Unknown, 2 Informational,
+// 3 Warning, 4 Critical), from the code's low 10 bits as ranges.
+int EventClassIndex(plat::DWORD code);
+// The name of that class ("OK" ... "Critical").
+const char* GetEventClassText(plat::DWORD code);
+
+struct EventRow {
+    plat::DWORD code = 0;
+    plat::DWORD time = 0; // seconds since 1970, UTC
+    int cookie = 0;
+    int classIndex = 1;
+    std::string source;
+    std::string message;
+};
+
+// One entry of the column table, in kind order 0..4 (Type, Date, Time,
+// Source, Message).
+struct EventColumn {
+    std::string title;
+    int shown = 1;
+    int width = 50;
+};
+
+class CEventListModel {
+public:
+    static constexpr int kColumnKinds = 5;
+    static constexpr int kClasses = 5;
+    // The To time's default, and what a stored To of 0xFFFFFFFF means.
+    static constexpr std::time_t kDefaultTo = 0x7A7141F0;
+    static constexpr plat::DWORD kDefaultCacheKb = 64;
+    // Largest cache size whose byte count still fits in 32 bits.
+    static constexpr plat::DWORD kMaxCacheKb = 4194303;
+
+    CEventListModel();
+    ~CEventListModel();
+    CEventListModel(const CEventListModel&) = delete;
+    CEventListModel& operator=(const CEventListModel&) = delete;
+
+    // --- filters ---
+    // Levels shown (32 << class index or-ed); all at first.
+    plat::DWORD m_nClassMask = 0xFFFFFFFF;
+    bool m_bFromEnabled = false;
+    bool m_bToEnabled = false;
+    std::time_t m_tFrom = 0;
+    std::time_t m_tTo = kDefaultTo;
+    // Both ends inclusive.
+    bool Passes(int classIndex, std::time_t t) const;
+
+    // --- rows ---
+    // Takes the event's fields: into the cache when toCache, then on top of
+    // the list when it passes the filters (selection and find position move
+    // down with their rows). True when listed.
+    bool InsertEvent(const CProperty* event, bool toCache);
+    bool InsertRow(const EventRow& row, bool toCache);
+    size_t GetCount() const { return m_rows.size(); }
+    // Row 0 is the newest.
+    const EventRow& GetRow(size_t i) const { return m_rows[i]; }
+    // Builds a tree for the commands that need one; the caller owns it.
+    CProperty* BuildRowEvent(size_t i) const;
+
+    // Listed rows of class Critical.
+    int m_nCriticalCount = 0;
+    int m_nSelected = -1;
+    int m_nFindPos = -1;
+    // Time of the first event taken since the last clear; 0 for none.
+    plat::DWORD m_tFirstEvent = 0;
+
+    // --- columns ---
+    EventColumn m_columns[kColumnKinds];
+    int GetShownColumnCount() const;
+    // Kind of the d-th shown column, -1 for none.
+    int KindOfDisplayColumn(int d) const;
+    // Cell text; "Unknown" for a column that maps to no kind.
+    std::string CellText(size_t row, int displayColumn) const;
+    // Equal widths over a client width; nothing when no column is shown or
+    // the width is empty. False when nothing was laid out.
+    bool LayoutColumns(int clientWidth);
+
+    // --- cache ---
+    // A temporary cache, made exclusively in a private folder; true when
+    // opened. The folder is kept in TempCacheDir().
+    bool OpenTempCache();
+    // An event log as the cache of a log-file viewer, read-only.
+    bool OpenLogFile(const std::string& path);
+    void CloseCache();
+    bool HasCache() const { return m_cache != nullptr; }
+    bool IsLogFileView() const { return m_bLogFileView; }
+    CDbRecordFile* GetCache() { return m_cache.get(); }
+    plat::DWORD GetCachedCount() const;
+    // Sets the cache maximum in KB (1 .. kMaxCacheKb); false when refused.
+    bool SetCacheMaxKb(plat::ULONGLONG kb);
+    // Lists the cache again through the filters, oldest first so that the
+    // newest ends on top. Unreadable records are skipped.
+    size_t ReloadFromCache();
+    bool m_bLoading = false;
+
+    // --- followers ---
+    CEventListModel* GetSource() const { return m_pSource; }
+    // Follow another viewer (null: follow none). Refused (false) while
+    // connected to an event manager.
+    bool SetSource(CEventListModel* source);
+    bool AddFollower(CEventListModel* v);
+    bool RemoveFollower(CEventListModel* v);
+    size_t GetFollowerCount() const { return m_followers.size(); }
+    bool m_bConnected = false;
+
+    // Empties the list. With reload (the operator's Clear): followers are
+    // refilled first, then receive this viewer's cached events, oldest
+    // first, and this viewer's cache is emptied (a log file keeps its
+    // records).
+    void Refill(bool reload);
+
+    // The folder of temporary caches: $XDG_RUNTIME_DIR/tarnview-cache (or
+    // under /tmp when unset), made private. Empty when it cannot be made.
+    static std::string TempCacheDir();
+    // Removes the caches a crashed run left there; the number removed.
+    static int RemoveStaleCaches();
+
+private:
+    static CProperty* BuildRowEventFrom(const EventRow& row);
+
+    std::deque<EventRow> m_rows;
+    std::unique_ptr<CDbRecordFile> m_cache;
+    std::string m_cachePath;
+    bool m_bLogFileView = false;
+    CEventListModel* m_pSource = nullptr;
+    std::vector<CEventListModel*> m_followers;
+};
+
+// Takes a tree's fields into a row.
+void RowFromEvent(const CProperty* event, EventRow& row);
+// Reads a record's fields; false when it does not decode.
+bool DecodeRow(const void* record, EventRow& row);
+
+} // namespace shell

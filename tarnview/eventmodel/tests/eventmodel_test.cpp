@@ -1,0 +1,423 @@
+// An event viewer without a window: classes, filters, rows newest first,
+// columns, the cache ring, clearing into History, log-file viewers, and the
+// hand-off from the event manager's thread to the GUI thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/event.h"
+#include "engine/eventmng.h"
+#include "eventhandoff.h"
+#include "eventmodel.h"
+#include "platform/base.h"
+#include "platform/message.h"
+#include "treeval/property.h"
+
+using namespace shell;
+using plat::DWORD;
+
+namespace {
+
+constexpr DWORD kT = 1700000000;
+
+std::unique_ptr<CProperty> Ev(DWORD code, DWORD time, const std::string& msg,
+                              const char* source = "router") {
+    CProperty* e = nullptr;
+    EXPECT_EQ(BuildEvent(e, code, time, 0x00010002, msg.c_str(), source), 1);
+    return std::unique_ptr<CProperty>(e);
+}
+
+std::vector<std::string> Messages(const CEventListModel& m) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < m.GetCount(); ++i)
+        out.push_back(m.GetRow(i).message);
+    return out;
+}
+
+// A private runtime folder per test, so caches never meet another run's.
+class RuntimeDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tvevm-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+};
+
+} // namespace
+
+TEST(EventClass, RangesOfTheLowTenBits) {
+    const struct {
+        DWORD code;
+        int index;
+        const char* text;
+    } cases[] = {
+        {0, 1, "Unknown"},
+        {31, 1, "Unknown"},
+        {32, 0, "OK"},
+        {63, 0, "OK"},
+        {64, 1, "Unknown"},
+        {127, 1, "Unknown"},
+        {128, 2, "Informational"},
+        {255, 2, "Informational"},
+        {256, 3, "Warning"},
+        {288, 3, "Warning"},
+        {511, 3, "Warning"},
+        {512, 4, "Critical"},
+        {600, 4, "Critical"},
+        {1023, 4, "Critical"},
+        {0x400 | 40, 0, "OK"},
+        {0xFFFF0000 | 600, 4, "Critical"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EventClassIndex(c.code), c.index) << c.code;
+        EXPECT_STREQ(GetEventClassText(c.code), c.text) << c.code;
+    }
+}
+
+TEST(EventFilter, ClassMaskAndInclusiveTimeRange) {
+    CEventListModel m;
+    m.m_bFromEnabled = true;
+    m.m_tFrom = kT;
+    m.m_bToEnabled = true;
+    m.m_tTo = kT + 10;
+    const struct {
+        DWORD mask;
+        int cls;
+        DWORD t;
+        bool listed;
+    } cases[] = {
+        {0xFFFFFFFF, 4, kT, true},      {0xFFFFFFFF, 4, kT + 10, true},
+        {0xFFFFFFFF, 4, kT - 1, false}, {0xFFFFFFFF, 4, kT + 11, false},
+        {512, 4, kT + 5, true},         {512, 3, kT + 5, false},
+        {0x220, 0, kT + 5, true},       {0x220, 1, kT + 5, false},
+        {0, 0, kT + 5, false},
+    };
+    for (const auto& c : cases) {
+        m.m_nClassMask = c.mask;
+        EXPECT_EQ(m.Passes(c.cls, c.t), c.listed) << c.mask << " " << c.cls << " " << c.t;
+    }
+    // Disabled ends do not filter.
+    m.m_bFromEnabled = m.m_bToEnabled = false;
+    m.m_nClassMask = 0xFFFFFFFF;
+    EXPECT_TRUE(m.Passes(2, 0));
+    EXPECT_TRUE(m.Passes(2, 0x7FFFFFFF));
+}
+
+TEST(EventRows, NewestFirstMovingSelectionFindAndCriticalCount) {
+    CEventListModel m;
+    EXPECT_TRUE(m.InsertEvent(Ev(600, kT, "a").get(), false));
+    m.m_nSelected = 0;
+    m.m_nFindPos = 0;
+    EXPECT_TRUE(m.InsertEvent(Ev(40, kT + 1, "b").get(), false));
+    EXPECT_TRUE(m.InsertEvent(Ev(512, kT + 2, "c").get(), false));
+    EXPECT_EQ(Messages(m), (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_EQ(m.m_nSelected, 2);
+    EXPECT_EQ(m.m_nFindPos, 2);
+    EXPECT_EQ(m.m_nCriticalCount, 2);
+    EXPECT_EQ(m.m_tFirstEvent, kT);
+    // A hidden row moves nothing and counts nothing.
+    m.m_nClassMask = 32;
+    EXPECT_FALSE(m.InsertEvent(Ev(600, kT + 3, "d").get(), false));
+    EXPECT_EQ(m.GetCount(), 3u);
+    EXPECT_EQ(m.m_nSelected, 2);
+    EXPECT_EQ(m.m_nCriticalCount, 2);
+    // The row keeps the fields; a tree is built only on request.
+    const EventRow& r = m.GetRow(0);
+    EXPECT_EQ(r.code, 512u);
+    EXPECT_EQ(r.cookie, 0x00010002);
+    EXPECT_EQ(r.source, "router");
+    std::unique_ptr<CProperty> tree(m.BuildRowEvent(0));
+    std::string msg;
+    ASSERT_EQ(GetEventMessage(tree.get(), msg), 1);
+    EXPECT_EQ(msg, "c");
+    EXPECT_EQ(m.BuildRowEvent(9), nullptr);
+    m.Refill(false);
+    EXPECT_EQ(m.GetCount(), 0u);
+    EXPECT_EQ(m.m_nCriticalCount, 0);
+    EXPECT_EQ(m.m_nSelected, -1);
+    EXPECT_EQ(m.m_tFirstEvent, 0u);
+}
+
+TEST(EventColumns, HiddenColumnsShiftTheMappingAndNoneShownLaysOutNothing) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    CEventListModel m;
+    m.InsertEvent(Ev(20, 0, "hello", "sw1").get(), false);
+    EXPECT_EQ(m.CellText(0, 0), "Unknown"); // code below 32
+    EXPECT_EQ(m.CellText(0, 1), "01. Jan 1970");
+    EXPECT_EQ(m.CellText(0, 2), "00:00:00");
+    EXPECT_EQ(m.CellText(0, 3), "sw1");
+    EXPECT_EQ(m.CellText(0, 4), "hello");
+    EXPECT_EQ(m.CellText(0, 5), "Unknown");
+    m.m_columns[0].shown = 0;
+    EXPECT_EQ(m.CellText(0, 0), "01. Jan 1970");
+    EXPECT_EQ(m.CellText(0, 3), "hello");
+    EXPECT_EQ(m.CellText(0, 4), "Unknown");
+    EXPECT_TRUE(m.LayoutColumns(403));
+    EXPECT_EQ(m.m_columns[1].width, 100);
+    EXPECT_EQ(m.m_columns[0].width, 50);
+    for (auto& c : m.m_columns)
+        c.shown = 0;
+    EXPECT_FALSE(m.LayoutColumns(400));
+    EXPECT_FALSE(m.LayoutColumns(0));
+    EXPECT_EQ(m.CellText(0, 0), "Unknown");
+}
+
+TEST(EventFollowers, SourcesAndFollowersStayConsistent) {
+    auto current = std::make_unique<CEventListModel>();
+    CEventListModel history, other;
+    EXPECT_TRUE(history.SetSource(current.get()));
+    EXPECT_EQ(current->GetFollowerCount(), 1u);
+    EXPECT_FALSE(current->AddFollower(&history));
+    // Removing one that does not follow changes nothing.
+    EXPECT_FALSE(other.RemoveFollower(&history));
+    EXPECT_EQ(history.GetSource(), current.get());
+    // A connected viewer keeps its source.
+    history.m_bConnected = true;
+    EXPECT_FALSE(history.SetSource(&other));
+    EXPECT_EQ(history.GetSource(), current.get());
+    history.m_bConnected = false;
+    EXPECT_TRUE(history.SetSource(&other));
+    EXPECT_EQ(current->GetFollowerCount(), 0u);
+    EXPECT_EQ(other.GetFollowerCount(), 1u);
+    EXPECT_TRUE(history.SetSource(current.get()));
+    CEventListModel second;
+    second.SetSource(current.get());
+    // The source goes first: every follower is let go.
+    current.reset();
+    EXPECT_EQ(history.GetSource(), nullptr);
+    EXPECT_EQ(second.GetSource(), nullptr);
+}
+
+TEST_F(RuntimeDir, CacheKeeps255RecordsAt64KbAndReloadsThroughTheFilter) {
+    CEventListModel m;
+    ASSERT_TRUE(m.OpenTempCache());
+    const std::string cacheDir = CEventListModel::TempCacheDir();
+    EXPECT_EQ(cacheDir, (dir / "tarnview-cache").string());
+    EXPECT_EQ(std::filesystem::status(cacheDir).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    for (DWORD i = 0; i < 256; ++i)
+        m.InsertEvent(Ev(i % 2 ? 600 : 40, kT + i, "e" + std::to_string(i)).get(), true);
+    EXPECT_EQ(m.GetCount(), 256u);
+    EXPECT_EQ(m.GetCachedCount(), 255u);
+    // Only Critical: the odd ones of the 255 kept (e1 was replaced... e0 was).
+    m.m_nClassMask = 512;
+    m.Refill(false);
+    EXPECT_EQ(m.ReloadFromCache(), 128u);
+    EXPECT_EQ(m.GetRow(0).message, "e255");
+    EXPECT_EQ(m.GetRow(127).message, "e1");
+    m.m_nClassMask = 0xFFFFFFFF;
+    m.Refill(false);
+    EXPECT_EQ(m.ReloadFromCache(), 255u);
+    EXPECT_EQ(m.GetRow(0).message, "e255");
+    EXPECT_EQ(m.GetRow(254).message, "e1");
+    // Sizes: 0 and beyond 32-bit byte counts are refused.
+    EXPECT_FALSE(m.SetCacheMaxKb(0));
+    EXPECT_FALSE(m.SetCacheMaxKb(4194304));
+    EXPECT_TRUE(m.SetCacheMaxKb(1));
+    EXPECT_EQ(m.GetCachedCount(), 3u);
+    m.CloseCache();
+    EXPECT_TRUE(std::filesystem::is_empty(cacheDir));
+}
+
+TEST_F(RuntimeDir, ClearingCurrentMovesItsEventsIntoHistory) {
+    CEventListModel current, history;
+    ASSERT_TRUE(current.OpenTempCache());
+    ASSERT_TRUE(history.OpenTempCache());
+    history.SetSource(&current);
+    history.InsertEvent(Ev(600, kT, "old").get(), true);
+    for (int i = 0; i < 3; ++i)
+        current.InsertEvent(Ev(600, kT + 1 + i, "n" + std::to_string(i)).get(), true);
+    current.Refill(true);
+    EXPECT_EQ(current.GetCount(), 0u);
+    EXPECT_EQ(current.GetCachedCount(), 0u);
+    EXPECT_EQ(current.m_nCriticalCount, 0);
+    // History was emptied first (its cache too), then took them in order.
+    EXPECT_EQ(Messages(history), (std::vector<std::string>{"n2", "n1", "n0"}));
+    EXPECT_EQ(history.GetCachedCount(), 3u);
+    EXPECT_EQ(history.m_nCriticalCount, 3);
+}
+
+TEST_F(RuntimeDir, LogFileViewerOpensReadOnlyAndClearingKeepsTheFile) {
+    const std::string log = (dir / "events.tlg").string();
+    {
+        CDbRecordFile f;
+        ASSERT_EQ(f.OpenRecords(log.c_str(), "HALVERN DATABASE", 16, 1, 2, 0x10000, 256), 1);
+        f.Close();
+    }
+    CEventListModel m;
+    // An empty log opens and lists nothing.
+    ASSERT_TRUE(m.OpenLogFile(log));
+    EXPECT_EQ(m.ReloadFromCache(), 0u);
+    m.CloseCache();
+    {
+        CDbRecordFile f;
+        ASSERT_EQ(f.OpenRecords(log.c_str(), "HALVERN DATABASE", 16, 1, 2, 0x10000, 256), 1);
+        ASSERT_EQ(f.SetMaxSize(64), 1);
+        for (DWORD i = 0; i < 4; ++i) {
+            auto e = Ev(300, kT + i, "w" + std::to_string(i));
+            unsigned char rec[256];
+            ASSERT_EQ(EncodeEvent(e.get(), rec, 256), 1);
+            ASSERT_EQ(f.AppendRecord(rec), 1);
+        }
+        f.Close();
+    }
+    const auto before = std::filesystem::file_size(log);
+    std::ifstream in(log, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_TRUE(m.OpenLogFile(log));
+    EXPECT_TRUE(m.IsLogFileView());
+    EXPECT_EQ(m.ReloadFromCache(), 4u);
+    EXPECT_EQ(m.GetRow(0).message, "w3");
+    // New events are listed but never written into the log.
+    m.InsertEvent(Ev(600, kT + 9, "live").get(), true);
+    EXPECT_TRUE(m.SetCacheMaxKb(1));
+    m.Refill(true);
+    EXPECT_EQ(m.GetCount(), 0u);
+    EXPECT_EQ(m.GetCachedCount(), 4u);
+    m.CloseCache();
+    std::ifstream again(log, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), bytes);
+    EXPECT_EQ(std::filesystem::file_size(log), before);
+    // Something that is not an event log is refused and left alone.
+    const std::string other = (dir / "x.tlg").string();
+    std::ofstream(other) << "not a log";
+    EXPECT_FALSE(m.OpenLogFile(other));
+    EXPECT_EQ(std::filesystem::file_size(other), 9u);
+}
+
+TEST_F(RuntimeDir, StaleCachesGoAtStart) {
+    const std::string cacheDir = CEventListModel::TempCacheDir();
+    ASSERT_FALSE(cacheDir.empty());
+    std::ofstream(cacheDir + "/Cache_1a_2b.tmp") << "x";
+    std::ofstream(cacheDir + "/Cache_abcdef.tmp") << "x";
+    std::ofstream(cacheDir + "/keep.txt") << "x";
+    EXPECT_EQ(CEventListModel::RemoveStaleCaches(), 2);
+    EXPECT_TRUE(std::filesystem::exists(cacheDir + "/keep.txt"));
+}
+
+// --- the hand-off ---
+
+namespace {
+
+// Serves the calling thread's messages until the condition holds.
+template <class Cond> bool PumpUntil(Cond cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        plat::MSG msg;
+        if (plat::PeekMessage(&msg, nullptr, 0, 0, plat::PM_REMOVE))
+            plat::DispatchMessage(&msg);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class HandOff : public ::testing::Test {
+protected:
+    void SetUp() override { g_bWorkspaceOpen = true; }
+    void TearDown() override { g_bWorkspaceOpen = false; }
+};
+
+} // namespace
+
+TEST_F(HandOff, FourThreadsThroughTheEventManagerArriveOnceAndInOrder) {
+    CEventListModel model;
+    CEventViewSink sink(model);
+    sink.SetViewerName("Current");
+    EXPECT_EQ(sink.GetName(), "Current (event viewer)");
+    ASSERT_TRUE(sink.Create());
+    int turns = 0;
+    sink.m_onInserted = [&](bool) { ++turns; };
+    CEventMng mng;
+    ASSERT_EQ(mng.Create(), 1);
+    ASSERT_EQ(mng.RegisterSink(&sink), 1);
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&mng, t] {
+            for (int i = 0; i < kEach; ++i) {
+                CProperty* e = nullptr;
+                const std::string msg = std::to_string(t) + ":" + std::to_string(i);
+                if (BuildEvent(e, 600, kT, t, msg.c_str(), "peer") == 1)
+                    mng.AddEvent(e);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    ASSERT_TRUE(PumpUntil([&] { return model.GetCount() >= kThreads * kEach; }));
+    mng.UnregisterSink(&sink);
+    mng.Destroy();
+    EXPECT_EQ(model.GetCount(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(turns, kThreads * kEach);
+    // Oldest last: walking up from the bottom each thread counts up.
+    std::vector<int> next(kThreads, 0);
+    for (size_t i = model.GetCount(); i-- > 0;) {
+        const std::string& m = model.GetRow(i).message;
+        const int t = std::stoi(m.substr(0, m.find(':')));
+        const int n = std::stoi(m.substr(m.find(':') + 1));
+        ASSERT_EQ(n, next[t]) << m;
+        ++next[t];
+    }
+    EXPECT_EQ(sink.GetInFlightCount(), 0u);
+    sink.Destroy();
+}
+
+TEST_F(HandOff, RefusedWithoutWorkspaceAndCopiesFreedWhenTheViewClosesEarly) {
+    CEventListModel model;
+    CEventViewSink sink(model);
+    ASSERT_TRUE(sink.Create());
+    auto e = Ev(600, kT, "x");
+    g_bWorkspaceOpen = false;
+    EXPECT_EQ(sink.OnEvent(e.get()), 0);
+    g_bWorkspaceOpen = true;
+    // On the GUI thread the copy goes in at once; the caller keeps its tree.
+    EXPECT_EQ(sink.OnEvent(e.get()), 1);
+    EXPECT_EQ(model.GetCount(), 1u);
+    std::string msg;
+    EXPECT_EQ(GetEventMessage(e.get(), msg), 1);
+    // From another thread: queued, never pumped, then the view closes.
+    std::thread([&] {
+        for (int i = 0; i < 50; ++i)
+            EXPECT_EQ(sink.OnEvent(e.get()), 1);
+    }).join();
+    EXPECT_EQ(sink.GetInFlightCount(), 50u);
+    sink.Destroy();
+    EXPECT_EQ(sink.GetInFlightCount(), 0u);
+    // After closing, a post fails and its copy is freed (ASan sees leaks).
+    std::thread([&] { EXPECT_EQ(sink.OnEvent(e.get()), 0); }).join();
+    EXPECT_EQ(sink.GetInFlightCount(), 0u);
+    EXPECT_EQ(model.GetCount(), 1u);
+}
+
+TEST_F(HandOff, ABatchBeginEndsThePendingReloadAndItsEndTheLoading) {
+    CEventListModel model;
+    CEventViewSink sink(model);
+    ASSERT_TRUE(sink.Create());
+    sink.m_bReloadPending = true;
+    model.m_bLoading = true;
+    auto e = Ev(600, kT, "dropped");
+    EXPECT_EQ(sink.OnEvent(e.get()), 1);
+    EXPECT_EQ(model.GetCount(), 0u);
+    std::thread([&] {
+        sink.OnNotify(CEventSink::kNotifyBatchBegin);
+        auto r = Ev(600, kT, "replayed");
+        sink.OnEvent(r.get());
+        sink.OnNotify(CEventSink::kNotifyBatchEnd);
+    }).join();
+    ASSERT_TRUE(PumpUntil([&] { return !model.m_bLoading; }));
+    EXPECT_FALSE(sink.m_bReloadPending);
+    EXPECT_EQ(Messages(model), (std::vector<std::string>{"replayed"}));
+}

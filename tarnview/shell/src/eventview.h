@@ -1,0 +1,67 @@
+#pragma once
+// An event viewer on screen: a virtual list over its row model, fed by its
+// sink part; and the event bar holding the workspace's viewers as tabs.
+#include <wx/listctrl.h>
+#include <wx/notebook.h>
+
+#include <map>
+#include <memory>
+
+#include "eventhandoff.h"
+#include "eventmodel.h"
+
+class CEventView : public wxListCtrl {
+public:
+    CEventView(wxWindow* parent, wxWindowID id);
+    ~CEventView() override;
+
+    shell::CEventListModel& Model() { return m_model; }
+    shell::CEventViewSink& Sink() { return m_sink; }
+    const std::string& GetViewerName() const { return m_strName; }
+    void SetViewerName(const std::string& name);
+    plat::WORD m_wViewerId = 0;
+
+    // Registers with (or leaves) the event manager.
+    bool Connect(bool connect);
+    // Shows what the model holds now; the one refresh of a pump turn.
+    void Flush();
+    // Empties the list; with reload, the operator's Clear (into followers).
+    void Refill(bool reload);
+    // Columns from the model's table.
+    void InsertColumns();
+
+protected:
+    wxString OnGetItemText(long item, long column) const override;
+    int OnGetItemImage(long item) const override;
+
+private:
+    void ScheduleFlush();
+    void UpdateStatus();
+
+    shell::CEventListModel m_model;
+    shell::CEventViewSink m_sink;
+    std::string m_strName;
+    wxImageList m_images;
+    bool m_bFlushPending = false;
+    bool m_bHasFocus = false;
+    bool m_bResizeColumns = true;
+    // Clears a pending flush once the window goes.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+class CEventBar : public wxNotebook {
+public:
+    explicit CEventBar(wxWindow* parent);
+    ~CEventBar() override;
+
+    int AddViewer(const std::string& name, int connected, plat::WORD sourceId, plat::WORD id);
+    int RemoveViewer(CEventView* view, bool force);
+    int RemoveAllViewers();
+    void AddDefaultViewers();
+    CEventView* GetViewerById(plat::WORD id);
+    CEventView* GetViewerAt(int tab);
+    size_t GetViewerCount() const { return m_viewers.size(); }
+
+private:
+    std::map<plat::WORD, CEventView*> m_viewers;
+};
