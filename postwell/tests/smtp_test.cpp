@@ -300,13 +300,16 @@ TEST(SmtpScripted, CloseAfterMailAndStallAfterDataEndEveryMessage) {
         ASSERT_EQ(Create(mail, "127.0.0.1", std::to_string(server.Port())), 1) << c.name;
         auto a = Msg("ops@example.net", "x@example.net", "a");
         auto b = Msg("ops@example.net", "y@example.net", "b");
-        mail.Send(a.get());
-        mail.Send(b.get());
+        ASSERT_EQ(mail.Send(a.get()), 1) << c.name;
+        // On a slow machine the server's close can end the session before the
+        // second message is handed over; it is then refused at once and gets
+        // no report. Every message taken gets exactly one.
+        const size_t taken = 1 + (mail.Send(b.get()) == 1 ? 1 : 0);
         ASSERT_TRUE(WaitIdle(mail)) << c.name;
         const auto reports = Reports(mail);
-        ASSERT_EQ(reports.size(), 2u) << c.name;
-        EXPECT_EQ(reports[0].code, c.code) << c.name;
-        EXPECT_EQ(reports[1].code, c.code) << c.name;
+        ASSERT_EQ(reports.size(), taken) << c.name;
+        for (const auto& r : reports)
+            EXPECT_EQ(r.code, c.code) << c.name;
         EXPECT_EQ(mail.GetLastError(), c.code) << c.name;
         EXPECT_EQ(mail.Send(a.get()), 0) << c.name; // the session is over
         const auto got = server.Received();
