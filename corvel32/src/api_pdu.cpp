@@ -18,6 +18,21 @@ bool IsSendType(int32_t type) {
     return type >= SNMP_PDU_GET && type <= SNMP_PDU_TRAP;
 }
 
+// Makes a PDU in the session and fills it; one that cannot take its data is
+// freed again, so that no half-made handle is left behind.
+template <class Fill> uint32_t NewPdu(CApiSession& s, HSNMP_PDU& h, Fill fill) {
+    CSnmpPdu* p = s.CreatePdu();
+    if (!p)
+        return SNMPAPI_ALLOC_ERROR;
+    uint32_t err = fill(*p);
+    if (err) {
+        s.FreeObject(p);
+        return err;
+    }
+    h = p->Id();
+    return 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- PDUs
@@ -30,16 +45,9 @@ CORVEL32_API HSNMP_PDU SnmpCreatePdu(HSNMP_SESSION session, smiINT type, smiINT3
             return SNMPAPI_VBL_INVALID;
         if (type != 0 && !CSnmpPdu::IsPduType(type))
             return SNMPAPI_PDU_INVALID;
-        CSnmpPdu* p = s.CreatePdu();
-        if (!p)
-            return SNMPAPI_ALLOC_ERROR;
-        uint32_t err = p->SetData(type, requestId, status, index, vbl);
-        if (err) {
-            s.FreeObject(p);
-            return err;
-        }
-        h = p->Id();
-        return 0;
+        return NewPdu(s, h, [&](CSnmpPdu& p) -> uint32_t {
+            return p.SetData(type, requestId, status, index, vbl);
+        });
     }));
     return h;
 }
@@ -79,18 +87,11 @@ CORVEL32_API HSNMP_PDU SnmpDuplicatePdu(HSNMP_SESSION session, HSNMP_PDU pdu) {
     Done(SessionCall(session, [&](CApiSession& s) -> uint32_t {
         if (readErr)
             return readErr;
-        CSnmpPdu* p = s.CreatePdu();
-        if (!p)
-            return SNMPAPI_ALLOC_ERROR;
-        uint32_t err = list && !s.Find<CSnmpVbl>(list)
-                           ? uint32_t{SNMPAPI_VBL_INVALID}
-                           : p->ChangeData(&type, &id, &status, &index, &list);
-        if (err) {
-            s.FreeObject(p);
-            return err;
-        }
-        h = p->Id();
-        return 0;
+        return NewPdu(s, h, [&](CSnmpPdu& p) -> uint32_t {
+            return list && !s.Find<CSnmpVbl>(list)
+                       ? uint32_t{SNMPAPI_VBL_INVALID}
+                       : p.ChangeData(&type, &id, &status, &index, &list);
+        });
     }));
     return h;
 }

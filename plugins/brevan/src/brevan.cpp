@@ -178,6 +178,40 @@ DeviceSession g_session;
 
 bool OpenDeviceSession();
 void CloseDeviceSession();
+
+// One message taken from a session, with the handles the library gave for it.
+struct CSnmpMessage {
+    HSNMP_ENTITY source = 0, destination = 0;
+    HSNMP_CONTEXT context = 0;
+    HSNMP_PDU pdu = 0;
+    HSNMP_VBL list = 0;
+    smiINT type = 0, status = 0, index = 0;
+    smiINT32 requestId = 0;
+
+    // False, with the library's error taken, when no whole message could be read.
+    bool Receive(HSNMP_SESSION session) {
+        if (SnmpRecvMsg(session, &source, &destination, &context, &pdu) != SNMPAPI_SUCCESS ||
+            SnmpGetPduData(pdu, &type, &requestId, &status, &index, &list) != SNMPAPI_SUCCESS) {
+            SnmpGetLastError(0);
+            return false;
+        }
+        return true;
+    }
+
+    void Free() {
+        if (source != 0)
+            SnmpFreeEntity(source);
+        if (destination != 0)
+            SnmpFreeEntity(destination);
+        if (context != 0)
+            SnmpFreeContext(context);
+        if (list != 0)
+            SnmpFreeVbl(list);
+        if (pdu != 0)
+            SnmpFreePdu(pdu);
+    }
+};
+
 void ReceiveDeviceMessage(WPARAM wParam, LPARAM lParam);
 
 std::string LoadedText(UINT id) {
@@ -197,6 +231,17 @@ std::string EntityText(HSNMP_ENTITY entity) {
 bool SameTextNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
+
+// The settings group hands its changes to the device or discovery that owns it.
+template <class Owner> class CSnmpSettingsOf : public CSnmpSettings {
+public:
+    explicit CSnmpSettingsOf(Owner* owner) : m_pOwner(owner) {}
+    void ApplyCommunity() override { m_pOwner->ApplyCommunity(); }
+    void ApplyRemotePort() override { m_pOwner->ApplyRemotePort(); }
+
+private:
+    Owner* m_pOwner;
+};
 
 class CSnmpDevice : public CPolledDevice {
 public:
@@ -286,22 +331,12 @@ public:
     const std::string& Community() const { return m_community; }
 
 private:
-    class CSettings : public CSnmpSettings {
-    public:
-        explicit CSettings(CSnmpDevice* device) : m_pDevice(device) {}
-        void ApplyCommunity() override { m_pDevice->ApplyCommunity(); }
-        void ApplyRemotePort() override { m_pDevice->ApplyRemotePort(); }
-
-    private:
-        CSnmpDevice* m_pDevice;
-    };
-
     void ForgetRequests() {
         for (auto it = g_session.requests.begin(); it != g_session.requests.end();)
             it = it->second.device == this ? g_session.requests.erase(it) : std::next(it);
     }
 
-    CSettings m_snmpSettings;
+    CSnmpSettingsOf<CSnmpDevice> m_snmpSettings;
     CSnmpSystemGroup m_system;
     HSNMP_ENTITY m_entity = 0;
     HSNMP_CONTEXT m_context = 0;
@@ -637,17 +672,11 @@ void ReceiveDeviceMessage(WPARAM wParam, LPARAM lParam) {
             g_session.requests.erase(id);
         return;
     }
-    HSNMP_ENTITY source = 0, destination = 0;
-    HSNMP_CONTEXT context = 0;
-    HSNMP_PDU pdu = 0;
-    HSNMP_VBL list = 0;
-    smiINT type = 0, status = 0, index = 0;
-    smiINT32 requestId = 0;
-    if (SnmpRecvMsg(g_session.session, &source, &destination, &context, &pdu) != SNMPAPI_SUCCESS ||
-        SnmpGetPduData(pdu, &type, &requestId, &status, &index, &list) != SNMPAPI_SUCCESS) {
-        SnmpGetLastError(0);
-    } else if (type == kPduTrap) {
-        const std::string from = EntityText(source);
+    CSnmpMessage m;
+    if (!m.Receive(g_session.session)) {
+        // nothing read: the library's error is already taken
+    } else if (m.type == kPduTrap) {
+        const std::string from = EntityText(m.source);
         // A trap may change what the list holds: walk a copy.
         const std::vector<CSnmpDevice*> devices = g_session.devices;
         for (CSnmpDevice* device : devices) {
@@ -655,30 +684,21 @@ void ReceiveDeviceMessage(WPARAM wParam, LPARAM lParam) {
             if (!CProxyObject::IsProxyObject(device, &code))
                 break;
             if (!from.empty() && SameTextNoCase(EntityText(device->Entity()), from))
-                device->OnTrap(list);
+                device->OnTrap(m.list);
         }
     } else {
-        auto it = g_session.requests.find(static_cast<uint32_t>(requestId));
+        auto it = g_session.requests.find(static_cast<uint32_t>(m.requestId));
         // Only an answer that echoes a request of ours, with the community it
         // went with, counts; anything else leaves the request waiting.
-        if (it != g_session.requests.end() && SameCommunity(context, it->second.community)) {
+        if (it != g_session.requests.end() && SameCommunity(m.context, it->second.community)) {
             CSnmpDevice* device = it->second.device;
             g_session.requests.erase(it);
             int code = 0;
             if (CProxyObject::IsProxyObject(device, &code))
-                device->OnSnmpResponse(destination, list);
+                device->OnSnmpResponse(m.destination, m.list);
         }
     }
-    if (source != 0)
-        SnmpFreeEntity(source);
-    if (destination != 0)
-        SnmpFreeEntity(destination);
-    if (context != 0)
-        SnmpFreeContext(context);
-    if (list != 0)
-        SnmpFreeVbl(list);
-    if (pdu != 0)
-        SnmpFreePdu(pdu);
+    m.Free();
 }
 
 // --- discovery ---
@@ -976,27 +996,10 @@ void CSnmpDiscoveryEngine::OnNotification(WPARAM wParam, LPARAM lParam) {
         }
         return;
     }
-    HSNMP_ENTITY source = 0, destination = 0;
-    HSNMP_CONTEXT context = 0;
-    HSNMP_PDU pdu = 0;
-    HSNMP_VBL list = 0;
-    smiINT type = 0, status = 0, index = 0;
-    smiINT32 requestId = 0;
-    if (SnmpRecvMsg(m_session, &source, &destination, &context, &pdu) != SNMPAPI_SUCCESS ||
-        SnmpGetPduData(pdu, &type, &requestId, &status, &index, &list) != SNMPAPI_SUCCESS)
-        SnmpGetLastError(0);
-    else if (type == SNMP_PDU_RESPONSE)
-        Answered(static_cast<uint32_t>(requestId), source, context, list);
-    if (source != 0)
-        SnmpFreeEntity(source);
-    if (destination != 0)
-        SnmpFreeEntity(destination);
-    if (context != 0)
-        SnmpFreeContext(context);
-    if (list != 0)
-        SnmpFreeVbl(list);
-    if (pdu != 0)
-        SnmpFreePdu(pdu);
+    CSnmpMessage m;
+    if (m.Receive(m_session) && m.type == SNMP_PDU_RESPONSE)
+        Answered(static_cast<uint32_t>(m.requestId), m.source, m.context, m.list);
+    m.Free();
     ShowFirstPending();
 }
 
@@ -1165,17 +1168,7 @@ protected:
     }
 
 private:
-    class CSettings : public CSnmpSettings {
-    public:
-        explicit CSettings(CSnmpDiscovery* o) : m_pObject(o) {}
-        void ApplyCommunity() override { m_pObject->ApplyCommunity(); }
-        void ApplyRemotePort() override { m_pObject->ApplyRemotePort(); }
-
-    private:
-        CSnmpDiscovery* m_pObject;
-    };
-
-    CSettings m_snmpSettings;
+    CSnmpSettingsOf<CSnmpDiscovery> m_snmpSettings;
 };
 
 class CSnmpDiscoveryType : public CProxyObjectType {
