@@ -167,6 +167,18 @@ inline void SubtractIfNotBelow(uint64_t* out, const uint64_t* r, uint64_t carry,
 }
 
 // Montgomery arithmetic on 64-bit limbs for an odd modulus of n limbs.
+// (c2:c1:c0) += x y, the three-word column accumulator of the Montgomery
+// products below.
+inline void MulAcc(uint64_t& c0, uint64_t& c1, uint64_t& c2, uint64_t x, uint64_t y) {
+    const u128 p = u128(x) * y;
+    const uint64_t pl = uint64_t(p);
+    uint64_t ph = uint64_t(p >> 64);
+    c0 += pl;
+    ph += c0 < pl;
+    c1 += ph;
+    c2 += c1 < ph;
+}
+
 struct Mont {
     size_t n;
     std::vector<uint64_t> m;
@@ -191,26 +203,12 @@ struct Mont {
         const uint64_t* mm = m.data();
         const uint64_t mi = minv;
         uint64_t c0 = 0, c1 = 0, c2 = 0;
-        auto acc = [&](uint64_t x, uint64_t y) {
-            const u128 p = u128(x) * y;
-            const uint64_t pl = uint64_t(p);
-            uint64_t ph = uint64_t(p >> 64);
-            c0 += pl;
-            ph += c0 < pl;
-            c1 += ph;
-            c2 += c1 < ph;
-        };
+        auto acc = [&](uint64_t x, uint64_t y) { MulAcc(c0, c1, c2, x, y); };
         for (size_t i = 0; i < 2 * n - 1; ++i) {
             const size_t jlo = i < n ? 0 : i - n + 1;
             uint64_t x0 = 0, x1 = 0, x2 = 0;
             for (size_t j = jlo; j < i - j; ++j) {
-                const u128 p = u128(a[j]) * a[i - j];
-                const uint64_t pl = uint64_t(p);
-                uint64_t ph = uint64_t(p >> 64);
-                x0 += pl;
-                ph += x0 < pl;
-                x1 += ph;
-                x2 += x1 < ph;
+                MulAcc(x0, x1, x2, a[j], a[i - j]);
             }
             x2 = (x2 << 1) | (x1 >> 63);
             x1 = (x1 << 1) | (x0 >> 63);
@@ -251,15 +249,7 @@ struct Mont {
         const uint64_t* mm = m.data();
         const uint64_t mi = minv;
         uint64_t c0 = 0, c1 = 0, c2 = 0;
-        auto acc = [&](uint64_t x, uint64_t y) {
-            const u128 p = u128(x) * y;
-            const uint64_t pl = uint64_t(p);
-            uint64_t ph = uint64_t(p >> 64);
-            c0 += pl;
-            ph += c0 < pl;
-            c1 += ph;
-            c2 += c1 < ph;
-        };
+        auto acc = [&](uint64_t x, uint64_t y) { MulAcc(c0, c1, c2, x, y); };
         for (size_t i = 0; i < n; ++i) {
             for (size_t j = 0; j < i; ++j) {
                 acc(a[j], b[i - j]);

@@ -15,17 +15,9 @@ using plat::DWORD;
 using reports::CMailMessenger;
 using reports::CReportBatch;
 using reports::MailRecipient;
+using reportstest::Recorder;
 
 namespace {
-
-class Recorder final : public reports::ReportStatusPoster {
-public:
-    int PostEvent(bool ok, const std::string& text, const std::string& source) override {
-        lines.push_back((ok ? "ok " : "failed ") + source + ": " + text);
-        return 1;
-    }
-    std::vector<std::string> lines;
-};
 
 class MailMessengerTest : public reportstest::ReportsTest {
 protected:

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the report tests: a pinned locale and zone, a scratch
-// folder for templates, and a clock set by hand.
+// folder for templates, a clock set by hand and a recorder of the status
+// events a messenger posts.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "reports/messenger.h"
 #include "reports/reportclock.h"
 
 namespace reportstest {
@@ -20,6 +23,16 @@ public:
     plat::DWORD tick = 0;
     plat::DWORD Now() const override { return now; }
     plat::DWORD TickMs() const override { return tick; }
+};
+
+// Each status event as "ok|failed <source>: <text>".
+class Recorder final : public reports::ReportStatusPoster {
+public:
+    int PostEvent(bool ok, const std::string& text, const std::string& source) override {
+        lines.push_back((ok ? "ok " : "failed ") + source + ": " + text);
+        return 1;
+    }
+    std::vector<std::string> lines;
 };
 
 class ReportsTest : public ::testing::Test {

@@ -15,18 +15,10 @@
 using plat::DWORD;
 using reports::CReportBatch;
 using reports::CWWWMessenger;
+using reportstest::Recorder;
 namespace fs = std::filesystem;
 
 namespace {
-
-class Recorder final : public reports::ReportStatusPoster {
-public:
-    int PostEvent(bool ok, const std::string& text, const std::string& source) override {
-        lines.push_back((ok ? "ok " : "failed ") + source + ": " + text);
-        return 1;
-    }
-    std::vector<std::string> lines;
-};
 
 class WebMessengerTest : public reportstest::ReportsTest {
 protected:
