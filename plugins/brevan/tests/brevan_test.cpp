@@ -330,43 +330,57 @@ TEST_F(BrevanTest, AnAnswerSentTwiceCountsOnce) {
 TEST_F(BrevanTest, RequestOnTheWireIsNetSnmpsGetNext) {
     SnmpAgent agent;
     START_AGENT(agent);
-    auto tool = agent.Tool({"snmpgetnext", "-v1", "-c", "public", "-d", agent.Peer(),
-                            "1.3.6.1.2.1.1.1", "1.3.6.1.2.1.1.3", "1.3.6.1.2.1.1.4",
-                            "1.3.6.1.2.1.1.5", "1.3.6.1.2.1.1.6", "1.3.6.1.2.1.1.7"});
-    std::vector<uint8_t> theirs;
-    for (const auto& p : hvtest::ParseSnmpDump(tool.out + tool.err))
-        if (p.sent) {
-            theirs = p.bytes;
-            break;
-        }
-    ASSERT_FALSE(theirs.empty()) << tool.err;
-    size_t ce, tag, idPos, idLen;
-    int32_t id;
-    ASSERT_TRUE(
-        SnmpResponder::Locate(theirs.data(), theirs.size(), &ce, &tag, &idPos, &idLen, &id));
+    struct Request {
+        std::vector<uint8_t> bytes;
+        size_t idPos = 0, idLen = 0;
+    };
+    auto locate = [](Request& r) {
+        size_t ce, tag;
+        int32_t id;
+        return SnmpResponder::Locate(r.bytes.data(), r.bytes.size(), &ce, &tag, &r.idPos,
+                                     &r.idLen, &id);
+    };
 
+    // Ours first: request ids are random, and their encoded length varies.
     SnmpResponder responder;
     ASSERT_TRUE(responder.Ok());
     responder.Configure(SnmpResponder::Answer::Silent, 0);
     hvtest::UdpReceiver receiver;
     ASSERT_TRUE(receiver.Ok());
     Device("127.0.0.1", 31, receiver.Port());
-    // Our ids are random: compare a request whose id has as many bytes.
+    std::vector<Request> ours;
+    for (int i = 0; i < 10; ++i) {
+        Request r;
+        ASSERT_TRUE(receiver.Receive(&r.bytes, 20000));
+        ASSERT_TRUE(locate(r));
+        ours.push_back(r);
+    }
+
+    // net-snmp's ids are random too: compare with a request of the tool's
+    // whose id takes as many bytes as one of ours.
     bool compared = false;
-    for (int i = 0; i < 40 && !compared; ++i) {
-        std::vector<uint8_t> ours;
-        ASSERT_TRUE(receiver.Receive(&ours, 20000));
-        size_t oce, otag, oidPos, oidLen;
-        int32_t oid;
-        ASSERT_TRUE(
-            SnmpResponder::Locate(ours.data(), ours.size(), &oce, &otag, &oidPos, &oidLen, &oid));
-        if (oidLen != idLen)
-            continue;
-        std::vector<uint8_t> a = ours, b = theirs;
-        std::fill(a.begin() + oidPos, a.begin() + oidPos + oidLen, 0);
-        std::fill(b.begin() + idPos, b.begin() + idPos + idLen, 0);
-        EXPECT_EQ(a, b);
-        compared = true;
+    for (int i = 0; i < 20 && !compared; ++i) {
+        auto tool = agent.Tool({"snmpgetnext", "-v1", "-c", "public", "-d", agent.Peer(),
+                                "1.3.6.1.2.1.1.1", "1.3.6.1.2.1.1.3", "1.3.6.1.2.1.1.4",
+                                "1.3.6.1.2.1.1.5", "1.3.6.1.2.1.1.6", "1.3.6.1.2.1.1.7"});
+        Request theirs;
+        for (const auto& p : hvtest::ParseSnmpDump(tool.out + tool.err))
+            if (p.sent) {
+                theirs.bytes = p.bytes;
+                break;
+            }
+        ASSERT_FALSE(theirs.bytes.empty()) << tool.err;
+        ASSERT_TRUE(locate(theirs));
+        for (const Request& o : ours) {
+            if (o.idLen != theirs.idLen)
+                continue;
+            std::vector<uint8_t> a = o.bytes, b = theirs.bytes;
+            std::fill(a.begin() + o.idPos, a.begin() + o.idPos + o.idLen, 0);
+            std::fill(b.begin() + theirs.idPos, b.begin() + theirs.idPos + theirs.idLen, 0);
+            EXPECT_EQ(a, b);
+            compared = true;
+            break;
+        }
     }
     EXPECT_TRUE(compared);
 }
