@@ -16,18 +16,11 @@
 #include <vector>
 
 #include "engine/dbfile.h"
+#include "testing/fuzzcheck.h"
 
 using plat::DWORD;
 
 namespace {
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                      \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
 
 const std::string& ScratchFile() {
     static const std::string path = [] {

@@ -17,19 +17,12 @@
 #include "engine/optionsmng.h"
 #include "platform/files.h"
 #include "treeval/property.h"
+#include "testing/fuzzcheck.h"
 
 using plat::BYTE;
 using plat::DWORD;
 
 namespace {
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                      \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
 
 COptionsMng& Options() {
     static COptionsMng* options = new COptionsMng;

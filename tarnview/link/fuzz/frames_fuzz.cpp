@@ -14,16 +14,9 @@
 #include "link/frame.h"
 #include "../tests/golden_session.h"
 #include "treeval/property.h"
+#include "testing/fuzzcheck.h"
 
 namespace {
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                      \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
 
 } // namespace
 

@@ -15,19 +15,12 @@
 #include "maps/mapdoc.h"
 #include "platform/files.h"
 #include "treeval/property.h"
+#include "testing/fuzzcheck.h"
 
 using plat::BYTE;
 using plat::DWORD;
 
 namespace {
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                      \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
 
 // One plug-in, 1024 "Echo", registered without a library.
 CModuleMng& Modules() {

@@ -16,18 +16,11 @@
 #include <vector>
 
 #include "maps/workspacefile.h"
+#include "testing/fuzzcheck.h"
 
 using plat::BYTE;
 
 namespace {
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                      \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
 
 bool StartsWith(const std::vector<BYTE>& bytes, const std::vector<BYTE>& prefix) {
     return prefix.size() <= bytes.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
