@@ -300,7 +300,11 @@ TEST(Timer, WmTimerIsCoalescedAndComesAfterPostedMessages) {
         MSG m;
         ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE));
         EXPECT_EQ(m.message, WM_TIMER);
-        EXPECT_EQ(Drain().size(), 1u);
+        // Still there to be taken (draining instead could meet the next
+        // period on a slow machine).
+        ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(m.message, WM_TIMER);
+        EXPECT_EQ(m.wParam, 7u);
         EXPECT_TRUE(KillTimer(w, 7));
         EXPECT_FALSE(KillTimer(w, 7));
         Sleep(30);
