@@ -4,6 +4,10 @@
 #include "engine/modulemng.h"
 
 CClientOptionsMng::CClientOptionsMng() {
+    m_mapPage.m_apply = [this] { return ApplyMapPage(); };
+    m_mapPage.m_readOnly = [] {
+        return Application().IsWorkspaceOpen() && Application().ReadOnlyOption() != 0;
+    };
     m_generalPage.m_apply = [this] { return ApplyGeneralPage(); };
     m_generalPage.m_enables = [] {
         return shell::GeneralPageEnables(Application().IsWorkspaceOpen(), IsRemoteWorkspace(),
@@ -64,11 +68,14 @@ void CClientOptionsMng::UpdateGeneralPage() {
 
 void CClientOptionsMng::UpdatePages() {
     UpdateGeneralPage();
+    UpdateMapPage();
 }
 
 void CClientOptionsMng::OnOptionsChanged(unsigned section) {
     if (section == SectionGeneral)
         UpdateGeneralPage();
+    else if (section == SectionMap)
+        UpdateMapPage();
 }
 
 void CClientOptionsMng::ApplyLocalSection(unsigned) {}

@@ -3,6 +3,7 @@
 // edit it. Applying a page stores what changed and makes it take effect.
 #include "dialogs.h"
 #include "engine/optionsmng.h"
+#include "mappage.h"
 
 class CClientOptionsMng : public COptionsMng {
 public:
@@ -13,6 +14,9 @@ public:
     // changes, applies them and clears the page's modified state: 1.
     int ApplyGeneralPage();
     void UpdateGeneralPage();
+    // The same for the Map page (mappage.cpp).
+    int ApplyMapPage();
+    void UpdateMapPage();
     void UpdatePages();
     // Message 1031: the page of that section is refreshed.
     void OnOptionsChanged(unsigned section);
@@ -20,6 +24,7 @@ public:
     void ApplyLocalSection(unsigned section);
 
     CGeneralPage m_generalPage;
+    CMapPage m_mapPage;
 };
 
 // The engine's OptionsManager is this program's CClientOptionsMng.

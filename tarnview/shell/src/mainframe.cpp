@@ -865,6 +865,10 @@ void CMainFrame::ShowProperties(bool local) {
     CPropertiesDlg sheet(caption, this);
     ClientOptions()->UpdateGeneralPage();
     sheet.AddPage(&ClientOptions()->m_generalPage);
+    if (!(local && remote)) {
+        ClientOptions()->UpdateMapPage();
+        sheet.AddPage(&ClientOptions()->m_mapPage);
+    }
     if (!local)
         sheet.m_bCloseOnly = Application().ReadOnlyOption() != 0;
     sheet.DoModal();
@@ -879,7 +883,11 @@ LRESULT CMainFrame::OnWorkerMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     switch (msg) {
     case WM_OBJECT_STATUS:
+        OnMapObjectStatus(static_cast<plat::WORD>(wParam), static_cast<plat::DWORD>(lParam));
+        return 0;
     case WM_OBJECT_WINDOW:
+        OnMapObjectWindow(static_cast<plat::WORD>(wParam), static_cast<plat::DWORD>(lParam));
+        return 0;
     case WM_REMOTE_OBJECT_EVENT:
         // Only while a workspace is open; the map views come with it.
         return 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "maps/maphost.h"
 #include "platform/types.h"
 #include "shellmodel.h"
 
@@ -21,6 +22,10 @@ class wxTreeCtrl;
 class wxDialog;
 class wxStaticText;
 class wxButton;
+class CMapDoc;
+namespace maps {
+class CMapFrame;
+}
 
 // Posts 1028 with 4 and an owned copy of the text to the frame's window;
 // the copy is freed here when the post fails (the frame frees it otherwise,
@@ -30,7 +35,7 @@ bool PostModulesError(plat::HWND frame, const std::string& text);
 // Stops and deletes the client module manager (the frame may be gone).
 int DestroyClientModuleManager(int save);
 
-class CMainFrame : public wxAuiMDIParentFrame {
+class CMainFrame : public wxAuiMDIParentFrame, public maps::IMapHost, public maps::IItemBitmaps {
 public:
     // Pane names of the bars; each its own (the event and report bars
     // shared one id in the past and could not be told apart).
@@ -83,18 +88,32 @@ public:
 
     // --- status bar ---
     using wxAuiMDIParentFrame::SetStatusText;
-    void SetStatusText(const std::string& text);
+    void SetStatusText(const std::string& text) override;
     void SetStatusText(const char* text) { SetStatusText(std::string(text)); }
-    void SetMapStatus(int x, int y, int controls, int total);
-    void SetTreeStatus(int count);
+    void SetMapStatus(int x, int y, int controls, int total) override;
+    void SetTreeStatus(int count) override;
     void SetEventCounts(int total, int critical);
-    void ResetStatusPanes();
-    int ShowProgress(const std::string& label, int low, int high);
-    void SetProgress(int pos);
-    void HideProgress();
+    void ResetStatusPanes() override;
+    int ShowProgress(const std::string& label, int low, int high) override;
+    void SetProgress(int pos) override;
+    void HideProgress() override;
     int GetTextWidth(wxWindow* window, const std::string& text);
     int GetStatusMode() const { return m_nStatusMode; }
     wxGauge* GetProgress() const { return m_pProgress; }
+
+    // --- map windows (mapwindows.cpp) ---
+    void AddEventSource(CSubmap* parent, plat::DWORD id, plat::WORD parentKey) override;
+    void RemoveEventSource(CMapObject* object, plat::DWORD id, plat::WORD parentKey) override;
+    void RenameEventSource(plat::DWORD id, plat::WORD parentKey) override;
+    bool GetItemBitmap(plat::WORD module, plat::WORD item, std::vector<plat::BYTE>& bits) override;
+    // Opens (or brings forward) the map window of a submap of the document.
+    maps::CMapFrame* OpenMapWindow(CMapDoc* doc, plat::WORD submapKey);
+    // The map windows' settings from the options.
+    maps::MapViewOptions GetMapOptions() const;
+    // Messages 1026 and 1027 (submap key, object id).
+    void OnMapObjectStatus(plat::WORD submapKey, plat::DWORD id);
+    void OnMapObjectWindow(plat::WORD submapKey, plat::DWORD id);
+    maps::MapHostHooks m_mapHooks;
 
     // --- transaction progress ---
     int ShowTransactionProgress(const std::string& caption, const std::string& text,

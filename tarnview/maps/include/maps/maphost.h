@@ -2,6 +2,7 @@
 // What the map windows need from the rest of the program: the main frame's
 // status and event-source calls, and the component bitmaps of the module
 // manager. The main frame implements IMapHost; tests use recording fakes.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,21 @@ public:
     virtual void AddEventSource(CSubmap* parent, plat::DWORD id, plat::WORD parentKey) = 0;
     virtual void RemoveEventSource(CMapObject* object, plat::DWORD id, plat::WORD parentKey) = 0;
     virtual void RenameEventSource(plat::DWORD id, plat::WORD parentKey) = 0;
+    // The all-maps tree's item count, and the status bar's progress bar of
+    // long map operations; windows that never show them need not care.
+    virtual void SetTreeStatus(int /*count*/) {}
+    virtual int ShowProgress(const std::string& /*label*/, int /*low*/, int /*high*/) { return 1; }
+    virtual void SetProgress(int /*position*/) {}
+    virtual void HideProgress() {}
+};
+
+// Where the main frame passes the event-source calls and the name updates
+// of the workspace bar; unset hooks do nothing.
+struct MapHostHooks {
+    std::function<void(CSubmap*, plat::DWORD, plat::WORD)> addEventSource;
+    std::function<void(CMapObject*, plat::DWORD, plat::WORD)> removeEventSource;
+    std::function<void(plat::DWORD, plat::WORD)> renameEventSource;
+    std::function<void(plat::DWORD, plat::WORD)> updateObjectName; // (object id, submap key)
 };
 
 // The large bitmap (packed DIB bytes) of a component item; false when the

@@ -1,0 +1,101 @@
+// The main frame as the map windows' host: their status texts, event-source
+// calls and component bitmaps, the opening of map windows, and the worker
+// messages 1026 and 1027 that carry object changes to them.
+#include "engine/mapservice.h"
+#include "engine/modulemng.h"
+#include "engine/optionsmng.h"
+#include "engine/router.h"
+#include "mainframe.h"
+#include "maps/mapdoc.h"
+#include "maps/mapframe.h"
+#include "maps/mapview.h"
+#include "treeval/property.h"
+
+using plat::DWORD;
+using plat::WORD;
+
+namespace {
+
+// The map document of the open workspace, through the map service.
+CMapDoc* OpenMapDocument() {
+    plat::CriticalSectionLock lock(&EngineLock);
+    CServiceUse use(MessageRouter, ServiceMap);
+    auto* service = dynamic_cast<IMapService*>(use.Get());
+    return dynamic_cast<CMapDoc*>(service != nullptr ? service->GetMapDocument() : nullptr);
+}
+
+} // namespace
+
+void CMainFrame::AddEventSource(CSubmap* parent, DWORD id, WORD parentKey) {
+    if (m_mapHooks.addEventSource)
+        m_mapHooks.addEventSource(parent, id, parentKey);
+}
+
+void CMainFrame::RemoveEventSource(CMapObject* object, DWORD id, WORD parentKey) {
+    if (m_mapHooks.removeEventSource)
+        m_mapHooks.removeEventSource(object, id, parentKey);
+}
+
+void CMainFrame::RenameEventSource(DWORD id, WORD parentKey) {
+    if (m_mapHooks.renameEventSource)
+        m_mapHooks.renameEventSource(id, parentKey);
+}
+
+bool CMainFrame::GetItemBitmap(WORD module, WORD item, std::vector<plat::BYTE>& bits) {
+    if (ModuleManager == nullptr)
+        return false;
+    plat::BYTE* data = nullptr;
+    DWORD length = 0;
+    {
+        plat::CriticalSectionLock lock(&EngineLock);
+        const CProperty* node =
+            GetItemLargeBitmap(GetModuleItem(ModuleManager->GetDescription(module), item));
+        if (node == nullptr || node->GetValueSyntax() != PROP_SYNTAX_BINARY ||
+            !node->GetValue(PROP_SYNTAX_BINARY, data, length, 1) || data == nullptr)
+            return false;
+    }
+    bits.assign(data, data + length);
+    CProperty::FreeDescriptor(data);
+    return !bits.empty();
+}
+
+maps::MapViewOptions CMainFrame::GetMapOptions() const {
+    maps::MapViewOptions o;
+    if (OptionsManager == nullptr)
+        return o;
+    int readOnly = 0, visible = 0, snap = 0, vertical = 0, lock = 0;
+    // An option that cannot be read counts as read-only.
+    o.readOnly = !OptionsManager->GetReadOnlyWorkspace(readOnly) || readOnly != 0;
+    OptionsManager->GetStaticObjectColor(o.staticColour);
+    OptionsManager->GetMapSize(o.width, o.height);
+    OptionsManager->GetGridFlags(visible, snap);
+    o.gridFlags = (visible ? 1 : 0) | (snap ? 2 : 0);
+    OptionsManager->GetGridSpacing(o.gridSpace, vertical);
+    OptionsManager->GetLockObjectPosition(lock);
+    o.lockPositions = lock != 0;
+    return o;
+}
+
+maps::CMapFrame* CMainFrame::OpenMapWindow(CMapDoc* doc, WORD submapKey) {
+    CSubmap* submap = nullptr;
+    if (doc == nullptr || !doc->LookupSubmap(submapKey, submap))
+        return nullptr;
+    maps::MapWindowContext context;
+    context.parent = this;
+    context.host = this;
+    context.bitmaps = this;
+    context.options = GetMapOptions();
+    return maps::OpenMapWindow(context, submap);
+}
+
+void CMainFrame::OnMapObjectStatus(WORD submapKey, DWORD id) {
+    if (CMapDoc* doc = OpenMapDocument())
+        maps::OnMapObjectChanged(doc, submapKey, id);
+    if (m_mapHooks.updateObjectName)
+        m_mapHooks.updateObjectName(id, submapKey);
+}
+
+void CMainFrame::OnMapObjectWindow(WORD submapKey, DWORD id) {
+    if (CMapDoc* doc = OpenMapDocument())
+        maps::OnMapObjectWindow(doc, submapKey, id);
+}
