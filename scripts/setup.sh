@@ -28,6 +28,8 @@ test_packages=(
   snmptrapd
   # drives the built tarnview from outside
   xdotool
+  # event views: printed PostScript read back as text
+  ghostscript poppler-utils
 )
 
 case "${1:-run}" in

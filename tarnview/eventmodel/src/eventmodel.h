@@ -76,6 +76,9 @@ public:
     const EventRow& GetRow(size_t i) const { return m_rows[i]; }
     // Builds a tree for the commands that need one; the caller owns it.
     CProperty* BuildRowEvent(size_t i) const;
+    // Ascending by a column kind (CompareEvents); the selection stays with
+    // its row.
+    void SortByKind(int kind);
 
     // Listed rows of class Critical.
     int m_nCriticalCount = 0;
