@@ -7,21 +7,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace hvtest {
 
 namespace {
 
-int BindLoopback(uint16_t* port) {
+int Bind(const std::string& address, uint16_t want, uint16_t* port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(want);
     socklen_t len = sizeof(sa);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+    const int one = 1;
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
+        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         close(fd);
         return -1;
@@ -29,6 +34,10 @@ int BindLoopback(uint16_t* port) {
     if (port)
         *port = ntohs(sa.sin_port);
     return fd;
+}
+
+int BindLoopback(uint16_t* port) {
+    return Bind("127.0.0.1", 0, port);
 }
 
 // A definite length at p; false past the end.
@@ -82,8 +91,17 @@ bool SnmpResponder::Locate(const uint8_t* p, size_t n, size_t* communityEnd, siz
 }
 
 SnmpResponder::SnmpResponder() {
-    m_fd = BindLoopback(&m_port);
-    m_other = BindLoopback(nullptr);
+    Start("127.0.0.1", 0);
+}
+
+SnmpResponder::SnmpResponder(const std::string& address, uint16_t port) {
+    Start(address, port);
+}
+
+void SnmpResponder::Start(const std::string& address, uint16_t port) {
+    m_anyAddress = address == "0.0.0.0";
+    m_fd = Bind(address, port, &m_port);
+    m_other = Bind(address, 0, nullptr);
     if (m_fd < 0 || m_other < 0 || pipe2(m_wake, O_CLOEXEC) != 0)
         return;
     m_thread = std::thread([this] { Serve(); });
@@ -107,6 +125,11 @@ void SnmpResponder::Configure(Answer answer, int drop) {
     m_drop = drop;
 }
 
+void SnmpResponder::SetDelay(int ms) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_delayMs = ms;
+}
+
 std::vector<SnmpResponder::Arrival> SnmpResponder::Arrivals() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_arrivals;
@@ -123,22 +146,89 @@ bool SnmpResponder::WaitArrivals(size_t n, int timeoutMs) {
                            [&] { return m_arrivals.size() >= n; });
 }
 
+namespace {
+
+// One answer waiting for its time.
+struct Outgoing {
+    std::chrono::steady_clock::time_point due;
+    int fd = -1;
+    std::vector<uint8_t> bytes;
+    sockaddr_in to{};
+    in_addr from{}; // the address that was asked (0: the socket's own)
+    int copies = 1;
+};
+
+void SendFrom(const Outgoing& o) {
+    iovec iov{const_cast<uint8_t*>(o.bytes.data()), o.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in*>(&o.to);
+    msg.msg_namelen = sizeof o.to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (o.from.s_addr != 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = o.from;
+        memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    for (int i = 0; i < o.copies; ++i)
+        sendmsg(o.fd, &msg, 0);
+}
+
+} // namespace
+
 void SnmpResponder::Serve() {
+    using Clock = std::chrono::steady_clock;
     std::map<int32_t, int> seen; // copies of each request id
+    std::vector<Outgoing> later; // in order of their due time
     for (;;) {
+        int wait = -1;
+        if (!later.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                later.front().due - Clock::now());
+            wait = static_cast<int>(std::max<int64_t>(0, left.count() + 1));
+        }
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0)
+        if (poll(fds, 2, wait) < 0)
             continue;
         if (fds[1].revents)
             return;
+        while (!later.empty() && later.front().due <= Clock::now()) {
+            SendFrom(later.front());
+            later.erase(later.begin());
+        }
+        if (!(fds[0].revents & POLLIN))
+            continue;
         uint8_t buf[65536];
-        sockaddr_in from{};
-        socklen_t flen = sizeof(from);
-        ssize_t n = recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        Outgoing out;
+        alignas(cmsghdr) char control[256];
+        iovec iov{buf, sizeof buf};
+        msghdr msg{};
+        msg.msg_name = &out.to;
+        msg.msg_namelen = sizeof out.to;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(m_fd, &msg, 0);
         if (n <= 0)
             continue;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && m_anyAddress;
+             c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info{};
+                memcpy(&info, CMSG_DATA(c), sizeof info);
+                out.from = info.ipi_addr;
+            }
+        }
         Arrival a;
-        a.at = std::chrono::steady_clock::now();
+        a.at = Clock::now();
         size_t communityEnd = 0, tag = 0, idPos = 0, idLen = 0;
         bool ok =
             Locate(buf, static_cast<size_t>(n), &communityEnd, &tag, &idPos, &idLen, &a.requestId);
@@ -146,10 +236,12 @@ void SnmpResponder::Serve() {
             a.pduType = buf[tag];
         Answer answer;
         bool answerIt;
+        int delay;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_arrivals.push_back(a);
             answer = m_answer;
+            delay = m_delayMs;
             answerIt = ok && answer != Answer::Silent && ++seen[a.requestId] > m_drop;
         }
         m_cond.notify_all();
@@ -160,10 +252,18 @@ void SnmpResponder::Serve() {
             buf[idPos + idLen - 1] ^= 0x01;
         if (answer == Answer::WrongCommunity)
             buf[communityEnd - 1] ^= 0x01;
-        int fd = answer == Answer::OtherPort ? m_other : m_fd;
-        sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
-        if (answer == Answer::Twice)
-            sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        out.fd = answer == Answer::OtherPort ? m_other : m_fd;
+        out.bytes.assign(buf, buf + n);
+        out.copies = answer == Answer::Twice ? 2 : 1;
+        out.due = a.at + std::chrono::milliseconds(delay);
+        if (delay <= 0) {
+            SendFrom(out);
+            continue;
+        }
+        auto at =
+            std::upper_bound(later.begin(), later.end(), out.due,
+                             [](Clock::time_point t, const Outgoing& o) { return t < o.due; });
+        later.insert(at, std::move(out));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -323,8 +324,8 @@ bool SnmpAgent::StartOnce(std::string* error, uint16_t port) {
     {
         std::ofstream f(conf);
         // Requests to any loopback address leave from 127.0.0.1.
-        f << "rocommunity public 127.0.0.1\n"
-          << "rwcommunity private 127.0.0.1\n"
+        f << "rocommunity " << m_options.readCommunity << " " << m_options.clients << "\n"
+          << "rwcommunity private " << m_options.clients << "\n"
           << "sysdescr " << m_options.sysDescr << "\n"
           << "sysobjectid " << m_options.sysObjectId << "\n"
           << "sysname " << m_options.sysName << "\n"
@@ -342,8 +343,16 @@ bool SnmpAgent::StartOnce(std::string* error, uint16_t port) {
         *error = "cannot write " + log;
         return false;
     }
-    pid_t pid =
-        Spawn({"snmpd", "-f", "-Lo", "-C", "-c", conf, "udp:" + Peer()}, ToolEnv(), logFd, logFd);
+    std::string endpoints = "udp:" + Peer();
+    for (const auto& e : m_options.moreListen)
+        endpoints += "," + e;
+    std::vector<std::string> argv = {"snmpd", "-f", "-Lo", "-C", "-c", conf, endpoints};
+    if (!m_options.netns.empty()) {
+        // ip netns exec enters the namespace and runs snmpd under its own pid.
+        argv[0] = FindProgram("snmpd");
+        argv.insert(argv.begin(), {"ip", "netns", "exec", m_options.netns});
+    }
+    pid_t pid = Spawn(argv, ToolEnv(), logFd, logFd);
     close(logFd);
     if (pid < 0) {
         *error = "cannot start snmpd";
@@ -368,11 +377,29 @@ bool SnmpAgent::StartOnce(std::string* error, uint16_t port) {
 }
 
 bool SnmpAgent::Answers(int timeoutMs) const {
-    // GET sysName.0, SNMPv2c, community "public", request id 1.
-    static const uint8_t kGet[] = {0x30, 0x26, 0x02, 0x01, 0x01, 0x04, 0x06, 'p',  'u',  'b',
-                                   'l',  'i',  'c',  0xA0, 0x19, 0x02, 0x01, 0x01, 0x02, 0x01,
-                                   0x00, 0x02, 0x01, 0x00, 0x30, 0x0E, 0x30, 0x0C, 0x06, 0x08,
-                                   0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x05, 0x00, 0x05, 0x00};
+    if (!m_options.netns.empty()) {
+        // The probe's socket is made by a thread that entered the namespace.
+        bool ok = false;
+        std::thread inside([&] {
+            const int ns = open(("/run/netns/" + m_options.netns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0)
+                ok = Probe(timeoutMs);
+            if (ns >= 0)
+                close(ns);
+        });
+        inside.join();
+        return ok;
+    }
+    return Probe(timeoutMs);
+}
+
+bool SnmpAgent::Probe(int timeoutMs) const {
+    // GET sysName.0, SNMPv2c, community "private" (always read-write),
+    // request id 1.
+    static const uint8_t kGet[] = {0x30, 0x27, 0x02, 0x01, 0x01, 0x04, 0x07, 'p',  'r',  'i',  'v',
+                                   'a',  't',  'e',  0xA0, 0x19, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00,
+                                   0x02, 0x01, 0x00, 0x30, 0x0E, 0x30, 0x0C, 0x06, 0x08, 0x2B, 0x06,
+                                   0x01, 0x02, 0x01, 0x01, 0x05, 0x00, 0x05, 0x00};
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;

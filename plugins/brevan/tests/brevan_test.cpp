@@ -1,14 +1,22 @@
 // brevan.brx loaded as the engine loads it, polling net-snmp's snmpd and a
 // responder of the test's own on loopback.
+#include <arpa/inet.h>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/settings.h"
 #include "testing/brxhost.h"
+#include "testing/netns.h"
 #include "testing/snmpd.h"
 #include "testing/snmpresponder.h"
 #include "treeval/treeval.h"
@@ -19,6 +27,35 @@ using hvtest::SnmpAgent;
 using hvtest::SnmpResponder;
 
 namespace {
+
+// Traps come through the trap dispatcher, started by the library on a test
+// port with a link folder of this run's own (set before any session opens).
+class TrapDispatcherPlace : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* alertd32 = std::getenv("ALERTD32");
+        if (alertd32 == nullptr || alertd32[0] != '/')
+            return;
+        char tmpl[] = "/tmp/brevan-traps-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return;
+        root = tmpl;
+        port = hvtest::TrapReceiver::FreePort();
+        setenv("HALVERN_TRAP_DIR", (root + "/halvern").c_str(), 1);
+        setenv("ALERTD32_PORT", std::to_string(port).c_str(), 1);
+        setenv("CORVEL32_ALERTD32", alertd32, 1);
+    }
+    void TearDown() override {
+        // The dispatcher ends with this process, its last client.
+        std::error_code ec;
+        if (!root.empty())
+            std::filesystem::remove_all(root, ec);
+    }
+    std::string root;
+    uint16_t port = 0;
+};
+TrapDispatcherPlace* const g_traps =
+    static_cast<TrapDispatcherPlace*>(::testing::AddGlobalTestEnvironment(new TrapDispatcherPlace));
 
 // The device's tree.
 constexpr DWORD kAddress = 0, kStatus = 1, kSnmp = 2, kResults = 3, kPoll = 4, kStats = 5;
@@ -99,14 +136,18 @@ protected:
             GTEST_SKIP() << why_;                                                                  \
     } while (0)
 
-std::string ToolValue(const SnmpAgent& agent, const char* oid) {
-    auto r = agent.Tool({"snmpget", "-v1", "-c", "public", "-On", "-Oqv", agent.Peer(), oid});
-    std::string v = r.out;
+// A value as snmpget -Oqv prints it, without its quotes and line end.
+std::string Unquoted(std::string v) {
     while (!v.empty() && (v.back() == '\n' || v.back() == '\r'))
         v.pop_back();
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
         v = v.substr(1, v.size() - 2);
     return v;
+}
+
+std::string ToolValue(const SnmpAgent& agent, const char* oid) {
+    return Unquoted(
+        agent.Tool({"snmpget", "-v1", "-c", "public", "-On", "-Oqv", agent.Peer(), oid}).out);
 }
 
 TEST_F(BrevanTest, DescribesTheModuleAndANewDevice) {
@@ -288,12 +329,10 @@ TEST_F(BrevanTest, AgentStoppedThenStartedAgain) {
     EXPECT_NE(d, nullptr);
 }
 
-TEST_F(BrevanTest, UnresolvableNameAndSilentAddressEndNotResponding) {
+// (An address routed nowhere: BrevanNetNsTest.)
+TEST_F(BrevanTest, UnresolvableNameEndsNotResponding) {
     void* d = Device("no-such-host.invalid", 14, 161);
-    // An address of the documentation range: nothing there answers.
-    Device("192.0.2.1", 15, 161);
     EXPECT_TRUE(host.WaitForLevels(14, {64, 512}));
-    EXPECT_TRUE(host.WaitForLevels(15, {64, 512}));
     EXPECT_EQ(Stat(d, kQueriesSent), 0u);
     EXPECT_EQ(host.Text(d, {kSnmp, kTransport}), "Not available");
 }
@@ -337,8 +376,8 @@ TEST_F(BrevanTest, RequestOnTheWireIsNetSnmpsGetNext) {
     auto locate = [](Request& r) {
         size_t ce, tag;
         int32_t id;
-        return SnmpResponder::Locate(r.bytes.data(), r.bytes.size(), &ce, &tag, &r.idPos,
-                                     &r.idLen, &id);
+        return SnmpResponder::Locate(r.bytes.data(), r.bytes.size(), &ce, &tag, &r.idPos, &r.idLen,
+                                     &id);
     };
 
     // Ours first: request ids are random, and their encoded length varies.
@@ -400,20 +439,20 @@ TEST_F(BrevanTest, LateAnswerForAFreedDeviceIsIgnored) {
     EXPECT_NE(other, nullptr);
 }
 
-// Until the library's trap receiver exists, a trap sent to the session's own
-// port reaches the devices the same way.
+// Traps sent to the dispatcher's port reach every device of their source
+// address.
 TEST_F(BrevanTest, TrapsFromTheDevicesAddress) {
+    if (g_traps->port == 0)
+        GTEST_SKIP() << "ALERTD32 does not name the trap dispatcher";
     SnmpAgent agent;
     START_AGENT(agent);
-    void* a = Device("127.0.0.1", 61, agent.Port());
+    Device("127.0.0.1", 61, agent.Port());
     void* b = Device("127.0.0.1", 62, agent.Port());
     void* named = Device("localhost", 63, agent.Port());
     ASSERT_TRUE(host.WaitForLevels(61, {64, 32}));
     ASSERT_TRUE(host.WaitForLevels(62, {64, 32}));
     ASSERT_TRUE(host.WaitForLevels(63, {64, 32}));
-    const std::string to = "127.0.0.1:" + std::to_string(host.UInt(a, {kSnmp, kLocalPort}));
-    auto r = agent.Tool({"snmptrap", "-v2c", "-c", "other", to, "", "1.3.6.1.6.3.1.1.5.1"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string to = "127.0.0.1:" + std::to_string(g_traps->port);
     auto text = [&](int cookie) {
         std::string t;
         for (const auto& n : host.Notes())
@@ -421,7 +460,16 @@ TEST_F(BrevanTest, TrapsFromTheDevicesAddress) {
                 t = n.text;
         return t;
     };
-    ASSERT_TRUE(BrxHost::WaitUntil([&] { return !text(61).empty() && !text(62).empty(); }));
+    hvtest::ToolResult r;
+    // Sent until it comes through: the dispatcher may still be starting.
+    ASSERT_TRUE(BrxHost::WaitUntil(
+        [&] {
+            r = agent.Tool({"snmptrap", "-v2c", "-c", "other", to, "", "1.3.6.1.6.3.1.1.5.1"});
+            return r.exitCode == 0 &&
+                   BrxHost::WaitUntil([&] { return !text(61).empty() && !text(62).empty(); }, 1000);
+        },
+        30000))
+        << r.err;
     EXPECT_EQ(text(61), "ColdStart trap received.");
     EXPECT_EQ(text(62), "ColdStart trap received.");
     // The next answered poll brings it back.
@@ -490,6 +538,150 @@ TEST_F(BrevanTest, EditingFromAnotherThread) {
     ASSERT_TRUE(host.SetText(d, {kSnmp, kCommunity}, "public"));
     const DWORD before = Stat(d, kResponses);
     EXPECT_TRUE(BrxHost::WaitUntil([&] { return Stat(d, kResponses) > before; }));
+}
+
+// In network namespaces: the plug-in's module thread in "poller", linked
+// to "agents" where snmpd and the responder run at addresses of their own.
+class BrevanNetNsTest : public BrevanTest {
+protected:
+    void SetUp() override {
+        const std::string missing = hvtest::NetNsMissingRight();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        std::string error;
+        ASSERT_TRUE(poller.Create(&error)) << error;
+        ASSERT_TRUE(agents.Create(&error)) << error;
+        ASSERT_TRUE(hvtest::NetNs::Link(poller, "198.18.0.1/24", agents, "198.18.0.2/24", &error))
+            << error;
+        ASSERT_TRUE(poller.Ip({"route", "add", "198.18.1.0/24", "via", "198.18.0.2"}, &error))
+            << error;
+        for (const char* a : {"198.18.1.5/32", "198.18.1.6/32", "198.18.1.7/32"})
+            ASSERT_TRUE(agents.Ip({"addr", "add", a, "dev", "lo"}, &error)) << error;
+        // Sent out and never answered, not even by an ICMP error.
+        ASSERT_TRUE(poller.AddSilentRoute("198.18.8.0/24", &error)) << error;
+        bool entered = false;
+        ASSERT_TRUE(host.Load("brevan.brx", &error, [&] { entered = hvtest::EnterNetNs(poller); }))
+            << error;
+        ASSERT_TRUE(entered);
+        int code = 0;
+        ASSERT_TRUE(host.Startup(&code)) << code;
+    }
+
+    SnmpAgent::Options InAgents(const std::string& address, uint16_t port) {
+        SnmpAgent::Options o;
+        o.address = address;
+        o.port = port;
+        o.netns = agents.Name();
+        o.clients = "default";
+        o.sysName = "agent-" + address;
+        return o;
+    }
+
+    // A net-snmp tool run in the poller's namespace.
+    hvtest::ToolResult PollerTool(const SnmpAgent& agent, std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", poller.Name()});
+        return hvtest::RunProgram(argv, agent.ToolEnv());
+    }
+
+    // The address an answer to a datagram sent from the poller to address
+    // comes from, or empty.
+    std::string AnswerSource(const std::string& address, uint16_t port) {
+        std::string source;
+        poller.RunInside([&] {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+            // A GETNEXT of sysDescr, community "public", request id 7.
+            const uint8_t get[] = {0x30, 0x25, 0x02, 0x01, 0x00, 0x04, 0x06, 'p',  'u',  'b',
+                                   'l',  'i',  'c',  0xA1, 0x18, 0x02, 0x01, 0x07, 0x02, 0x01,
+                                   0x00, 0x02, 0x01, 0x00, 0x30, 0x0D, 0x30, 0x0B, 0x06, 0x07,
+                                   0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x01, 0x05, 0x00};
+            sendto(fd, get, sizeof get, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) > 0) {
+                uint8_t buf[2048];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                if (recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) > 0)
+                    source = inet_ntoa(from.sin_addr);
+            }
+            close(fd);
+        });
+        return source;
+    }
+
+    hvtest::NetNs poller, agents;
+};
+
+// snmpd in its own namespace: polled as on loopback, stopped and started
+// again; an address routed into a link where nobody answers gives 512.
+TEST_F(BrevanNetNsTest, AgentInANamespaceAndAnAddressRoutedNowhere) {
+    SnmpAgent agent(InAgents("198.18.1.5", 161));
+    START_AGENT(agent);
+    void* d = Device("198.18.1.5", 81, 161);
+    void* nowhere = Device("198.18.8.1", 82, 161);
+    ASSERT_TRUE(host.WaitForLevels(81, {64, 32}));
+    const auto value = PollerTool(agent, {"snmpget", "-v1", "-c", "public", "-On", "-Oqv",
+                                          agent.Peer(), "1.3.6.1.2.1.1.5.0"});
+    EXPECT_EQ(host.Text(d, {kResults, kSysName}), Unquoted(value.out)) << value.err;
+    EXPECT_EQ(host.Text(d, {kResults, kSysName}), "agent-198.18.1.5");
+    EXPECT_EQ(host.Text(d, {kSnmp, kTransport}), "IP/UDP");
+    EXPECT_EQ(AnswerSource("198.18.1.5", 161), "198.18.1.5");
+
+    EXPECT_TRUE(host.WaitForLevels(82, {64, 512}, 60000));
+    EXPECT_GE(Stat(nowhere, kQueriesSent), 1u);
+    EXPECT_EQ(Stat(nowhere, kResponses), 0u);
+
+    agent.Stop();
+    ASSERT_TRUE(host.WaitForLevels(81, {64, 32, 512}, 60000));
+    std::string why;
+    ASSERT_TRUE(agent.Restart(&why)) << why;
+    EXPECT_TRUE(host.WaitForLevels(81, {64, 32, 512, 32}, 60000));
+}
+
+// The responder at addresses of its own: answers leave from the address
+// asked (also when it serves every address); a late answer within the
+// time-out counts; one for a device freed meanwhile counts for nobody.
+TEST_F(BrevanNetNsTest, ResponderAtChosenAddressesAnsweringLate) {
+    std::unique_ptr<SnmpResponder> chosen, every;
+    agents.RunInside([&] {
+        chosen = std::make_unique<SnmpResponder>("198.18.1.6", 161);
+        every = std::make_unique<SnmpResponder>("0.0.0.0", 1161);
+    });
+    ASSERT_TRUE(chosen->Ok());
+    ASSERT_TRUE(every->Ok());
+    EXPECT_EQ(AnswerSource("198.18.1.6", 161), "198.18.1.6");
+    EXPECT_EQ(AnswerSource("198.18.1.7", 1161), "198.18.1.7");
+    EXPECT_EQ(AnswerSource("198.18.0.2", 1161), "198.18.0.2");
+
+    // The library waits 5 s for an answer: one 3 s late still counts
+    // (polled every 10 s, so that the next poll does not come first).
+    chosen->Clear();
+    chosen->SetDelay(3000);
+    void* late = Device("198.18.1.6", 91, 161);
+    ASSERT_TRUE(host.SetUInt(late, {kPoll, kInterval}, 10));
+    ASSERT_TRUE(host.WaitForLevels(91, {64, 32}, 60000));
+    EXPECT_GE(Stat(late, kResponses), 1u);
+    ASSERT_TRUE(host.Free(late));
+
+    // Freed while its answer is on the way.
+    every->SetDelay(2000);
+    every->Clear();
+    void* freed = Device("198.18.1.7", 92, 1161);
+    ASSERT_TRUE(every->WaitArrivals(1, 20000));
+    ASSERT_TRUE(host.Free(freed));
+    const auto answered = every->Arrivals().back().at + std::chrono::milliseconds(2500);
+    every->SetDelay(0);
+    void* other = Device("198.18.1.7", 93, 1161);
+    ASSERT_TRUE(host.WaitForLevels(93, {64, 32}, 60000));
+    ASSERT_TRUE(
+        BrxHost::WaitUntil([&] { return std::chrono::steady_clock::now() > answered; }, 10000));
+    const DWORD before = Stat(other, kResponses);
+    EXPECT_TRUE(BrxHost::WaitUntil([&] { return Stat(other, kResponses) > before; }));
+    for (DWORD level : BrxHost::Levels(host.Notes(), 92))
+        EXPECT_NE(level, 32u);
 }
 
 } // namespace

@@ -1,15 +1,21 @@
 // brevan.brx's SNMP discovery in a test host, finding net-snmp agents on
 // loopback addresses and numbering its requests to a responder of the
 // test's own.
+#include <chrono>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testing/brxhost.h"
+#include "testing/netns.h"
 #include "testing/snmpd.h"
 #include "testing/snmpresponder.h"
+#include "testing/wizardread.h"
 #include "treeval/treeval.h"
 
 using namespace plat;
@@ -24,37 +30,8 @@ enum : DWORD { kSnmpGroup = 6, kSettingsGroup = 7 };
 enum : DWORD { kCommunity = 0, kRemotePort = 1 };
 enum : DWORD { kSetInterval = 0, kPerSet = 1, kTimeout = 3, kRetries = 4 };
 
-std::string Upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-std::string NameOf(CProperty* p) {
-    char* name = nullptr;
-    std::string out = p != nullptr && p->GetName(name) && name != nullptr ? name : "";
-    CProperty::FreeDescriptor(name);
-    return out;
-}
-
-std::string ValueOf(CProperty* p) {
-    char* s = nullptr;
-    std::string out = p != nullptr && p->GetValue(PROP_SYNTAX_OCTETS, s) && s != nullptr ? s : "";
-    CProperty::FreeDescriptor(s);
-    return out;
-}
-
-// The child whose name, upper-cased, is upper: as the discovery wizard
-// looks items up.
-CProperty* Child(CProperty* node, const char* upper) {
-    if (node == nullptr)
-        return nullptr;
-    for (DWORD i = 0; i < node->GetPropertyArraySize(); ++i)
-        if (Upper(NameOf(node->GetProperty(i))) == upper)
-            return node->GetProperty(i);
-    return nullptr;
-}
+using hvtest::Child;
+using hvtest::ValueOf;
 
 // One result entry as the wizard reads it.
 struct Entry {
@@ -64,15 +41,23 @@ struct Entry {
 
 class SnmpDiscoveryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { Load(nullptr); }
+
+    // The plug-in, its module thread in ns when one is given.
+    void Load(const hvtest::NetNs* ns) {
         std::string error;
-        ASSERT_TRUE(host.Load("brevan.brx", &error)) << error;
+        bool entered = true;
+        ASSERT_TRUE(host.Load("brevan.brx", &error, [&] {
+            if (ns != nullptr)
+                entered = hvtest::EnterNetNs(*ns);
+        })) << error;
+        ASSERT_TRUE(entered);
         int code = 0;
         ASSERT_TRUE(host.Startup(&code)) << code;
     }
 
     void* Discovery(unsigned cookie, const std::string& start, const std::string& stop, DWORD port,
-                    DWORD timeout, DWORD retries) {
+                    DWORD timeout, DWORD retries, DWORD perSet = 10) {
         void* d = host.Create(1);
         EXPECT_NE(d, nullptr);
         EXPECT_TRUE(host.SetText(d, {kStart}, start));
@@ -80,7 +65,7 @@ protected:
         EXPECT_TRUE(host.SetText(d, {kSnmpGroup, kCommunity}, "public"));
         EXPECT_TRUE(host.SetUInt(d, {kSnmpGroup, kRemotePort}, port));
         EXPECT_TRUE(host.SetUInt(d, {kSettingsGroup, kSetInterval}, 100));
-        EXPECT_TRUE(host.SetUInt(d, {kSettingsGroup, kPerSet}, 10));
+        EXPECT_TRUE(host.SetUInt(d, {kSettingsGroup, kPerSet}, perSet));
         EXPECT_TRUE(host.SetUInt(d, {kSettingsGroup, kTimeout}, timeout));
         EXPECT_TRUE(host.SetUInt(d, {kSettingsGroup, kRetries}, retries));
         EXPECT_TRUE(host.Activate(d, cookie));
@@ -237,6 +222,168 @@ TEST_F(SnmpDiscoveryTest, OnlyTheQueriedPeerAnswersOnce) {
         }
         EXPECT_TRUE(host.Free(d));
     }
+}
+
+// An empty community goes out empty; the agent's answer carries none, and
+// the entry takes the default community.
+TEST_F(SnmpDiscoveryTest, AnEmptyCommunityGivesTheDefault) {
+    SnmpResponder responder;
+    ASSERT_TRUE(responder.Ok());
+    void* d = Discovery(0x30201, "127.0.0.0", "127.0.0.1", responder.Port(), 1000, 0);
+    ASSERT_TRUE(host.SetText(d, {kSnmpGroup, kCommunity}, ""));
+    ASSERT_TRUE(host.SetBool(d, {kButton}, true));
+    ASSERT_TRUE(WaitForStatus(d, "Discovery finished."));
+    const std::vector<Entry> entries = Entries(d);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].community, "vorsta");
+}
+
+// Another thread presses Start again and again while 100 ms time-outs run
+// out over a silent range: no deadlock, and the object still runs to its end.
+TEST_F(SnmpDiscoveryTest, StartTogglesFromAnotherThreadBesideTimeOuts) {
+    SnmpResponder responder; // its port, silent on every other address
+    ASSERT_TRUE(responder.Ok());
+    responder.Configure(SnmpResponder::Answer::Silent, 0);
+    void* d = Discovery(0x30301, "127.0.1.0", "127.0.1.255", responder.Port(), 100, 0, 20);
+    CProperty* button = nullptr;
+    host.Call([&] { button = BrxHost::At(host.Brx().GetObjectProperty(d), {kButton}); });
+    ASSERT_NE(button, nullptr);
+    int presses = 0;
+    std::thread presser([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (std::chrono::steady_clock::now() < until) {
+            CValue v;
+            v.Set(PROP_SYNTAX_BOOLEAN, 1);
+            host.Brx().SetObjectProperty(d, button, &v);
+            ++presses;
+            std::this_thread::sleep_for(std::chrono::milliseconds(presses % 7 * 10));
+        }
+    });
+    presser.join();
+    if (presses % 2 == 1) {
+        ASSERT_TRUE(host.SetBool(d, {kButton}, true));
+    }
+    ASSERT_TRUE(WaitForStatus(d, "Discovery idle."));
+    ASSERT_TRUE(host.SetBool(d, {kButton}, true));
+    ASSERT_TRUE(WaitForStatus(d, "Discovery finished."));
+    EXPECT_TRUE(Entries(d).empty());
+}
+
+// A scanner namespace routes 198.18.0.0/22 to a hosts namespace where
+// chosen addresses run snmpd and the rest are silent. The discovery finds
+// the agents that answer "public" on 161 (not the one with another
+// community, nor the one on 1161, nor the start address), as nmap -sU -p161
+// does; an entry's SNMP properties make a device that polls the agent.
+class SnmpDiscoveryNetNsTest : public SnmpDiscoveryTest {
+protected:
+    void SetUp() override {
+        const std::string missing = hvtest::NetNsMissingRight();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        std::string error;
+        ASSERT_TRUE(scanner.Create(&error)) << error;
+        ASSERT_TRUE(hosts.Create(&error)) << error;
+        ASSERT_TRUE(hvtest::NetNs::Link(scanner, "198.18.4.1/24", hosts, "198.18.4.2/24", &error))
+            << error;
+        ASSERT_TRUE(scanner.Ip({"route", "add", "198.18.0.0/22", "via", "198.18.4.2"}, &error))
+            << error;
+        Load(&scanner);
+    }
+
+    std::unique_ptr<SnmpAgent> Agent(const std::string& address, const std::string& name,
+                                     uint16_t port = 161, const std::string& community = "public") {
+        std::string error;
+        EXPECT_TRUE(hosts.Ip({"addr", "add", address + "/32", "dev", "lo"}, &error)) << error;
+        SnmpAgent::Options o;
+        o.address = address;
+        o.sysName = name;
+        o.port = port;
+        o.netns = hosts.Name();
+        o.clients = "default";
+        o.readCommunity = community;
+        return std::make_unique<SnmpAgent>(o);
+    }
+
+    hvtest::NetNs scanner, hosts;
+};
+
+TEST_F(SnmpDiscoveryNetNsTest, FindsThePublicAgentsOfASlash22AsNmapDoes) {
+    std::vector<std::unique_ptr<SnmpAgent>> agents;
+    agents.push_back(Agent("198.18.0.5", "start-address"));
+    agents.push_back(Agent("198.18.0.9", "ROUTER-1"));
+    agents.push_back(Agent("198.18.1.1", "lab\abox"));
+    agents.push_back(Agent("198.18.2.3", "plain"));
+    agents.push_back(Agent("198.18.3.240", "last"));
+    agents.push_back(Agent("198.18.1.128", "secret", 161, "other"));
+    agents.push_back(Agent("198.18.2.254", "elsewhere", 1161));
+    for (auto& a : agents) {
+        std::string why;
+        if (!a->Start(&why))
+            GTEST_SKIP() << why;
+    }
+    const std::set<std::string> want = {"198.18.0.9", "198.18.1.1", "198.18.2.3", "198.18.3.240"};
+
+    void* d = Discovery(0x30401, "198.18.0.5", "198.18.3.255", 161, 1000, 1, 50);
+    ASSERT_TRUE(host.SetBool(d, {kButton}, true));
+    ASSERT_TRUE(WaitForStatus(d, "Discovery finished.", 120000));
+    const std::vector<Entry> entries = Entries(d);
+    std::set<std::string> found;
+    const Entry* router = nullptr;
+    for (const Entry& e : entries) {
+        found.insert(e.address);
+        if (e.name == "Router-1")
+            router = &e;
+    }
+    EXPECT_EQ(found, want);
+    EXPECT_EQ(entries.size(), want.size());
+
+    // Asked with the other community, the same object finds only that agent
+    // (a new run starts with no entries).
+    ASSERT_TRUE(host.SetText(d, {kSnmpGroup, kCommunity}, "other"));
+    ASSERT_TRUE(host.SetBool(d, {kButton}, true));
+    ASSERT_TRUE(WaitForStatus(d, "Discovery running...", 120000));
+    ASSERT_TRUE(WaitForStatus(d, "Discovery finished.", 120000));
+    std::set<std::string> other;
+    for (const Entry& e : Entries(d)) {
+        other.insert(e.address);
+        EXPECT_EQ(e.community, "other");
+    }
+    EXPECT_EQ(other, (std::set<std::string>{"198.18.1.128"}));
+    std::set<std::string> both = found;
+    both.insert(other.begin(), other.end());
+
+    // nmap's probe on 161 is an SNMPv3 request, which every agent answers
+    // whatever its community: it finds what the two runs found together.
+    const hvtest::ProgramResult nmap =
+        hvtest::RunCommand({"ip", "netns", "exec", scanner.Name(), "nmap", "-sU", "-p161", "-Pn",
+                            "-n", "--open", "--max-retries", "1", "--min-rate", "2000", "-oG", "-",
+                            "198.18.0.6-255", "198.18.1-2.0-255", "198.18.3.0-255"},
+                           180000);
+    if (nmap.exitCode < 0 || nmap.output.find("Nmap done") == std::string::npos) {
+        ADD_FAILURE() << "nmap: " << nmap.output;
+    } else {
+        std::set<std::string> nmapFound;
+        std::istringstream in(nmap.output);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("Host: ", 0) == 0 && line.find("161/open/udp") != std::string::npos)
+                nmapFound.insert(line.substr(6, line.find(' ', 6) - 6));
+        }
+        EXPECT_EQ(both, nmapFound);
+    }
+
+    // The wizard's new device from the entry: its community and port poll.
+    ASSERT_NE(router, nullptr);
+    EXPECT_EQ(router->group, "198.18.0");
+    void* device = host.Create(0);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(host.Activate(device, 0x30402));
+    ASSERT_TRUE(host.SetUInt(device, {4, 1}, 1));
+    ASSERT_TRUE(host.SetText(device, {2, 0}, router->community));
+    ASSERT_TRUE(host.SetUInt(device, {2, 1}, router->port));
+    ASSERT_TRUE(host.SetText(device, {0}, router->address));
+    EXPECT_TRUE(host.WaitForLevels(0x30402, {64, 32}, 60000));
+    EXPECT_EQ(host.Text(device, {3, 0}), "ROUTER-1");
 }
 
 } // namespace

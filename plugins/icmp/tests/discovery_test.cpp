@@ -15,6 +15,7 @@
 #include "platform/base.h"
 #include "testing/echodevice.h"
 #include "testing/netns.h"
+#include "testing/wizardread.h"
 
 using namespace plat;
 using hvtest::BrxHost;
@@ -30,37 +31,8 @@ uint32_t Ipv4(const std::string& text) {
     return a.s_addr;
 }
 
-std::string Upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-std::string NameOf(CProperty* p) {
-    char* name = nullptr;
-    std::string out = p != nullptr && p->GetName(name) && name != nullptr ? name : "";
-    CProperty::FreeDescriptor(name);
-    return out;
-}
-
-std::string ValueOf(CProperty* p) {
-    char* s = nullptr;
-    std::string out = p != nullptr && p->GetValue(PROP_SYNTAX_OCTETS, s) && s != nullptr ? s : "";
-    CProperty::FreeDescriptor(s);
-    return out;
-}
-
-// The child whose name, upper-cased, is upper: as the discovery wizard
-// looks items up.
-CProperty* Child(CProperty* node, const char* upper) {
-    if (node == nullptr)
-        return nullptr;
-    for (DWORD i = 0; i < node->GetPropertyArraySize(); ++i)
-        if (Upper(NameOf(node->GetProperty(i))) == upper)
-            return node->GetProperty(i);
-    return nullptr;
-}
+using hvtest::Child;
+using hvtest::ValueOf;
 
 // One result entry as the wizard reads it.
 struct Entry {

@@ -61,10 +61,20 @@ public:
         // configuration, so that SET may change them.
         bool fixedContactAndLocation = true;
         std::vector<std::string> extraConfig; // more snmpd.conf lines
-        // The loopback address it listens on (a free port of it).
+        // The address it listens on (a free port of it).
         std::string address = "127.0.0.1";
         // Its UDP port; 0 for a free one.
         uint16_t port = 0;
+        // More endpoints it listens on ("udp:198.18.1.7:161"), so that one
+        // agent serves many addresses.
+        std::vector<std::string> moreListen;
+        // The network namespace it runs in (its name under /run/netns), or
+        // empty for this process's own.
+        std::string netns;
+        // Whose requests it answers ("default": anyone's).
+        std::string clients = "127.0.0.1";
+        // Its read-only community ("private" stays the read-write one).
+        std::string readCommunity = "public";
     };
 
     SnmpAgent();
@@ -96,6 +106,7 @@ public:
 private:
     bool StartOnce(std::string* error, uint16_t port = 0);
     bool Answers(int timeoutMs) const;
+    bool Probe(int timeoutMs) const;
 
     Options m_options;
     std::string m_dir;

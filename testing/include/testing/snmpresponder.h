@@ -1,10 +1,14 @@
 #pragma once
 // A small SNMP responder for transport tests: a UDP socket on 127.0.0.1 and
-// a free port, served by its own thread. It logs every datagram that
-// arrives (time, request id), answers each request with the same PDU as a
-// RESPONSE, and can drop the first copies of each request, stay silent,
-// answer from another port, answer twice, or answer with a changed request
-// id or community.
+// a free port (or a chosen address and port), served by its own thread. It
+// logs every datagram that arrives (time, request id), answers each request
+// with the same PDU as a RESPONSE, and can drop the first copies of each
+// request, stay silent, answer from another port, answer twice, answer late,
+// or answer with a changed request id or community.
+//
+// Its sockets live in the network namespace of the thread that makes it.
+// Bound to 0.0.0.0 it answers every address of that namespace, each answer
+// leaving from the address that was asked.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +36,9 @@ public:
     };
 
     SnmpResponder();
+    // On address ("198.18.1.5", or "0.0.0.0" for every address) and port (0
+    // for a free one).
+    SnmpResponder(const std::string& address, uint16_t port);
     ~SnmpResponder();
     SnmpResponder(const SnmpResponder&) = delete;
     SnmpResponder& operator=(const SnmpResponder&) = delete;
@@ -40,6 +47,8 @@ public:
     uint16_t Port() const { return m_port; }
     // The first `drop` copies of each request id go unanswered.
     void Configure(Answer answer, int drop);
+    // Answers leave this long after their request arrived.
+    void SetDelay(int ms);
     std::vector<Arrival> Arrivals();
     void Clear();
     // Waits until at least n datagrams arrived; false after timeoutMs.
@@ -51,6 +60,7 @@ public:
                        size_t* idPos, size_t* idLen, int32_t* requestId);
 
 private:
+    void Start(const std::string& address, uint16_t port);
     void Serve();
 
     int m_fd = -1;
@@ -61,6 +71,8 @@ private:
     std::condition_variable m_cond;
     Answer m_answer = Answer::Normal;
     int m_drop = 0;
+    int m_delayMs = 0;
+    bool m_anyAddress = false;
     std::vector<Arrival> m_arrivals;
     std::thread m_thread;
 };
