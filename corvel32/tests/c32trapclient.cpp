@@ -2,13 +2,16 @@
 // alone. It opens one window-notified session per --all or --filter option,
 // registers each for traps and prints every trap it receives.
 //
-//   c32trapclient [--all | --filter src=ADDR,ctx=COMMUNITY,oid=OID]... [-n N] [-w S]
+//   c32trapclient [--all | --filter src=ADDR,ctx=COMMUNITY,oid=OID]... [-n N] [-w S] [-q]
 //
 // Output: "registered" once every session is registered (or "register
 // failed CODE" and exit 1); per trap "trap s=K type=T src=ADDR:PORT ctx=C
 // count=N", one "vb OID SYNTAX VALUE" line per varbind and "end". It ends
-// after N traps (default: never) or S seconds (default 60).
+// after N traps (default: never), S seconds (default 60) or SIGTERM. With
+// -q (the benchmark's client) it prints nothing per trap, only "received N"
+// at the end.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,8 @@ constexpr plat::UINT kMsg = plat::WM_USER + 78;
 
 std::vector<HSNMP_SESSION> g_sessions;
 int g_received = 0;
+bool g_quiet = false;
+volatile sig_atomic_t g_stop = 0;
 
 void Drain(size_t k) {
     HSNMP_ENTITY src, dst;
@@ -39,6 +44,16 @@ void Drain(size_t k) {
         smiINT32 id = 0;
         HSNMP_VBL vbl = 0;
         SnmpGetPduData(pdu, &type, &id, &status, &index, &vbl);
+        if (g_quiet) {
+            SnmpCountVbl(vbl);
+            SnmpFreeVbl(vbl);
+            SnmpFreePdu(pdu);
+            SnmpFreeEntity(src);
+            SnmpFreeEntity(dst);
+            SnmpFreeContext(ctx);
+            ++g_received;
+            continue;
+        }
         char addr[64] = "";
         SnmpEntityToStr(src, sizeof addr, addr);
         smiUINT32 port = 0;
@@ -131,6 +146,8 @@ int main(int argc, char** argv) {
             limit = std::atoi(argv[++i]);
         else if (a == "-w" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
+        else if (a == "-q")
+            g_quiet = true;
     }
     if (specs.empty())
         specs.push_back("");
@@ -159,11 +176,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     auto end = std::chrono::steady_clock::now() +
                std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-    while ((limit < 0 || g_received < limit) && std::chrono::steady_clock::now() < end) {
+    std::signal(SIGTERM, [](int) { g_stop = 1; });
+    while ((limit < 0 || g_received < limit) && std::chrono::steady_clock::now() < end && !g_stop) {
         plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, 50, plat::QS_ALLINPUT);
         plat::MSG m;
         while (plat::PeekMessage(&m, nullptr, 0, 0, plat::PM_REMOVE))
             plat::DispatchMessage(&m);
+    }
+    if (g_quiet) {
+        std::printf("received %d\n", g_received);
+        std::fflush(stdout);
     }
     for (HSNMP_SESSION s : g_sessions)
         SnmpClose(s);
