@@ -25,7 +25,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -33,7 +32,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "alertd32/traplink.h"
+#include "testing/dispatcherpid.h"
 
 extern char** environ;
 
@@ -208,23 +207,6 @@ double End(Child* c) {
     return CpuOf(u);
 }
 
-pid_t PeerPid(const std::string& dir) {
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    const std::string path = alertd32::SocketPath(dir);
-    std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    pid_t pid = 0;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0) {
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
-            pid = cred.pid;
-    }
-    close(fd);
-    return pid;
-}
-
 struct Step {
     bool ok = false;
     int rate = 0;
@@ -255,7 +237,7 @@ Step RunClients(int clients, int rate, bool stopOne, std::string* error) {
         up = up && Spawn(&c, {C32TRAPCLIENT_PATH, "--all", "-q", "-w", "3600"}, env) &&
              ReadUntil(&c, "registered\n", 30000);
     }
-    const pid_t dispatcher = up ? PeerPid(dir) : 0;
+    const pid_t dispatcher = up ? hvtest::DispatcherPid(dir) : 0;
     if (dispatcher <= 0) {
         *error = "the clients or alertd32 did not come up";
     } else {

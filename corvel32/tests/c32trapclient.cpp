@@ -35,6 +35,36 @@ int g_received = 0;
 bool g_quiet = false;
 volatile sig_atomic_t g_stop = 0;
 
+// One trap as the tests read it.
+void Print(size_t k, smiINT type, HSNMP_ENTITY src, HSNMP_CONTEXT ctx, HSNMP_VBL vbl) {
+    char addr[64] = "";
+    SnmpEntityToStr(src, sizeof addr, addr);
+    smiUINT32 port = 0;
+    SnmpGetPort(src, &port);
+    smiOCTETS community{};
+    std::string comm;
+    if (SnmpContextToStr(ctx, &community)) {
+        comm.assign(reinterpret_cast<const char*>(community.ptr), community.len);
+        SnmpFreeDescriptor(SNMP_SYNTAX_OCTETS, &community);
+    }
+    uint32_t count = SnmpCountVbl(vbl);
+    std::printf("trap s=%zu type=%d src=%s:%u ctx=%s count=%u\n", k, type, addr, port, comm.c_str(),
+                count);
+    for (uint32_t i = 1; i <= count; ++i) {
+        smiOID name{};
+        smiVALUE value{};
+        if (!SnmpGetVb(vbl, i, &name, &value))
+            continue;
+        char text[1408] = "";
+        SnmpOidToStr(&name, sizeof text, text);
+        std::printf("vb %s %d %s\n", text, value.syntax, ValueText(value).c_str());
+        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &name);
+        FreeValue(value);
+    }
+    std::printf("end\n");
+    std::fflush(stdout);
+}
+
 void Drain(size_t k) {
     HSNMP_ENTITY src, dst;
     HSNMP_CONTEXT ctx;
@@ -44,42 +74,10 @@ void Drain(size_t k) {
         smiINT32 id = 0;
         HSNMP_VBL vbl = 0;
         SnmpGetPduData(pdu, &type, &id, &status, &index, &vbl);
-        if (g_quiet) {
+        if (g_quiet)
             SnmpCountVbl(vbl);
-            SnmpFreeVbl(vbl);
-            SnmpFreePdu(pdu);
-            SnmpFreeEntity(src);
-            SnmpFreeEntity(dst);
-            SnmpFreeContext(ctx);
-            ++g_received;
-            continue;
-        }
-        char addr[64] = "";
-        SnmpEntityToStr(src, sizeof addr, addr);
-        smiUINT32 port = 0;
-        SnmpGetPort(src, &port);
-        smiOCTETS community{};
-        std::string comm;
-        if (SnmpContextToStr(ctx, &community)) {
-            comm.assign(reinterpret_cast<const char*>(community.ptr), community.len);
-            SnmpFreeDescriptor(SNMP_SYNTAX_OCTETS, &community);
-        }
-        uint32_t count = SnmpCountVbl(vbl);
-        std::printf("trap s=%zu type=%d src=%s:%u ctx=%s count=%u\n", k, type, addr, port,
-                    comm.c_str(), count);
-        for (uint32_t i = 1; i <= count; ++i) {
-            smiOID name{};
-            smiVALUE value{};
-            if (!SnmpGetVb(vbl, i, &name, &value))
-                continue;
-            char text[1408] = "";
-            SnmpOidToStr(&name, sizeof text, text);
-            std::printf("vb %s %d %s\n", text, value.syntax, ValueText(value).c_str());
-            SnmpFreeDescriptor(SNMP_SYNTAX_OID, &name);
-            FreeValue(value);
-        }
-        std::printf("end\n");
-        std::fflush(stdout);
+        else
+            Print(k, type, src, ctx, vbl);
         SnmpFreeVbl(vbl);
         SnmpFreePdu(pdu);
         SnmpFreeEntity(src);
