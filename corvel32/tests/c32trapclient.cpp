@@ -2,13 +2,16 @@
 // alone. It opens one window-notified session per --all or --filter option,
 // registers each for traps and prints every trap it receives.
 //
-//   c32trapclient [--all | --filter src=ADDR,ctx=COMMUNITY,oid=OID]... [-n N] [-w S]
+//   c32trapclient [--all | --filter src=ADDR,ctx=COMMUNITY,oid=OID]... [-n N] [-w S] [-q]
 //
 // Output: "registered" once every session is registered (or "register
 // failed CODE" and exit 1); per trap "trap s=K type=T src=ADDR:PORT ctx=C
 // count=N", one "vb OID SYNTAX VALUE" line per varbind and "end". It ends
-// after N traps (default: never) or S seconds (default 60).
+// after N traps (default: never), S seconds (default 60) or SIGTERM. With
+// -q (the benchmark's client) it prints nothing per trap, only "received N"
+// at the end.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,38 @@ constexpr plat::UINT kMsg = plat::WM_USER + 78;
 
 std::vector<HSNMP_SESSION> g_sessions;
 int g_received = 0;
+bool g_quiet = false;
+volatile sig_atomic_t g_stop = 0;
+
+// One trap as the tests read it.
+void Print(size_t k, smiINT type, HSNMP_ENTITY src, HSNMP_CONTEXT ctx, HSNMP_VBL vbl) {
+    char addr[64] = "";
+    SnmpEntityToStr(src, sizeof addr, addr);
+    smiUINT32 port = 0;
+    SnmpGetPort(src, &port);
+    smiOCTETS community{};
+    std::string comm;
+    if (SnmpContextToStr(ctx, &community)) {
+        comm.assign(reinterpret_cast<const char*>(community.ptr), community.len);
+        SnmpFreeDescriptor(SNMP_SYNTAX_OCTETS, &community);
+    }
+    uint32_t count = SnmpCountVbl(vbl);
+    std::printf("trap s=%zu type=%d src=%s:%u ctx=%s count=%u\n", k, type, addr, port, comm.c_str(),
+                count);
+    for (uint32_t i = 1; i <= count; ++i) {
+        smiOID name{};
+        smiVALUE value{};
+        if (!SnmpGetVb(vbl, i, &name, &value))
+            continue;
+        char text[1408] = "";
+        SnmpOidToStr(&name, sizeof text, text);
+        std::printf("vb %s %d %s\n", text, value.syntax, ValueText(value).c_str());
+        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &name);
+        FreeValue(value);
+    }
+    std::printf("end\n");
+    std::fflush(stdout);
+}
 
 void Drain(size_t k) {
     HSNMP_ENTITY src, dst;
@@ -39,32 +74,10 @@ void Drain(size_t k) {
         smiINT32 id = 0;
         HSNMP_VBL vbl = 0;
         SnmpGetPduData(pdu, &type, &id, &status, &index, &vbl);
-        char addr[64] = "";
-        SnmpEntityToStr(src, sizeof addr, addr);
-        smiUINT32 port = 0;
-        SnmpGetPort(src, &port);
-        smiOCTETS community{};
-        std::string comm;
-        if (SnmpContextToStr(ctx, &community)) {
-            comm.assign(reinterpret_cast<const char*>(community.ptr), community.len);
-            SnmpFreeDescriptor(SNMP_SYNTAX_OCTETS, &community);
-        }
-        uint32_t count = SnmpCountVbl(vbl);
-        std::printf("trap s=%zu type=%d src=%s:%u ctx=%s count=%u\n", k, type, addr, port,
-                    comm.c_str(), count);
-        for (uint32_t i = 1; i <= count; ++i) {
-            smiOID name{};
-            smiVALUE value{};
-            if (!SnmpGetVb(vbl, i, &name, &value))
-                continue;
-            char text[1408] = "";
-            SnmpOidToStr(&name, sizeof text, text);
-            std::printf("vb %s %d %s\n", text, value.syntax, ValueText(value).c_str());
-            SnmpFreeDescriptor(SNMP_SYNTAX_OID, &name);
-            FreeValue(value);
-        }
-        std::printf("end\n");
-        std::fflush(stdout);
+        if (g_quiet)
+            SnmpCountVbl(vbl);
+        else
+            Print(k, type, src, ctx, vbl);
         SnmpFreeVbl(vbl);
         SnmpFreePdu(pdu);
         SnmpFreeEntity(src);
@@ -131,6 +144,8 @@ int main(int argc, char** argv) {
             limit = std::atoi(argv[++i]);
         else if (a == "-w" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
+        else if (a == "-q")
+            g_quiet = true;
     }
     if (specs.empty())
         specs.push_back("");
@@ -159,11 +174,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     auto end = std::chrono::steady_clock::now() +
                std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-    while ((limit < 0 || g_received < limit) && std::chrono::steady_clock::now() < end) {
+    std::signal(SIGTERM, [](int) { g_stop = 1; });
+    while ((limit < 0 || g_received < limit) && std::chrono::steady_clock::now() < end && !g_stop) {
         plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, 50, plat::QS_ALLINPUT);
         plat::MSG m;
         while (plat::PeekMessage(&m, nullptr, 0, 0, plat::PM_REMOVE))
             plat::DispatchMessage(&m);
+    }
+    if (g_quiet) {
+        std::printf("received %d\n", g_received);
+        std::fflush(stdout);
     }
     for (HSNMP_SESSION s : g_sessions)
         SnmpClose(s);

@@ -22,6 +22,7 @@
 
 #include "alertd32/traplink.h"
 #include "testing/snmpd.h"
+#include "testing/dispatcherpid.h"
 
 extern char** environ;
 
@@ -159,23 +160,8 @@ protected:
         return hvtest::RunProgram(argv, {"MIBS=", "SNMPCONFPATH=" + s_root,
                                          "SNMP_PERSISTENT_DIR=" + s_root + "/persist"});
     }
-    // The dispatcher's process id, from the peer of a fresh connection.
-    static pid_t DispatcherPid() {
-        sockaddr_un sun{};
-        sun.sun_family = AF_UNIX;
-        std::string path = alertd32::SocketPath(s_root + "/halvern");
-        std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        pid_t pid = 0;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0) {
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
-                pid = cred.pid;
-        }
-        close(fd);
-        return pid;
-    }
+    // The dispatcher's process id.
+    static pid_t DispatcherPid() { return hvtest::DispatcherPid(s_root + "/halvern"); }
     static std::string s_root;
 };
 std::string TrapReception::s_root;

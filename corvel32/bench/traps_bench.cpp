@@ -1,0 +1,423 @@
+// Traps a second through alertd32 to 1, 4 and 16 client processes (each
+// taking every trap with SnmpRecvMsg), beside net-snmp's snmptrapd logging
+// the same flood, in the same run. The flood is a captured snmptrap v2c
+// datagram sent to 127.0.0.1, paced on a 1 ms tick for
+// HV_TRAP_BENCH_SECONDS (10 unless set) at rising rates; each contestant's
+// ceiling is the highest rate at which nothing is lost. Both receivers get
+// 4 MiB receive buffers (alertd32 asks for them itself; snmptrapd through
+// serverRecvBuf in a snmp.conf found by SNMPCONFPATH). CPU per trap counts
+// alertd32 and the clients together (CPU per trap delivered), or
+// snmptrapd. Last, 4 clients at their ceiling with one of them stopped:
+// the others' losses and CPU per trap.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "testing/dispatcherpid.h"
+
+extern char** environ;
+
+namespace {
+
+const int kRates[] = {8000, 12000, 16000, 25000, 35000, 50000, 75000, 100000};
+
+int Seconds() {
+    const char* s = getenv("HV_TRAP_BENCH_SECONDS");
+    const int n = s != nullptr ? atoi(s) : 0;
+    return n > 0 ? n : 10;
+}
+
+double Now(clockid_t clock = CLOCK_MONOTONIC) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double CpuOf(const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of another process so far (utime + stime of /proc/PID/stat).
+double ProcessCpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size() && fields.size() < 15) {
+        const size_t sp = text.find(' ', at);
+        fields.push_back(text.substr(at, sp - at));
+        at = sp == std::string::npos ? text.size() : sp + 1;
+    }
+    if (fields.size() < 15)
+        return 0;
+    return (std::stod(fields[11]) + std::stod(fields[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<uint8_t> Capture() {
+    std::ifstream in(std::string(CORVEL32_TEST_DATA) + "/trap-v2c-request.bin", std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+}
+
+uint16_t FreePort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    close(fd);
+    return port;
+}
+
+// rate datagrams a second to 127.0.0.1:port for seconds, on a 1 ms tick;
+// the number sent.
+double Flood(uint16_t port, int rate, int seconds) {
+    const std::vector<uint8_t> trap = Capture();
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    constexpr int kBatch = 64;
+    mmsghdr msgs[kBatch];
+    iovec iov{const_cast<uint8_t*>(trap.data()), trap.size()};
+    for (mmsghdr& m : msgs) {
+        m = mmsghdr{};
+        m.msg_hdr.msg_iov = &iov;
+        m.msg_hdr.msg_iovlen = 1;
+    }
+    timespec tick{};
+    clock_gettime(CLOCK_MONOTONIC, &tick);
+    const long ticks = static_cast<long>(seconds) * 1000;
+    double sent = 0;
+    for (long t = 1; t <= ticks; ++t) {
+        // What should have gone by the end of this tick.
+        const long due = static_cast<long>(static_cast<double>(rate) * t / 1000.0);
+        while (sent < due) {
+            const int n = static_cast<int>(std::min<double>(kBatch, due - sent));
+            const int done = sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+            if (done <= 0)
+                break;
+            sent += done;
+        }
+        tick.tv_nsec += 1000000;
+        if (tick.tv_nsec >= 1000000000) {
+            tick.tv_nsec -= 1000000000;
+            ++tick.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
+    }
+    close(fd);
+    return sent;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string text;
+};
+
+bool Spawn(Child* c, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e)
+        envs.push_back(*e);
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> args, cenv;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (std::string& e : envs)
+        cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const int rc = posix_spawn(&c->pid, args[0], &fa, nullptr, args.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    if (rc != 0) {
+        close(p[0]);
+        return false;
+    }
+    c->out = p[0];
+    return true;
+}
+
+// Reads c's output until it holds text or ms pass.
+bool ReadUntil(Child* c, const std::string& text, int ms) {
+    const double end = Now() + ms / 1000.0;
+    while (c->text.find(text) == std::string::npos) {
+        const int left = static_cast<int>((end - Now()) * 1000);
+        if (left <= 0)
+            return false;
+        pollfd p{c->out, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = read(c->out, buf, sizeof buf);
+        if (n <= 0)
+            return c->text.find(text) != std::string::npos;
+        c->text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Ends c with SIGTERM; its CPU time.
+double End(Child* c) {
+    kill(c->pid, SIGTERM);
+    ReadUntil(c, "\x04", 5000); // to the end of its output
+    int status = 0;
+    rusage u{};
+    wait4(c->pid, &status, 0, &u);
+    close(c->out);
+    return CpuOf(u);
+}
+
+struct Step {
+    bool ok = false;
+    int rate = 0;
+    double sent = 0;
+    double fewest = 0; // traps received by the client that got fewest (stopped one aside)
+    double delivered = 0;
+    double cpu = 0;
+    bool Lossless() const { return ok && fewest >= sent; }
+    double MicrosPerTrap() const { return delivered > 0 ? cpu * 1e6 / delivered : 0; }
+};
+
+Step RunClients(int clients, int rate, bool stopOne, std::string* error) {
+    Step s;
+    s.rate = rate;
+    char tmpl[] = "/tmp/hv-trapbench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        *error = "no temporary folder";
+        return s;
+    }
+    const std::string root = tmpl, dir = root + "/halvern";
+    const uint16_t port = FreePort();
+    const std::vector<std::string> env = {"HALVERN_TRAP_DIR=" + dir,
+                                          "ALERTD32_PORT=" + std::to_string(port),
+                                          std::string("CORVEL32_ALERTD32=") + ALERTD32_PATH};
+    std::vector<Child> children(static_cast<size_t>(clients));
+    bool up = true;
+    for (Child& c : children) {
+        up = up && Spawn(&c, {C32TRAPCLIENT_PATH, "--all", "-q", "-w", "3600"}, env) &&
+             ReadUntil(&c, "registered\n", 30000);
+    }
+    const pid_t dispatcher = up ? hvtest::DispatcherPid(dir) : 0;
+    if (dispatcher <= 0) {
+        *error = "the clients or alertd32 did not come up";
+    } else {
+        if (stopOne)
+            kill(children[0].pid, SIGSTOP);
+        const double d0 = ProcessCpu(dispatcher);
+        s.sent = Flood(port, rate, Seconds());
+        // What is queued drains meanwhile.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        s.cpu = ProcessCpu(dispatcher) - d0;
+        s.ok = true;
+    }
+    if (stopOne)
+        kill(children[0].pid, SIGCONT);
+    s.fewest = -1;
+    for (size_t i = 0; i < children.size(); ++i) {
+        Child& c = children[i];
+        if (c.pid <= 0)
+            continue;
+        const double cpu = End(&c);
+        double got = 0;
+        const size_t at = c.text.find("received ");
+        if (at != std::string::npos)
+            got = atof(c.text.c_str() + at + 9);
+        if (stopOne && i == 0)
+            continue;
+        s.cpu += cpu;
+        s.delivered += got;
+        s.fewest = s.fewest < 0 ? got : std::min(s.fewest, got);
+    }
+    std::string cmd = "rm -rf '" + root + "'";
+    (void)!system(cmd.c_str());
+    return s;
+}
+
+Step RunTrapd(int rate, std::string* error) {
+    Step s;
+    s.rate = rate;
+    char tmpl[] = "/tmp/hv-trapbench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        *error = "no temporary folder";
+        return s;
+    }
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/snmptrapd.conf") << "authCommunity log public\n";
+    std::ofstream(dir + "/snmp.conf") << "serverRecvBuf 4194304\n";
+    const uint16_t port = FreePort();
+    const char* exe =
+        access("/usr/sbin/snmptrapd", X_OK) == 0 ? "/usr/sbin/snmptrapd" : "/usr/bin/snmptrapd";
+    Child c;
+    const std::string log = dir + "/traps.log";
+    if (!Spawn(&c,
+               {exe, "-f", "-Lf", log, "-On", "-F", "trap %w %q %N %v\\n", "-p",
+                dir + "/snmptrapd.pid", "udp:127.0.0.1:" + std::to_string(port)},
+               {"MIBS=", "MIBDIRS=/nonexistent", "SNMPCONFPATH=" + dir,
+                "SNMP_PERSISTENT_DIR=" + dir + "/persist"})) {
+        *error = "cannot start snmptrapd (package snmptrapd)";
+        return s;
+    }
+    auto lines = [&] {
+        std::ifstream in(log);
+        double n = 0;
+        std::string line;
+        while (std::getline(in, line))
+            n += line.rfind("trap ", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    auto started = [&] {
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("NET-SNMP version") != std::string::npos;
+    };
+    const double until = Now() + 15;
+    while (!started() && Now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!started()) {
+        *error = "snmptrapd did not come up";
+    } else {
+        s.sent = Flood(port, rate, Seconds());
+        // Until the log stops growing.
+        double last = -1, now = lines();
+        while (now != last) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            last = now;
+            now = lines();
+        }
+        s.delivered = s.fewest = now;
+        s.ok = true;
+    }
+    s.cpu = End(&c);
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)!system(cmd.c_str());
+    return s;
+}
+
+struct Ceiling {
+    std::vector<Step> steps;
+    const Step* Best() const {
+        const Step* best = nullptr;
+        for (const Step& s : steps)
+            if (s.Lossless() && (best == nullptr || s.rate > best->rate))
+                best = &s;
+        return best;
+    }
+};
+
+const char* const kNames[] = {"snmptrapd (logging)", "alertd32, 1 client", "alertd32, 4 clients",
+                              "alertd32, 16 clients"};
+const int kClients[] = {0, 1, 4, 16};
+Ceiling g_ceilings[4];
+Step g_stopped, g_unstopped;
+
+void BM_TrapsBesideSnmptrapd(benchmark::State& state) {
+    if (Capture().empty()) {
+        state.SkipWithError("no captured trap");
+        return;
+    }
+    for (auto _ : state) {
+        for (int k = 0; k < 4; ++k) {
+            // Up the rates until something is lost.
+            for (int rate : kRates) {
+                std::string error;
+                const Step s = kClients[k] == 0 ? RunTrapd(rate, &error)
+                                                : RunClients(kClients[k], rate, false, &error);
+                if (!s.ok) {
+                    state.SkipWithError((std::string(kNames[k]) + ": " + error).c_str());
+                    return;
+                }
+                g_ceilings[k].steps.push_back(s);
+                if (!s.Lossless())
+                    break;
+            }
+        }
+        // One of 4 clients stopped, at the 4 clients' ceiling.
+        if (const Step* best = g_ceilings[2].Best()) {
+            std::string error;
+            g_stopped = RunClients(4, best->rate, true, &error);
+            g_unstopped = *best;
+        }
+    }
+    const char* const keys[] = {"trapd", "c1", "c4", "c16"};
+    for (int k = 0; k < 4; ++k) {
+        if (const Step* b = g_ceilings[k].Best()) {
+            state.counters[std::string(keys[k]) + "_max_per_s"] = b->rate;
+            state.counters[std::string(keys[k]) + "_us_per_trap"] = b->MicrosPerTrap();
+        }
+    }
+}
+BENCHMARK(BM_TrapsBesideSnmptrapd)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printf("\nTraps a second, %d s per rate, rates until the first loss:\n", Seconds());
+    for (int k = 0; k < 4; ++k) {
+        printf("%-22s", kNames[k]);
+        for (const Step& s : g_ceilings[k].steps)
+            printf(" [%d/s: %.0f of %.0f, %.2f us/trap]", s.rate, s.fewest, s.sent,
+                   s.MicrosPerTrap());
+        if (const Step* b = g_ceilings[k].Best())
+            printf("  | ceiling %d/s", b->rate);
+        printf("\n");
+    }
+    const Step* trapd = g_ceilings[0].Best();
+    for (int k = 1; k < 4; ++k) {
+        const Step* b = g_ceilings[k].Best();
+        if (trapd != nullptr && b != nullptr)
+            printf("%s: %.1fx snmptrapd's ceiling, CPU per trap %.2fx snmptrapd's\n", kNames[k],
+                   static_cast<double>(b->rate) / trapd->rate,
+                   trapd->MicrosPerTrap() > 0 ? b->MicrosPerTrap() / trapd->MicrosPerTrap() : 0.0);
+    }
+    if (g_stopped.ok)
+        printf("4 clients at %d/s, one stopped: the others got at least %.0f of %.0f, %.2f us/trap "
+               "(%.2f with none stopped)\n",
+               g_stopped.rate, g_stopped.fewest, g_stopped.sent, g_stopped.MicrosPerTrap(),
+               g_unstopped.MicrosPerTrap());
+    return 0;
+}
