@@ -139,10 +139,12 @@ CWorkspacePage::CWorkspacePage(CWizardSheet* sheet, const std::string& location)
     m_pLocation = new wxTextCtrl(this, IDC_LOCATION, wxString::FromUTF8(location));
     m_pLocation->SetMaxLength(128);
     loc->Add(m_pLocation, 1, wxEXPAND);
-    auto* browse = new wxButton(this, IDC_BROWSE, "...", wxDefaultPosition, wxSize(32, -1));
+    auto* browse = new wxButton(this, IDC_BROWSE, "...", wxDefaultPosition, wxDefaultSize,
+                                wxBU_EXACTFIT);
     loc->Add(browse, 0, wxLEFT, 4);
     col->Add(loc, 0, wxEXPAND | wxBOTTOM, 12);
     auto* map = new wxButton(this, IDC_MAP_PROPERTIES, "&Map properties...");
+    map->Disable();
     col->Add(map, 0);
     row->Add(col, 1, wxEXPAND | wxALL, 6);
     SetSizerAndFit(row);

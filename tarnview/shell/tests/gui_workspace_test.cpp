@@ -50,8 +50,9 @@ std::string BinDir() {
 }
 
 void Save(wxWindow* w, const std::string& name) {
-    for (int i = 0; i < 20; ++i)
-        wxTheApp->Yield(true);
+    // Changed styles (a button enabled again) reach GTK on its next frame.
+    w->Refresh();
+    WaitFor([] { return false; }, 300);
     w->Raise();
     ASSERT_TRUE(
         hvtest::GtkScreenshot(w).SaveFile(ScreenshotDir() + "/" + name, wxBITMAP_TYPE_PNG));
@@ -135,6 +136,7 @@ TEST(NewWorkspaceDialog, SelectionDescriptionOkAndDoubleClick) {
         dlg.GetList()->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
         EXPECT_TRUE(WaitFor([&] { return dlg.m_nSelected == 0; }));
         EXPECT_EQ(dlg.GetDescription(), "Creates new local workspace");
+        EXPECT_TRUE(dlg.IsOkEnabled());
         Save(&dlg, "tarnview_new_workspace_local.png");
     }
     // A double click on an item closes with OK and that choice; one on no
