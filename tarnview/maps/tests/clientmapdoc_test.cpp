@@ -15,6 +15,7 @@
 
 #include "engine/event.h"
 #include "engine/optionsmng.h"
+#include "find_object.h"
 #include "maps/clientmapdoc.h"
 #include "maps/clientmapservice.h"
 #include "maps_fixture.h"
@@ -98,24 +99,7 @@ protected:
         return o;
     }
     static CMapObject* Find(CSubmap* in, const std::string& name) {
-        IMapObject::Position at = 0;
-        WORD index = 0;
-        IMapObject* c = nullptr;
-        for (int category = 1; category <= 4; ++category) {
-            if (!in->GetFirstChildPosition(category, at))
-                continue;
-            while (at != 0 && in->GetNextChild(at, index, c)) {
-                auto* o = static_cast<CMapObject*>(c);
-                std::string n;
-                o->GetName(n);
-                if (n == name)
-                    return o;
-                if (o->IsSubmap())
-                    if (CMapObject* f = Find(static_cast<CSubmap*>(o), name))
-                        return f;
-            }
-        }
-        return nullptr;
+        return mapstest::FindByName(in, name);
     }
 
     MapsEnv env;

@@ -23,6 +23,7 @@
 #include <fstream>
 
 #include "app.h"
+#include "find_object.h"
 #include "engine/modulemng.h"
 #include "engine/optionsmng.h"
 #include "engine/registry.h"
@@ -304,24 +305,7 @@ protected:
         EXPECT_EQ(o->SetProperty(node, &value, 0), 1);
     }
     static CMapObject* Find(CSubmap* in, const std::string& name) {
-        for (int category = 1; category <= 4; ++category) {
-            IMapObject::Position at = 0;
-            WORD index = 0;
-            IMapObject* c = nullptr;
-            if (!in->GetFirstChildPosition(category, at))
-                continue;
-            while (at != 0 && in->GetNextChild(at, index, c)) {
-                auto* o = static_cast<CMapObject*>(c);
-                std::string n;
-                o->GetName(n);
-                if (n == name)
-                    return o;
-                if (o->IsSubmap())
-                    if (CMapObject* f = Find(static_cast<CSubmap*>(o), name))
-                        return f;
-            }
-        }
-        return nullptr;
+        return mapstest::FindByName(in, name);
     }
     static DWORD StatusOf(CMapObject* o) {
         plat::CriticalSectionLock lock(&EngineLock);
