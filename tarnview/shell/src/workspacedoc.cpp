@@ -53,11 +53,14 @@ void CShellWorkspace::SetModified(bool modified) {
 
 bool CShellWorkspace::SaveModified() {
     const std::string question = "Save changes to " + m_pDoc->GetTitle() + "?";
-    const int answer = s_askSave ? s_askSave(question)
-                                 : wxMessageBox(wxString::FromUTF8(question), "Tarnview Dezo",
-                                                wxYES_NO | wxCANCEL | wxICON_QUESTION) == wxYES
-                                       ? wxID_YES
-                                       : wxID_NO;
+    int answer = wxID_CANCEL;
+    if (s_askSave) {
+        answer = s_askSave(question);
+    } else {
+        const int box = wxMessageBox(wxString::FromUTF8(question), "Tarnview Dezo",
+                                     wxYES_NO | wxCANCEL | wxICON_QUESTION);
+        answer = box == wxYES ? wxID_YES : box == wxNO ? wxID_NO : wxID_CANCEL;
+    }
     if (answer == wxID_CANCEL)
         return false;
     if (answer != wxID_YES)

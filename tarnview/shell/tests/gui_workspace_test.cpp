@@ -503,6 +503,23 @@ TEST_F(WorkspaceRoad, AFailedSaveIsShownAndKeepsTheOldFiles) {
     ASSERT_TRUE(SaveWorkspaceAs(dir / "Copy"));
     EXPECT_EQ(Doc().GetPathName(), dir / "Copy.tmw");
     EXPECT_FALSE(Application().m_pMapDoc->IsModified());
+
+    // The save question on close: Cancel keeps the workspace, No closes it
+    // without writing.
+    Application().m_pMapDoc->SetModified(true);
+    const std::string copyTop = read(dir / "Copy.top");
+    std::vector<std::string> asked;
+    CShellWorkspace::s_askSave = [&](const std::string& q) {
+        asked.push_back(q);
+        return asked.size() == 1 ? wxID_CANCEL : wxID_NO;
+    };
+    EXPECT_FALSE(Application().CloseWorkspace(false));
+    EXPECT_TRUE(Application().IsWorkspaceOpen());
+    EXPECT_TRUE(Application().CloseWorkspace(false));
+    EXPECT_FALSE(Application().IsWorkspaceOpen());
+    CShellWorkspace::s_askSave = nullptr;
+    EXPECT_EQ(asked, std::vector<std::string>(2, "Save changes to Copy.tmw?"));
+    EXPECT_EQ(read(dir / "Copy.top"), copyTop);
 }
 
 } // namespace
