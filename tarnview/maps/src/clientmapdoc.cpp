@@ -285,9 +285,8 @@ int CClientMapDoc::OnEvent(CProperty* event) {
     case 2:
         // Whether a window shows the object is for the GUI thread to say:
         // its windows may be going while this thread looks.
-        m_pWindows->PostObjectMessage(IsConnectedRemote() ? kMsgRemoteObjectEvent
-                                                          : kMsgObjectWindow,
-                                      key, id);
+        m_pWindows->PostObjectMessage(
+            IsConnectedRemote() ? kMsgRemoteObjectEvent : kMsgObjectWindow, key, id);
         break;
     default:
         break;
@@ -345,8 +344,8 @@ int CClientMapDoc::SaveAll(const std::string& path) {
     Status("Saving workspace options...");
     FillOptionsForSave(false);
     std::string failed, text;
-    const int ok = SaveWorkspaceWithMap(target, &map, m_workspace, IsConnectedRemote(),
-                                        m_options, &failed, &text);
+    const int ok = SaveWorkspaceWithMap(target, &map, m_workspace, IsConnectedRemote(), m_options,
+                                        &failed, &text);
     Status(std::string());
     if (!ok) {
         m_strSaveError = failed + ": " + text;

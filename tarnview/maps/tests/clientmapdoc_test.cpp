@@ -65,9 +65,7 @@ public:
         plat::UINT msg;
         WORD key;
         DWORD id;
-        bool operator==(const Post& o) const {
-            return msg == o.msg && key == o.key && id == o.id;
-        }
+        bool operator==(const Post& o) const { return msg == o.msg && key == o.key && id == o.id; }
     };
     std::mutex m;
     std::vector<Post> posted;
@@ -87,8 +85,7 @@ protected:
         EXPECT_EQ(doc->InitMap(&env.m), 1);
         return doc;
     }
-    CMapObject* Child(CSubmap* in, WORD module, WORD item, const std::string& name, int x,
-                      int y) {
+    CMapObject* Child(CSubmap* in, WORD module, WORD item, const std::string& name, int x, int y) {
         DWORD id = 0;
         EXPECT_EQ(in->CreateChild(module, item, id), 1);
         CMapObject* o = nullptr;
@@ -143,7 +140,8 @@ TEST_F(ClientMapDocTest, SavedWorkspaceOpensWithObjectsWindowsAndOptions) {
     options.SetLockObjectPosition(0);
 
     doc = NewDoc();
-    ASSERT_EQ(doc->OnOpenDocument(dir / "plant.tmw"), 1) << ::testing::PrintToString(windows.errors);
+    ASSERT_EQ(doc->OnOpenDocument(dir / "plant.tmw"), 1)
+        << ::testing::PrintToString(windows.errors);
     EXPECT_EQ(doc->GetWorkspaceName(), "plant");
     CMapObject* caption = Find(doc->GetRootSubmap(), "caption");
     CMapObject* inner = Find(doc->GetRootSubmap(), "inner");
@@ -261,8 +259,8 @@ TEST_F(ClientMapDocTest, EventsSetStatusAndPostToTheMainWindow) {
     send(7);
     o->GetStatus(status);
     EXPECT_EQ(status, 0x5400u | 512);
-    EXPECT_EQ(windows.posted, (std::vector<RecordingWindows::Post>{
-                                  {kMsgObjectStatus, 0, id}, {kMsgObjectWindow, 0, id}}));
+    EXPECT_EQ(windows.posted, (std::vector<RecordingWindows::Post>{{kMsgObjectStatus, 0, id},
+                                                                   {kMsgObjectWindow, 0, id}}));
     doc->CloseMap();
     send(256);
     send(7);
@@ -369,8 +367,7 @@ TEST_F(ClientMapDocTest, MapServiceQueuesOffTheGuiThread) {
     EXPECT_EQ(service.GetQueuedCount(), 0u);
     EXPECT_EQ(service.GetHandledCount(), 3u);
     // Queued and left: the service deletes them when it goes.
-    std::thread([&] { service.OnMessage(0, nullptr, CreateEngineMessage(19, ServiceMap)); })
-        .join();
+    std::thread([&] { service.OnMessage(0, nullptr, CreateEngineMessage(19, ServiceMap)); }).join();
     service.SetDocument(nullptr);
     EXPECT_EQ(service.ProcessQueuedMessages(), 0);
     EXPECT_EQ(service.GetMapDocument(), nullptr);

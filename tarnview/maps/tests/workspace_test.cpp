@@ -110,9 +110,7 @@ TEST(MapWindows, CollectedFromTheDocumentAndAppliedBack) {
 TEST(NewWorkspace, NameAndLocationChecks) {
     enginetest::TempDir dir;
     const std::string here = dir.path();
-    {
-        std::ofstream existing(dir / "old.tmw");
-    }
+    { std::ofstream existing(dir / "old.tmw"); }
     std::filesystem::create_directory(dir / "locked");
     const struct {
         std::string location, name;
@@ -155,8 +153,7 @@ TEST(NewWorkspace, NameAndLocationChecks) {
     // A folder without write permission (root writes anyway).
     if (geteuid() != 0) {
         chmod((dir / "locked").c_str(), 0500);
-        EXPECT_EQ(CheckNewWorkspace(dir / "locked", "net").result,
-                  NewWorkspaceCheck::CannotCreate);
+        EXPECT_EQ(CheckNewWorkspace(dir / "locked", "net").result, NewWorkspaceCheck::CannotCreate);
         chmod((dir / "locked").c_str(), 0700);
     }
 }

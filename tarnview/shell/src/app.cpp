@@ -244,9 +244,10 @@ void CMainApp::OnFileSave() {
     } else {
         Trace("save-failed");
         if (!m_trace)
-            wxMessageBox(wxString::FromUTF8("The workspace could not be saved; it stays modified.\n" +
-                                            m_pMapDoc->GetSaveError()),
-                         "Tarnview Dezo", wxOK | wxICON_ERROR);
+            wxMessageBox(
+                wxString::FromUTF8("The workspace could not be saved; it stays modified.\n" +
+                                   m_pMapDoc->GetSaveError()),
+                "Tarnview Dezo", wxOK | wxICON_ERROR);
     }
     if (MainFrame() != nullptr) {
         MainFrame()->SetStatusText("Ready");

@@ -77,8 +77,8 @@ void CNewWorkspaceDlg::OnInitDialog() {
 }
 
 void CNewWorkspaceDlg::OnSelectionChanged() {
-    m_nSelected = static_cast<int>(
-        m_pList->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
+    m_nSelected =
+        static_cast<int>(m_pList->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
     m_pDescription->SetLabel(m_nSelected >= 0 && m_nSelected <= 1 ? kDescriptions[m_nSelected]
                                                                   : "");
     if (wxWindow* ok = FindWindow(wxID_OK))
@@ -139,8 +139,8 @@ CWorkspacePage::CWorkspacePage(CWizardSheet* sheet, const std::string& location)
     m_pLocation = new wxTextCtrl(this, IDC_LOCATION, wxString::FromUTF8(location));
     m_pLocation->SetMaxLength(128);
     loc->Add(m_pLocation, 1, wxEXPAND);
-    auto* browse = new wxButton(this, IDC_BROWSE, "...", wxDefaultPosition, wxDefaultSize,
-                                wxBU_EXACTFIT);
+    auto* browse =
+        new wxButton(this, IDC_BROWSE, "...", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
     loc->Add(browse, 0, wxLEFT, 4);
     col->Add(loc, 0, wxEXPAND | wxBOTTOM, 12);
     auto* map = new wxButton(this, IDC_MAP_PROPERTIES, "&Map properties...");

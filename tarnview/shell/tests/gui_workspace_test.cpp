@@ -55,8 +55,7 @@ void Save(wxWindow* w, const std::string& name) {
     w->Refresh();
     WaitFor([] { return false; }, 300);
     w->Raise();
-    ASSERT_TRUE(
-        hvtest::GtkScreenshot(w).SaveFile(ScreenshotDir() + "/" + name, wxBITMAP_TYPE_PNG));
+    ASSERT_TRUE(hvtest::GtkScreenshot(w).SaveFile(ScreenshotDir() + "/" + name, wxBITMAP_TYPE_PNG));
 }
 
 class TempFolder {
@@ -208,8 +207,7 @@ TEST(WorkspaceWizard, PageChecksAndFinish) {
                                page->GetNameEdit()->SetValue(wxString::FromUTF8(c.name));
                                page->GetLocationEdit()->SetFocus();
                                EXPECT_EQ(page->OnWizardNext(), c.goesOn) << c.name;
-                               EXPECT_EQ(messages.empty() ? "" : messages[0], c.message)
-                                   << c.name;
+                               EXPECT_EQ(messages.empty() ? "" : messages[0], c.message) << c.name;
                                if (c.focus != nullptr) {
                                    EXPECT_TRUE(WaitFor([&] {
                                        return wxWindow::FindFocus() == c.focus;
@@ -339,28 +337,28 @@ TEST_F(WorkspaceRoad, NewThroughDialogAndWizardSaveCloseAndReopen) {
 
     // File > New Workspace: the dialog, a double click on "Local workspace",
     // then the wizard with name and location.
-    ModalDriver drive({[&] {
-                           auto* dlg = FindShown<CNewWorkspaceDlg>();
-                           if (dlg == nullptr || !dlg->IsModal())
-                               return false;
-                           Activate(dlg->GetList(), 0);
-                           return true;
-                       },
-                       [&] {
-                           auto* sheet = FindShown<CWizardSheet>();
-                           if (sheet == nullptr || !sheet->IsModal())
-                               return false;
-                           auto* name = wxDynamicCast(
-                               sheet->FindWindow(CWorkspacePage::IDC_NAME), wxTextCtrl);
-                           auto* location = wxDynamicCast(
-                               sheet->FindWindow(CWorkspacePage::IDC_LOCATION), wxTextCtrl);
-                           if (name == nullptr || location == nullptr)
-                               return false;
-                           EXPECT_EQ(location->GetValue().utf8_string(), dir.path() + "/");
-                           name->SetValue("Plant");
-                           PressForward(sheet);
-                           return true;
-                       }});
+    ModalDriver drive(
+        {[&] {
+             auto* dlg = FindShown<CNewWorkspaceDlg>();
+             if (dlg == nullptr || !dlg->IsModal())
+                 return false;
+             Activate(dlg->GetList(), 0);
+             return true;
+         },
+         [&] {
+             auto* sheet = FindShown<CWizardSheet>();
+             if (sheet == nullptr || !sheet->IsModal())
+                 return false;
+             auto* name = wxDynamicCast(sheet->FindWindow(CWorkspacePage::IDC_NAME), wxTextCtrl);
+             auto* location =
+                 wxDynamicCast(sheet->FindWindow(CWorkspacePage::IDC_LOCATION), wxTextCtrl);
+             if (name == nullptr || location == nullptr)
+                 return false;
+             EXPECT_EQ(location->GetValue().utf8_string(), dir.path() + "/");
+             name->SetValue("Plant");
+             PressForward(sheet);
+             return true;
+         }});
     frame->RunCommand(ID_FILE_NEW);
     ASSERT_TRUE(drive.Done());
     ASSERT_TRUE(Application().IsWorkspaceOpen()) << ::testing::PrintToString(errors);
