@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
         }
         std::string tma;
         WorkspaceSibling(path, ".tma", tma);
-        std::vector<double> open, load;
+        std::vector<double> open, load, returned;
         for (int r = 0; r < kRounds; ++r) {
             auto* bare = new CMapDoc;
             bare->InitMap(&m);
@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
             service.SetDocument(doc);
             t0 = NowNs();
             doc->OnOpenDocument(path);
+            returned.push_back(TimeMs(t0));
             while (!w.painted)
                 wxTheApp->Yield(true);
             open.push_back(TimeMs(t0));
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
         printf("open workspace to first painted map / bare map load: %.2f ms  reference %.2f ms  "
                "ratio %.2f (goal <= 2.00)\n",
                o, l, l > 0 ? o / l : 0);
+        printf("  of which the open with both views made and filled: %.2f ms\n", Median(returned));
         router.SetHandler(ServiceMap, nullptr);
         m.Shutdown();
     }
