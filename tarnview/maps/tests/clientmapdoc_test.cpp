@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/event.h"
+#include "eventmng_fixture.h"
 #include "engine/optionsmng.h"
 #include "find_object.h"
 #include "maps/clientmapdoc.h"
@@ -267,6 +268,46 @@ TEST_F(ClientMapDocTest, EventsSetStatusAndPostToTheMainWindow) {
     EXPECT_EQ(windows.posted.size(), 2u);
     o->GetStatus(status);
     EXPECT_EQ(status, 0x5400u | 512);
+}
+
+// Every local open makes the document an event sink, with or without an
+// options file, and the close takes it out again.
+TEST_F(ClientMapDocTest, ALocalOpenWithoutOptionsFileTakesEvents) {
+    const DWORD plugIn = env.RegisterWithoutLibrary("Plug");
+    {
+        auto doc = NewDoc();
+        Child(doc->GetRootSubmap(), static_cast<WORD>(plugIn), 0, "dev", 5, 5);
+        ASSERT_EQ(doc->SaveAll(dir / "e.tmw"), 1);
+    }
+    std::filesystem::remove(dir / "e.top");
+    enginetest::TestEventMng events;
+    ASSERT_EQ(events.Create(), 1);
+    auto doc = std::make_unique<CClientMapDoc>(&windows, &events);
+    ASSERT_EQ(doc->InitMap(&env.m), 1);
+    ASSERT_EQ(doc->OnOpenDocument(dir / "e.tmw"), 1);
+    CMapObject* dev = Find(doc->GetRootSubmap(), "dev");
+    ASSERT_NE(dev, nullptr);
+    DWORD id = 0;
+    dev->GetId(id);
+    auto post = [&](DWORD code) {
+        CProperty* event = nullptr;
+        ASSERT_TRUE(BuildEvent(event, code, 0, static_cast<int>(id >> 16), "m", "dev"));
+        events.AddEvent(event); // queued for the manager thread, which owns it
+        events.Flush();
+    };
+    post(256);
+    {
+        std::lock_guard<std::mutex> lock(windows.m);
+        EXPECT_EQ(windows.posted, (std::vector<RecordingWindows::Post>{{kMsgObjectStatus, 0, id}}));
+    }
+    doc->CloseMap();
+    post(512);
+    EXPECT_EQ(windows.posted.size(), 1u);
+    DWORD status = 0;
+    dev->GetStatus(status);
+    EXPECT_EQ(status & kStatusLevelMask, 256u);
+    doc.reset();
+    events.Destroy();
 }
 
 // A load moves the progress only by more than one percent at a time.
