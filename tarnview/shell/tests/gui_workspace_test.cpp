@@ -12,6 +12,7 @@
 #include <wx/button.h>
 #include <wx/listctrl.h>
 #include <wx/textctrl.h>
+#include <wx/stopwatch.h>
 #include <wx/timer.h>
 #include <wx/wizard.h>
 
@@ -90,6 +91,16 @@ public:
         Start(30);
     }
     void Notify() override {
+        // A step that never finds its window fails the test instead of
+        // leaving a modal dialog waiting.
+        if (m_watch.Time() > 60000) {
+            ADD_FAILURE() << "modal step " << m_next << " never ran";
+            Stop();
+            for (wxWindow* w : wxTopLevelWindows)
+                if (auto* d = dynamic_cast<wxDialog*>(w); d != nullptr && d->IsModal())
+                    d->EndModal(wxID_CANCEL);
+            return;
+        }
         if (m_next < m_steps.size() && m_steps[m_next]())
             ++m_next;
         if (m_next == m_steps.size())
@@ -100,6 +111,7 @@ public:
 private:
     std::vector<std::function<bool()>> m_steps;
     size_t m_next = 0;
+    wxStopWatch m_watch;
 };
 
 void PressForward(wxWizard* wizard) {
