@@ -1,5 +1,11 @@
 #include "maps/workspace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "maps/mapdoc.h"
 
 int CLoadProgress::Step(plat::ULONGLONG position) {
@@ -62,4 +68,39 @@ int ApplyMapWindows(CMapDoc& doc, const CMapWindowsRecord& record) {
         ++applied;
     }
     return applied;
+}
+
+NewWorkspaceResult CheckNewWorkspace(const std::string& location, const std::string& name) {
+    NewWorkspaceResult r;
+    // A name with a separator, or one naming a folder, would put the files
+    // somewhere other than the chosen location.
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        r.result = NewWorkspaceCheck::BadName;
+        r.message = "The name specified is not valid name for a workspace.";
+        return r;
+    }
+    if (location.empty()) {
+        r.result = NewWorkspaceCheck::BadLocation;
+        r.message = "The location specified is not valid.";
+        return r;
+    }
+    r.path = BuildFilePath(location, name, ".tmw");
+    const int existing = open(r.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (existing >= 0) {
+        close(existing);
+        r.result = NewWorkspaceCheck::Exists;
+        r.message = "A workspace with specified name already exists at the specified location. ";
+        return r;
+    }
+    const int fd = open(r.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        r.result = NewWorkspaceCheck::CannotCreate;
+        r.message = "Error creating a workspace with specified name at the specified location. " +
+                    std::string(strerror(error));
+        return r;
+    }
+    close(fd);
+    unlink(r.path.c_str());
+    return r;
 }

@@ -271,8 +271,9 @@ public:
 
     // Writes the records into a new temporary file and syncs it; false with
     // the system's error code.
+    // With raw, those bytes make the file in place of the records.
     bool Write(const std::string& target, DWORD kind, const std::vector<Record>& records,
-               DWORD& error) {
+               DWORD& error, const std::vector<BYTE>* raw = nullptr) {
         m_strTarget = target;
         // A file reached through a symbolic link is replaced where it is;
         // the link stays.
@@ -292,21 +293,26 @@ public:
             error = plat::GetLastError();
             return false;
         }
-        CDbWorkspaceFile f;
-        if (!f.Open(m_strTemp.c_str(), kDbMagic, kDbMagicLength, kDbInt1, kind, kDbInt3)) {
-            error = f.GetLastError();
-            return false;
-        }
-        for (const Record& r : records) {
-            if (!f.WriteBlock(r.slot, r.bytes.data(), static_cast<DWORD>(r.bytes.size()))) {
+        if (raw != nullptr) {
+            if (!WriteRaw(*raw, error))
+                return false;
+        } else {
+            CDbWorkspaceFile f;
+            if (!f.Open(m_strTemp.c_str(), kDbMagic, kDbMagicLength, kDbInt1, kind, kDbInt3)) {
                 error = f.GetLastError();
-                f.Close();
                 return false;
             }
-        }
-        if (!f.Close()) {
-            error = f.GetLastError();
-            return false;
+            for (const Record& r : records) {
+                if (!f.WriteBlock(r.slot, r.bytes.data(), static_cast<DWORD>(r.bytes.size()))) {
+                    error = f.GetLastError();
+                    f.Close();
+                    return false;
+                }
+            }
+            if (!f.Close()) {
+                error = f.GetLastError();
+                return false;
+            }
         }
         const int fd = open(m_strTemp.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || fchmod(fd, 0600) != 0 || fsync(fd) != 0) {
@@ -335,6 +341,31 @@ public:
     }
 
 private:
+    bool WriteRaw(const std::vector<BYTE>& bytes, DWORD& error) {
+        const int fd = open(m_strTemp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) {
+            error = plat::ErrorFromErrno(errno);
+            return false;
+        }
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                error = plat::ErrorFromErrno(n < 0 ? errno : ENOSPC);
+                close(fd);
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (close(fd) != 0) {
+            error = plat::ErrorFromErrno(errno);
+            return false;
+        }
+        return true;
+    }
+
     std::string m_strTarget;
     std::string m_strTemp;
 };
@@ -344,6 +375,14 @@ private:
 int SaveWorkspaceFiles(const std::string& workspacePath, const CWorkspaceFileData& workspace,
                        bool connectedRemote, const CWorkspaceOptionsData& options,
                        std::string* failedFile, std::string* errorText) {
+    return SaveWorkspaceWithMap(workspacePath, nullptr, workspace, connectedRemote, options,
+                                failedFile, errorText);
+}
+
+int SaveWorkspaceWithMap(const std::string& workspacePath, const std::vector<BYTE>* mapFile,
+                         const CWorkspaceFileData& workspace, bool connectedRemote,
+                         const CWorkspaceOptionsData& options, std::string* failedFile,
+                         std::string* errorText) {
     auto fail = [&](const std::string& file, DWORD code) {
         if (failedFile != nullptr)
             *failedFile = file;
@@ -378,12 +417,21 @@ int SaveWorkspaceFiles(const std::string& workspacePath, const CWorkspaceFileDat
     if (options.hasModuleBar)
         topRecords.push_back({kTopModuleBarRecord, options.moduleBar});
 
-    CPendingFile tmwFile, topFile;
+    CPendingFile mapPending, tmwFile, topFile;
     DWORD error = 0;
+    std::string tma;
+    if (mapFile != nullptr) {
+        if (!WorkspaceSibling(tmw, ".tma", tma))
+            return fail(workspacePath, plat::ERROR_INVALID_NAME);
+        if (!mapPending.Write(tma, 0, {}, error, mapFile))
+            return fail(tma, error);
+    }
     if (!tmwFile.Write(tmw, kDbKindWorkspace, tmwRecords, error))
         return fail(tmw, error);
     if (!topFile.Write(top, kDbKindWorkspaceOptions, topRecords, error))
         return fail(top, error);
+    if (mapFile != nullptr && !mapPending.Commit(error))
+        return fail(tma, error);
     if (!tmwFile.Commit(error))
         return fail(tmw, error);
     if (!topFile.Commit(error))

@@ -2,6 +2,14 @@
 // which map windows come back.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include "maps/mapdoc.h"
 #include "maps/workspace.h"
 #include "maps_fixture.h"
@@ -96,4 +104,56 @@ TEST(MapWindows, CollectedFromTheDocumentAndAppliedBack) {
     EXPECT_EQ(submaps[4]->m_bEditForm, 0);
     EXPECT_EQ(submaps[1]->m_bPaneShown, 1);
     doc.DeleteMap();
+}
+
+// The wizard page's checks: a table over a real folder.
+TEST(NewWorkspace, NameAndLocationChecks) {
+    enginetest::TempDir dir;
+    const std::string here = dir.path();
+    { std::ofstream existing(dir / "old.tmw"); }
+    std::filesystem::create_directory(dir / "locked");
+    const struct {
+        std::string location, name;
+        NewWorkspaceCheck result;
+        std::string path;
+    } cases[] = {
+        {here, "", NewWorkspaceCheck::BadName, ""},
+        {here, "a/b", NewWorkspaceCheck::BadName, ""},
+        {here, ".", NewWorkspaceCheck::BadName, ""},
+        {here, "..", NewWorkspaceCheck::BadName, ""},
+        {"", "net", NewWorkspaceCheck::BadLocation, ""},
+        {here, "old", NewWorkspaceCheck::Exists, dir / "old.tmw"},
+        {here, "old.tmw", NewWorkspaceCheck::Exists, dir / "old.tmw"},
+        {here, "other.TMW", NewWorkspaceCheck::Ok, dir / "other.TMW"},
+        {here, "net", NewWorkspaceCheck::Ok, dir / "net.tmw"},
+        {here, "net.tmw", NewWorkspaceCheck::Ok, dir / "net.tmw"},
+        {here + "/", "..net", NewWorkspaceCheck::Ok, dir / "..net.tmw"},
+        {dir / "missing", "net", NewWorkspaceCheck::CannotCreate, dir / "missing/net.tmw"},
+    };
+    for (const auto& c : cases) {
+        const NewWorkspaceResult r = CheckNewWorkspace(c.location, c.name);
+        EXPECT_EQ(r.result, c.result) << c.location << " " << c.name;
+        if (!c.path.empty()) {
+            EXPECT_EQ(r.path, c.path) << c.name;
+        }
+        EXPECT_EQ(r.message.empty(), c.result == NewWorkspaceCheck::Ok) << c.name;
+        // The test file is gone again.
+        if (c.result == NewWorkspaceCheck::Ok) {
+            EXPECT_FALSE(std::filesystem::exists(r.path));
+        }
+    }
+    const NewWorkspaceResult missing = CheckNewWorkspace(dir / "missing", "net");
+    EXPECT_EQ(missing.message,
+              "Error creating a workspace with specified name at the specified location. " +
+                  std::string(strerror(ENOENT)));
+    EXPECT_EQ(CheckNewWorkspace(here, "").message,
+              "The name specified is not valid name for a workspace.");
+    EXPECT_EQ(CheckNewWorkspace(here, "old").message,
+              "A workspace with specified name already exists at the specified location. ");
+    // A folder without write permission (root writes anyway).
+    if (geteuid() != 0) {
+        chmod((dir / "locked").c_str(), 0500);
+        EXPECT_EQ(CheckNewWorkspace(dir / "locked", "net").result, NewWorkspaceCheck::CannotCreate);
+        chmod((dir / "locked").c_str(), 0700);
+    }
 }

@@ -15,6 +15,7 @@
 #include "engine/router.h"
 #include "mainframe.h"
 #include "platform/settings.h"
+#include "workspacedoc.h"
 
 std::string TemplateDir;
 std::string LogDir;
@@ -101,6 +102,7 @@ bool CMainApp::InitInstance(const std::string& programPath, const std::string& f
     SetShellOpenFolders({shell::FolderOf(LogDir.substr(0, LogDir.size() - 1))});
     SeedModuleSection(m_strModuleDir, firstStart);
 
+    m_workspaceFactory = MakeShellWorkspace;
     auto* frame = new CMainFrame;
     g_mainFrame = frame;
     if (!frame->OnCreate()) {
@@ -242,8 +244,10 @@ void CMainApp::OnFileSave() {
     } else {
         Trace("save-failed");
         if (!m_trace)
-            wxMessageBox("The workspace could not be saved; it stays modified.", "Tarnview Dezo",
-                         wxOK | wxICON_ERROR);
+            wxMessageBox(
+                wxString::FromUTF8("The workspace could not be saved; it stays modified.\n" +
+                                   m_pMapDoc->GetSaveError()),
+                "Tarnview Dezo", wxOK | wxICON_ERROR);
     }
     if (MainFrame() != nullptr) {
         MainFrame()->SetStatusText("Ready");

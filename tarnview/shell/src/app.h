@@ -28,6 +28,8 @@ public:
     virtual void CloseMap() = 0;
     virtual std::string GetWorkspaceName() const = 0;
     virtual bool IsRemote() const = 0;
+    // The file a failed save could not write and why.
+    virtual std::string GetSaveError() const { return {}; }
 };
 
 class CMainApp {

@@ -39,6 +39,8 @@
 #include "platform/message.h"
 #include "platform/module.h"
 #include "treeval/property.h"
+#include "workspacedoc.h"
+#include "maps/clientmapservice.h"
 
 using plat::LPARAM;
 using plat::LRESULT;
@@ -560,6 +562,12 @@ bool CMainFrame::RunCommand(int id) {
     case ID_FILE_SAVE:
         Application().OnFileSave();
         return true;
+    case ID_FILE_NEW:
+        RunFileNew(this);
+        return true;
+    case ID_FILE_SAVE_AS:
+        RunFileSaveAs(this);
+        return true;
     case ID_CLOSE_WORKSPACE:
         Application().CloseWorkspace(false);
         return true;
@@ -890,6 +898,11 @@ LRESULT CMainFrame::OnWorkerMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         return 0;
     case WM_REMOTE_OBJECT_EVENT:
         // Only while a workspace is open; the map views come with it.
+        return 0;
+    case WM_MAP_QUEUE:
+        if (auto* w = dynamic_cast<CShellWorkspace*>(Application().m_pMapDoc.get()))
+            if (w->Service() != nullptr)
+                w->Service()->ProcessQueuedMessages();
         return 0;
     case WM_MODULES_LOADED:
         if (wParam == 0) {

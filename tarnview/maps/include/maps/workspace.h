@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of the workspace document that need no windows: the progress of a
 // map load and the order in which map windows come back.
+#include <string>
 #include <vector>
 
 #include "maps/workspacefile.h"
@@ -44,3 +45,16 @@ CMapWindowsRecord CollectMapWindows(const CMapDoc& doc, const std::vector<plat::
 // Each stored state goes into the submap with its key; entries of submaps
 // the map no longer has are dropped. The number applied.
 int ApplyMapWindows(CMapDoc& doc, const CMapWindowsRecord& record);
+
+// The checks of a new workspace's name and location before the wizard goes
+// on: a name (no '/', not "." or "..") and a location are needed, the
+// workspace must not exist yet, and a file must be creatable there (made
+// exclusively and removed again). path is location/name with ".tmw" unless
+// the name ends in it; message is what the page shows when it stays.
+enum class NewWorkspaceCheck { Ok, BadName, BadLocation, Exists, CannotCreate };
+struct NewWorkspaceResult {
+    NewWorkspaceCheck result = NewWorkspaceCheck::Ok;
+    std::string path;
+    std::string message;
+};
+NewWorkspaceResult CheckNewWorkspace(const std::string& location, const std::string& name);

@@ -135,3 +135,9 @@ int ReadOptionsFile(const std::string& path, CWorkspaceOptionsData& data);
 int SaveWorkspaceFiles(const std::string& workspacePath, const CWorkspaceFileData& workspace,
                        bool connectedRemote, const CWorkspaceOptionsData& options,
                        std::string* failedFile = nullptr, std::string* errorText = nullptr);
+// The same with the map file (".tma", the bytes given) as a third file,
+// written and renamed with the other two.
+int SaveWorkspaceWithMap(const std::string& workspacePath, const std::vector<plat::BYTE>* mapFile,
+                         const CWorkspaceFileData& workspace, bool connectedRemote,
+                         const CWorkspaceOptionsData& options, std::string* failedFile = nullptr,
+                         std::string* errorText = nullptr);
