@@ -28,6 +28,8 @@ test_packages=(
   snmptrapd
   # drives the built tarnview from outside
   xdotool
+  # reads and offers the map clipboard from another process
+  xclip
 )
 
 case "${1:-run}" in

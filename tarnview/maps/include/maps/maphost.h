@@ -21,6 +21,12 @@ public:
     virtual void AddEventSource(CSubmap* parent, plat::DWORD id, plat::WORD parentKey) = 0;
     virtual void RemoveEventSource(CMapObject* object, plat::DWORD id, plat::WORD parentKey) = 0;
     virtual void RenameEventSource(plat::DWORD id, plat::WORD parentKey) = 0;
+    // The all-maps tree's item count, and the status bar's progress bar of
+    // long map operations; windows that never show them need not care.
+    virtual void SetTreeStatus(int /*count*/) {}
+    virtual int ShowProgress(const std::string& /*label*/, int /*low*/, int /*high*/) { return 1; }
+    virtual void SetProgress(int /*position*/) {}
+    virtual void HideProgress() {}
 };
 
 // The large bitmap (packed DIB bytes) of a component item; false when the
@@ -30,6 +36,11 @@ public:
     virtual ~IItemBitmaps() = default;
     virtual bool GetItemBitmap(plat::WORD module, plat::WORD item,
                                std::vector<plat::BYTE>& bits) = 0;
+    // The small bitmap (a dragged component's image); none by default.
+    virtual bool GetItemSmallBitmap(plat::WORD /*module*/, plat::WORD /*item*/,
+                                    std::vector<plat::BYTE>& /*bits*/) {
+        return false;
+    }
 };
 
 // The settings a map view reads when it is made.
