@@ -73,6 +73,11 @@ std::optional<ComponentDrop>& LocalDrag() {
 
 } // namespace
 
+DrawingTools& SharedDrawingTools() {
+    static DrawingTools tools;
+    return tools;
+}
+
 void SetDialogRunner(DialogRunner runner) {
     Runner() = std::move(runner);
 }
@@ -132,8 +137,8 @@ int PasteMapObject(IMapHost* host, CSubmap* submap) {
     if (host)
         host->ShowProgress("Pasting", 0, 100);
     DWORD id = 0;
-    const int pasted = PasteMapObjectBytes(submap, static_cast<const BYTE*>(data.GetData()),
-                                           data.GetSize(), id);
+    const int pasted =
+        PasteMapObjectBytes(submap, static_cast<const BYTE*>(data.GetData()), data.GetSize(), id);
     if (pasted) {
         CMapDoc* doc = submap->GetDocument();
         if (doc != nullptr && doc->GetModuleManager() != nullptr)
@@ -200,8 +205,9 @@ int AddStaticObject(IMapHost* host, CSubmap* submap, WORD item,
                     const std::function<void(CMapObject*)>& fill) {
     DWORD id = 0;
     CMapView* view = OpenViewOf(submap);
-    const int added = view != nullptr ? view->AddComponent(kStaticModuleId, item, 0, 0, id, 0)
-                                      : AddComponentLocal(submap, kStaticModuleId, item, 0, 0, id, 0);
+    const int added = view != nullptr
+                          ? view->AddComponent(kStaticModuleId, item, 0, 0, id, 0)
+                          : AddComponentLocal(submap, kStaticModuleId, item, 0, 0, id, 0);
     CMapObject* object = nullptr;
     if (!added || id == 0 || !submap->LookupChild(object, id) || object == nullptr)
         return 0;

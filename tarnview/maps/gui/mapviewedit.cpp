@@ -40,11 +40,10 @@ bool IsComponent(int command) {
 
 // The commands a map view takes (besides tools and components).
 constexpr int kViewCommands[] = {
-    ID_MAP_COPY,         ID_MAP_CUT,       ID_MAP_DELETE,    ID_MAP_PASTE,
-    ID_MAP_BACKWARD,     ID_MAP_FORWARD,   ID_MAP_TO_BACK,   ID_MAP_TO_FRONT,
-    ID_MAP_AUTO_ARRANGE, ID_MAP_SNAP_TO_GRID, ID_MAP_ADD_IMAGE, ID_MAP_ADD_TEXT,
-    ID_MAP_OPEN,         ID_MAP_OPEN_PARENT, ID_MAP_DISCOVERY, ID_MAP_PROPERTIES,
-    ID_MAP_FIND,
+    ID_MAP_COPY,       ID_MAP_CUT,      ID_MAP_DELETE,   ID_MAP_PASTE,        ID_MAP_BACKWARD,
+    ID_MAP_FORWARD,    ID_MAP_TO_BACK,  ID_MAP_TO_FRONT, ID_MAP_AUTO_ARRANGE, ID_MAP_SNAP_TO_GRID,
+    ID_MAP_ADD_IMAGE,  ID_MAP_ADD_TEXT, ID_MAP_OPEN,     ID_MAP_OPEN_PARENT,  ID_MAP_DISCOVERY,
+    ID_MAP_PROPERTIES, ID_MAP_FIND,
 };
 
 // Drops of "Tarnview Component 1.0" onto a map view.
@@ -73,7 +72,9 @@ public:
     }
 
 private:
-    static wxDragResult Copy(wxDragResult def) { return def == wxDragNone ? wxDragNone : wxDragCopy; }
+    static wxDragResult Copy(wxDragResult def) {
+        return def == wxDragNone ? wxDragNone : wxDragCopy;
+    }
     CMapView* m_pView;
 };
 
@@ -403,6 +404,8 @@ void CMapView::ShowContextMenu(const wxPoint& screen) {
     m_ptContext = ClientToMap(CPoint(client.x, client.y));
     std::unique_ptr<wxMenu> menu(BuildContextMenu());
     m_bInContextMenu = true;
+    if (onContextMenu)
+        onContextMenu(*menu);
     PopupMenu(menu.get(), client);
     m_bInContextMenu = false;
     m_ptContext = CPoint(0, 0);
@@ -457,7 +460,8 @@ bool CMapView::DragOver(CPoint client) {
         const CPoint old = m_ptDrag;
         m_ptDrag = CPoint(client.x - m_ptDragHot.x, client.y - m_ptDragHot.y);
         RefreshRect(wxRect(old.x, old.y, m_dragImage.GetWidth(), m_dragImage.GetHeight()));
-        RefreshRect(wxRect(m_ptDrag.x, m_ptDrag.y, m_dragImage.GetWidth(), m_dragImage.GetHeight()));
+        RefreshRect(
+            wxRect(m_ptDrag.x, m_ptDrag.y, m_dragImage.GetWidth(), m_dragImage.GetHeight()));
     }
     return true;
 }

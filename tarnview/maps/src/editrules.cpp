@@ -49,11 +49,6 @@ DrawingTools::Button DrawingTools::ButtonState(DWORD command, bool readOnly) con
     return {true, command == current};
 }
 
-DrawingTools& SharedDrawingTools() {
-    static DrawingTools tools;
-    return tools;
-}
-
 std::vector<ContextMenuItem> ArrangeMenuItems() {
     return {{ContextMenuItem::Command, ID_MAP_AUTO_ARRANGE, "&Auto Arrange"},
             {ContextMenuItem::Command, ID_MAP_SNAP_TO_GRID, "&Snap to Grid"}};

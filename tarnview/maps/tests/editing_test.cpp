@@ -53,7 +53,8 @@ TEST(EditRules, DrawingToolStates) {
             tools.Choose(s.choose);
         }
         EXPECT_EQ(placed, s.placed) << "step " << n;
-        EXPECT_EQ(tools.ButtonState(ID_MAP_TOOL_LINE, false).checked, s.lineChecked) << "step " << n;
+        EXPECT_EQ(tools.ButtonState(ID_MAP_TOOL_LINE, false).checked, s.lineChecked)
+            << "step " << n;
         EXPECT_EQ(tools.ButtonState(ID_MAP_TOOL_ELLIPSE, false).checked, s.ellipseChecked)
             << "step " << n;
         ++n;
@@ -75,14 +76,12 @@ TEST(EditRules, ContextMenuItemSets) {
     EXPECT_EQ(texts(false, false),
               (V{"Open Parent &Map", "-", "&Paste", "-", "&Add", "A&rrange Control Objects",
                  "&Find...\tCtrl+F", "-", "Property &View", "-", "&Properties..."}));
-    EXPECT_EQ(texts(true, false),
-              (V{"&Open Map", "-", "Cu&t", "&Copy", "&Paste", "&Delete", "-", "&Add",
-                 "A&rrange Control Objects", "&Find...\tCtrl+F", "-", "Property &View", "-",
-                 "&Properties..."}));
-    EXPECT_EQ(texts(true, true),
-              (V{"Discovery &Wizard", "-", "Cu&t", "&Copy", "&Paste", "&Delete", "-", "&Add",
-                 "A&rrange Control Objects", "&Find...\tCtrl+F", "-", "Property &View", "-",
-                 "&Properties..."}));
+    EXPECT_EQ(texts(true, false), (V{"&Open Map", "-", "Cu&t", "&Copy", "&Paste", "&Delete", "-",
+                                     "&Add", "A&rrange Control Objects", "&Find...\tCtrl+F", "-",
+                                     "Property &View", "-", "&Properties..."}));
+    EXPECT_EQ(texts(true, true), (V{"Discovery &Wizard", "-", "Cu&t", "&Copy", "&Paste", "&Delete",
+                                    "-", "&Add", "A&rrange Control Objects", "&Find...\tCtrl+F",
+                                    "-", "Property &View", "-", "&Properties..."}));
     // The Add popup stands at 4 without a selection and at 7 with one.
     EXPECT_EQ(ContextMenuItems(false, false)[4].kind, ContextMenuItem::AddPopup);
     EXPECT_EQ(ContextMenuItems(true, false)[7].kind, ContextMenuItem::AddPopup);
@@ -94,7 +93,8 @@ TEST(EditRules, ContextMenuItemSets) {
 }
 
 TEST(EditRules, ClipboardReadSizeAndDropBlock) {
-    const std::pair<size_t, size_t> sizes[] = {{1, 8}, {7, 8}, {8, 16}, {13, 16}, {16, 24}, {17, 24}};
+    const std::pair<size_t, size_t> sizes[] = {{1, 8},   {7, 8},   {8, 16},
+                                               {13, 16}, {16, 24}, {17, 24}};
     for (const auto& s : sizes)
         EXPECT_EQ(ClipboardReadSize(s.first), s.second) << s.first;
 

@@ -78,8 +78,6 @@ struct DrawingTools {
     };
     Button ButtonState(plat::DWORD command, bool readOnly) const;
 };
-// The program's one pair.
-DrawingTools& SharedDrawingTools();
 
 // One entry of the view's context menu.
 struct ContextMenuItem {

@@ -22,7 +22,7 @@ class CMapView;
 // What editing needs of the main frame beyond IMapHost. The main frame
 // implements it beside IMapHost (views find it with a dynamic_cast); every
 // call has a harmless default.
-class IMapEditHost {
+class HV_EXPORT IMapEditHost {
 public:
     virtual ~IMapEditHost() = default;
     // A new "&Add" popup of the loaded modules (built per use; the caller
@@ -41,6 +41,9 @@ public:
     virtual void RunDiscoveryWizard(CMapView* /*view*/) {}
     virtual void ShowWarning(const std::string& text);
 };
+
+// The program's one pair of drawing tools, shared by every map view.
+HV_EXPORT DrawingTools& SharedDrawingTools();
 
 // The registered formats.
 inline constexpr const char* kMapObjectFormat = "Tarnview Map Object 1.0";

@@ -114,6 +114,8 @@ public:
     // properties) and when an object asks to be opened.
     std::function<void(plat::DWORD)> onShowProperties;
     std::function<void(plat::DWORD)> onOpenObject;
+    // Called with the context menu just before it opens.
+    std::function<void(wxMenu&)> onContextMenu;
 
 private:
     bool LookUp(plat::DWORD id, CMapObject*& object) const;
