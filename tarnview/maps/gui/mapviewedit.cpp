@@ -12,6 +12,7 @@
 #include "bitmark/dib.h"
 #include "drawlet/layer.h"
 #include "drawlet/sprite.h"
+#include "engine/modulemng.h"
 #include "maps/editing.h"
 #include "maps/mapdoc.h"
 #include "maps/mapedit.h"
@@ -186,6 +187,7 @@ bool CMapView::IsCommandEnabled(int command, bool* checked) {
             return false;
         if (object->IsSubmap())
             return true;
+        plat::CriticalSectionLock lock(&EngineLock);
         CProperty* component = object->GetComponent();
         CProperty* first = component != nullptr ? component->GetProperty(0) : nullptr;
         return first != nullptr && UpperAscii(NodeName(first)) == "WINDOW" &&

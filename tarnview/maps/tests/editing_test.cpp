@@ -119,17 +119,6 @@ class EditingTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(doc.InitMap(&env.m), 1); }
     CSubmap* Root() { return doc.GetRootSubmap(); }
-    CMapObject* Child(CSubmap* in, DWORD id) {
-        CMapObject* o = nullptr;
-        in->LookupChild(o, id);
-        return o;
-    }
-    static int Count(CSubmap* s) {
-        int n = 0;
-        for (int c = 1; c <= 4; ++c)
-            n += s->GetCategoryCount(c);
-        return n;
-    }
 
     MapsEnv env;
     CMapDoc doc;
@@ -139,8 +128,8 @@ TEST_F(EditingTest, AFailedAddGivesZeroAndIdZero) {
     DWORD id = 0x12345;
     ASSERT_EQ(AddComponentLocal(Root(), 513, 0, 30, 40, id, 1), 1);
     int x = 0, y = 0;
-    Child(Root(), id)->GetX(x);
-    Child(Root(), id)->GetY(y);
+    ChildOf(Root(), id)->GetX(x);
+    ChildOf(Root(), id)->GetY(y);
     EXPECT_EQ(x, 30);
     EXPECT_EQ(y, 40);
     // A document whose key table is full makes no submap.
@@ -161,10 +150,10 @@ TEST_F(EditingTest, CopiedBytesPasteIntoAnotherSubmapAndCutOnesAddNothing) {
     DWORD s = 0, other = 0, text = 0, inner = 0;
     ASSERT_EQ(Root()->CreateChild(512, 0, s), 1);
     ASSERT_EQ(Root()->CreateChild(512, 0, other), 1);
-    auto* source = static_cast<CSubmap*>(Child(Root(), s));
-    auto* target = static_cast<CSubmap*>(Child(Root(), other));
+    auto* source = static_cast<CSubmap*>(ChildOf(Root(), s));
+    auto* target = static_cast<CSubmap*>(ChildOf(Root(), other));
     ASSERT_EQ(source->CreateChildAt(513, 0, 70, 90, text), 1);
-    Child(source, text)->SetName("Core");
+    ChildOf(source, text)->SetName("Core");
     ASSERT_EQ(source->CreateChild(513, 5, inner), 1);
 
     // Nothing for a missing object or the submap itself.
@@ -178,7 +167,7 @@ TEST_F(EditingTest, CopiedBytesPasteIntoAnotherSubmapAndCutOnesAddNothing) {
 
     DWORD pasted = 0;
     ASSERT_EQ(PasteMapObjectBytes(target, bytes.data(), bytes.size(), pasted), 1);
-    CMapObject* copy = Child(target, pasted);
+    CMapObject* copy = ChildOf(target, pasted);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->GetName(), "Core");
     int x = 0;
@@ -188,21 +177,21 @@ TEST_F(EditingTest, CopiedBytesPasteIntoAnotherSubmapAndCutOnesAddNothing) {
     // A whole submap with what it holds.
     const std::vector<plat::BYTE> whole = MapObjectBytes(Root(), s);
     ASSERT_EQ(PasteMapObjectBytes(target, whole.data(), whole.size(), pasted), 1);
-    auto* copied = static_cast<CSubmap*>(Child(target, pasted));
+    auto* copied = static_cast<CSubmap*>(ChildOf(target, pasted));
     ASSERT_NE(copied, nullptr);
-    EXPECT_EQ(Count(copied), 2);
+    EXPECT_EQ(ChildCount(copied), 2);
     const size_t submaps = doc.GetSubmapCount();
 
     // Every cut of either block (the end mark included) adds nothing, and
     // a submap cut after its first child takes that child back too.
-    const int before = Count(target);
+    const int before = ChildCount(target);
     for (const auto* block : {&bytes, &whole})
         for (size_t n = 1; n < block->size(); n += (n < 40 ? 1 : 7)) {
             pasted = 0x999;
             EXPECT_EQ(PasteMapObjectBytes(target, block->data(), n, pasted), 0) << n;
             EXPECT_EQ(pasted, 0u);
         }
-    EXPECT_EQ(Count(target), before);
+    EXPECT_EQ(ChildCount(target), before);
     EXPECT_EQ(doc.GetSubmapCount(), submaps);
 
     // Pasted data never renames the root map.
@@ -228,7 +217,7 @@ TEST_F(EditingTest, DiscoveryResultsTable) {
     // Objects of a module without its library keep the stored component:
     // one with an empty table and one with a row.
     auto withTable = [&](int rows) {
-        CProperty* tree = Child(Root(), device)->GetRoot()->Duplicate();
+        CProperty* tree = ChildOf(Root(), device)->GetRoot()->Duplicate();
         CProperty* component = nullptr;
         tree->AddProperty(component, 1);
         CProperty* table = nullptr;

@@ -172,17 +172,7 @@ protected:
     }
     CSubmap* Root() { return doc.GetRootSubmap(); }
     CSubmap* Branch() { return static_cast<CSubmap*>(Obj(Root(), branchId)); }
-    static CMapObject* Obj(CSubmap* in, DWORD id) {
-        CMapObject* o = nullptr;
-        in->LookupChild(o, id);
-        return o;
-    }
-    static int Count(CSubmap* s) {
-        int n = 0;
-        for (int c = 1; c <= 4; ++c)
-            n += s->GetCategoryCount(c);
-        return n;
-    }
+    static CMapObject* Obj(CSubmap* in, DWORD id) { return ChildOf(in, id); }
     // Both maps side by side in one frame.
     void Open(bool readOnly = false) {
         frame = new wxFrame(nullptr, wxID_ANY, "Maps", wxDefaultPosition, wxSize(900, 420));
@@ -471,9 +461,9 @@ TEST_F(MapEditTest, XclipOffersWholeAndTruncatedBytesOfWhichOnlyWholeOnesPaste) 
     for (size_t n : {bytes.size() / 2, bytes.size() - 1, size_t{5}}) {
         XclipOffer xclip(offer(n));
         ASSERT_TRUE(offered(n)) << n;
-        const int count = Count(Branch());
+        const int count = ChildCount(Branch());
         EXPECT_EQ(PasteMapObject(&host, Branch()), 0) << n;
-        EXPECT_EQ(Count(Branch()), count) << n;
+        EXPECT_EQ(ChildCount(Branch()), count) << n;
         EXPECT_EQ(host.texts.back(), "Ready");
     }
     XclipOffer whole(offer(bytes.size()));
