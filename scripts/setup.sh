@@ -30,6 +30,8 @@ test_packages=(
   xdotool
   # event views: printed PostScript read back as text
   ghostscript poppler-utils
+  # reads and offers the map clipboard from another process
+  xclip
 )
 
 case "${1:-run}" in

@@ -104,6 +104,7 @@ bool CMapView::Create(wxWindow* parent) {
     EnableSnapToGrid((options.gridFlags & 2) != 0);
     SetGridSpace(CSize(options.gridSpace, options.gridSpace));
     UnlockUpdate();
+    BindEditing();
     return true;
 }
 
@@ -538,11 +539,6 @@ void CMapView::OnMouseMove(UINT flags, CPoint point) {
         UpdateMapStatus();
     if (!m_options.lockPositions && !m_bReadOnly)
         CGView::OnMouseMove(flags, point);
-}
-
-void CMapView::OnLButtonDown(UINT flags, CPoint point) {
-    m_bLeftDown = true;
-    CGView::OnLButtonDown(flags, point);
 }
 
 void CMapView::OnLButtonUp(UINT flags, CPoint point) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "engine/modulemng.h"
 #include "engine/modulethread.h"
@@ -311,16 +312,16 @@ int CSubmap::AddProperty(CProperty* parent) {
 }
 
 int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree, plat::ULONGLONG end) {
-    // 0 the data ended at the record's start, 1 a tree, 2 a clean end of a
-    // paste, -1 the data ended at the child count, -2 the data ended inside
-    // the record, -3 bad data.
+    // 0 the data ended at the record's start, 1 a tree, 2 a record without
+    // children (an end), 3 the end mark of a paste, -1 the data ended at the
+    // child count, -2 the data ended inside the record, -3 bad data.
     tree = nullptr;
     DWORD id = 0, count = 0;
     ar >> id;
     if (!ar.IsOk())
         return 0;
     if (id == kEndOfRecords)
-        return 2;
+        return 3;
     ar >> count;
     if (!ar.IsOk())
         return -1;
@@ -370,6 +371,16 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
     }
     int result = 1;
     std::map<WORD, WORD> keys; // saved submap key -> new key (pastes)
+    // A paste is whole or nothing: its activations are queued only once its
+    // end mark was read with every record in place.
+    struct Pending {
+        CSubmap* target;
+        DWORD id;
+        WORD module;
+    };
+    std::vector<Pending> pending;
+    std::vector<DWORD> topLevel; // what the paste put into this submap
+    bool endMark = false;
     CModuleMng* mm = m_pDoc->GetModuleManager();
     // The archive's file does not grow while it is read.
     const plat::ULONGLONG end = ar.GetFile() != nullptr ? ar.GetFile()->GetLength() : 0;
@@ -384,10 +395,17 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
             m_pDoc->ReportArchiveFault();
             break;
         }
+        endMark = read == 3;
         if (read != 1)
             break;
         WORD parent = 0;
         if (!GetTreeParentKey(tree, parent)) {
+            result = 0;
+            delete tree;
+            continue;
+        }
+        if (parent == kNoParentKey && mode == kLoadPaste) {
+            // Only a map file names the root map; pasted data never does.
             result = 0;
             delete tree;
             continue;
@@ -420,8 +438,11 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
             }
             inserted = target->InsertFromTree(tree, id, target != this ? 1 : 0, 0);
             if (inserted) {
-                if (target == this && newId != nullptr)
-                    *newId = id;
+                if (target == this) {
+                    topLevel.push_back(id);
+                    if (newId != nullptr)
+                        *newId = id;
+                }
                 CMapObject* child = nullptr;
                 target->LookupChild(child, id);
                 WORD key = 0;
@@ -457,12 +478,30 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
         if (inserted) {
             WORD module = 0, item = 0;
             GetTreeType(tree, module, item);
-            if (mode == kLoadPaste || CModuleMng::IsPlugInModule(module))
+            if (mode == kLoadPaste)
+                pending.push_back({target, id, module});
+            else if (CModuleMng::IsPlugInModule(module))
                 QueueActivation(target, id, module);
         } else {
             result = 0;
         }
         delete tree;
+    }
+    if (mode == kLoadPaste) {
+        // Without its end mark the pasted data was cut short. A paste that
+        // failed anywhere takes back all it inserted (with everything below
+        // it) before anything was activated.
+        if (!endMark)
+            result = 0;
+        if (result) {
+            for (const Pending& p : pending)
+                QueueActivation(p.target, p.id, p.module);
+        } else {
+            for (DWORD id : topLevel)
+                RemoveChild(id);
+            if (newId != nullptr)
+                *newId = 0;
+        }
     }
     return result;
 }

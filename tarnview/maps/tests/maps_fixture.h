@@ -81,6 +81,20 @@ public:
     TestMapService service;
 };
 
+// A child of a submap by id, or null.
+inline CMapObject* ChildOf(const CSubmap* in, DWORD id) {
+    CMapObject* o = nullptr;
+    in->LookupChild(o, id);
+    return o;
+}
+// The children of a submap, all categories.
+inline int ChildCount(const CSubmap* in) {
+    int n = 0;
+    for (int c = 1; c <= 4; ++c)
+        n += in->GetCategoryCount(c);
+    return n;
+}
+
 inline Bytes Store(CMapDoc& doc) {
     plat::CMemFile file;
     {

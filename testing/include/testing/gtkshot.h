@@ -11,12 +11,11 @@
 
 namespace hvtest {
 
-inline wxImage GtkScreenshot(wxWindow* window) {
+// A GTK widget (a popup menu, a native dialog) laid over `face`.
+inline wxImage GtkWidgetScreenshot(GtkWidget* widget, const wxColour& face, wxSize size) {
     // GTK draws only what is mapped and has its size settled, and leaves
     // cleared backgrounds transparent: settle the sizes and try until
     // something is drawn, then lay the picture over the window colour.
-    auto* widget = static_cast<GtkWidget*>(window->GetHandle());
-    const wxSize size = window->GetSize();
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.x, size.y);
     auto drawn = [&] {
         if (!gtk_widget_get_mapped(widget))
@@ -38,7 +37,6 @@ inline wxImage GtkScreenshot(wxWindow* window) {
         return false;
     };
     EXPECT_TRUE(WaitFor(drawn)) << "GTK drew nothing";
-    const wxColour face = window->GetBackgroundColour();
     wxImage img(size.x, size.y);
     const unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
@@ -52,6 +50,11 @@ inline wxImage GtkScreenshot(wxWindow* window) {
         }
     cairo_surface_destroy(surface);
     return img;
+}
+
+inline wxImage GtkScreenshot(wxWindow* window) {
+    return GtkWidgetScreenshot(static_cast<GtkWidget*>(window->GetHandle()),
+                               window->GetBackgroundColour(), window->GetSize());
 }
 
 } // namespace hvtest

@@ -46,6 +46,11 @@ public:
     virtual ~IItemBitmaps() = default;
     virtual bool GetItemBitmap(plat::WORD module, plat::WORD item,
                                std::vector<plat::BYTE>& bits) = 0;
+    // The small bitmap (a dragged component's image); none by default.
+    virtual bool GetItemSmallBitmap(plat::WORD /*module*/, plat::WORD /*item*/,
+                                    std::vector<plat::BYTE>& /*bits*/) {
+        return false;
+    }
 };
 
 // The settings a map view reads when it is made.

@@ -3,13 +3,19 @@
 // 2 to 4 becomes one graphic on the canvas layer of its category, kept in
 // step with the object; positions and sizes the operator changes are
 // written back into the objects.
+#include <wx/bitmap.h>
+
 #include <functional>
 #include <map>
 #include <vector>
 
 #include "drawlet/gview.h"
+#include "maps/editrules.h"
 #include "maps/maphost.h"
 #include "maps/submap.h"
+
+class wxMenu;
+class wxDropTarget;
 
 namespace maps {
 
@@ -65,10 +71,51 @@ public:
     // The submap goes away before the view.
     void OnObjectGone() override;
 
+    // --- editing ---
+    // Adds a component to the view's submap and shows it centred on
+    // (x, y) (map coordinates). 1 with the id; 0 with id 0 on failure.
+    int AddComponent(WORD module, WORD item, int x, int y, plat::DWORD& id, int activate);
+    void DeleteSelected();
+    // Auto Arrange (or Snap to Grid) of the controls, positions written back.
+    void Arrange(bool snapToGrid);
+    // Runs a command of the view as its menus and toolbars send it (the
+    // command's own id); false when the view does not take it now (not
+    // focused, or not one of its commands).
+    bool RunCommand(int command);
+    // Whether a command is enabled now, and checked.
+    bool IsCommandEnabled(int command, bool* checked = nullptr);
+    // The context menu for the current selection, built for this use; the
+    // caller owns it.
+    wxMenu* BuildContextMenu();
+    // Opens the context menu at a point in screen coordinates, or for
+    // (-1, -1) (the menu key) at the selected object or the window's corner.
+    void ShowContextMenu(const wxPoint& screen);
+    // Where the last context menu opened (map coordinates); (0, 0) outside
+    // one.
+    drawlet::CPoint GetContextPoint() const { return m_ptContext; }
+    // A component block dropped at a point of the window: 1 when an object
+    // was added.
+    int DropComponent(const BYTE* data, size_t size, drawlet::CPoint client);
+    // The drag of a component over the window, with the image drawn from the
+    // component's small bitmap when the drag is this program's.
+    bool DragEnter(drawlet::CPoint client);
+    bool DragOver(drawlet::CPoint client);
+    void DragLeave();
+    bool HasDragImage() const { return m_dragImage.IsOk(); }
+    drawlet::CPoint GetDragImagePosition() const { return m_ptDrag; }
+    // The read-only flag when the workspace's option changes: a drawing
+    // tool chosen before places nothing.
+    void SetReadOnly(bool readOnly);
+    void OpenSelectedObject();
+    void OnDiscoveryWizard();
+    void OnDraw(wxDC& dc) override;
+
     // Called when the selection changes (the frame shows the object's
     // properties) and when an object asks to be opened.
     std::function<void(plat::DWORD)> onShowProperties;
     std::function<void(plat::DWORD)> onOpenObject;
+    // Called with the context menu just before it opens.
+    std::function<void(wxMenu&)> onContextMenu;
 
 private:
     bool LookUp(plat::DWORD id, CMapObject*& object) const;
@@ -79,6 +126,14 @@ private:
     void WriteBack(CMapObject* object, drawlet::CGObject* graphic);
     void UpdateMapStatus();
     bool IsDragging(drawlet::CGObject* graphic) const;
+    bool Editable() const { return !m_bReadOnly; }
+    bool TakesCommands() const { return m_bHasFocus || m_bInContextMenu; }
+    bool PositionsLocked() const;
+    class IMapEditHost* EditHost() const;
+    void BindEditing();
+    drawlet::CPoint ClientToMap(drawlet::CPoint client);
+    drawlet::CGObject* SelectedGraphic() const;
+    bool LayerHasSprite(WORD layer) const;
 
     IMapHost* m_pHost;
     IItemBitmaps* m_pBitmaps;
@@ -92,6 +147,15 @@ private:
     int m_nShownObjects = 0;
     int m_nShownControls = 0;
     bool m_bReadOnly = false;
+    bool m_bInContextMenu = false;
+    drawlet::CPoint m_ptContext;
+    // The component image under a drag, its top-left corner in the window.
+    wxBitmap m_dragImage;
+    drawlet::CPoint m_ptDrag;
+    drawlet::CPoint m_ptDragHot;
+    // When the clipboard was last asked for a map object, and its answer.
+    long long m_nClipboardChecked = 0;
+    bool m_bClipboardHasObject = false;
     // Component bitmaps, copied once per item and kept while the view lives.
     std::map<plat::DWORD, std::vector<BYTE>> m_bitmaps;
 };
