@@ -25,10 +25,10 @@ int StatusVariant(DWORD status) {
     return 4;
 }
 
-int ObjectImage(bool hasBase, int base, WORD item, bool hasStatus, DWORD status) {
-    if (!hasBase || !hasStatus)
+int ObjectImage(bool hasImages, int first, bool hasStatus, DWORD status) {
+    if (!hasImages || !hasStatus)
         return 0;
-    return base + item * kStatusVariants + StatusVariant(status);
+    return first + StatusVariant(status);
 }
 
 int CompareNames(const std::string& a, const std::string& b) {

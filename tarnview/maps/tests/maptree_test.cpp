@@ -61,10 +61,10 @@ TEST(MapTreeRules, StatusVariantAndImage) {
         {0x400, 5}, {0xFC20, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(StatusVariant(c.status), c.variant) << c.status;
-    EXPECT_EQ(ObjectImage(true, 2, 0, true, 512), 6);
-    EXPECT_EQ(ObjectImage(true, 2, 3, true, 0), 2 + 18 + 5);
-    EXPECT_EQ(ObjectImage(false, 2, 3, true, 40), 0);
-    EXPECT_EQ(ObjectImage(true, 2, 3, false, 40), 0);
+    EXPECT_EQ(ObjectImage(true, 2, true, 512), 6);
+    EXPECT_EQ(ObjectImage(true, 20, true, 0), 25);
+    EXPECT_EQ(ObjectImage(false, 20, true, 40), 0);
+    EXPECT_EQ(ObjectImage(true, 20, false, 40), 0);
 }
 
 // A tree of named nodes with status words.

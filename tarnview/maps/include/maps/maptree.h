@@ -18,9 +18,11 @@ inline constexpr int kStatusVariants = 6;
 // The variant of a status word (its low 10 bits): 5 below 32, then 0 to 4
 // for OK, Unknown, Informational, Warning and Critical.
 int StatusVariant(plat::DWORD status);
-// An object's image: module base + item x 6 + variant; 0 without a base or
-// without a status.
-int ObjectImage(bool hasBase, int base, plat::WORD item, bool hasStatus, plat::DWORD status);
+// An object's image: the first of its component's six images + variant; 0
+// when the component has no images or the status cannot be read. (Counting
+// from the module's first image by item x 6 would give the items after one
+// without a bitmap the images of the next item, or none at all.)
+int ObjectImage(bool hasImages, int first, bool hasStatus, plat::DWORD status);
 
 // Names compare without regard to ASCII case (as lower case, so '_' sorts
 // before letters); < 0, 0 or > 0.
