@@ -39,6 +39,7 @@
 #include "platform/message.h"
 #include "platform/module.h"
 #include "treeval/property.h"
+#include "workspacebar.h"
 
 using plat::LPARAM;
 using plat::LRESULT;
@@ -404,12 +405,9 @@ void CMainFrame::BuildToolbars() {
 }
 
 void CMainFrame::BuildBars() {
-    // Workspace bar: its System tab holds the explorer; the map tabs come
-    // with the workspace.
-    auto* ws = new wxNotebook(this, WxId(59137), wxDefaultPosition, wxSize(200, 300), wxNB_BOTTOM);
-    m_pExplorer = new CExplorerView(ws);
-    ws->AddPage(m_pExplorer, "System");
-    m_mgr.AddPane(ws, wxAuiPaneInfo()
+    m_pWorkspace = new CTvWorkspace(this, WxId(59137));
+    m_pExplorer = m_pWorkspace->GetExplorerView();
+    m_mgr.AddPane(m_pWorkspace, wxAuiPaneInfo()
                           .Name(kWorkspaceBar)
                           .Caption("Workspace")
                           .Left()
@@ -675,6 +673,14 @@ bool CMainFrame::TryBefore(wxEvent& event) {
         m_pExplorer != nullptr && m_pExplorer->HasFocusFlag()) {
         m_bRouting = true;
         const bool handled = m_pExplorer->RouteCommand(static_cast<wxCommandEvent&>(event));
+        m_bRouting = false;
+        if (handled)
+            return true;
+    }
+    if (!m_bClosing && !m_bRouting && event.GetEventType() == wxEVT_MENU &&
+        m_pWorkspace != nullptr && m_pWorkspace->GetAllMapView()->HasFocusFlag()) {
+        m_bRouting = true;
+        const bool handled = m_pWorkspace->RouteCommand(static_cast<wxCommandEvent&>(event));
         m_bRouting = false;
         if (handled)
             return true;
