@@ -195,9 +195,48 @@ TEST_F(Bar, StateIconsGoToTheSystemTree) {
     EXPECT_EQ(bar->SetMessengerState(5, 0), 0);
 }
 
+TEST_F(Bar, FrameCommandsReachTheFocusedMapTreeAndItsCountShows) {
+    const DWORD dev = Add(doc.GetRootSubmap(), 512, 0, "dev");
+    Add(doc.GetRootSubmap(), 512, 0, "other");
+    Open();
+    bar->GetTabs()->SetSelection(1);
+    auto* tree = bar->GetAllMapView();
+    // Xvfb without a window manager gives no window the focus: the tree
+    // is told as GTK would tell it.
+    auto focus = [&](wxEventType type) {
+        wxFocusEvent e(type, tree->GetId());
+        e.SetEventObject(tree);
+        tree->ProcessWindowEvent(e);
+    };
+    focus(wxEVT_SET_FOCUS);
+    ASSERT_TRUE(tree->HasFocusFlag());
+    // The status bar shows the tree's item count while it has the focus.
+    EXPECT_EQ(frame->GetStatusMode(), 2);
+    ASSERT_EQ(tree->SelectItem(wxTreeItemId(Obj(doc.GetRootSubmap(), dev)->m_hMapTreeItem)), 1);
+    wxCommandEvent del(wxEVT_MENU, WxId(ID_EDIT_DELETE));
+    del.SetEventObject(frame);
+    EXPECT_TRUE(frame->ProcessWindowEvent(del));
+    CMapObject* gone = nullptr;
+    EXPECT_FALSE(doc.GetRootSubmap()->LookupChild(gone, dev));
+    EXPECT_EQ(Texts(tree->GetRootItem()), std::vector<std::string>{"other"});
+    EXPECT_EQ(bar->GetMapItemCount(), 2);
+    EXPECT_EQ(frame->GetStatusBar()->GetStatusText(1), " Ctl 2");
+    // Without the focus the command is not the tree's.
+    focus(wxEVT_KILL_FOCUS);
+    EXPECT_EQ(frame->GetStatusMode(), 0);
+    const DWORD other = Add(doc.GetRootSubmap(), 512, 0, "kept");
+    bar->AddObject(doc.GetRootSubmap(), other, 0);
+    ASSERT_EQ(tree->SelectItem(wxTreeItemId(Obj(doc.GetRootSubmap(), other)->m_hMapTreeItem)), 1);
+    frame->ProcessWindowEvent(del);
+    EXPECT_TRUE(doc.GetRootSubmap()->LookupChild(gone, other));
+    bar->GetTabs()->SetSelection(0);
+}
+
 TEST_F(Bar, MapTabScreenshot) {
     const char* names[] = {"core-router", "mail", "web", "dns", "backup", "printer"};
     const DWORD statuses[] = {40, 100, 200, 300, 600, 0};
+    if (ModuleManager->GetPlugInCount() == 0)
+        ASSERT_TRUE(frame->InstallModulePath(BinDir() + "rikosh.brx", 0));
     const DWORD rikosh = ModuleManager->GetPlugInCount() > 0
                              ? GetModuleId(ModuleManager->GetModuleDescription(0))
                              : 512;
