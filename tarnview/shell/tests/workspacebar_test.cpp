@@ -235,8 +235,9 @@ TEST_F(Bar, FrameCommandsReachTheFocusedMapTreeAndItsCountShows) {
 TEST_F(Bar, MapTabScreenshot) {
     const char* names[] = {"core-router", "mail", "web", "dns", "backup", "printer"};
     const DWORD statuses[] = {40, 100, 200, 300, 600, 0};
-    if (ModuleManager->GetPlugInCount() == 0)
+    if (ModuleManager->GetPlugInCount() == 0) {
         ASSERT_TRUE(frame->InstallModulePath(BinDir() + "rikosh.brx", 0));
+    }
     const DWORD rikosh = ModuleManager->GetPlugInCount() > 0
                              ? GetModuleId(ModuleManager->GetModuleDescription(0))
                              : 512;

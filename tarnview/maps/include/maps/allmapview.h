@@ -113,6 +113,10 @@ public:
     bool FindNext(const std::string& name, int options, plat::DWORD statusMask, bool forward,
                   bool alreadyStarted, wxTreeItemId& item, CMapObject*& object);
     int SelectItem(const wxTreeItemId& item);
+    // The control's own form stays reachable.
+    void SelectItem(const wxTreeItemId& item, bool select) override {
+        wxTreeCtrl::SelectItem(item, select);
+    }
     void ResetSearch() { m_search.Reset(); }
 
     // The update state of a command: (known, enabled).
