@@ -191,10 +191,27 @@ CAllMapView::CAllMapView(IMapTreeHost* host, wxWindow* parent, wxWindowID id)
         // Only the rename path writes the text; it runs once the edit
         // control has gone, since it may delete and re-add this item.
         e.Veto();
-        const wxTreeItemId item = e.GetItem();
+        SetWindowStyleFlag(GetWindowStyleFlag() & ~wxTR_EDIT_LABELS);
+        CMapObject* object = ObjectOf(e.GetItem());
+        WORD parentKey = 0;
+        DWORD id = 0;
+        if (object == nullptr || !object->GetParentKey(parentKey) || !object->GetId(id))
+            return;
         const bool cancelled = e.IsEditCancelled();
         const std::string text = e.GetLabel().utf8_string();
-        CallAfter([this, item, cancelled, text] { EndRename(item, cancelled, text); });
+        // The item may be gone by then: the object is looked up again.
+        CallAfter([this, id, parentKey, cancelled, text] {
+            CSubmap* parent = nullptr;
+            CMapObject* again = nullptr;
+            if (m_pDoc == nullptr)
+                return;
+            if (parentKey == kNoParentKey)
+                again = m_pDoc->GetRootSubmap();
+            else if (m_pDoc->LookupSubmap(parentKey, parent) && parent != nullptr)
+                parent->LookupChild(again, id);
+            if (again != nullptr && again->m_hMapTreeItem != nullptr)
+                EndRename(wxTreeItemId(again->m_hMapTreeItem), cancelled, text);
+        });
     });
     Bind(wxEVT_MENU, [this](wxCommandEvent& e) {
         if (!RunCommand(e.GetId() + kTreeCommandOffset))

@@ -7,6 +7,7 @@
 
 #include <wx/frame.h>
 #include <wx/menu.h>
+#include <wx/textctrl.h>
 
 #include <string>
 #include <vector>
@@ -191,6 +192,26 @@ TEST_F(AllMapViewTest, RenameMovesTheItemAndKeepsItCurrent) {
     EXPECT_FALSE(tree->QueryCommand(maps::CMD_RENAME).second);
     tree->EndRename(ItemOf(Root(), a), false, "changed");
     EXPECT_EQ(Obj(Root(), a)->GetName(), "Alpha");
+}
+
+TEST_F(AllMapViewTest, RenameInPlaceThroughTheEditControl) {
+    Add(Root(), plugIn, 0, "Alpha");
+    const DWORD router = Add(Root(), plugIn, 0, "Router");
+    Fill();
+    ASSERT_EQ(tree->SelectItem(ItemOf(Root(), router)), 1);
+    ASSERT_TRUE(tree->RunCommand(maps::CMD_RENAME));
+    wxTextCtrl* edit = tree->GetEditControl();
+    ASSERT_NE(edit, nullptr);
+    EXPECT_TRUE(tree->HasFlag(wxTR_EDIT_LABELS));
+    edit->SetValue("aardvark");
+    wxKeyEvent enter(wxEVT_CHAR);
+    enter.m_keyCode = WXK_RETURN;
+    edit->ProcessWindowEvent(enter);
+    ASSERT_TRUE(hvtest::WaitFor([&] { return Obj(Root(), router)->GetName() == "aardvark"; }));
+    EXPECT_TRUE(hvtest::WaitFor([&] { return !host.renamed.empty(); }));
+    // The tree's text is only what the rename path wrote: re-sorted.
+    EXPECT_EQ(Shape(tree->GetRootItem()), "Submap0(aardvark, Alpha)");
+    EXPECT_FALSE(tree->HasFlag(wxTR_EDIT_LABELS));
 }
 
 TEST_F(AllMapViewTest, TheImageFollowsTheStatus) {
