@@ -54,6 +54,20 @@ struct Host : maps::IMapTreeHost {
     void AddComponentToSubmap(CSubmap*, WORD module, WORD item) override {
         dropped.emplace_back(module, item);
     }
+    // An open map window renames through its view (its title follows).
+    CSubmap* openMap = nullptr;
+    std::vector<std::pair<DWORD, std::string>> viewRenames;
+    bool RenameInOpenView(CSubmap* submap, DWORD id, const std::string& name) override {
+        if (submap != openMap)
+            return false;
+        viewRenames.emplace_back(id, name);
+        CMapObject* o = submap;
+        if (id != 0 && !submap->LookupChild(o, id))
+            return false;
+        o->SetName(name);
+        return true;
+    }
+    wxMenu* BuildAddMenu() override { return new wxMenu; }
 };
 
 class AllMapViewTest : public ::testing::Test {
@@ -183,10 +197,19 @@ TEST_F(AllMapViewTest, RenameMovesTheItemAndKeepsItCurrent) {
     EXPECT_EQ(tree->GetCurrentItem(), ItemOf(Root(), router));
     EXPECT_EQ(tree->GetFocusedItem(), ItemOf(Root(), router));
     EXPECT_TRUE(doc.IsModified());
+    // With the map window open the rename goes through its view: a child
+    // through its parent's view, a map through its own (id 0).
+    host.openMap = Root();
+    tree->EndRename(ItemOf(Root(), router), false, "yak");
+    tree->EndRename(tree->GetRootItem(), false, "Head office");
+    EXPECT_EQ(host.viewRenames,
+              (std::vector<std::pair<DWORD, std::string>>{{router, "yak"}, {0, "Head office"}}));
+    EXPECT_EQ(Shape(tree->GetRootItem()), "Head office(Alpha, Switch, yak)");
+    host.openMap = nullptr;
     // A cancelled edit re-reads the name and changes nothing.
     tree->EndRename(ItemOf(Root(), a), true, "ignored");
     EXPECT_EQ(Obj(Root(), a)->GetName(), "Alpha");
-    EXPECT_EQ(host.renamed.size(), 3u);
+    EXPECT_EQ(host.renamed.size(), 5u);
     // A read-only workspace refuses the rename.
     host.editable = false;
     EXPECT_FALSE(tree->QueryCommand(maps::CMD_RENAME).second);
@@ -298,8 +321,10 @@ TEST_F(AllMapViewTest, CommandsDeleteAndDrops) {
     // The menu of a map has Open Map, of an object Go to Object.
     std::unique_ptr<wxMenu> menu(tree->BuildContextMenu());
     ASSERT_TRUE(menu);
-    EXPECT_EQ(menu->GetMenuItemCount(), 9u);
     EXPECT_EQ(menu->FindItemByPosition(0)->GetItemLabel(), "&Open Map");
+    EXPECT_EQ(menu->GetMenuItemCount(), 10u);
+    EXPECT_EQ(menu->FindItemByPosition(7)->GetItemLabel(), "&Add");
+    EXPECT_EQ(menu->FindItemByPosition(8)->GetItemLabel(), "&Find...");
     ASSERT_EQ(tree->SelectItem(ItemOf(Root(), dev)), 1);
     menu.reset(tree->BuildContextMenu());
     EXPECT_EQ(menu->FindItemByPosition(0)->GetItemLabel(), "&Go to Object");
