@@ -562,6 +562,33 @@ std::pair<bool, bool> CAllMapView::QueryCommand(int command) {
 }
 
 bool CAllMapView::RouteCommand(int wxId) {
+    if (wxTextCtrl* edit = GetEditControl()) {
+        switch (wxId + kTreeCommandOffset) {
+        case CMD_COPY:
+            edit->Copy();
+            return true;
+        case CMD_CUT:
+            edit->Cut();
+            return true;
+        case CMD_PASTE:
+            edit->Paste();
+            return true;
+        case CMD_UNDO:
+            edit->Undo();
+            return true;
+        case CMD_DELETE: {
+            long from = 0, to = 0;
+            edit->GetSelection(&from, &to);
+            if (from == to)
+                to = from + 1;
+            if (to <= edit->GetLastPosition())
+                edit->Remove(from, to);
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
     return m_bHasFocus && RunCommand(wxId + kTreeCommandOffset);
 }
 

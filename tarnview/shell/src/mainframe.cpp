@@ -405,9 +405,9 @@ void CMainFrame::BuildToolbars() {
 }
 
 void CMainFrame::BuildBars() {
-    m_pWorkspace = new CTvWorkspace(this, WxId(59137));
-    m_pExplorer = m_pWorkspace->GetExplorerView();
-    m_mgr.AddPane(m_pWorkspace, wxAuiPaneInfo()
+    auto* ws = m_pWorkspace = new CTvWorkspace(this, WxId(59137));
+    m_pExplorer = ws->GetExplorerView();
+    m_mgr.AddPane(ws, wxAuiPaneInfo()
                           .Name(kWorkspaceBar)
                           .Caption("Workspace")
                           .Left()
@@ -678,7 +678,9 @@ bool CMainFrame::TryBefore(wxEvent& event) {
             return true;
     }
     if (!m_bClosing && !m_bRouting && event.GetEventType() == wxEVT_MENU &&
-        m_pWorkspace != nullptr && m_pWorkspace->GetAllMapView()->HasFocusFlag()) {
+        m_pWorkspace != nullptr &&
+        (m_pWorkspace->GetAllMapView()->HasFocusFlag() ||
+         m_pWorkspace->GetAllMapView()->IsEditingLabel())) {
         m_bRouting = true;
         const bool handled = m_pWorkspace->RouteCommand(static_cast<wxCommandEvent&>(event));
         m_bRouting = false;

@@ -124,7 +124,7 @@ void CTvWorkspace::ShowContextMenu(const wxPoint& screen) {
 }
 
 bool CTvWorkspace::RouteCommand(wxCommandEvent& event) {
-    if (m_pExplorer->HasFocusFlag())
+    if (m_pExplorer->HasFocusFlag() && !m_pAllMap->IsEditingLabel())
         return m_pExplorer->RouteCommand(event);
     return m_pAllMap->RouteCommand(event.GetId());
 }

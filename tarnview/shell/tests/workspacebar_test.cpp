@@ -6,6 +6,8 @@
 #include <testing/gtkshot.h>
 #include <testing/wxtest.h>
 
+#include <wx/textctrl.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -229,6 +231,21 @@ TEST_F(Bar, FrameCommandsReachTheFocusedMapTreeAndItsCountShows) {
     ASSERT_EQ(tree->SelectItem(wxTreeItemId(Obj(doc.GetRootSubmap(), other)->m_hMapTreeItem)), 1);
     frame->ProcessWindowEvent(del);
     EXPECT_TRUE(doc.GetRootSubmap()->LookupChild(gone, other));
+    // While a name is edited, the editing commands (Ctrl+Delete, Ctrl+C ...)
+    // work on the edit control, not on the map.
+    focus(wxEVT_SET_FOCUS);
+    ASSERT_TRUE(tree->RunCommand(maps::CMD_RENAME));
+    focus(wxEVT_KILL_FOCUS);
+    wxTextCtrl* edit = tree->GetEditControl();
+    ASSERT_NE(edit, nullptr);
+    edit->SetValue("kept");
+    edit->SetSelection(0, 2);
+    EXPECT_TRUE(frame->ProcessWindowEvent(del));
+    EXPECT_EQ(edit->GetValue(), "pt");
+    EXPECT_TRUE(doc.GetRootSubmap()->LookupChild(gone, other));
+    tree->EndEditLabel(tree->GetFocusedItem(), true);
+    EXPECT_TRUE(WaitFor([&] { return tree->GetEditControl() == nullptr; }));
+    EXPECT_EQ(Obj(doc.GetRootSubmap(), other)->GetName(), "kept");
     bar->GetTabs()->SetSelection(0);
 }
 

@@ -82,6 +82,7 @@ enum MapTreeCommand : int {
     CMD_ADD_LAST = 33127,
     CMD_FIND = 57636,
     CMD_RENAME = 32867,
+    CMD_UNDO = 57643,
 };
 inline constexpr int kTreeCommandOffset = 30000;
 
@@ -123,8 +124,11 @@ public:
     std::pair<bool, bool> QueryCommand(int command);
     // Runs a command when enabled: true when it ran.
     bool RunCommand(int command);
-    // Offered by the frame (wx id): only while the tree has the focus.
+    // Offered by the frame (wx id): only while the tree has the focus, or
+    // while an item's name is edited: then the editing commands (which the
+    // frame's keys also raise) go to the edit control instead.
     bool RouteCommand(int wxId);
+    bool IsEditingLabel() const { return GetEditControl() != nullptr; }
 
     int GetItemCountShown() const { return m_nItemCount; }
     bool HasFocusFlag() const { return m_bHasFocus; }
