@@ -41,6 +41,7 @@
 #include "treeval/property.h"
 #include "workspacedoc.h"
 #include "maps/clientmapservice.h"
+#include "workspacebar.h"
 
 using plat::LPARAM;
 using plat::LRESULT;
@@ -406,11 +407,8 @@ void CMainFrame::BuildToolbars() {
 }
 
 void CMainFrame::BuildBars() {
-    // Workspace bar: its System tab holds the explorer; the map tabs come
-    // with the workspace.
-    auto* ws = new wxNotebook(this, WxId(59137), wxDefaultPosition, wxSize(200, 300), wxNB_BOTTOM);
-    m_pExplorer = new CExplorerView(ws);
-    ws->AddPage(m_pExplorer, "System");
+    auto* ws = m_pWorkspace = new CTvWorkspace(this, WxId(59137));
+    m_pExplorer = ws->GetExplorerView();
     m_mgr.AddPane(ws, wxAuiPaneInfo()
                           .Name(kWorkspaceBar)
                           .Caption("Workspace")
@@ -683,6 +681,16 @@ bool CMainFrame::TryBefore(wxEvent& event) {
         m_pExplorer != nullptr && m_pExplorer->HasFocusFlag()) {
         m_bRouting = true;
         const bool handled = m_pExplorer->RouteCommand(static_cast<wxCommandEvent&>(event));
+        m_bRouting = false;
+        if (handled)
+            return true;
+    }
+    if (!m_bClosing && !m_bRouting && event.GetEventType() == wxEVT_MENU &&
+        m_pWorkspace != nullptr &&
+        (m_pWorkspace->GetAllMapView()->HasFocusFlag() ||
+         m_pWorkspace->GetAllMapView()->IsEditingLabel())) {
+        m_bRouting = true;
+        const bool handled = m_pWorkspace->RouteCommand(static_cast<wxCommandEvent&>(event));
         m_bRouting = false;
         if (handled)
             return true;

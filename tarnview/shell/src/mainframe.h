@@ -17,6 +17,7 @@
 #include "shellmodel.h"
 
 class CExplorerView;
+class CTvWorkspace;
 class CEventBar;
 class wxTreeCtrl;
 class wxDialog;
@@ -130,6 +131,7 @@ public:
     bool RestorePlacement();
 
     CExplorerView* GetExplorerView() const { return m_pExplorer; }
+    CTvWorkspace* GetWorkspaceBar() const { return m_pWorkspace; }
     CEventBar* GetEventBar() const { return m_pEventBar; }
     wxTreeCtrl* GetModuleTree() const { return m_pModuleTree; }
     bool IsClosing() const { return m_bClosing; }
@@ -167,6 +169,7 @@ private:
     wxStaticText* m_pTransactionText = nullptr;
     wxButton* m_pTransactionButton = nullptr;
     CExplorerView* m_pExplorer = nullptr;
+    CTvWorkspace* m_pWorkspace = nullptr;
     CEventBar* m_pEventBar = nullptr;
     wxTreeCtrl* m_pModuleTree = nullptr;
     shell::ModuleMenus m_moduleMenus;
