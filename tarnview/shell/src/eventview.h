@@ -50,9 +50,6 @@ public:
     shell::PageApplyResult ApplyPageInput(const shell::EventViewPageInput& in);
     std::string GetSourceFilterText() const;
     bool IsHistoryViewer() const { return m_model.GetSource() != nullptr; }
-    // The settings record of record 44 (and of the report bar's tabs).
-    std::vector<plat::BYTE> StoreSettings() const;
-    bool LoadSettings(const plat::BYTE* data, size_t size);
     shell::CEventAlarm m_alarm;
     shell::EventViewPageData m_pageData;
     // Screen point of the last context menu.

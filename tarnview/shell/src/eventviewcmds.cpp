@@ -327,28 +327,6 @@ shell::PageApplyResult CEventView::ApplyPageInput(const shell::EventViewPageInpu
     return r;
 }
 
-std::vector<plat::BYTE> CEventView::StoreSettings() const {
-    // The operator's widths come from the control.
-    auto& model = const_cast<shell::CEventListModel&>(m_model);
-    int col = 0;
-    for (auto& c : model.m_columns)
-        if (c.shown && col < GetColumnCount())
-            c.width = GetColumnWidth(col++);
-    return shell::ViewSettingsBytes(m_model, m_pageData, m_alarm);
-}
-
-bool CEventView::LoadSettings(const plat::BYTE* data, size_t size) {
-    const bool ok = shell::LoadViewSettingsBytes(data, size, m_model, m_pageData, m_alarm);
-    if (!m_model.IsLogFileView())
-        m_model.SetCacheMaxKb(m_pageData.m_nCacheKb);
-    InsertColumns();
-    m_bResizeColumns = false;
-    m_model.Refill(false);
-    m_model.ReloadFromCache();
-    Flush();
-    return ok;
-}
-
 bool CEventView::PrintToPostScript(const std::string& path) {
     wxPrintData data;
     data.SetFilename(wxString::FromUTF8(path));

@@ -232,6 +232,7 @@ TEST_F(EventViews, ViewersPageAddsRenamesAndRemovesOnApply) {
     EXPECT_FALSE(page.RenameRow(1, ""));
     EXPECT_EQ(list->GetItemText(2, 2), "Earlier (history)");
     EXPECT_EQ(bar->GetViewerCount(), 2u); // nothing reaches the bar before Apply
+    EXPECT_TRUE(sheet.GetApplyButton()->IsEnabled());
     hvtest::WaitFor([] { return false; }, 200);
     const wxImage shot = hvtest::GtkScreenshot(&sheet);
     EXPECT_TRUE(shot.SaveFile(hvtest::ScreenshotDir() + "/tarnview_event_viewers_page.png",
@@ -271,7 +272,7 @@ TEST_F(EventViews, SettingsPageRefusesAnIntervalEndingBeforeItStarts) {
                        "'to' time.");
     EXPECT_EQ(current->GetColumnCount(), 5);
     EXPECT_FALSE(current->Model().m_bFromEnabled);
-    EXPECT_EQ(current->StoreSettings()[0], 1); // Type still shown in the record
+    EXPECT_EQ(current->Model().m_columns[0].shown, 1); // what the settings record keeps
     // The right way round it applies; the hidden column goes.
     wxDynamicCast(panel->FindWindow(CEventViewPage::IDC_TO_TIME), wxTextCtrl)
         ->SetValue("03. Jan 2026  0:00:00");
