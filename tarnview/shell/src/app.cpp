@@ -13,6 +13,7 @@
 #include "engine/modulemng.h"
 #include "engine/registry.h"
 #include "engine/router.h"
+#include "eventviewui.h"
 #include "mainframe.h"
 #include "platform/settings.h"
 #include "workspacedoc.h"
@@ -149,14 +150,8 @@ bool CMainApp::OpenDocumentFile(const std::string& path) {
     m_strWorkingDir = shell::FolderOf(path);
     if (shell::IsWorkspacePath(path))
         return OpenWorkspace(path) != nullptr;
-    const std::string message =
-        "Event log files open in a later version of Tarnview Dezo:\n" + path;
-    if (MainFrame() != nullptr)
-        MainFrame()->SetStatusText("Ready");
-    if (!m_trace)
-        wxMessageBox(wxString::FromUTF8(message), "Tarnview Dezo", wxOK | wxICON_INFORMATION);
     Trace("event-log " + path);
-    return false;
+    return OpenEventLogDocument(path, !m_trace);
 }
 
 IWorkspaceDoc* CMainApp::OpenWorkspace(const std::string& path) {

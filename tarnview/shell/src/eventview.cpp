@@ -38,9 +38,12 @@ CEventView::CEventView(wxWindow* parent, wxWindowID id)
     InsertColumns();
     m_sink.Create();
     m_sink.m_onInserted = [this](bool listed) {
-        if (listed)
+        if (listed) {
+            OnListedEvent();
             ScheduleFlush();
+        }
     };
+    BindViewCommands();
     Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
         e.Skip();
         // The first real size gives equal widths; later the operator's stay.

@@ -9,6 +9,7 @@
 
 #include "eventhandoff.h"
 #include "eventmodel.h"
+#include "eventviewdata.h"
 
 class CEventView : public wxListCtrl {
 public:
@@ -30,6 +31,31 @@ public:
     // Columns from the model's table.
     void InsertColumns();
 
+    // --- commands, search, printing, settings (eventviewcmds.cpp) ---
+    // The view's command ids; false when it is not the view's or disabled.
+    bool RunViewCommand(int command);
+    bool IsViewCommandEnabled(int command) const;
+    // The focused viewer, which takes commands from the menus.
+    static CEventView* GetFocused();
+    bool FindInView(const std::string& name, int options, plat::DWORD statusMask, bool forward,
+                    bool skipStart, int* row);
+    bool SelectRow(int row);
+    int GetSelectedRow() const;
+    void RememberSelection();
+    void ResetFindPosition() { m_model.m_nFindPos = -1; }
+    void SortByKind(int kind);
+    // Prints every row to a PostScript file; false when it cannot be written.
+    bool PrintToPostScript(const std::string& path);
+    // Takes the settings page's values: false with the message when refused.
+    shell::PageApplyResult ApplyPageInput(const shell::EventViewPageInput& in);
+    std::string GetSourceFilterText() const;
+    bool IsHistoryViewer() const { return m_model.GetSource() != nullptr; }
+    shell::CEventAlarm m_alarm;
+    shell::EventViewPageData m_pageData;
+    // Screen point of the last context menu.
+    wxPoint m_ptContext{-1, -1};
+    bool m_bReportView = false;
+
 protected:
     wxString OnGetItemText(long item, long column) const override;
     int OnGetItemImage(long item) const override;
@@ -37,6 +63,11 @@ protected:
 private:
     void ScheduleFlush();
     void UpdateStatus();
+    void BindViewCommands();
+    void OnListedEvent();
+    void ShowContextMenu(wxPoint screen);
+    long RowAtContext() const;
+    wxTimer* m_pAlarmTimer = nullptr;
 
     shell::CEventListModel m_model;
     shell::CEventViewSink m_sink;

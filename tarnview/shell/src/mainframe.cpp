@@ -1,6 +1,7 @@
 #include "mainframe.h"
 
 #include "eventview.h"
+#include "eventviewui.h"
 
 #include <wx/accel.h>
 #include <wx/app.h>
@@ -695,6 +696,9 @@ bool CMainFrame::TryBefore(wxEvent& event) {
         if (handled)
             return true;
     }
+    if (!m_bClosing && !m_bRouting && event.GetEventType() == wxEVT_MENU &&
+        RouteEventViewCommand(static_cast<wxCommandEvent&>(event)))
+        return true;
     return wxAuiMDIParentFrame::TryBefore(event);
 }
 
@@ -885,6 +889,9 @@ void CMainFrame::ShowProperties(bool local) {
         ClientOptions()->UpdateMapPage();
         sheet.AddPage(&ClientOptions()->m_mapPage);
     }
+    CEventViewersPage viewers(m_pEventBar);
+    if (local && !remote && m_pEventBar != nullptr)
+        sheet.AddPage(&viewers);
     if (!local)
         sheet.m_bCloseOnly = Application().ReadOnlyOption() != 0;
     sheet.DoModal();
