@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -189,7 +192,12 @@ bool CEventListModel::LayoutColumns(int clientWidth) {
     return true;
 }
 
-std::string CEventListModel::TempCacheDir() {
+namespace {
+
+// The folder that holds the caches of every running instance: one folder
+// "run-XXXXXX" per instance, with a file "lock" that the instance keeps
+// locked (flock) as long as it runs.
+std::string CacheBaseDir() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::string dir = (runtime != nullptr && *runtime == '/')
                           ? std::string(runtime) + "/tarnview-cache"
@@ -204,20 +212,87 @@ std::string CEventListModel::TempCacheDir() {
     return dir;
 }
 
+constexpr const char* kLockName = "lock";
+
+bool IsCacheName(const std::string& name) {
+    return name.rfind("Cache_", 0) == 0 && name.size() > 10 &&
+           name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+// This instance's folder under a base, made and locked on first use.
+std::string InstanceDir(const std::string& base) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> made; // base -> instance folder
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const auto it = made.find(base); it != made.end()) {
+        struct stat st {};
+        if (stat((it->second + "/" + kLockName).c_str(), &st) == 0)
+            return it->second;
+        made.erase(it);
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string tmpl = base + "/run-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr)
+            return {};
+        const std::string dir = buf.data();
+        const std::string lockPath = dir + "/" + kLockName;
+        const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            rmdir(dir.c_str());
+            return {};
+        }
+        struct stat st {};
+        // Another instance's sweep may have taken the folder between the
+        // creation and the lock: then the lock file is gone; try again.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            made[base] = dir; // the descriptor stays open, and locked, until exit
+            return dir;
+        }
+        close(fd);
+    }
+    return {};
+}
+
+} // namespace
+
+std::string CEventListModel::TempCacheDir() {
+    const std::string base = CacheBaseDir();
+    return base.empty() ? std::string() : InstanceDir(base);
+}
+
 int CEventListModel::RemoveStaleCaches() {
-    const std::string dir = TempCacheDir();
-    if (dir.empty())
+    const std::string base = CacheBaseDir();
+    if (base.empty())
         return 0;
-    DIR* d = opendir(dir.c_str());
+    DIR* d = opendir(base.c_str());
     if (d == nullptr)
         return 0;
     int removed = 0;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
-        if (name.rfind("Cache_", 0) == 0 && name.size() > 10 &&
-            name.compare(name.size() - 4, 4, ".tmp") == 0 &&
-            unlink((dir + "/" + name).c_str()) == 0)
-            ++removed;
+        if (name.rfind("run-", 0) != 0)
+            continue;
+        const std::string dir = base + "/" + name;
+        // A folder whose lock a running instance holds is left alone; one
+        // without a lock file is being made, or is not ours.
+        const int fd = open((dir + "/" + kLockName).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (DIR* inner = opendir(dir.c_str())) {
+                while (dirent* f = readdir(inner)) {
+                    const std::string file = f->d_name;
+                    if (IsCacheName(file) && unlink((dir + "/" + file).c_str()) == 0)
+                        ++removed;
+                }
+                closedir(inner);
+            }
+            unlink((dir + "/" + kLockName).c_str());
+            rmdir(dir.c_str()); // fails, and stays, when something else is in it
+        }
+        close(fd);
     }
     closedir(d);
     return removed;
@@ -237,7 +312,7 @@ bool CEventListModel::OpenTempCache() {
     close(fd);
     path = buf.data();
     auto cache = std::make_unique<CDbRecordFile>();
-    if (!OpenRecordFile(*cache, path, false) || cache->SetMaxSize(kDefaultCacheKb) != 1) {
+    if (!OpenRecordFile(*cache, path, false) || cache->SetMaxSize(m_dwCacheMaxKb) != 1) {
         cache->Close();
         unlink(path.c_str());
         return false;
@@ -280,6 +355,7 @@ plat::DWORD CEventListModel::GetCachedCount() const {
 bool CEventListModel::SetCacheMaxKb(plat::ULONGLONG kb) {
     if (kb < 1 || kb > kMaxCacheKb)
         return false;
+    m_dwCacheMaxKb = static_cast<plat::DWORD>(kb);
     if (!m_cache || m_bLogFileView)
         return true;
     if (m_cache->GetMaxSize() == kb * 1024)

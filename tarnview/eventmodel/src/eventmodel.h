@@ -5,6 +5,7 @@
 // records); clearing into the viewers that follow this one. The list control
 // only draws what this model holds.
 #include <ctime>
+#include <limits>
 #include <deque>
 #include <memory>
 #include <string>
@@ -44,8 +45,10 @@ class CEventListModel {
 public:
     static constexpr int kColumnKinds = 5;
     static constexpr int kClasses = 5;
-    // The To time's default, and what a stored To of 0xFFFFFFFF means.
+    // The To time's default.
     static constexpr std::time_t kDefaultTo = 0x7A7141F0;
+    // A To without upper end: what a stored To of 0xFFFFFFFF means.
+    static constexpr std::time_t kNoEnd = std::numeric_limits<std::time_t>::max();
     static constexpr plat::DWORD kDefaultCacheKb = 64;
     // Largest cache size whose byte count still fits in 32 bits.
     static constexpr plat::DWORD kMaxCacheKb = 4194303;
@@ -108,6 +111,7 @@ public:
     plat::DWORD GetCachedCount() const;
     // Sets the cache maximum in KB (1 .. kMaxCacheKb); false when refused.
     bool SetCacheMaxKb(plat::ULONGLONG kb);
+    plat::DWORD GetCacheMaxKb() const { return m_dwCacheMaxKb; }
     // Lists the cache again through the filters, oldest first so that the
     // newest ends on top. Unreadable records are skipped.
     size_t ReloadFromCache();
@@ -142,6 +146,7 @@ private:
     std::unique_ptr<CDbRecordFile> m_cache;
     std::string m_cachePath;
     bool m_bLogFileView = false;
+    plat::DWORD m_dwCacheMaxKb = kDefaultCacheKb;
     CEventListModel* m_pSource = nullptr;
     std::vector<CEventListModel*> m_followers;
 };
