@@ -182,13 +182,14 @@ std::string CEventListModel::CellText(size_t i, int displayColumn) const {
     }
 }
 
-bool CEventListModel::LayoutColumns(int clientWidth) {
+bool CEventListModel::LayoutColumns(int clientWidth, const int* minWidths) {
     const int shown = GetShownColumnCount();
     if (clientWidth <= 0 || shown == 0)
         return false;
-    for (auto& c : m_columns)
-        if (c.shown)
-            c.width = clientWidth / shown;
+    for (int k = 0; k < kColumnKinds; ++k)
+        if (m_columns[k].shown)
+            m_columns[k].width =
+                std::max(clientWidth / shown, minWidths != nullptr ? minWidths[k] : 0);
     return true;
 }
 

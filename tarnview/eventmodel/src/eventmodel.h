@@ -95,8 +95,10 @@ public:
     // Cell text; "Unknown" for a column that maps to no kind.
     std::string CellText(size_t row, int displayColumn) const;
     // Equal widths over a client width; nothing when no column is shown or
-    // the width is empty. False when nothing was laid out.
-    bool LayoutColumns(int clientWidth);
+    // the width is empty. False when nothing was laid out. With minimum
+    // widths (one per kind) no column gets less than its texts need: a
+    // narrow list scrolls sideways instead of cutting them.
+    bool LayoutColumns(int clientWidth, const int* minWidths = nullptr);
 
     // --- cache ---
     // A temporary cache, made exclusively in a private folder; true when

@@ -166,6 +166,15 @@ TEST(EventColumns, HiddenColumnsShiftTheMappingAndNoneShownLaysOutNothing) {
     EXPECT_TRUE(m.LayoutColumns(403));
     EXPECT_EQ(m.m_columns[1].width, 100);
     EXPECT_EQ(m.m_columns[0].width, 50);
+    // Narrow: no column below what its texts need.
+    const int need[] = {90, 95, 70, 60, 120};
+    EXPECT_TRUE(m.LayoutColumns(200, need));
+    EXPECT_EQ(m.m_columns[1].width, 95);
+    EXPECT_EQ(m.m_columns[2].width, 70);
+    EXPECT_EQ(m.m_columns[3].width, 60);
+    EXPECT_EQ(m.m_columns[4].width, 120);
+    EXPECT_TRUE(m.LayoutColumns(1000, need));
+    EXPECT_EQ(m.m_columns[4].width, 250);
     for (auto& c : m.m_columns)
         c.shown = 0;
     EXPECT_FALSE(m.LayoutColumns(400));
