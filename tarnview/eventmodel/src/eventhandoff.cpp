@@ -119,12 +119,14 @@ void CEventViewSink::Drain() {
         std::lock_guard<std::mutex> lock(m_mx);
         m_bWakePosted = false; // the next event posts again
     }
+    m_model.BeginCacheBatch();
     for (const Item& i : items) {
         if (i.copy != nullptr)
             Take(i.copy);
         else
             OnNotify(i.code);
     }
+    m_model.EndCacheBatch();
 }
 
 bool CEventViewSink::OnGuiThread() const {

@@ -106,8 +106,12 @@ bool CEventListModel::InsertEvent(const CProperty* event, bool toCache) {
     if (toCache && m_cache && !m_bLogFileView) {
         plat::BYTE record[kEventLogRecordSize];
         // A failure to keep it does not stop the listing.
-        if (EncodeEvent(event, record, sizeof record) == 1)
-            m_cache->AppendRecord(record);
+        if (EncodeEvent(event, record, sizeof record) == 1) {
+            if (m_bCacheBatch)
+                m_pendingCache.insert(m_pendingCache.end(), record, record + sizeof record);
+            else
+                m_cache->AppendRecord(record);
+        }
         toCache = false;
     }
     return InsertRow(row, toCache);
@@ -335,7 +339,23 @@ bool CEventListModel::OpenLogFile(const std::string& path) {
     return true;
 }
 
+void CEventListModel::EndCacheBatch() {
+    m_bCacheBatch = false;
+    WritePendingCache();
+}
+
+void CEventListModel::WritePendingCache() const {
+    if (m_pendingCache.empty())
+        return;
+    if (m_cache)
+        m_cache->AppendRecords(
+            m_pendingCache.data(),
+            static_cast<plat::DWORD>(m_pendingCache.size() / kEventLogRecordSize));
+    m_pendingCache.clear();
+}
+
 void CEventListModel::CloseCache() {
+    WritePendingCache();
     if (!m_cache)
         return;
     m_cache->Close();
@@ -347,6 +367,7 @@ void CEventListModel::CloseCache() {
 }
 
 plat::DWORD CEventListModel::GetCachedCount() const {
+    WritePendingCache();
     plat::DWORD n = 0;
     if (!m_cache || m_cache->GetRecordCount(&n) != 1)
         return 0;
@@ -357,6 +378,7 @@ bool CEventListModel::SetCacheMaxKb(plat::ULONGLONG kb) {
     if (kb < 1 || kb > kMaxCacheKb)
         return false;
     m_dwCacheMaxKb = static_cast<plat::DWORD>(kb);
+    WritePendingCache();
     if (!m_cache || m_bLogFileView)
         return true;
     if (m_cache->GetMaxSize() == kb * 1024)
@@ -411,6 +433,7 @@ bool CEventListModel::RemoveFollower(CEventListModel* v) {
 }
 
 void CEventListModel::Refill(bool reload) {
+    WritePendingCache();
     m_tFirstEvent = 0;
     if (reload)
         for (CEventListModel* f : std::vector<CEventListModel*>(m_followers))

@@ -114,6 +114,11 @@ public:
     // Sets the cache maximum in KB (1 .. kMaxCacheKb); false when refused.
     bool SetCacheMaxKb(plat::ULONGLONG kb);
     plat::DWORD GetCacheMaxKb() const { return m_dwCacheMaxKb; }
+    // Between these two the cache records of inserted events are kept in
+    // memory and written with one write at the end (a burst taken in one
+    // turn); anything that reads or changes the cache writes them first.
+    void BeginCacheBatch() { m_bCacheBatch = true; }
+    void EndCacheBatch();
     // Lists the cache again through the filters, oldest first so that the
     // newest ends on top. Unreadable records are skipped.
     size_t ReloadFromCache();
@@ -149,6 +154,9 @@ private:
     std::string m_cachePath;
     bool m_bLogFileView = false;
     plat::DWORD m_dwCacheMaxKb = kDefaultCacheKb;
+    bool m_bCacheBatch = false;
+    mutable std::vector<plat::BYTE> m_pendingCache;
+    void WritePendingCache() const;
     CEventListModel* m_pSource = nullptr;
     std::vector<CEventListModel*> m_followers;
 };

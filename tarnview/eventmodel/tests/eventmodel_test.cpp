@@ -462,3 +462,25 @@ TEST_F(HandOff, ABatchBeginEndsThePendingReloadAndItsEndTheLoading) {
     EXPECT_FALSE(sink.m_bReloadPending);
     EXPECT_EQ(Messages(model), (std::vector<std::string>{"replayed"}));
 }
+
+TEST_F(RuntimeDir, ABatchOfCacheRecordsIsWrittenOnceAndBeforeAnyRead) {
+    CEventListModel m;
+    ASSERT_TRUE(m.OpenTempCache());
+    m.BeginCacheBatch();
+    for (DWORD i = 0; i < 300; ++i)
+        m.InsertEvent(Ev(40, kT + i, "b" + std::to_string(i)).get(), true);
+    // A read in the middle writes what is pending first; 64 KB keep 255.
+    EXPECT_EQ(m.GetCachedCount(), 255u);
+    m.InsertEvent(Ev(600, kT + 300, "last").get(), true);
+    m.EndCacheBatch();
+    EXPECT_EQ(m.GetCachedCount(), 255u);
+    m.Refill(false);
+    EXPECT_EQ(m.ReloadFromCache(), 255u);
+    EXPECT_EQ(m.GetRow(0).message, "last");
+    EXPECT_EQ(m.GetRow(254).message, "b46");
+    // Pending records still reach the cache when it closes.
+    m.BeginCacheBatch();
+    m.InsertEvent(Ev(40, kT, "pending").get(), true);
+    m.Refill(true); // the operator's Clear empties the cache after writing
+    EXPECT_EQ(m.GetCachedCount(), 0u);
+}
