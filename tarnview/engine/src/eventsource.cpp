@@ -1,5 +1,6 @@
 #include "engine/eventsource.h"
 
+#include <algorithm>
 #include <new>
 
 #include "engine/eventmng.h"
@@ -24,6 +25,38 @@ LONG* CEventSourceObject::GetStationFlags(WORD sinkId) {
     return it != m_Stations.end() ? &it->second : nullptr;
 }
 
+int CEventSourceObject::RemoveStation(WORD sinkId) {
+    m_Saved.erase(sinkId);
+    return m_Stations.erase(sinkId) != 0 ? 1 : 0;
+}
+
+int CEventSourceObject::SetStationFlags(WORD sinkId, LONG flags) {
+    const auto it = m_Stations.find(sinkId);
+    if (it == m_Stations.end())
+        return 0;
+    m_Saved.emplace(sinkId, it->second); // keeps the first saved value
+    it->second = flags;
+    return 1;
+}
+
+void CEventSourceObject::KeepChanges() {
+    m_Saved.clear();
+}
+
+void CEventSourceObject::UndoChanges() {
+    for (const auto& [sinkId, saved] : m_Saved) {
+        const auto it = m_Stations.find(sinkId);
+        if (it != m_Stations.end())
+            it->second = saved;
+    }
+    m_Saved.clear();
+}
+
+CEventSourceObject* CEventSourceSubmap::GetChild(WORD index) const {
+    const auto it = m_Children.find(index);
+    return it != m_Children.end() ? it->second.get() : nullptr;
+}
+
 CEventSourceDoc::~CEventSourceDoc() {
     DeleteAll();
 }
@@ -36,6 +69,7 @@ int CEventSourceDoc::OnNewDocument() {
 }
 
 void CEventSourceDoc::DeleteAll() {
+    m_Changed.clear();
     if (m_pRoot)
         DestroyTree(std::move(m_pRoot));
     m_Submaps.clear();
@@ -133,6 +167,8 @@ void CEventSourceDoc::DestroyTree(std::unique_ptr<CEventSourceObject> top) {
     while (!pending.empty()) {
         std::unique_ptr<CEventSourceObject> entry = std::move(pending.back());
         pending.pop_back();
+        if (!m_Changed.empty())
+            std::erase(m_Changed, EntryKey(entry->GetIndex(), entry->GetParentKey()));
         if (!entry->IsSubmapEntry())
             continue;
         auto* submap = static_cast<CEventSourceSubmap*>(entry.get());
@@ -143,4 +179,28 @@ void CEventSourceDoc::DestroyTree(std::unique_ptr<CEventSourceObject> top) {
             pending.push_back(std::move(child));
         submap->m_Children.clear();
     }
+}
+
+void CEventSourceDoc::MarkChanged(const CEventSourceObject* entry) {
+    if (entry == nullptr)
+        return;
+    const EntryKey key(entry->GetIndex(), entry->GetParentKey());
+    if (std::find(m_Changed.begin(), m_Changed.end(), key) == m_Changed.end())
+        m_Changed.push_back(key);
+}
+
+void CEventSourceDoc::UndoAll() {
+    std::vector<EntryKey> changed;
+    changed.swap(m_Changed);
+    for (const EntryKey& key : changed)
+        if (CEventSourceObject* entry = GetObject(key.first, key.second))
+            entry->UndoChanges();
+}
+
+void CEventSourceDoc::KeepAll() {
+    std::vector<EntryKey> changed;
+    changed.swap(m_Changed);
+    for (const EntryKey& key : changed)
+        if (CEventSourceObject* entry = GetObject(key.first, key.second))
+            entry->KeepChanges();
 }

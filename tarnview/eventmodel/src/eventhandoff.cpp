@@ -4,6 +4,7 @@
 
 #include "engine/event.h"
 #include "platform/base.h"
+#include "platform/kernel.h"
 #include "treeval/property.h"
 
 namespace shell {
@@ -40,18 +41,20 @@ bool CEventViewSink::Create() {
 }
 
 void CEventViewSink::Destroy() {
-    if (plat::HWND hwnd = m_hWnd.exchange(nullptr)) {
-        plat::SetWindowLongPtr(hwnd, plat::GWLP_USERDATA, 0);
-        plat::DestroyWindow(hwnd);
-    }
-    // Posts now fail; what was queued will never be delivered.
-    std::unordered_set<CProperty*> left;
+    std::deque<Item> left;
     {
+        // Under the lock: a thread that queues checks the window under it.
         std::lock_guard<std::mutex> lock(m_mx);
-        left.swap(m_inFlight);
+        if (plat::HWND hwnd = m_hWnd.exchange(nullptr)) {
+            plat::SetWindowLongPtr(hwnd, plat::GWLP_USERDATA, 0);
+            plat::DestroyWindow(hwnd);
+        }
+        left.swap(m_queue);
+        m_bWakePosted = false;
     }
-    for (CProperty* p : left)
-        delete p;
+    // Never to be delivered.
+    for (const Item& i : left)
+        delete i.copy;
 }
 
 void CEventViewSink::SetViewerName(const std::string& name) {
@@ -60,7 +63,70 @@ void CEventViewSink::SetViewerName(const std::string& name) {
 
 size_t CEventViewSink::GetInFlightCount() {
     std::lock_guard<std::mutex> lock(m_mx);
-    return m_inFlight.size();
+    size_t n = 0;
+    for (const Item& i : m_queue)
+        n += i.copy != nullptr;
+    return n;
+}
+
+bool CEventViewSink::Queue(const Item& item) {
+    plat::HWND hwnd = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mx);
+        hwnd = m_hWnd.load();
+        if (hwnd == nullptr)
+            return false;
+        m_queue.push_back(item);
+        if (m_bWakePosted)
+            return true;
+        m_bWakePosted = true;
+    }
+    // One wake-up for the whole queue. A GUI queue that is full for a
+    // while is waited out; should it stay full, the items wait in order for
+    // the next event's wake-up (or are freed when the view closes).
+    for (int tries = 0; tries < kPostTries; ++tries) {
+        if (plat::PostMessage(hwnd, kMsgEvent, 0, 0))
+            return true;
+        if (m_hWnd.load() != hwnd)
+            return true; // closed meanwhile: Destroy freed the queue
+        plat::Sleep(kPostRetryMs);
+    }
+    std::lock_guard<std::mutex> lock(m_mx);
+    m_bWakePosted = false;
+    return true;
+}
+
+void CEventViewSink::Drain() {
+    std::deque<Item> items;
+    bool more = false;
+    plat::HWND hwnd = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mx);
+        // At most kDrainBatch a turn, so that timers and input keep their
+        // turns during a burst; the rest in the next turn.
+        if (m_queue.size() <= kDrainBatch) {
+            items.swap(m_queue);
+        } else {
+            const auto cut = m_queue.begin() + static_cast<std::ptrdiff_t>(kDrainBatch);
+            items.assign(m_queue.begin(), cut);
+            m_queue.erase(m_queue.begin(), cut);
+            more = true;
+        }
+        m_bWakePosted = more;
+        hwnd = m_hWnd.load();
+    }
+    if (more && (hwnd == nullptr || !plat::PostMessage(hwnd, kMsgEvent, 0, 0))) {
+        std::lock_guard<std::mutex> lock(m_mx);
+        m_bWakePosted = false; // the next event posts again
+    }
+    m_model.BeginCacheBatch();
+    for (const Item& i : items) {
+        if (i.copy != nullptr)
+            Take(i.copy);
+        else
+            OnNotify(i.code);
+    }
+    m_model.EndCacheBatch();
 }
 
 bool CEventViewSink::OnGuiThread() const {
@@ -74,23 +140,9 @@ int CEventViewSink::OnEvent(CProperty* event) {
     if (copy == nullptr)
         return 0;
     if (!OnGuiThread()) {
-        {
-            std::lock_guard<std::mutex> lock(m_mx);
-            m_inFlight.insert(copy);
-        }
-        // A null window would post to this thread: no window, no post.
-        const plat::HWND hwnd = m_hWnd.load();
-        if (hwnd != nullptr &&
-            plat::PostMessage(hwnd, kMsgEvent, reinterpret_cast<plat::WPARAM>(copy), 0))
+        if (Queue({copy, 0}))
             return 1;
-        // Not delivered: free it unless a closing view already did.
-        bool mine;
-        {
-            std::lock_guard<std::mutex> lock(m_mx);
-            mine = m_inFlight.erase(copy) == 1;
-        }
-        if (mine)
-            delete copy;
+        delete copy; // the view is gone
         return 0;
     }
     Take(copy);
@@ -99,8 +151,8 @@ int CEventViewSink::OnEvent(CProperty* event) {
 
 bool CEventViewSink::OnNotify(int code) {
     if (!OnGuiThread()) {
-        if (const plat::HWND hwnd = m_hWnd.load())
-            plat::PostMessage(hwnd, kMsgNotify, static_cast<plat::WPARAM>(code), 0);
+        // In the same queue as the events, so a batch stays in order.
+        Queue({nullptr, code});
         return true;
     }
     if (code == kNotifyBatchBegin)
@@ -124,14 +176,7 @@ plat::LRESULT CEventViewSink::Proc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM
     auto* self =
         reinterpret_cast<CEventViewSink*>(plat::GetWindowLongPtr(hwnd, plat::GWLP_USERDATA));
     if (self != nullptr && msg == kMsgEvent) {
-        auto* copy = reinterpret_cast<CProperty*>(wParam);
-        bool mine;
-        {
-            std::lock_guard<std::mutex> lock(self->m_mx);
-            mine = self->m_inFlight.erase(copy) == 1;
-        }
-        if (mine)
-            self->Take(copy);
+        self->Drain();
         return 1;
     }
     if (self != nullptr && msg == kMsgNotify)

@@ -1,13 +1,15 @@
 #pragma once
 // The sink part of an event viewer: takes events from any thread and hands a
 // copy to the viewer's model on the GUI thread. Off the GUI thread the copy
-// travels as message 1025 to the viewer's message window; the copies in
-// flight are tracked so that a failed post, or a viewer closing with some
-// still queued, frees them.
+// joins the viewer's queue, and the insertion that makes the queue non-empty
+// posts one message 1025 to the viewer's message window, which takes the
+// whole queue in order: a burst is neither one message per event nor lost
+// when the GUI thread's message queue is full. A viewer closing with copies
+// still queued frees them.
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <unordered_set>
+#include <deque>
 
 #include "engine/eventsink.h"
 #include "eventmodel.h"
@@ -21,7 +23,7 @@ extern std::atomic<bool> g_bWorkspaceOpen;
 
 class CEventViewSink : public CEventSink {
 public:
-    static constexpr plat::UINT kMsgEvent = plat::WM_USER + 1;  // wParam: CProperty*
+    static constexpr plat::UINT kMsgEvent = plat::WM_USER + 1;  // the queue is not empty
     static constexpr plat::UINT kMsgNotify = plat::WM_USER + 2; // wParam: notify code
 
     explicit CEventViewSink(CEventListModel& model);
@@ -47,9 +49,25 @@ public:
     // meanwhile are dropped.
     bool m_bReloadPending = false;
 
+    // Copies queued for the GUI thread.
     size_t GetInFlightCount();
+    // Tries of a wake-up post that the GUI thread's full queue refused, and
+    // the pause between them.
+    static constexpr int kPostTries = 100;
+    static constexpr plat::DWORD kPostRetryMs = 10;
+    // The most items the GUI thread takes in one turn.
+    static constexpr size_t kDrainBatch = 1024;
 
 private:
+    // One queued item: an event copy, or a notify code (copy null).
+    struct Item {
+        CProperty* copy;
+        int code;
+    };
+    // Queues an item; false when the view is gone.
+    bool Queue(const Item& item);
+    // Takes the whole queue, on the GUI thread.
+    void Drain();
     static plat::LRESULT Proc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam,
                               plat::LPARAM lParam);
     void Take(CProperty* copy);
@@ -60,7 +78,9 @@ private:
     std::atomic<plat::HWND> m_hWnd{nullptr};
     plat::DWORD m_dwGuiThread = 0;
     std::mutex m_mx;
-    std::unordered_set<CProperty*> m_inFlight;
+    std::deque<Item> m_queue;
+    // A wake-up is posted and not yet taken.
+    bool m_bWakePosted = false;
 };
 
 } // namespace shell

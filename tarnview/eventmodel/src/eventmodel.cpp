@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,8 +106,12 @@ bool CEventListModel::InsertEvent(const CProperty* event, bool toCache) {
     if (toCache && m_cache && !m_bLogFileView) {
         plat::BYTE record[kEventLogRecordSize];
         // A failure to keep it does not stop the listing.
-        if (EncodeEvent(event, record, sizeof record) == 1)
-            m_cache->AppendRecord(record);
+        if (EncodeEvent(event, record, sizeof record) == 1) {
+            if (m_bCacheBatch)
+                m_pendingCache.insert(m_pendingCache.end(), record, record + sizeof record);
+            else
+                m_cache->AppendRecord(record);
+        }
         toCache = false;
     }
     return InsertRow(row, toCache);
@@ -179,17 +186,23 @@ std::string CEventListModel::CellText(size_t i, int displayColumn) const {
     }
 }
 
-bool CEventListModel::LayoutColumns(int clientWidth) {
+bool CEventListModel::LayoutColumns(int clientWidth, const int* minWidths) {
     const int shown = GetShownColumnCount();
     if (clientWidth <= 0 || shown == 0)
         return false;
-    for (auto& c : m_columns)
-        if (c.shown)
-            c.width = clientWidth / shown;
+    for (int k = 0; k < kColumnKinds; ++k)
+        if (m_columns[k].shown)
+            m_columns[k].width =
+                std::max(clientWidth / shown, minWidths != nullptr ? minWidths[k] : 0);
     return true;
 }
 
-std::string CEventListModel::TempCacheDir() {
+namespace {
+
+// The folder that holds the caches of every running instance: one folder
+// "run-XXXXXX" per instance, with a file "lock" that the instance keeps
+// locked (flock) as long as it runs.
+std::string CacheBaseDir() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::string dir = (runtime != nullptr && *runtime == '/')
                           ? std::string(runtime) + "/tarnview-cache"
@@ -204,20 +217,87 @@ std::string CEventListModel::TempCacheDir() {
     return dir;
 }
 
+constexpr const char* kLockName = "lock";
+
+bool IsCacheName(const std::string& name) {
+    return name.rfind("Cache_", 0) == 0 && name.size() > 10 &&
+           name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+// This instance's folder under a base, made and locked on first use.
+std::string InstanceDir(const std::string& base) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> made; // base -> instance folder
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const auto it = made.find(base); it != made.end()) {
+        struct stat st {};
+        if (stat((it->second + "/" + kLockName).c_str(), &st) == 0)
+            return it->second;
+        made.erase(it);
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string tmpl = base + "/run-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr)
+            return {};
+        const std::string dir = buf.data();
+        const std::string lockPath = dir + "/" + kLockName;
+        const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            rmdir(dir.c_str());
+            return {};
+        }
+        struct stat st {};
+        // Another instance's sweep may have taken the folder between the
+        // creation and the lock: then the lock file is gone; try again.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            made[base] = dir; // the descriptor stays open, and locked, until exit
+            return dir;
+        }
+        close(fd);
+    }
+    return {};
+}
+
+} // namespace
+
+std::string CEventListModel::TempCacheDir() {
+    const std::string base = CacheBaseDir();
+    return base.empty() ? std::string() : InstanceDir(base);
+}
+
 int CEventListModel::RemoveStaleCaches() {
-    const std::string dir = TempCacheDir();
-    if (dir.empty())
+    const std::string base = CacheBaseDir();
+    if (base.empty())
         return 0;
-    DIR* d = opendir(dir.c_str());
+    DIR* d = opendir(base.c_str());
     if (d == nullptr)
         return 0;
     int removed = 0;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
-        if (name.rfind("Cache_", 0) == 0 && name.size() > 10 &&
-            name.compare(name.size() - 4, 4, ".tmp") == 0 &&
-            unlink((dir + "/" + name).c_str()) == 0)
-            ++removed;
+        if (name.rfind("run-", 0) != 0)
+            continue;
+        const std::string dir = base + "/" + name;
+        // A folder whose lock a running instance holds is left alone; one
+        // without a lock file is being made, or is not ours.
+        const int fd = open((dir + "/" + kLockName).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (DIR* inner = opendir(dir.c_str())) {
+                while (dirent* f = readdir(inner)) {
+                    const std::string file = f->d_name;
+                    if (IsCacheName(file) && unlink((dir + "/" + file).c_str()) == 0)
+                        ++removed;
+                }
+                closedir(inner);
+            }
+            unlink((dir + "/" + kLockName).c_str());
+            rmdir(dir.c_str()); // fails, and stays, when something else is in it
+        }
+        close(fd);
     }
     closedir(d);
     return removed;
@@ -237,7 +317,7 @@ bool CEventListModel::OpenTempCache() {
     close(fd);
     path = buf.data();
     auto cache = std::make_unique<CDbRecordFile>();
-    if (!OpenRecordFile(*cache, path, false) || cache->SetMaxSize(kDefaultCacheKb) != 1) {
+    if (!OpenRecordFile(*cache, path, false) || cache->SetMaxSize(m_dwCacheMaxKb) != 1) {
         cache->Close();
         unlink(path.c_str());
         return false;
@@ -259,7 +339,23 @@ bool CEventListModel::OpenLogFile(const std::string& path) {
     return true;
 }
 
+void CEventListModel::EndCacheBatch() {
+    m_bCacheBatch = false;
+    WritePendingCache();
+}
+
+void CEventListModel::WritePendingCache() const {
+    if (m_pendingCache.empty())
+        return;
+    if (m_cache)
+        m_cache->AppendRecords(
+            m_pendingCache.data(),
+            static_cast<plat::DWORD>(m_pendingCache.size() / kEventLogRecordSize));
+    m_pendingCache.clear();
+}
+
 void CEventListModel::CloseCache() {
+    WritePendingCache();
     if (!m_cache)
         return;
     m_cache->Close();
@@ -271,6 +367,7 @@ void CEventListModel::CloseCache() {
 }
 
 plat::DWORD CEventListModel::GetCachedCount() const {
+    WritePendingCache();
     plat::DWORD n = 0;
     if (!m_cache || m_cache->GetRecordCount(&n) != 1)
         return 0;
@@ -280,6 +377,8 @@ plat::DWORD CEventListModel::GetCachedCount() const {
 bool CEventListModel::SetCacheMaxKb(plat::ULONGLONG kb) {
     if (kb < 1 || kb > kMaxCacheKb)
         return false;
+    m_dwCacheMaxKb = static_cast<plat::DWORD>(kb);
+    WritePendingCache();
     if (!m_cache || m_bLogFileView)
         return true;
     if (m_cache->GetMaxSize() == kb * 1024)
@@ -334,6 +433,7 @@ bool CEventListModel::RemoveFollower(CEventListModel* v) {
 }
 
 void CEventListModel::Refill(bool reload) {
+    WritePendingCache();
     m_tFirstEvent = 0;
     if (reload)
         for (CEventListModel* f : std::vector<CEventListModel*>(m_followers))

@@ -5,6 +5,7 @@
 // records); clearing into the viewers that follow this one. The list control
 // only draws what this model holds.
 #include <ctime>
+#include <limits>
 #include <deque>
 #include <memory>
 #include <string>
@@ -44,8 +45,10 @@ class CEventListModel {
 public:
     static constexpr int kColumnKinds = 5;
     static constexpr int kClasses = 5;
-    // The To time's default, and what a stored To of 0xFFFFFFFF means.
+    // The To time's default.
     static constexpr std::time_t kDefaultTo = 0x7A7141F0;
+    // A To without upper end: what a stored To of 0xFFFFFFFF means.
+    static constexpr std::time_t kNoEnd = std::numeric_limits<std::time_t>::max();
     static constexpr plat::DWORD kDefaultCacheKb = 64;
     // Largest cache size whose byte count still fits in 32 bits.
     static constexpr plat::DWORD kMaxCacheKb = 4194303;
@@ -95,8 +98,10 @@ public:
     // Cell text; "Unknown" for a column that maps to no kind.
     std::string CellText(size_t row, int displayColumn) const;
     // Equal widths over a client width; nothing when no column is shown or
-    // the width is empty. False when nothing was laid out.
-    bool LayoutColumns(int clientWidth);
+    // the width is empty. False when nothing was laid out. With minimum
+    // widths (one per kind) no column gets less than its texts need: a
+    // narrow list scrolls sideways instead of cutting them.
+    bool LayoutColumns(int clientWidth, const int* minWidths = nullptr);
 
     // --- cache ---
     // A temporary cache, made exclusively in a private folder; true when
@@ -111,6 +116,12 @@ public:
     plat::DWORD GetCachedCount() const;
     // Sets the cache maximum in KB (1 .. kMaxCacheKb); false when refused.
     bool SetCacheMaxKb(plat::ULONGLONG kb);
+    plat::DWORD GetCacheMaxKb() const { return m_dwCacheMaxKb; }
+    // Between these two the cache records of inserted events are kept in
+    // memory and written with one write at the end (a burst taken in one
+    // turn); anything that reads or changes the cache writes them first.
+    void BeginCacheBatch() { m_bCacheBatch = true; }
+    void EndCacheBatch();
     // Lists the cache again through the filters, oldest first so that the
     // newest ends on top. Unreadable records are skipped.
     size_t ReloadFromCache();
@@ -145,6 +156,10 @@ private:
     std::unique_ptr<CDbRecordFile> m_cache;
     std::string m_cachePath;
     bool m_bLogFileView = false;
+    plat::DWORD m_dwCacheMaxKb = kDefaultCacheKb;
+    bool m_bCacheBatch = false;
+    mutable std::vector<plat::BYTE> m_pendingCache;
+    void WritePendingCache() const;
     CEventListModel* m_pSource = nullptr;
     std::vector<CEventListModel*> m_followers;
 };

@@ -166,6 +166,15 @@ TEST(EventColumns, HiddenColumnsShiftTheMappingAndNoneShownLaysOutNothing) {
     EXPECT_TRUE(m.LayoutColumns(403));
     EXPECT_EQ(m.m_columns[1].width, 100);
     EXPECT_EQ(m.m_columns[0].width, 50);
+    // Narrow: no column below what its texts need.
+    const int need[] = {90, 95, 70, 60, 120};
+    EXPECT_TRUE(m.LayoutColumns(200, need));
+    EXPECT_EQ(m.m_columns[1].width, 95);
+    EXPECT_EQ(m.m_columns[2].width, 70);
+    EXPECT_EQ(m.m_columns[3].width, 60);
+    EXPECT_EQ(m.m_columns[4].width, 120);
+    EXPECT_TRUE(m.LayoutColumns(1000, need));
+    EXPECT_EQ(m.m_columns[4].width, 250);
     for (auto& c : m.m_columns)
         c.shown = 0;
     EXPECT_FALSE(m.LayoutColumns(400));
@@ -203,9 +212,10 @@ TEST_F(RuntimeDir, CacheKeeps255RecordsAt64KbAndReloadsThroughTheFilter) {
     CEventListModel m;
     ASSERT_TRUE(m.OpenTempCache());
     const std::string cacheDir = CEventListModel::TempCacheDir();
-    EXPECT_EQ(cacheDir, (dir / "tarnview-cache").string());
-    EXPECT_EQ(std::filesystem::status(cacheDir).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::path(cacheDir).parent_path(), dir / "tarnview-cache");
+    for (const std::filesystem::path& p : {std::filesystem::path(cacheDir), dir / "tarnview-cache"})
+        EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
     for (DWORD i = 0; i < 256; ++i)
         m.InsertEvent(Ev(i % 2 ? 600 : 40, kT + i, "e" + std::to_string(i)).get(), true);
     EXPECT_EQ(m.GetCount(), 256u);
@@ -227,7 +237,8 @@ TEST_F(RuntimeDir, CacheKeeps255RecordsAt64KbAndReloadsThroughTheFilter) {
     EXPECT_TRUE(m.SetCacheMaxKb(1));
     EXPECT_EQ(m.GetCachedCount(), 3u);
     m.CloseCache();
-    EXPECT_TRUE(std::filesystem::is_empty(cacheDir));
+    for (const auto& e : std::filesystem::directory_iterator(cacheDir))
+        EXPECT_EQ(e.path().filename(), "lock") << "only the instance's lock is left";
 }
 
 TEST_F(RuntimeDir, ClearingCurrentMovesItsEventsIntoHistory) {
@@ -296,14 +307,44 @@ TEST_F(RuntimeDir, LogFileViewerOpensReadOnlyAndClearingKeepsTheFile) {
     EXPECT_EQ(std::filesystem::file_size(other), 9u);
 }
 
-TEST_F(RuntimeDir, StaleCachesGoAtStart) {
-    const std::string cacheDir = CEventListModel::TempCacheDir();
-    ASSERT_FALSE(cacheDir.empty());
-    std::ofstream(cacheDir + "/Cache_1a_2b.tmp") << "x";
-    std::ofstream(cacheDir + "/Cache_abcdef.tmp") << "x";
-    std::ofstream(cacheDir + "/keep.txt") << "x";
+TEST_F(RuntimeDir, StaleCachesGoAtStartAndARunningInstanceKeepsItsOwn) {
+    // This instance: a live cache in its locked folder.
+    CEventListModel live;
+    ASSERT_TRUE(live.OpenTempCache());
+    const std::string mine = CEventListModel::TempCacheDir();
+    ASSERT_FALSE(mine.empty());
+    // A crashed instance: its folder, its lock file unlocked, two caches.
+    const std::filesystem::path base = std::filesystem::path(mine).parent_path();
+    const std::filesystem::path dead = base / "run-dead01";
+    std::filesystem::create_directory(dead);
+    std::ofstream(dead / "lock");
+    std::ofstream(dead / "Cache_1a_2b.tmp") << "x";
+    std::ofstream(dead / "Cache_abcdef.tmp") << "x";
+    // Another one with a file that is not a cache: its folder stays.
+    const std::filesystem::path other = base / "run-dead02";
+    std::filesystem::create_directory(other);
+    std::ofstream(other / "lock");
+    std::ofstream(other / "keep.txt") << "x";
+    // A folder still being made (no lock file yet) is left alone.
+    const std::filesystem::path young = base / "run-young1";
+    std::filesystem::create_directory(young);
+    std::ofstream(young / "Cache_young1.tmp") << "x";
+
+    // Twice, as two instances starting together would.
     EXPECT_EQ(CEventListModel::RemoveStaleCaches(), 2);
-    EXPECT_TRUE(std::filesystem::exists(cacheDir + "/keep.txt"));
+    EXPECT_EQ(CEventListModel::RemoveStaleCaches(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(other / "keep.txt"));
+    EXPECT_TRUE(std::filesystem::exists(young / "Cache_young1.tmp"));
+    // The running instance's cache is still there and still works.
+    EXPECT_TRUE(std::filesystem::exists(mine + "/lock"));
+    EXPECT_EQ(live.GetCachedCount(), 0u);
+    live.InsertEvent(Ev(600, kT, "after").get(), true);
+    EXPECT_EQ(live.GetCachedCount(), 1u);
+    size_t caches = 0;
+    for (const auto& e : std::filesystem::directory_iterator(mine))
+        caches += e.path().filename() != "lock";
+    EXPECT_EQ(caches, 1u);
 }
 
 // --- the hand-off ---
@@ -420,4 +461,26 @@ TEST_F(HandOff, ABatchBeginEndsThePendingReloadAndItsEndTheLoading) {
     ASSERT_TRUE(PumpUntil([&] { return !model.m_bLoading; }));
     EXPECT_FALSE(sink.m_bReloadPending);
     EXPECT_EQ(Messages(model), (std::vector<std::string>{"replayed"}));
+}
+
+TEST_F(RuntimeDir, ABatchOfCacheRecordsIsWrittenOnceAndBeforeAnyRead) {
+    CEventListModel m;
+    ASSERT_TRUE(m.OpenTempCache());
+    m.BeginCacheBatch();
+    for (DWORD i = 0; i < 300; ++i)
+        m.InsertEvent(Ev(40, kT + i, "b" + std::to_string(i)).get(), true);
+    // A read in the middle writes what is pending first; 64 KB keep 255.
+    EXPECT_EQ(m.GetCachedCount(), 255u);
+    m.InsertEvent(Ev(600, kT + 300, "last").get(), true);
+    m.EndCacheBatch();
+    EXPECT_EQ(m.GetCachedCount(), 255u);
+    m.Refill(false);
+    EXPECT_EQ(m.ReloadFromCache(), 255u);
+    EXPECT_EQ(m.GetRow(0).message, "last");
+    EXPECT_EQ(m.GetRow(254).message, "b46");
+    // Pending records still reach the cache when it closes.
+    m.BeginCacheBatch();
+    m.InsertEvent(Ev(40, kT, "pending").get(), true);
+    m.Refill(true); // the operator's Clear empties the cache after writing
+    EXPECT_EQ(m.GetCachedCount(), 0u);
 }

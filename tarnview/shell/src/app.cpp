@@ -9,6 +9,7 @@
 
 #include "clientoptions.h"
 #include "controls.h"
+#include "eventmodel.h"
 #include "engine/eventmng.h"
 #include "engine/modulemng.h"
 #include "engine/registry.h"
@@ -100,6 +101,9 @@ bool CMainApp::InitInstance(const std::string& programPath, const std::string& f
     const bool firstStart = IsFirstStart();
     RegistrySettings.SetRegistryKey("HALVERN", "tarnview");
     SetupFolders(programPath);
+    // Caches of instances that ended without removing them; a running
+    // instance's stay (its folder is locked).
+    shell::CEventListModel::RemoveStaleCaches();
     SetShellOpenFolders({shell::FolderOf(LogDir.substr(0, LogDir.size() - 1))});
     SeedModuleSection(m_strModuleDir, firstStart);
 
@@ -181,6 +185,7 @@ IWorkspaceDoc* CMainApp::OpenWorkspace(const std::string& path) {
         if (m_recentFiles.size() > 4)
             m_recentFiles.resize(4);
     }
+    OnWorkspaceOpened(path.empty());
     if (MainFrame() != nullptr)
         MainFrame()->OnUpdateFrameTitle(true);
     return m_pMapDoc.get();
@@ -199,6 +204,7 @@ bool CMainApp::CloseWorkspace(bool force) {
     const bool remote = m_pMapDoc->IsRemote();
     Trace("map-service");
     MessageRouter.SetHandler(kRouterMapService, nullptr);
+    OnWorkspaceClosing();
     Trace("close-map");
     m_pMapDoc->CloseMap();
     Trace("delete-document");

@@ -61,6 +61,9 @@ public:
     std::function<void(const std::string&)> m_trace;
 
 private:
+    // The event bar's part of a workspace's open and close.
+    void OnWorkspaceOpened(bool isNew);
+    void OnWorkspaceClosing();
     void Trace(const std::string& step) {
         if (m_trace)
             m_trace(step);

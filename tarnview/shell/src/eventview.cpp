@@ -3,6 +3,8 @@
 #include <wx/artprov.h>
 #include <wx/dcmemory.h>
 
+#include <algorithm>
+
 #include "app.h"
 #include "ids.h"
 #include "engine/eventmng.h"
@@ -28,6 +30,20 @@ wxBitmap ClassIcon(int index) {
 
 } // namespace
 
+std::array<int, 5> CEventView::MinColumnWidths() const {
+    // The widest text each kind shows, its title included, with the
+    // control's margins; the Type column also holds the class icon.
+    static const char* const samples[5] = {"Informational", "30. Sep 2026", "23:59:59",
+                                           "Source name", "A message of some length"};
+    std::array<int, 5> widths{};
+    for (int k = 0; k < 5; ++k) {
+        const int title = GetTextExtent(wxString::FromUTF8(m_model.m_columns[k].title)).x;
+        const int text = GetTextExtent(samples[k]).x;
+        widths[k] = std::max(title, text) + 16 + (k == 0 ? 20 : 0);
+    }
+    return widths;
+}
+
 CEventView::CEventView(wxWindow* parent, wxWindowID id)
     : wxListCtrl(parent, id, wxDefaultPosition, wxDefaultSize,
                  wxLC_REPORT | wxLC_VIRTUAL | wxLC_SINGLE_SEL | wxBORDER_SUNKEN),
@@ -47,7 +63,8 @@ CEventView::CEventView(wxWindow* parent, wxWindowID id)
     Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
         e.Skip();
         // The first real size gives equal widths; later the operator's stay.
-        if (m_bResizeColumns && m_model.LayoutColumns(GetClientSize().GetWidth())) {
+        if (m_bResizeColumns &&
+            m_model.LayoutColumns(GetClientSize().GetWidth(), MinColumnWidths().data())) {
             m_bResizeColumns = false;
             int col = 0;
             for (const auto& c : m_model.m_columns)

@@ -4,9 +4,11 @@
 #include <wx/listctrl.h>
 #include <wx/notebook.h>
 
+#include <array>
 #include <map>
 #include <memory>
 
+#include "eventbarrecord.h"
 #include "eventhandoff.h"
 #include "eventmodel.h"
 #include "eventviewdata.h"
@@ -30,6 +32,12 @@ public:
     void Refill(bool reload);
     // Columns from the model's table.
     void InsertColumns();
+    // The settings record: what the model holds, and the alarms kept here.
+    shell::CViewerSettings GetSettings() const;
+    void ApplySettings(const shell::CViewerSettings& settings);
+    // The parts of the settings the rows model does not use (alarms, the
+    // quiet period), kept as plain data for the pages that edit them.
+    shell::CViewerSettings m_settings;
 
     // --- commands, search, printing, settings (eventviewcmds.cpp) ---
     // The view's command ids; false when it is not the view's or disabled.
@@ -61,6 +69,7 @@ protected:
     int OnGetItemImage(long item) const override;
 
 private:
+    std::array<int, 5> MinColumnWidths() const;
     void ScheduleFlush();
     void UpdateStatus();
     void BindViewCommands();
@@ -92,6 +101,15 @@ public:
     CEventView* GetViewerById(plat::WORD id);
     CEventView* GetViewerAt(int tab);
     size_t GetViewerCount() const { return m_viewers.size(); }
+    bool RenameViewer(plat::WORD id, const std::string& name);
+    // Empties every viewer's list; the caches stay.
+    void ClearViewers();
+    // Hides the bar and removes every viewer.
+    void Reset();
+    // Record 44 of the workspace options file.
+    std::vector<plat::BYTE> StoreRecord();
+    // Loads a record into an empty bar; damaged parts are left out.
+    int LoadRecord(const std::vector<plat::BYTE>& bytes);
 
 private:
     std::map<plat::WORD, CEventView*> m_viewers;

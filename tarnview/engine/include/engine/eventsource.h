@@ -70,11 +70,22 @@ public:
     // The station's word, or null.
     plat::LONG* GetStationFlags(plat::WORD sinkId);
     size_t GetStationCount() const { return m_Stations.size(); }
+    // Drops the station's word and its saved word. 0 when absent.
+    int RemoveStation(plat::WORD sinkId);
+    // Changes a station's word, saving the value it had before its first
+    // change since the last keep or undo. 0 when the sink has no station.
+    int SetStationFlags(plat::WORD sinkId, plat::LONG flags);
+    // Forgets the saved words: the changes stand.
+    void KeepChanges();
+    // Puts every saved word back and forgets it.
+    void UndoChanges();
+    bool HasChanges() const { return !m_Saved.empty(); }
 
 private:
     plat::WORD m_wIndex;
     plat::WORD m_wParent;
     std::map<plat::WORD, plat::LONG> m_Stations;
+    std::map<plat::WORD, plat::LONG> m_Saved;
 };
 
 // A submap: an entry without stations that holds children, registered in
@@ -87,6 +98,8 @@ public:
     bool IsSubmapEntry() const override { return true; }
     plat::WORD GetOwnKey() const { return m_wOwnKey; }
     size_t GetChildCount() const { return m_Children.size(); }
+    // The child at that index, or null.
+    CEventSourceObject* GetChild(plat::WORD index) const;
 
 private:
     friend class CEventSourceDoc;
@@ -135,7 +148,19 @@ public:
 
     size_t GetSubmapCount() const { return m_Submaps.size(); }
 
+    // The entries whose words changed since the last keep or undo, each
+    // once. The list keeps the entries' keys (index, submap key), not the
+    // entries: an entry leaves it when it is destroyed, so an undo never
+    // reaches a removed object.
+    void MarkChanged(const CEventSourceObject* entry);
+    size_t GetChangedCount() const { return m_Changed.size(); }
+    // Every changed entry takes its saved words back (UndoAll) or lets its
+    // changes stand (KeepAll); the list is emptied.
+    void UndoAll();
+    void KeepAll();
+
 private:
+    using EntryKey = std::pair<plat::WORD, plat::WORD>; // index, submap key
     // Destroys an entry with everything below it, unregistering the keys of
     // the submaps among them.
     void DestroyTree(std::unique_ptr<CEventSourceObject> entry);
@@ -143,4 +168,5 @@ private:
     CEventMng* m_pEventMng = nullptr;
     std::unique_ptr<CEventSourceSubmap> m_pRoot;
     std::map<plat::WORD, CEventSourceSubmap*> m_Submaps;
+    std::vector<EntryKey> m_Changed;
 };
