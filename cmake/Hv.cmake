@@ -20,21 +20,21 @@ if(HV_FUZZ)
 endif()
 
 # Text that a test, a benchmark or a fuzz target needs to find at run time.
+# intercept_tls_get_addr=0: clang 14's leak checker takes a thread-local block
+# of a dlopen'ed module that starts 16 bytes past a page boundary for glibc
+# 2.19's memalign'ed block and reads its "header" from the 16 bytes before it,
+# which under ASan are the allocator's chunk header: the bogus range crashes
+# the checker at exit ("Tracer caught signal 11"). Without the interception
+# those blocks are still scanned, through glibc's per-thread vector that the
+# thread descriptor (part of the scanned static TLS) points to.
 set(HV_TEST_ENV
   "HALVERN_TEST_BIN=${CMAKE_BINARY_DIR}/bin"
   "HALVERN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
   "HV_ABORT_ON_ABANDON=1"
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/lsan.supp:print_suppressions=0"
+  "ASAN_OPTIONS=intercept_tls_get_addr=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
-
-# For programs in which a library's thread outlives a plug-in that used it
-# (corvel32's engine thread after brevan.brx is unloaded): clang 14's leak
-# checker reads the unloaded module's stale thread-local block at exit and
-# crashes. These scan no thread-local storage, which is stricter, never
-# hiding a leak.
-set(HV_LSAN_KEEPS_THREADS
-  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/lsan.supp:print_suppressions=0:use_tls=0")
 
 function(hv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)

@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# The built program on the test's display: it maps its main window, which
-# xdotool finds by its title, and File > Exit ends it cleanly, leaving its
+# The built program on a display of its own: it maps its main window, which
+# xdotool finds by its process and title, and File > Exit ends it cleanly, leaving its
 # window placement in the settings.
 set -uo pipefail
 program=$1
 command -v xdotool >/dev/null || { echo "program_test: xdotool is missing (scripts/setup.sh)" >&2; exit 1; }
-[ -n "${DISPLAY:-}" ] || { echo "program_test: no display; run under xvfb-run" >&2; exit 1; }
+command -v Xvfb >/dev/null || { echo "program_test: Xvfb is missing (scripts/setup.sh)" >&2; exit 1; }
 rm -rf "$HALVERN_CONFIG_DIR" "$XDG_DATA_HOME"
 mkdir -p "$HALVERN_CONFIG_DIR"
+# A display of its own: the keys below go to whatever window has the focus,
+# and on the display the other GUI tests share they closed their main frames
+# (also titled "Tarnview Dezo") under them.
+displayfile=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
+xvfb=$!
+pid=""
+trap 'kill $pid $xvfb 2>/dev/null; rm -f "$displayfile"' EXIT
+for _ in $(seq 1 300); do
+  [ -s "$displayfile" ] && break
+  kill -0 $xvfb 2>/dev/null || { echo "program_test: Xvfb did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$displayfile" ] || { echo "program_test: Xvfb gave no display within 30 s" >&2; exit 1; }
+DISPLAY=:$(head -1 "$displayfile")
+export DISPLAY
 "$program" --nosplash &
 pid=$!
-trap 'kill $pid 2>/dev/null' EXIT
 win=""
 for _ in $(seq 1 300); do
-  win=$(xdotool search --onlyvisible --name 'Tarnview Dezo' 2>/dev/null | head -1)
+  win=$(xdotool search --onlyvisible --pid $pid --name 'Tarnview Dezo' 2>/dev/null | head -1)
   [ -n "$win" ] && break
   kill -0 $pid 2>/dev/null || { echo "program_test: tarnview ended before its window showed" >&2; exit 1; }
   sleep 0.1
@@ -37,7 +52,7 @@ if kill -0 $pid 2>/dev/null; then
 fi
 wait $pid
 rc=$?
-trap - EXIT
+pid=""
 [ $rc -eq 0 ] || { echo "program_test: tarnview exited with $rc" >&2; exit 1; }
 grep -q '"Main Window"=hex:2c,00,00,00' "$HALVERN_CONFIG_DIR/tarnview/settings.conf" ||
   { echo "program_test: the window placement was not saved" >&2; exit 1; }
