@@ -123,6 +123,12 @@ void CTvWorkspace::ShowContextMenu(const wxPoint& screen) {
                                               : m_pExplorer->ScreenToClient(screen));
 }
 
+wxMenu* CTvWorkspace::BuildContextMenu() {
+    return m_pTabs->GetSelection() == 1
+               ? m_pAllMap->BuildContextMenu()
+               : CExplorerView::BuildNodeMenu(m_pExplorer->GetSelectedNode());
+}
+
 bool CTvWorkspace::RouteCommand(wxCommandEvent& event) {
     if (m_pExplorer->HasFocusFlag() && !m_pAllMap->IsEditingLabel())
         return m_pExplorer->RouteCommand(event);

@@ -56,6 +56,9 @@ public:
     // The context menu of the active tab's tree (wxDefaultPosition: the
     // keyboard's).
     void ShowContextMenu(const wxPoint& screen);
+    // The menu it shows: the active tab's tree's (null: none); the caller
+    // deletes it.
+    wxMenu* BuildContextMenu();
     // Commands go to the tree that has the focus: true when handled.
     bool RouteCommand(wxCommandEvent& event);
 

@@ -6,9 +6,11 @@
 #include <testing/gtkshot.h>
 #include <testing/wxtest.h>
 
+#include <wx/menu.h>
 #include <wx/textctrl.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -246,6 +248,26 @@ TEST_F(Bar, FrameCommandsReachTheFocusedMapTreeAndItsCountShows) {
     tree->EndEditLabel(tree->GetFocusedItem(), true);
     EXPECT_TRUE(WaitFor([&] { return tree->GetEditControl() == nullptr; }));
     EXPECT_EQ(Obj(doc.GetRootSubmap(), other)->GetName(), "kept");
+    bar->GetTabs()->SetSelection(0);
+}
+
+TEST_F(Bar, ContextMenuIsTheActiveTabsTree) {
+    const DWORD dev = Add(doc.GetRootSubmap(), 512, 1, "dev");
+    Open();
+    auto* tree = bar->GetAllMapView();
+    ASSERT_EQ(tree->SelectItem(wxTreeItemId(Obj(doc.GetRootSubmap(), dev)->m_hMapTreeItem)), 1);
+    // System: the selected node's menu ("Local": Local Properties).
+    auto* explorer = bar->GetExplorerView();
+    wxTreeItemIdValue cookie;
+    explorer->SelectItem(explorer->GetFirstChild(explorer->GetRootItem(), cookie));
+    std::unique_ptr<wxMenu> menu(bar->BuildContextMenu());
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->FindItemByPosition(0)->GetId(), WxId(32802));
+    // Map: the map tree's menu for its caret item.
+    bar->GetTabs()->SetSelection(1);
+    menu.reset(bar->BuildContextMenu());
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->FindItemByPosition(0)->GetItemLabel(), "&Go to Object");
     bar->GetTabs()->SetSelection(0);
 }
 
