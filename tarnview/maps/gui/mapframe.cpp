@@ -163,7 +163,9 @@ void CMapFrame::HidePropertyPane() {
 }
 
 void CMapFrame::ShowObjectProperties(DWORD id) {
-    if (m_pPane == nullptr || m_pView == nullptr || !IsShown())
+    // Also while the window is hidden behind another tab: the pane must not
+    // keep showing the tree of an object that is gone.
+    if (m_pPane == nullptr || m_pView == nullptr)
         return;
     CSubmap* submap = m_pView->GetSubmap();
     CProperty* tree = TreeOf(submap, id);
@@ -457,6 +459,7 @@ int SaveMapWindowState(CSubmap* submap, int close) {
         // view must not reach the submap meanwhile.
         ForgetGraphics(submap);
         frame->GetView()->OnObjectGone();
+        frame->GetPane()->Set(nullptr, 0, 0);
         frame->Destroy();
     }
     submap->m_pObjectWnd = nullptr;

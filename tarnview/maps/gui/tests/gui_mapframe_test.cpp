@@ -12,7 +12,7 @@
 #include <wx/mstream.h>
 #include <wx/notebook.h>
 #include <wx/splitter.h>
-#include <wx/wfstream.h>
+#include <wx/weakref.h>
 
 #include <algorithm>
 #include <memory>
@@ -77,6 +77,17 @@ CProperty* AddChild(CProperty* parent, const char* name, DWORD flags) {
     c->SetFlags(flags);
     return c;
 }
+
+// The workspace document closes a submap's window before the submap goes.
+class WindowedDoc : public CMapDoc {
+public:
+    int RemoveSubmap(WORD key) override {
+        CSubmap* submap = nullptr;
+        if (LookupSubmap(key, submap))
+            maps::SaveMapWindowState(submap, 1);
+        return CMapDoc::RemoveSubmap(key);
+    }
+};
 
 class MapFrameTest : public ::testing::Test {
 protected:
@@ -157,7 +168,7 @@ protected:
     }
 
     MapsEnv env;
-    CMapDoc doc;
+    WindowedDoc doc;
     WORD plugIn = 0;
     Host host;
     Bitmaps bitmaps;
@@ -239,6 +250,13 @@ TEST_F(MapFrameTest, AMapWithEveryKindOpensWithItsPane) {
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, f);
     EXPECT_EQ(second->GetTitle(), "Branch office");
+
+    // The submap goes while its window is open: its state is kept in it
+    // and the window closes.
+    wxWeakRef<CMapFrame> gone(second);
+    view->RemoveObject(branch);
+    EXPECT_TRUE(hvtest::WaitFor([&] { return gone.get() == nullptr; }));
+    EXPECT_EQ(maps::MapFrameOf(Root()), f);
 }
 
 TEST_F(MapFrameTest, APaneEditChangesTheObjectAndItsGraphic) {
