@@ -114,6 +114,9 @@ public:
     void OnMapObjectStatus(plat::WORD submapKey, plat::DWORD id);
     void OnMapObjectWindow(plat::WORD submapKey, plat::DWORD id);
     maps::MapHostHooks m_mapHooks;
+    // The active map window's commands (the property pane's).
+    bool RunMapCommand(int id);
+    std::pair<bool, bool> QueryMapCommand(int id);
 
     // --- transaction progress ---
     int ShowTransactionProgress(const std::string& caption, const std::string& text,

@@ -99,3 +99,13 @@ void CMainFrame::OnMapObjectWindow(WORD submapKey, DWORD id) {
     if (CMapDoc* doc = OpenMapDocument())
         maps::OnMapObjectWindow(doc, submapKey, id);
 }
+
+bool CMainFrame::RunMapCommand(int id) {
+    auto* map = dynamic_cast<maps::CMapFrame*>(GetActiveChild());
+    return map != nullptr && map->RunCommand(id);
+}
+
+std::pair<bool, bool> CMainFrame::QueryMapCommand(int id) {
+    auto* map = dynamic_cast<maps::CMapFrame*>(GetActiveChild());
+    return map != nullptr ? map->QueryCommand(id) : std::make_pair(false, false);
+}

@@ -189,6 +189,15 @@ TEST_F(MapWindows, TheFrameOpensAMapWindowAndCarries1026And1027ToIt) {
     EXPECT_EQ(view->GetShownObjects(), 2);
     EXPECT_EQ(frame->OpenMapWindow(doc.get(), RootKey()), map);
 
+    // The View menu's pane commands reach the active map window.
+    EXPECT_EQ(frame->QueryCommand(ID_VIEW_PROPERTY_VIEW), std::make_pair(true, true));
+    EXPECT_TRUE(frame->RunCommand(ID_VIEW_PROPERTY_VIEW));
+    EXPECT_FALSE(map->IsPaneShown());
+    EXPECT_EQ(frame->QueryCommand(ID_VIEW_PROPERTY_VIEW), std::make_pair(true, false));
+    EXPECT_TRUE(frame->RunCommand(ID_VIEW_PROPERTY_VIEW));
+    EXPECT_TRUE(map->IsPaneShown());
+    EXPECT_TRUE(frame->QueryCommand(ID_VIEW_PROPERTY_EDIT).first);
+
     // 1026 from another thread: the icon takes its new colour.
     Obj(branch)->SetStatus(600);
     std::thread([&] {
