@@ -31,6 +31,7 @@
 #include "maps/mapframe.h"
 #include "maps/mapview.h"
 #include "maps_fixture.h"
+#include "mapwindow_fixture.h"
 #include "platform/message.h"
 #include "testing/netns.h"
 #include "treeval/property.h"
@@ -211,18 +212,8 @@ TEST_F(MapWindows, TheFrameOpensAMapWindowAndCarries1026And1027ToIt) {
     view->SelectObject(branch);
     map->ShowObjectProperties(branch);
     Obj(branch)->SetName("Branch 2");
-    auto shownName = [&] {
-        std::string name, value;
-        CProperty* node = nullptr;
-        const CAttrItemTree& items = map->GetPane()->GetItems();
-        for (HATTRITEM item = items.GetChild(nullptr); item != nullptr;
-             item = items.GetNextSibling(item)) {
-            map->GetPane()->GetItemData(item, name, value, node);
-            if (node == Obj(branch)->GetRoot()->GetProperty(MO_NAME))
-                return value;
-        }
-        return std::string();
-    };
+    CProperty* nameNode = Obj(branch)->GetRoot()->GetProperty(MO_NAME);
+    auto shownName = [&] { return mapstest::ShownValue(map->GetPane(), nameNode); };
     EXPECT_NE(shownName(), "Branch 2");
     plat::PostMessage(frame->GetSafeHwnd(), WM_OBJECT_WINDOW, RootKey(), branch);
     EXPECT_TRUE(WaitFor([&] { return shownName() == "Branch 2"; }, 10000));

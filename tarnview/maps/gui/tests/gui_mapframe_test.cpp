@@ -25,6 +25,7 @@
 #include "maps/mapframe.h"
 #include "maps/mapview.h"
 #include "maps_fixture.h"
+#include "mapwindow_fixture.h"
 #include "testing/wxtest.h"
 #include "treeval/property.h"
 
@@ -37,16 +38,6 @@ namespace {
 
 const auto* g_env = ::testing::AddGlobalTestEnvironment(
     new hvtest::WxEnvironment("tvmapsgui_gui_mapframe_test", true));
-
-struct Host : maps::IMapHost {
-    std::vector<std::string> texts;
-    void SetStatusText(const std::string& text) override { texts.push_back(text); }
-    void SetMapStatus(int, int, int, int) override {}
-    void ResetStatusPanes() override {}
-    void AddEventSource(CSubmap*, DWORD, WORD) override {}
-    void RemoveEventSource(CMapObject*, DWORD, WORD) override {}
-    void RenameEventSource(DWORD, WORD) override {}
-};
 
 // 32 x 32 bitmaps whose inside tells the module.
 struct Bitmaps : maps::IItemBitmaps {
@@ -170,7 +161,7 @@ protected:
     MapsEnv env;
     WindowedDoc doc;
     WORD plugIn = 0;
-    Host host;
+    TextHost host;
     Bitmaps bitmaps;
     wxAuiMDIParentFrame* parent = nullptr;
     maps::MapWindowContext context;
@@ -316,18 +307,8 @@ TEST_F(MapFrameTest, Messages1026And1027ReachTheViewThePaneAndTheObjectWindow) {
 
     // 1027 for the selected object: the pane shows the new value.
     Obj(device)->SetName("router-7");
-    auto shownName = [&] {
-        std::string name, value;
-        CProperty* node = nullptr;
-        const CAttrItemTree& items = f->GetPane()->GetItems();
-        for (HATTRITEM item = items.GetChild(nullptr); item != nullptr;
-             item = items.GetNextSibling(item)) {
-            f->GetPane()->GetItemData(item, name, value, node);
-            if (node == Obj(device)->GetRoot()->GetProperty(MO_NAME))
-                return value;
-        }
-        return std::string("(no row)");
-    };
+    CProperty* nameNode = Obj(device)->GetRoot()->GetProperty(MO_NAME);
+    auto shownName = [&] { return ShownValue(f->GetPane(), nameNode); };
     EXPECT_NE(shownName(), "router-7");
     EXPECT_EQ(maps::OnMapObjectWindow(&doc, RootKey(), device), 1);
     EXPECT_EQ(shownName(), "router-7");
