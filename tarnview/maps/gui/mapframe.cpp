@@ -528,7 +528,8 @@ int ApplyPaneChange(WORD submapKey, DWORD id, CProperty* property, CValue* value
     for (CMapFrame* f : OpenFrames())
         if (f->GetView()->GetSubmap() != nullptr && KeyOf(f->GetView()->GetSubmap()) == submapKey)
             frame = f;
-    if (frame == nullptr)
+    // A read-only workspace takes no edits, whatever reaches the pane.
+    if (frame == nullptr || frame->GetContext().options.readOnly)
         return 0;
     CMapView* view = frame->GetView();
     CSubmap* submap = view->GetSubmap();

@@ -199,6 +199,14 @@ TEST_F(MapWindows, TheFrameOpensAMapWindowAndCarries1026And1027ToIt) {
     EXPECT_TRUE(map->IsPaneShown());
     EXPECT_TRUE(frame->QueryCommand(ID_VIEW_PROPERTY_EDIT).first);
 
+    // The focused view feeds the status bar's map panes; losing the focus
+    // resets them.
+    view->OnSetFocus();
+    EXPECT_EQ(frame->GetStatusMode(), 1);
+    EXPECT_EQ(frame->GetStatusBar()->GetFieldsCount(), 4);
+    view->OnKillFocus();
+    EXPECT_EQ(frame->GetStatusMode(), 0);
+
     // 1026 from another thread: the icon takes its new colour.
     Obj(branch)->SetStatus(600);
     std::thread([&] {

@@ -283,6 +283,20 @@ TEST_F(MapFrameTest, APaneEditChangesTheObjectAndItsGraphic) {
     EXPECT_EQ(f->GetTitle(), "Campus");
 }
 
+TEST_F(MapFrameTest, AReadOnlyWorkspaceTakesNoPaneEdits) {
+    const DWORD device = Add(plugIn, 0, 100, 80);
+    Obj(device)->SetName("router-1");
+    context.options.readOnly = true;
+    CMapFrame* f = Open();
+    EXPECT_TRUE(f->GetPane()->GetForm().m_bReadOnly);
+    f->GetView()->SelectObject(device);
+    f->ShowObjectProperties(device);
+    doc.SetModifiedFlag(false);
+    f->GetPane()->OnChange(Obj(device)->GetRoot()->GetProperty(MO_NAME), "edge-router");
+    EXPECT_EQ(Obj(device)->GetName(), "router-1");
+    EXPECT_FALSE(doc.IsModified());
+}
+
 TEST_F(MapFrameTest, Messages1026And1027ReachTheViewThePaneAndTheObjectWindow) {
     const DWORD device = Add(plugIn, 0, 100, 80);
     const DWORD other = Add(plugIn, 0, 200, 80);
