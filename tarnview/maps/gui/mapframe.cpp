@@ -263,7 +263,21 @@ void CMapFrame::OnSize(wxSizeEvent& event) {
 
 void CMapFrame::OnClose(wxCloseEvent& event) {
     SaveState();
+    Unlink();
     event.Skip();
+}
+
+void CMapFrame::Unlink() {
+    // The window goes at the next idle time, maybe after the submap: from
+    // now on neither the view nor the pane may reach it.
+    CSubmap* submap = m_pView != nullptr ? m_pView->GetSubmap() : nullptr;
+    if (submap == nullptr)
+        return;
+    ForgetGraphics(submap);
+    m_pView->OnObjectGone();
+    m_pPane->Set(nullptr, 0, 0);
+    if (submap->m_pObjectWnd == m_pView)
+        submap->m_pObjectWnd = nullptr;
 }
 
 bool CMapFrame::RunCommand(int id) {
@@ -455,11 +469,7 @@ int SaveMapWindowState(CSubmap* submap, int close) {
         return 0;
     if (close == 1) {
         frame->SaveState();
-        // The window goes at the next idle time, maybe after the submap: the
-        // view must not reach the submap meanwhile.
-        ForgetGraphics(submap);
-        frame->GetView()->OnObjectGone();
-        frame->GetPane()->Set(nullptr, 0, 0);
+        frame->Unlink();
         frame->Destroy();
     }
     submap->m_pObjectWnd = nullptr;

@@ -393,9 +393,11 @@ TEST_F(MapFrameTest, TheWindowStateIsKeptInTheSubmapBetweenOpenings) {
     EXPECT_EQ(f->GetPane()->GetProperty(), Obj(device)->GetRoot());
     f->RunCommand(CMapFrame::ID_PROPERTY_VIEW);
     f->Close(true);
+    // Unlinked at once, though the window goes only at the next idle time.
+    EXPECT_EQ(maps::OpenViewOf(Root()), nullptr);
+    EXPECT_EQ(f->GetPane()->GetProperty(), nullptr);
     for (int i = 0; i < 10; ++i)
         wxTheApp->Yield(true);
-    EXPECT_EQ(maps::OpenViewOf(Root()), nullptr);
     EXPECT_EQ(Root()->m_bPaneShown, 0);
     EXPECT_EQ(Root()->m_nSplitterWidth, 333);
     f = Open();
