@@ -291,6 +291,20 @@ TEST_F(MapWindows, TheMapPageEditsTheMapOptions) {
     EXPECT_EQ(colour->GetCount(), 3u);
     EXPECT_EQ(colour->GetSelection(), 0);
     sheet.Hide();
+
+    // Shown while the workspace is read-only: nothing on the page edits.
+    auto readOnly = page.m_readOnly;
+    page.m_readOnly = [] { return true; };
+    {
+        CPropertiesDlg locked("Properties", frame);
+        locked.AddPage(&page);
+        locked.Build();
+        for (int id :
+             {CMapPage::IDC_MAP_WIDTH, CMapPage::IDC_MAP_HEIGHT, CMapPage::IDC_COLOUR,
+              CMapPage::IDC_DEFAULTS, CMapPage::IDC_LOCK_POSITION, CMapPage::IDC_SNAP_TO_GRID})
+            EXPECT_FALSE(page.GetPanel()->FindWindow(id)->IsEnabled()) << id;
+    }
+    page.m_readOnly = readOnly;
     page.m_onInvalid = nullptr;
 }
 
