@@ -560,13 +560,16 @@ int ApplyPaneChange(WORD submapKey, DWORD id, CProperty* property, CValue* value
         DWORD ownId = 0;
         CSubmap* parent = nullptr;
         if (doc != nullptr && submap->GetParentKey(parentKey) && submap->GetId(ownId) &&
-            doc->LookupSubmap(parentKey, parent))
+            doc->LookupSubmap(parentKey, parent)) {
+            if (IMapHost* host = frame->GetContext().host)
+                host->UpdateObjectName(ownId, parentKey);
             if (CMapView* parentView = OpenViewOf(parent)) {
                 parentView->OnObjectChanged(ownId);
                 if (parentView->GetSelectedObject() == ownId)
                     if (CMapFrame* parentFrame = MapFrameOf(parent))
                         parentFrame->ShowObjectProperties(ownId);
             }
+        }
     }
     if (doc != nullptr)
         doc->SetModifiedFlag();

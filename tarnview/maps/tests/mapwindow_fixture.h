@@ -3,6 +3,7 @@
 // keeps the status texts, and the value text the property pane shows for a
 // node.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "maps/maphost.h"
@@ -17,6 +18,8 @@ struct TextHost : maps::IMapHost {
     void AddEventSource(CSubmap*, plat::DWORD, plat::WORD) override {}
     void RemoveEventSource(CMapObject*, plat::DWORD, plat::WORD) override {}
     void RenameEventSource(plat::DWORD, plat::WORD) override {}
+    std::vector<std::pair<plat::DWORD, plat::WORD>> names; // UpdateObjectName
+    void UpdateObjectName(plat::DWORD id, plat::WORD key) override { names.push_back({id, key}); }
 };
 
 // The value text of the pane's top-level row of `node`; "(no row)" without one.

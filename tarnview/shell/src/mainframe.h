@@ -105,6 +105,7 @@ public:
     void AddEventSource(CSubmap* parent, plat::DWORD id, plat::WORD parentKey) override;
     void RemoveEventSource(CMapObject* object, plat::DWORD id, plat::WORD parentKey) override;
     void RenameEventSource(plat::DWORD id, plat::WORD parentKey) override;
+    void UpdateObjectName(plat::DWORD id, plat::WORD submapKey) override;
     bool GetItemBitmap(plat::WORD module, plat::WORD item, std::vector<plat::BYTE>& bits) override;
     // Opens (or brings forward) the map window of a submap of the document.
     maps::CMapFrame* OpenMapWindow(CMapDoc* doc, plat::WORD submapKey);

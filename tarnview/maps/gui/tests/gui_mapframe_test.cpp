@@ -281,6 +281,21 @@ TEST_F(MapFrameTest, APaneEditChangesTheObjectAndItsGraphic) {
     f->GetPane()->OnChange(mapName, "Campus");
     EXPECT_EQ(Root()->GetName(), "Campus");
     EXPECT_EQ(f->GetTitle(), "Campus");
+
+    // A submap renamed in its own window: its icon in the parent's window
+    // is drawn again and the workspace bar reads the name again.
+    const DWORD branch = Add(512, 0, 200, 80);
+    view->AddObject(branch, 0, 0, 0);
+    auto* icon = view->GetObjectGraphic(branch);
+    ASSERT_NE(icon, nullptr);
+    CMapFrame* second = Open(static_cast<CSubmap*>(Obj(branch)));
+    ASSERT_NE(second, f);
+    second->ShowObjectProperties(0);
+    second->GetPane()->OnChange(second->GetPane()->GetProperty()->GetProperty(MO_NAME), "Annex");
+    EXPECT_EQ(second->GetTitle(), "Annex");
+    EXPECT_NE(view->GetObjectGraphic(branch), icon);
+    ASSERT_FALSE(host.names.empty());
+    EXPECT_EQ(host.names.back(), std::make_pair(branch, RootKey()));
 }
 
 TEST_F(MapFrameTest, AReadOnlyWorkspaceTakesNoPaneEdits) {
