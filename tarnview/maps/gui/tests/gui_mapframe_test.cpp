@@ -8,6 +8,7 @@
 
 #include <wx/aui/aui.h>
 #include <wx/aui/tabmdi.h>
+#include <wx/dcmemory.h>
 #include <wx/image.h>
 #include <wx/mstream.h>
 #include <wx/notebook.h>
@@ -56,6 +57,27 @@ std::vector<plat::BYTE> Png(int w, int h, unsigned char r, unsigned char g, unsi
     image.SetRGB(wxRect(w / 4, h / 4, w / 2, h / 2), 255, 255, 255);
     wxMemoryOutputStream out;
     EXPECT_TRUE(image.SaveFile(out, wxBITMAP_TYPE_PNG));
+    std::vector<plat::BYTE> bytes(out.GetLength());
+    out.CopyTo(bytes.data(), bytes.size());
+    return bytes;
+}
+
+// A camera's snapshot: a lobby with a door and a desk, as a JPEG.
+std::vector<plat::BYTE> Snapshot(int w, int h) {
+    wxBitmap bitmap(w, h, 24);
+    {
+        wxMemoryDC dc(bitmap);
+        dc.GradientFillLinear(wxRect(0, 0, w, h), wxColour(200, 220, 240), wxColour(90, 100, 120),
+                              wxSOUTH);
+        dc.SetBrush(wxBrush(wxColour(120, 80, 40)));
+        dc.DrawRectangle(w / 8, h / 3, w / 5, h * 2 / 3); // door
+        dc.SetBrush(wxBrush(wxColour(180, 150, 100)));
+        dc.DrawRectangle(w / 2, h * 2 / 3, w / 3, h / 6); // desk
+        dc.SetTextForeground(*wxWHITE);
+        dc.DrawText("CAM 1  LOBBY", 8, 6);
+    }
+    wxMemoryOutputStream out;
+    EXPECT_TRUE(bitmap.ConvertToImage().SaveFile(out, wxBITMAP_TYPE_JPEG));
     std::vector<plat::BYTE> bytes(out.GetLength());
     out.CopyTo(bytes.data(), bytes.size());
     return bytes;
@@ -420,7 +442,7 @@ TEST_F(MapFrameTest, TheWindowStateIsKeptInTheSubmapBetweenOpenings) {
 }
 
 TEST_F(MapFrameTest, AnObjectWindowShowsItsPictureUnderTheObjectsName) {
-    const DWORD camera = AddWindowDevice("Lobby camera", Png(80, 50, 0, 120, 200));
+    const DWORD camera = AddWindowDevice("Lobby camera", Snapshot(320, 200));
     const DWORD plain = Add(plugIn, 0, 100, 80);
     CMapFrame* f = Open();
     EXPECT_TRUE(maps::HasObjectWindow(Obj(camera), camera));
@@ -434,8 +456,8 @@ TEST_F(MapFrameTest, AnObjectWindowShowsItsPictureUnderTheObjectsName) {
     window->SetTitle("something else");
     EXPECT_EQ(window->GetTitle(), "Lobby camera");
     ASSERT_NE(window->GetPicture(), nullptr);
-    EXPECT_EQ(window->GetPicture()->GetWidth(), 80);
-    EXPECT_EQ(window->GetPicture()->GetHeight(), 50);
+    EXPECT_EQ(window->GetPicture()->GetWidth(), 320);
+    EXPECT_EQ(window->GetPicture()->GetHeight(), 200);
     // Opening again raises the same window.
     EXPECT_EQ(maps::OpenObjectWindow(parent, Obj(camera), camera), window);
     for (int i = 0; i < 20; ++i)
@@ -448,7 +470,7 @@ TEST_F(MapFrameTest, AnObjectWindowShowsItsPictureUnderTheObjectsName) {
     const plat::BYTE junk[] = {1, 2, 3, 4, 5};
     Obj(camera)->GetComponent()->GetProperty(1)->SetValue(PROP_SYNTAX_BINARY, junk, DWORD{5}, 1);
     EXPECT_FALSE(window->RefreshPicture());
-    EXPECT_EQ(window->GetPicture()->GetWidth(), 80);
+    EXPECT_EQ(window->GetPicture()->GetWidth(), 320);
 
     // Closing stores the placement and unlinks both.
     window->Close(true);
