@@ -320,6 +320,21 @@ TEST_F(MapFrameTest, APaneEditChangesTheObjectAndItsGraphic) {
     EXPECT_EQ(host.names.back(), std::make_pair(branch, RootKey()));
 }
 
+TEST_F(MapFrameTest, APaneBehindAnotherTabLetsGoOfARemovedObject) {
+    const DWORD device = Add(plugIn, 0, 100, 80);
+    const DWORD branch = Add(512, 0, 200, 80);
+    CMapFrame* f = Open();
+    f->GetView()->SelectObject(device);
+    f->ShowObjectProperties(device);
+    ASSERT_EQ(f->GetPane()->GetProperty(), Obj(device)->GetRoot());
+    ASSERT_NE(Open(static_cast<CSubmap*>(Obj(branch))), f);
+    EXPECT_FALSE(f->IsShown());
+    f->GetView()->RemoveObject(device);
+    EXPECT_EQ(f->GetPane()->GetProperty(), Root()->GetRoot());
+    for (int i = 0; i < 10; ++i)
+        wxTheApp->Yield(true);
+}
+
 TEST_F(MapFrameTest, AReadOnlyWorkspaceTakesNoPaneEdits) {
     const DWORD device = Add(plugIn, 0, 100, 80);
     Obj(device)->SetName("router-1");
