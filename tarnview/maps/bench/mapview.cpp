@@ -18,6 +18,7 @@
 #include "fixtures.h"
 #include "maps/mapview.h"
 #include "maps_fixture.h"
+#include "mapwindow_fixture.h"
 
 using namespace mapstest;
 
@@ -43,15 +44,6 @@ struct Surface : drawlet::CGViewSurface {
     void SetScrollSizes(drawlet::CSize) override {}
 };
 
-struct NoHost : maps::IMapHost {
-    void SetStatusText(const std::string&) override {}
-    void SetMapStatus(int, int, int, int) override {}
-    void ResetStatusPanes() override {}
-    void AddEventSource(CSubmap*, DWORD, WORD) override {}
-    void RemoveEventSource(CMapObject*, DWORD, WORD) override {}
-    void RenameEventSource(DWORD, WORD) override {}
-};
-
 struct Bitmaps : maps::IItemBitmaps {
     bool GetItemBitmap(WORD, WORD, std::vector<plat::BYTE>& bits) override {
         bits = fixtures::Icon(32, 32, fixtures::Hex(255, 0, 255), fixtures::Hex(30, 30, 30));
@@ -62,7 +54,7 @@ struct Bitmaps : maps::IItemBitmaps {
 struct Scene {
     MapsEnv env;
     CMapDoc doc;
-    NoHost host;
+    TextHost host;
     Bitmaps bitmaps;
     Surface surface;
     std::unique_ptr<maps::CMapView> view;

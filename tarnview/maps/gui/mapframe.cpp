@@ -163,7 +163,9 @@ void CMapFrame::HidePropertyPane() {
 }
 
 void CMapFrame::ShowObjectProperties(DWORD id) {
-    if (m_pPane == nullptr || m_pView == nullptr || !IsShown())
+    // Also while the window is hidden behind another tab: the pane must not
+    // keep showing the tree of an object that is gone.
+    if (m_pPane == nullptr || m_pView == nullptr)
         return;
     CSubmap* submap = m_pView->GetSubmap();
     CProperty* tree = TreeOf(submap, id);
@@ -261,7 +263,21 @@ void CMapFrame::OnSize(wxSizeEvent& event) {
 
 void CMapFrame::OnClose(wxCloseEvent& event) {
     SaveState();
+    Unlink();
     event.Skip();
+}
+
+void CMapFrame::Unlink() {
+    // The window goes at the next idle time, maybe after the submap: from
+    // now on neither the view nor the pane may reach it.
+    CSubmap* submap = m_pView != nullptr ? m_pView->GetSubmap() : nullptr;
+    if (submap == nullptr)
+        return;
+    ForgetGraphics(submap);
+    m_pView->OnObjectGone();
+    m_pPane->Set(nullptr, 0, 0);
+    if (submap->m_pObjectWnd == m_pView)
+        submap->m_pObjectWnd = nullptr;
 }
 
 bool CMapFrame::RunCommand(int id) {
@@ -453,10 +469,7 @@ int SaveMapWindowState(CSubmap* submap, int close) {
         return 0;
     if (close == 1) {
         frame->SaveState();
-        // The window goes at the next idle time, maybe after the submap: the
-        // view must not reach the submap meanwhile.
-        ForgetGraphics(submap);
-        frame->GetView()->OnObjectGone();
+        frame->Unlink();
         frame->Destroy();
     }
     submap->m_pObjectWnd = nullptr;
@@ -525,7 +538,8 @@ int ApplyPaneChange(WORD submapKey, DWORD id, CProperty* property, CValue* value
     for (CMapFrame* f : OpenFrames())
         if (f->GetView()->GetSubmap() != nullptr && KeyOf(f->GetView()->GetSubmap()) == submapKey)
             frame = f;
-    if (frame == nullptr)
+    // A read-only workspace takes no edits, whatever reaches the pane.
+    if (frame == nullptr || frame->GetContext().options.readOnly)
         return 0;
     CMapView* view = frame->GetView();
     CSubmap* submap = view->GetSubmap();
@@ -546,13 +560,16 @@ int ApplyPaneChange(WORD submapKey, DWORD id, CProperty* property, CValue* value
         DWORD ownId = 0;
         CSubmap* parent = nullptr;
         if (doc != nullptr && submap->GetParentKey(parentKey) && submap->GetId(ownId) &&
-            doc->LookupSubmap(parentKey, parent))
+            doc->LookupSubmap(parentKey, parent)) {
+            if (IMapHost* host = frame->GetContext().host)
+                host->UpdateObjectName(ownId, parentKey);
             if (CMapView* parentView = OpenViewOf(parent)) {
                 parentView->OnObjectChanged(ownId);
                 if (parentView->GetSelectedObject() == ownId)
                     if (CMapFrame* parentFrame = MapFrameOf(parent))
                         parentFrame->ShowObjectProperties(ownId);
             }
+        }
     }
     if (doc != nullptr)
         doc->SetModifiedFlag();

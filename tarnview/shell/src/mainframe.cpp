@@ -535,6 +535,9 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
     }
     case ID_HELP_FINDER:
         return {true, false};
+    case ID_VIEW_PROPERTY_VIEW:
+    case ID_VIEW_PROPERTY_EDIT:
+        return QueryMapCommand(id);
     default:
         if (id >= ID_WEB_FIRST && id <= ID_WEB_LAST)
             return {true, false};
@@ -545,6 +548,9 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
 
 bool CMainFrame::RunCommand(int id) {
     switch (id) {
+    case ID_VIEW_PROPERTY_VIEW:
+    case ID_VIEW_PROPERTY_EDIT:
+        return RunMapCommand(id);
     case ID_APP_EXIT:
         Close();
         return true;

@@ -106,6 +106,7 @@ public:
     void AddEventSource(CSubmap* parent, plat::DWORD id, plat::WORD parentKey) override;
     void RemoveEventSource(CMapObject* object, plat::DWORD id, plat::WORD parentKey) override;
     void RenameEventSource(plat::DWORD id, plat::WORD parentKey) override;
+    void UpdateObjectName(plat::DWORD id, plat::WORD submapKey) override;
     bool GetItemBitmap(plat::WORD module, plat::WORD item, std::vector<plat::BYTE>& bits) override;
     // Opens (or brings forward) the map window of a submap of the document.
     maps::CMapFrame* OpenMapWindow(CMapDoc* doc, plat::WORD submapKey);
@@ -115,6 +116,9 @@ public:
     void OnMapObjectStatus(plat::WORD submapKey, plat::DWORD id);
     void OnMapObjectWindow(plat::WORD submapKey, plat::DWORD id);
     maps::MapHostHooks m_mapHooks;
+    // The active map window's commands (the property pane's).
+    bool RunMapCommand(int id);
+    std::pair<bool, bool> QueryMapCommand(int id);
 
     // --- transaction progress ---
     int ShowTransactionProgress(const std::string& caption, const std::string& text,

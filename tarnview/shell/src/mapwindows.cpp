@@ -41,6 +41,11 @@ void CMainFrame::RenameEventSource(DWORD id, WORD parentKey) {
         m_mapHooks.renameEventSource(id, parentKey);
 }
 
+void CMainFrame::UpdateObjectName(DWORD id, WORD submapKey) {
+    if (m_mapHooks.updateObjectName)
+        m_mapHooks.updateObjectName(id, submapKey);
+}
+
 bool CMainFrame::GetItemBitmap(WORD module, WORD item, std::vector<plat::BYTE>& bits) {
     if (ModuleManager == nullptr)
         return false;
@@ -91,11 +96,20 @@ maps::CMapFrame* CMainFrame::OpenMapWindow(CMapDoc* doc, WORD submapKey) {
 void CMainFrame::OnMapObjectStatus(WORD submapKey, DWORD id) {
     if (CMapDoc* doc = OpenMapDocument())
         maps::OnMapObjectChanged(doc, submapKey, id);
-    if (m_mapHooks.updateObjectName)
-        m_mapHooks.updateObjectName(id, submapKey);
+    UpdateObjectName(id, submapKey);
 }
 
 void CMainFrame::OnMapObjectWindow(WORD submapKey, DWORD id) {
     if (CMapDoc* doc = OpenMapDocument())
         maps::OnMapObjectWindow(doc, submapKey, id);
+}
+
+bool CMainFrame::RunMapCommand(int id) {
+    auto* map = dynamic_cast<maps::CMapFrame*>(GetActiveChild());
+    return map != nullptr && map->RunCommand(id);
+}
+
+std::pair<bool, bool> CMainFrame::QueryMapCommand(int id) {
+    auto* map = dynamic_cast<maps::CMapFrame*>(GetActiveChild());
+    return map != nullptr ? map->QueryCommand(id) : std::make_pair(false, false);
 }

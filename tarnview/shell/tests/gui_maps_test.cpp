@@ -31,6 +31,7 @@
 #include "maps/mapframe.h"
 #include "maps/mapview.h"
 #include "maps_fixture.h"
+#include "mapwindow_fixture.h"
 #include "platform/message.h"
 #include "testing/netns.h"
 #include "treeval/property.h"
@@ -189,6 +190,23 @@ TEST_F(MapWindows, TheFrameOpensAMapWindowAndCarries1026And1027ToIt) {
     EXPECT_EQ(view->GetShownObjects(), 2);
     EXPECT_EQ(frame->OpenMapWindow(doc.get(), RootKey()), map);
 
+    // The View menu's pane commands reach the active map window.
+    EXPECT_EQ(frame->QueryCommand(ID_VIEW_PROPERTY_VIEW), std::make_pair(true, true));
+    EXPECT_TRUE(frame->RunCommand(ID_VIEW_PROPERTY_VIEW));
+    EXPECT_FALSE(map->IsPaneShown());
+    EXPECT_EQ(frame->QueryCommand(ID_VIEW_PROPERTY_VIEW), std::make_pair(true, false));
+    EXPECT_TRUE(frame->RunCommand(ID_VIEW_PROPERTY_VIEW));
+    EXPECT_TRUE(map->IsPaneShown());
+    EXPECT_TRUE(frame->QueryCommand(ID_VIEW_PROPERTY_EDIT).first);
+
+    // The focused view feeds the status bar's map panes; losing the focus
+    // resets them.
+    view->OnSetFocus();
+    EXPECT_EQ(frame->GetStatusMode(), 1);
+    EXPECT_EQ(frame->GetStatusBar()->GetFieldsCount(), 4);
+    view->OnKillFocus();
+    EXPECT_EQ(frame->GetStatusMode(), 0);
+
     // 1026 from another thread: the icon takes its new colour.
     Obj(branch)->SetStatus(600);
     std::thread([&] {
@@ -202,18 +220,8 @@ TEST_F(MapWindows, TheFrameOpensAMapWindowAndCarries1026And1027ToIt) {
     view->SelectObject(branch);
     map->ShowObjectProperties(branch);
     Obj(branch)->SetName("Branch 2");
-    auto shownName = [&] {
-        std::string name, value;
-        CProperty* node = nullptr;
-        const CAttrItemTree& items = map->GetPane()->GetItems();
-        for (HATTRITEM item = items.GetChild(nullptr); item != nullptr;
-             item = items.GetNextSibling(item)) {
-            map->GetPane()->GetItemData(item, name, value, node);
-            if (node == Obj(branch)->GetRoot()->GetProperty(MO_NAME))
-                return value;
-        }
-        return std::string();
-    };
+    CProperty* nameNode = Obj(branch)->GetRoot()->GetProperty(MO_NAME);
+    auto shownName = [&] { return mapstest::ShownValue(map->GetPane(), nameNode); };
     EXPECT_NE(shownName(), "Branch 2");
     plat::PostMessage(frame->GetSafeHwnd(), WM_OBJECT_WINDOW, RootKey(), branch);
     EXPECT_TRUE(WaitFor([&] { return shownName() == "Branch 2"; }, 10000));
@@ -283,6 +291,20 @@ TEST_F(MapWindows, TheMapPageEditsTheMapOptions) {
     EXPECT_EQ(colour->GetCount(), 3u);
     EXPECT_EQ(colour->GetSelection(), 0);
     sheet.Hide();
+
+    // Shown while the workspace is read-only: nothing on the page edits.
+    auto readOnly = page.m_readOnly;
+    page.m_readOnly = [] { return true; };
+    {
+        CPropertiesDlg locked("Properties", frame);
+        locked.AddPage(&page);
+        locked.Build();
+        for (int id :
+             {CMapPage::IDC_MAP_WIDTH, CMapPage::IDC_MAP_HEIGHT, CMapPage::IDC_COLOUR,
+              CMapPage::IDC_DEFAULTS, CMapPage::IDC_LOCK_POSITION, CMapPage::IDC_SNAP_TO_GRID})
+            EXPECT_FALSE(page.GetPanel()->FindWindow(id)->IsEnabled()) << id;
+    }
+    page.m_readOnly = readOnly;
     page.m_onInvalid = nullptr;
 }
 

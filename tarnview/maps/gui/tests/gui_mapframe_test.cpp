@@ -8,11 +8,12 @@
 
 #include <wx/aui/aui.h>
 #include <wx/aui/tabmdi.h>
+#include <wx/dcmemory.h>
 #include <wx/image.h>
 #include <wx/mstream.h>
 #include <wx/notebook.h>
 #include <wx/splitter.h>
-#include <wx/wfstream.h>
+#include <wx/weakref.h>
 
 #include <algorithm>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "maps/mapframe.h"
 #include "maps/mapview.h"
 #include "maps_fixture.h"
+#include "mapwindow_fixture.h"
 #include "testing/wxtest.h"
 #include "treeval/property.h"
 
@@ -37,16 +39,6 @@ namespace {
 
 const auto* g_env = ::testing::AddGlobalTestEnvironment(
     new hvtest::WxEnvironment("tvmapsgui_gui_mapframe_test", true));
-
-struct Host : maps::IMapHost {
-    std::vector<std::string> texts;
-    void SetStatusText(const std::string& text) override { texts.push_back(text); }
-    void SetMapStatus(int, int, int, int) override {}
-    void ResetStatusPanes() override {}
-    void AddEventSource(CSubmap*, DWORD, WORD) override {}
-    void RemoveEventSource(CMapObject*, DWORD, WORD) override {}
-    void RenameEventSource(DWORD, WORD) override {}
-};
 
 // 32 x 32 bitmaps whose inside tells the module.
 struct Bitmaps : maps::IItemBitmaps {
@@ -70,6 +62,27 @@ std::vector<plat::BYTE> Png(int w, int h, unsigned char r, unsigned char g, unsi
     return bytes;
 }
 
+// A camera's snapshot: a lobby with a door and a desk, as a JPEG.
+std::vector<plat::BYTE> Snapshot(int w, int h) {
+    wxBitmap bitmap(w, h, 24);
+    {
+        wxMemoryDC dc(bitmap);
+        dc.GradientFillLinear(wxRect(0, 0, w, h), wxColour(200, 220, 240), wxColour(90, 100, 120),
+                              wxSOUTH);
+        dc.SetBrush(wxBrush(wxColour(120, 80, 40)));
+        dc.DrawRectangle(w / 8, h / 3, w / 5, h * 2 / 3); // door
+        dc.SetBrush(wxBrush(wxColour(180, 150, 100)));
+        dc.DrawRectangle(w / 2, h * 2 / 3, w / 3, h / 6); // desk
+        dc.SetTextForeground(*wxWHITE);
+        dc.DrawText("CAM 1  LOBBY", 8, 6);
+    }
+    wxMemoryOutputStream out;
+    EXPECT_TRUE(bitmap.ConvertToImage().SaveFile(out, wxBITMAP_TYPE_JPEG));
+    std::vector<plat::BYTE> bytes(out.GetLength());
+    out.CopyTo(bytes.data(), bytes.size());
+    return bytes;
+}
+
 CProperty* AddChild(CProperty* parent, const char* name, DWORD flags) {
     CProperty* c = nullptr;
     parent->AddProperty(c, 1);
@@ -77,6 +90,17 @@ CProperty* AddChild(CProperty* parent, const char* name, DWORD flags) {
     c->SetFlags(flags);
     return c;
 }
+
+// The workspace document closes a submap's window before the submap goes.
+class WindowedDoc : public CMapDoc {
+public:
+    int RemoveSubmap(WORD key) override {
+        CSubmap* submap = nullptr;
+        if (LookupSubmap(key, submap))
+            maps::SaveMapWindowState(submap, 1);
+        return CMapDoc::RemoveSubmap(key);
+    }
+};
 
 class MapFrameTest : public ::testing::Test {
 protected:
@@ -157,9 +181,9 @@ protected:
     }
 
     MapsEnv env;
-    CMapDoc doc;
+    WindowedDoc doc;
     WORD plugIn = 0;
-    Host host;
+    TextHost host;
     Bitmaps bitmaps;
     wxAuiMDIParentFrame* parent = nullptr;
     maps::MapWindowContext context;
@@ -239,6 +263,13 @@ TEST_F(MapFrameTest, AMapWithEveryKindOpensWithItsPane) {
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, f);
     EXPECT_EQ(second->GetTitle(), "Branch office");
+
+    // The submap goes while its window is open: its state is kept in it
+    // and the window closes.
+    wxWeakRef<CMapFrame> gone(second);
+    view->RemoveObject(branch);
+    EXPECT_TRUE(hvtest::WaitFor([&] { return gone.get() == nullptr; }));
+    EXPECT_EQ(maps::MapFrameOf(Root()), f);
 }
 
 TEST_F(MapFrameTest, APaneEditChangesTheObjectAndItsGraphic) {
@@ -272,6 +303,50 @@ TEST_F(MapFrameTest, APaneEditChangesTheObjectAndItsGraphic) {
     f->GetPane()->OnChange(mapName, "Campus");
     EXPECT_EQ(Root()->GetName(), "Campus");
     EXPECT_EQ(f->GetTitle(), "Campus");
+
+    // A submap renamed in its own window: its icon in the parent's window
+    // is drawn again and the workspace bar reads the name again.
+    const DWORD branch = Add(512, 0, 200, 80);
+    view->AddObject(branch, 0, 0, 0);
+    auto* icon = view->GetObjectGraphic(branch);
+    ASSERT_NE(icon, nullptr);
+    CMapFrame* second = Open(static_cast<CSubmap*>(Obj(branch)));
+    ASSERT_NE(second, f);
+    second->ShowObjectProperties(0);
+    second->GetPane()->OnChange(second->GetPane()->GetProperty()->GetProperty(MO_NAME), "Annex");
+    EXPECT_EQ(second->GetTitle(), "Annex");
+    EXPECT_NE(view->GetObjectGraphic(branch), icon);
+    ASSERT_FALSE(host.names.empty());
+    EXPECT_EQ(host.names.back(), std::make_pair(branch, RootKey()));
+}
+
+TEST_F(MapFrameTest, APaneBehindAnotherTabLetsGoOfARemovedObject) {
+    const DWORD device = Add(plugIn, 0, 100, 80);
+    const DWORD branch = Add(512, 0, 200, 80);
+    CMapFrame* f = Open();
+    f->GetView()->SelectObject(device);
+    f->ShowObjectProperties(device);
+    ASSERT_EQ(f->GetPane()->GetProperty(), Obj(device)->GetRoot());
+    ASSERT_NE(Open(static_cast<CSubmap*>(Obj(branch))), f);
+    EXPECT_FALSE(f->IsShown());
+    f->GetView()->RemoveObject(device);
+    EXPECT_EQ(f->GetPane()->GetProperty(), Root()->GetRoot());
+    for (int i = 0; i < 10; ++i)
+        wxTheApp->Yield(true);
+}
+
+TEST_F(MapFrameTest, AReadOnlyWorkspaceTakesNoPaneEdits) {
+    const DWORD device = Add(plugIn, 0, 100, 80);
+    Obj(device)->SetName("router-1");
+    context.options.readOnly = true;
+    CMapFrame* f = Open();
+    EXPECT_TRUE(f->GetPane()->GetForm().m_bReadOnly);
+    f->GetView()->SelectObject(device);
+    f->ShowObjectProperties(device);
+    doc.SetModifiedFlag(false);
+    f->GetPane()->OnChange(Obj(device)->GetRoot()->GetProperty(MO_NAME), "edge-router");
+    EXPECT_EQ(Obj(device)->GetName(), "router-1");
+    EXPECT_FALSE(doc.IsModified());
 }
 
 TEST_F(MapFrameTest, Messages1026And1027ReachTheViewThePaneAndTheObjectWindow) {
@@ -298,18 +373,8 @@ TEST_F(MapFrameTest, Messages1026And1027ReachTheViewThePaneAndTheObjectWindow) {
 
     // 1027 for the selected object: the pane shows the new value.
     Obj(device)->SetName("router-7");
-    auto shownName = [&] {
-        std::string name, value;
-        CProperty* node = nullptr;
-        const CAttrItemTree& items = f->GetPane()->GetItems();
-        for (HATTRITEM item = items.GetChild(nullptr); item != nullptr;
-             item = items.GetNextSibling(item)) {
-            f->GetPane()->GetItemData(item, name, value, node);
-            if (node == Obj(device)->GetRoot()->GetProperty(MO_NAME))
-                return value;
-        }
-        return std::string("(no row)");
-    };
+    CProperty* nameNode = Obj(device)->GetRoot()->GetProperty(MO_NAME);
+    auto shownName = [&] { return ShownValue(f->GetPane(), nameNode); };
     EXPECT_NE(shownName(), "router-7");
     EXPECT_EQ(maps::OnMapObjectWindow(&doc, RootKey(), device), 1);
     EXPECT_EQ(shownName(), "router-7");
@@ -380,9 +445,11 @@ TEST_F(MapFrameTest, TheWindowStateIsKeptInTheSubmapBetweenOpenings) {
     EXPECT_EQ(f->GetPane()->GetProperty(), Obj(device)->GetRoot());
     f->RunCommand(CMapFrame::ID_PROPERTY_VIEW);
     f->Close(true);
+    // Unlinked at once, though the window goes only at the next idle time.
+    EXPECT_EQ(maps::OpenViewOf(Root()), nullptr);
+    EXPECT_EQ(f->GetPane()->GetProperty(), nullptr);
     for (int i = 0; i < 10; ++i)
         wxTheApp->Yield(true);
-    EXPECT_EQ(maps::OpenViewOf(Root()), nullptr);
     EXPECT_EQ(Root()->m_bPaneShown, 0);
     EXPECT_EQ(Root()->m_nSplitterWidth, 333);
     f = Open();
@@ -390,7 +457,7 @@ TEST_F(MapFrameTest, TheWindowStateIsKeptInTheSubmapBetweenOpenings) {
 }
 
 TEST_F(MapFrameTest, AnObjectWindowShowsItsPictureUnderTheObjectsName) {
-    const DWORD camera = AddWindowDevice("Lobby camera", Png(80, 50, 0, 120, 200));
+    const DWORD camera = AddWindowDevice("Lobby camera", Snapshot(320, 200));
     const DWORD plain = Add(plugIn, 0, 100, 80);
     CMapFrame* f = Open();
     EXPECT_TRUE(maps::HasObjectWindow(Obj(camera), camera));
@@ -404,8 +471,8 @@ TEST_F(MapFrameTest, AnObjectWindowShowsItsPictureUnderTheObjectsName) {
     window->SetTitle("something else");
     EXPECT_EQ(window->GetTitle(), "Lobby camera");
     ASSERT_NE(window->GetPicture(), nullptr);
-    EXPECT_EQ(window->GetPicture()->GetWidth(), 80);
-    EXPECT_EQ(window->GetPicture()->GetHeight(), 50);
+    EXPECT_EQ(window->GetPicture()->GetWidth(), 320);
+    EXPECT_EQ(window->GetPicture()->GetHeight(), 200);
     // Opening again raises the same window.
     EXPECT_EQ(maps::OpenObjectWindow(parent, Obj(camera), camera), window);
     for (int i = 0; i < 20; ++i)
@@ -418,7 +485,7 @@ TEST_F(MapFrameTest, AnObjectWindowShowsItsPictureUnderTheObjectsName) {
     const plat::BYTE junk[] = {1, 2, 3, 4, 5};
     Obj(camera)->GetComponent()->GetProperty(1)->SetValue(PROP_SYNTAX_BINARY, junk, DWORD{5}, 1);
     EXPECT_FALSE(window->RefreshPicture());
-    EXPECT_EQ(window->GetPicture()->GetWidth(), 80);
+    EXPECT_EQ(window->GetPicture()->GetWidth(), 320);
 
     // Closing stores the placement and unlinks both.
     window->Close(true);

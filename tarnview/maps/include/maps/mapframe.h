@@ -69,6 +69,8 @@ public:
     void SaveState();
     // The title becomes the submap's name.
     void UpdateTitle();
+    // The window is closing: the view and the pane let go of the submap.
+    void Unlink();
 
     CMapView* GetView() const { return m_pView; }
     CAttrPane* GetPane() const { return m_pPane; }
