@@ -90,10 +90,11 @@ CEventSourceBarView::CEventSourceBarView(wxWindow* parent, CEventSourceFrame* fr
     for (const char* n : kClassNames)
         names.Add(n);
     m_pClasses = new wxCheckListBox(this, ID_CLASSES, wxDefaultPosition, wxDefaultSize, names);
-    m_pClasses->SetMinSize(m_pClasses->GetBestSize());
+    // Room for the five classes, and no more: the stations take the rest.
+    m_pClasses->SetMinSize(wxSize(-1, 5 * (GetCharHeight() + 8) + 6));
     sizer->Add(m_pClasses, 0, wxEXPAND | wxALL, 4);
     sizer->Add(new wxStaticText(this, wxID_ANY, "Event stations:"), 0, wxLEFT, 4);
-    m_pStations = new wxTreeCtrl(this, ID_STATIONS, wxDefaultPosition, wxSize(-1, 80),
+    m_pStations = new wxTreeCtrl(this, ID_STATIONS, wxDefaultPosition, wxSize(-1, 60),
                                  wxTR_HAS_BUTTONS | wxTR_LINES_AT_ROOT | wxTR_SINGLE);
     sizer->Add(m_pStations, 1, wxEXPAND | wxALL, 4);
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);

@@ -289,7 +289,7 @@ TEST_F(EventBarFrame, EventSourcesTreeClassEditorAndUndo) {
                           static_cast<CEventSink*>(&s3)})
         ASSERT_EQ(EventManager->RegisterSink(s), 1);
 
-    auto* host = new wxFrame(frame, wxID_ANY, "Event sources", wxDefaultPosition, wxSize(700, 460));
+    auto* host = new wxFrame(frame, wxID_ANY, "Event sources", wxDefaultPosition, wxSize(700, 600));
     auto* w = new CEventSourceFrame(host);
     host->Show();
     ASSERT_TRUE(WaitFor(
@@ -350,6 +350,8 @@ TEST_F(EventBarFrame, EventSourcesTreeClassEditorAndUndo) {
     EXPECT_EQ(sink, s2.GetSinkId());
     EXPECT_EQ(*w->GetDocument().GetObject(1, 3)->GetStationFlags(sink), 0x1C);
     EXPECT_TRUE(w->GetBarView()->AreButtonsEnabled());
+    EXPECT_TRUE(w->GetBarView()->GetApplyButton()->IsEnabled());
+    EXPECT_TRUE(w->GetBarView()->GetCancelButton()->IsEnabled());
     Save(host, "tarnview_eventsources.png");
     // Cancel: back to the value before the first change.
     w->Cancel();
