@@ -229,17 +229,8 @@ BENCHMARK(BM_Replay64MiBNoMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 // cache, like the replay after its first round).
 void BM_ReadSequential64MiB(benchmark::State& state) {
     const std::string path = Big().dir / "big.tlg";
-    std::vector<char> buffer(1 << 20);
-    for (auto _ : state) {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            abort();
-        size_t total = 0;
-        for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;)
-            total += static_cast<size_t>(n);
-        close(fd);
-        benchmark::DoNotOptimize(total);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(hvbench::ReadWholeFile(path));
 }
 BENCHMARK(BM_ReadSequential64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 

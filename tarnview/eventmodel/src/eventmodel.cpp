@@ -66,11 +66,30 @@ void RowFromEvent(const CProperty* event, EventRow& row) {
 }
 
 bool DecodeRow(const void* record, EventRow& row) {
-    CProperty* event = nullptr;
-    if (DecodeEvent(event, record, kEventLogRecordSize) != 1 || event == nullptr)
+    // The record's fields as they lie (event.h), without building a tree:
+    // a log-file viewer reads every record of the file this way.
+    if (record == nullptr)
         return false;
-    std::unique_ptr<CProperty> owned(event);
-    RowFromEvent(event, row);
+    const auto* r = static_cast<const unsigned char*>(record);
+    const auto u32 = [r](size_t at) {
+        return static_cast<plat::DWORD>(r[at]) | static_cast<plat::DWORD>(r[at + 1]) << 8 |
+               static_cast<plat::DWORD>(r[at + 2]) << 16 |
+               static_cast<plat::DWORD>(r[at + 3]) << 24;
+    };
+    const auto text = [r](size_t at, size_t size) {
+        const void* zero = std::memchr(r + at, 0, size);
+        const size_t n =
+            zero != nullptr
+                ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - (r + at))
+                : size;
+        return std::string(reinterpret_cast<const char*>(r + at), n);
+    };
+    row.time = u32(0);
+    row.code = u32(16);
+    row.cookie = static_cast<int>(u32(20));
+    row.source = text(32, 32);
+    row.message = text(64, 192);
+    row.classIndex = EventClassIndex(row.code);
     return true;
 }
 
@@ -117,7 +136,7 @@ bool CEventListModel::InsertEvent(const CProperty* event, bool toCache) {
     return InsertRow(row, toCache);
 }
 
-bool CEventListModel::InsertRow(const EventRow& row, bool toCache) {
+bool CEventListModel::InsertRow(EventRow row, bool toCache) {
     if (m_tFirstEvent == 0)
         m_tFirstEvent = row.time;
     if (toCache && m_cache && !m_bLogFileView) {
@@ -128,9 +147,9 @@ bool CEventListModel::InsertRow(const EventRow& row, bool toCache) {
     }
     if (!Passes(row.classIndex, static_cast<std::time_t>(row.time)))
         return false;
-    m_rows.push_front(row);
     if (row.classIndex == 4)
         ++m_nCriticalCount;
+    m_rows.push_front(std::move(row));
     if (m_nSelected >= 0)
         ++m_nSelected;
     if (m_nFindPos >= 0)
@@ -390,11 +409,21 @@ size_t CEventListModel::ReloadFromCache() {
     const plat::DWORD n = GetCachedCount();
     m_bLoading = true;
     size_t listed = 0;
-    plat::BYTE record[kEventLogRecordSize];
-    for (plat::DWORD i = 0; i < n; ++i) {
-        EventRow row;
-        if (m_cache->ReadRecord(i, record) == 1 && DecodeRow(record, row))
-            listed += InsertRow(row, false) ? 1 : 0;
+    // Runs of records at a time; a run that cannot be read is read again
+    // record by record, so only the unreadable ones are skipped.
+    constexpr plat::DWORD kRun = 1024;
+    std::vector<plat::BYTE> run(static_cast<size_t>(kRun) * kEventLogRecordSize);
+    EventRow row;
+    for (plat::DWORD first = 0; first < n; first += kRun) {
+        const plat::DWORD count = std::min(kRun, n - first);
+        const bool whole = m_cache->ReadRecords(first, count, run.data()) == 1;
+        for (plat::DWORD i = 0; i < count; ++i) {
+            plat::BYTE* record = run.data() + static_cast<size_t>(i) * kEventLogRecordSize;
+            if (!whole && m_cache->ReadRecord(first + i, record) != 1)
+                continue;
+            if (DecodeRow(record, row))
+                listed += InsertRow(std::move(row), false) ? 1 : 0;
+        }
     }
     m_bLoading = false;
     return listed;

@@ -73,7 +73,7 @@ public:
     // the list when it passes the filters (selection and find position move
     // down with their rows). True when listed.
     bool InsertEvent(const CProperty* event, bool toCache);
-    bool InsertRow(const EventRow& row, bool toCache);
+    bool InsertRow(EventRow row, bool toCache);
     size_t GetCount() const { return m_rows.size(); }
     // Row 0 is the newest.
     const EventRow& GetRow(size_t i) const { return m_rows[i]; }

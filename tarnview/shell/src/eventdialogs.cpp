@@ -486,18 +486,15 @@ void CEventViewersPage::UpdateButtons() {
 }
 
 bool CEventViewersPage::AddRecord(const std::string& name, int connected, plat::WORD sourceId) {
-    if (!m_copy.Add(name, connected, sourceId))
-        return false;
-    SetModified(true);
-    if (m_pList != nullptr) {
-        FillList(m_pList);
-        UpdateButtons();
-    }
-    return true;
+    return Changed(m_copy.Add(name, connected, sourceId));
 }
 
 bool CEventViewersPage::RemoveRow(int row) {
-    if (!m_copy.Remove(row))
+    return Changed(m_copy.Remove(row));
+}
+
+bool CEventViewersPage::Changed(bool changed) {
+    if (!changed)
         return false;
     SetModified(true);
     if (m_pList != nullptr) {

@@ -3,6 +3,7 @@
 // sink part; and the event bar holding the workspace's viewers as tabs.
 #include <wx/listctrl.h>
 #include <wx/notebook.h>
+#include <wx/timer.h>
 
 #include <array>
 #include <map>
@@ -76,7 +77,7 @@ private:
     void OnListedEvent();
     void ShowContextMenu(wxPoint screen);
     long RowAtContext() const;
-    wxTimer* m_pAlarmTimer = nullptr;
+    std::unique_ptr<wxTimer> m_pAlarmTimer;
 
     shell::CEventListModel m_model;
     shell::CEventViewSink m_sink;

@@ -71,7 +71,7 @@ CEventView* CEventView::GetFocused() {
 }
 
 void CEventView::BindViewCommands() {
-    m_pAlarmTimer = new wxTimer(this);
+    m_pAlarmTimer = std::make_unique<wxTimer>(this);
     Bind(wxEVT_TIMER, [this](wxTimerEvent&) { m_alarm.OnTimer(); });
     m_alarm.m_beep = [] { wxBell(); };
     m_alarm.m_play = PlaySoundFile;

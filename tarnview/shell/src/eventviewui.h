@@ -162,6 +162,8 @@ public:
 
 private:
     void OnAdd();
+    // After a change of the working copy: modified, list and buttons anew.
+    bool Changed(bool changed);
     CEventBar* m_pBar;
     shell::CViewersWorkingCopy m_copy;
     wxWindow* m_pPanel = nullptr;

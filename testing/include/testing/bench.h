@@ -4,6 +4,8 @@
 // and a console reporter that keeps every run's figures for the ratios
 // printed after the run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +47,20 @@ inline int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Reads a file from start to end in 1 MiB chunks: the floor a reader of
+// the file is measured against. The bytes read.
+inline size_t ReadWholeFile(const std::string& path) {
+    static std::vector<char> buffer(1 << 20);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        abort();
+    size_t total = 0;
+    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;)
+        total += static_cast<size_t>(n);
+    close(fd);
+    return total;
 }
 
 // The middle value (the upper one of an even count).
