@@ -18,7 +18,9 @@
 #include <wx/fontdlg.h>
 #include <wx/frame.h>
 #include <wx/image.h>
+#include <wx/dnd.h>
 #include <wx/menu.h>
+#include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/timer.h>
 
@@ -458,13 +460,24 @@ TEST_F(MapEditTest, XclipOffersWholeAndTruncatedBytesOfWhichOnlyWholeOnesPaste) 
             },
             10000);
     };
+    // Our own copy leaves the clipboard first: wxGTK asserts on an answer
+    // to its own request that comes while xclip takes the ownership over.
+    {
+        wxClipboardLocker lock;
+        wxTheClipboard->Clear();
+    }
+    ASSERT_TRUE(hvtest::WaitFor([] { return !ClipboardHasMapObject(); }, 10000));
     for (size_t n : {bytes.size() / 2, bytes.size() - 1, size_t{5}}) {
-        XclipOffer xclip(offer(n));
-        ASSERT_TRUE(offered(n)) << n;
-        const int count = ChildCount(Branch());
-        EXPECT_EQ(PasteMapObject(&host, Branch()), 0) << n;
-        EXPECT_EQ(ChildCount(Branch()), count) << n;
-        EXPECT_EQ(host.texts.back(), "Ready");
+        {
+            XclipOffer xclip(offer(n));
+            ASSERT_TRUE(offered(n)) << n;
+            const int count = ChildCount(Branch());
+            EXPECT_EQ(PasteMapObject(&host, Branch()), 0) << n;
+            EXPECT_EQ(ChildCount(Branch()), count) << n;
+            EXPECT_EQ(host.texts.back(), "Ready");
+        }
+        // The next offer starts once this owner is gone.
+        ASSERT_TRUE(hvtest::WaitFor([] { return !ClipboardHasMapObject(); }, 10000)) << n;
     }
     XclipOffer whole(offer(bytes.size()));
     ASSERT_TRUE(offered(bytes.size()));
@@ -502,6 +515,55 @@ TEST_F(MapEditTest, AComponentDroppedOnTheViewWithItsDragImage) {
     before = Children(Root());
     EXPECT_EQ(a->DropComponent(block.data(), 15, drawlet::CPoint(50, 50)), 0);
     EXPECT_EQ(Children(Root()), before);
+}
+
+// A real drag of this program, from a panel standing for the module view,
+// dropped on the view by xdotool's mouse.
+TEST_F(MapEditTest, AComponentDraggedAndDroppedWithTheMouse) {
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+    Open();
+    auto* source = new wxPanel(frame, wxID_ANY, wxPoint(0, 0), wxSize(40, 40));
+    source->SetBackgroundColour(*wxBLUE);
+    frame->GetSizer()->Insert(0, source, 0, wxALL, 4);
+    frame->Layout();
+    const ComponentDrop drop{static_cast<DWORD>(plugIn) << 16, 4, 4, 0};
+    bool dragEnded = false, sawImage = false;
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { sawImage = sawImage || a->HasDragImage(); });
+    watch.Start(20);
+    source->Bind(wxEVT_LEFT_DOWN, [&](wxMouseEvent&) {
+        const auto block = EncodeComponentDrop(drop);
+        wxCustomDataObject data(ComponentFormat());
+        data.SetData(block.size(), block.data());
+        BeginComponentDrag(drop);
+        wxDropSource dragging(data, source);
+        dragging.DoDragDrop(wxDrag_CopyOnly);
+        EndComponentDrag();
+        dragEnded = true;
+    });
+    ASSERT_TRUE(hvtest::WaitFor([&] { return source->IsShownOnScreen(); }));
+    wxTheApp->Yield(true);
+    const wxPoint from = source->ClientToScreen(wxPoint(20, 20));
+    const wxPoint over = a->ClientToScreen(wxPoint(150, 100));
+    const wxPoint to = a->ClientToScreen(wxPoint(160, 110));
+    const std::vector<DWORD> before = Children(Root());
+    char command[512];
+    std::snprintf(command, sizeof command,
+                  "xdotool mousemove %d %d sleep 0.3 mousedown 1 sleep 0.3 mousemove %d %d "
+                  "sleep 0.3 mousemove %d %d sleep 0.3 mousemove %d %d sleep 0.5 mouseup 1",
+                  from.x, from.y, from.x + 10, from.y + 10, over.x, over.y, to.x, to.y);
+    RunWhileServing(command);
+    ASSERT_TRUE(hvtest::WaitFor([&] { return dragEnded && Children(Root()) != before; }, 10000));
+    const DWORD dropped = NewestChild(Root(), before);
+    ASSERT_NE(dropped, 0u);
+    drawlet::CGObject* g = a->GetObjectGraphic(dropped);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->GetX(), 160 - g->GetWidth() / 2);
+    EXPECT_EQ(g->GetY(), 110 - g->GetHeight() / 2);
+    watch.Stop();
+    EXPECT_TRUE(sawImage) << "no drag image over the view";
+    EXPECT_FALSE(a->HasDragImage());
 }
 
 TEST_F(MapEditTest, AReadOnlyWorkspaceRefusesDropsAndATooLChosenBefore) {
