@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,12 +306,12 @@ TEST_F(MapEditTest, AddByToolClickByTheAddMenuAndThroughTheContextMenu) {
     a->SelectObject(0);
     wxImage shot;
     std::vector<wxString> labels;
+    auto timer = std::make_unique<wxTimer>();
     a->onContextMenu = [&](wxMenu& menu) {
         for (wxMenuItem* i : menu.GetMenuItems())
             labels.push_back(i->GetItemLabel());
         // While the menu is open: photograph it, choose the component, close.
-        auto* timer = new wxTimer;
-        timer->Bind(wxEVT_TIMER, [&menu, &shot, timer](wxTimerEvent&) {
+        timer->Bind(wxEVT_TIMER, [&menu, &shot, &timer](wxTimerEvent&) {
             GtkWidget* top = gtk_widget_get_toplevel(menu.m_menu);
             if (!gtk_widget_get_mapped(top)) {
                 timer->StartOnce(50);
