@@ -41,6 +41,8 @@
 #include "maps/mapedit.h"
 #include "maps/mapview.h"
 #include "maps_fixture.h"
+#include "treeval/property.h"
+#include "treeval/value.h"
 #include "testing/wxtest.h"
 
 using namespace mapstest;
@@ -87,6 +89,8 @@ struct RecordingHost : IMapHost, IMapEditHost {
         return command == ID_MAP_COMPONENT_FIRST ? component : kNoComponent;
     }
     void OpenMapWindow(CSubmap* submap) override { opened.push_back(submap); }
+    void UpdateObjectName(WORD, DWORD id) override { renamedInBar.push_back(id); }
+    std::vector<DWORD> renamedInBar;
     void ShowMapProperties() override { ++properties; }
     void FindInMap(CMapView*) override { ++finds; }
     void RunDiscoveryWizard(CMapView*) override { ++wizards; }
@@ -516,6 +520,48 @@ TEST_F(MapEditTest, AComponentDroppedOnTheViewWithItsDragImage) {
     before = Children(Root());
     EXPECT_EQ(a->DropComponent(block.data(), 15, drawlet::CPoint(50, 50)), 0);
     EXPECT_EQ(Children(Root()), before);
+}
+
+TEST_F(MapEditTest, RenamingFollowsIntoTitlesAndTheParentMapAndPropertyEditsRebuild) {
+    DWORD text = 0;
+    ASSERT_EQ(Root()->CreateChildAt(513, 0, 40, 40, text), 1);
+    Obj(Root(), text)->SetFontProperties("Sans", 1, 10, 0);
+    Open();
+    std::vector<std::string> titles;
+    b->onTitleChanged = [&](const std::string& t) { titles.push_back(t); };
+    // The submap renamed in its parent's map: its own window's title follows.
+    drawlet::CGObject* before = a->GetObjectGraphic(branchId);
+    EXPECT_EQ(a->RenameObject(branchId, "Sites"), 1);
+    EXPECT_EQ(Branch()->GetName(), "Sites");
+    EXPECT_EQ(titles, std::vector<std::string>{"Sites"});
+    EXPECT_NE(a->GetObjectGraphic(branchId), before);
+    // Renamed in its own window: the title, the workspace bar and the
+    // parent's graphic.
+    before = a->GetObjectGraphic(branchId);
+    EXPECT_EQ(b->RenameObject(0, "Branches"), 1);
+    EXPECT_EQ(Branch()->GetName(), "Branches");
+    EXPECT_EQ(titles.back(), "Branches");
+    EXPECT_EQ(host.renamedInBar, std::vector<DWORD>{branchId});
+    EXPECT_NE(a->GetObjectGraphic(branchId), before);
+    // An empty name becomes the default one.
+    EXPECT_EQ(a->RenameObject(text, ""), 1);
+    EXPECT_FALSE(Obj(Root(), text)->GetName().empty());
+    // A property edit (the text's font size, as the pane sends it) rebuilds
+    // the graphic.
+    doc.SetModifiedFlag(false);
+    const int width = a->GetObjectGraphic(text)->GetWidth();
+    CValue size;
+    size.Set(PROP_SYNTAX_INT, 28);
+    CProperty* node = Obj(Root(), text)->GetGroup()->GetProperty(2);
+    WORD rootKey = 0;
+    Root()->GetSubmapKey(rootKey);
+    EXPECT_EQ(SetMapObjectProperty(&host, &doc, rootKey, text, node, &size), 1);
+    EXPECT_GT(a->GetObjectGraphic(text)->GetWidth(), width);
+    EXPECT_TRUE(doc.IsModified());
+    // A read-only workspace keeps its names.
+    a->SetReadOnly(true);
+    EXPECT_EQ(a->RenameObject(branchId, "Other"), 0);
+    EXPECT_EQ(Branch()->GetName(), "Branches");
 }
 
 // A real drag of this program, from a panel standing for the module view,
