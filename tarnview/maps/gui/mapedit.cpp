@@ -191,8 +191,8 @@ int ApplyMapObjectProperty(IMapHost* host, CSubmap* submap, DWORD id, CProperty*
         WORD parentKey = 0;
         DWORD ownId = 0;
         if (submap->GetParentKey(parentKey) && submap->GetId(ownId)) {
-            if (auto* edit = dynamic_cast<IMapEditHost*>(host))
-                edit->UpdateObjectName(parentKey, ownId);
+            if (host != nullptr)
+                host->UpdateObjectName(ownId, parentKey);
             CSubmap* parent = nullptr;
             // Its graphic in the parent map shows the new name (and its
             // properties there, when it is selected).

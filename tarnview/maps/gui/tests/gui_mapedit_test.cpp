@@ -89,7 +89,7 @@ struct RecordingHost : IMapHost, IMapEditHost {
         return command == ID_MAP_COMPONENT_FIRST ? component : kNoComponent;
     }
     void OpenMapWindow(CSubmap* submap) override { opened.push_back(submap); }
-    void UpdateObjectName(WORD, DWORD id) override { renamedInBar.push_back(id); }
+    void UpdateObjectName(DWORD id, WORD) override { renamedInBar.push_back(id); }
     std::vector<DWORD> renamedInBar;
     void ShowMapProperties() override { ++properties; }
     void FindInMap(CMapView*) override { ++finds; }

@@ -43,8 +43,6 @@ public:
     // results table with rows.
     virtual void RunDiscoveryWizard(CMapView* /*view*/) {}
     virtual void ShowWarning(const std::string& text);
-    // The workspace bar reads an object's name again.
-    virtual void UpdateObjectName(plat::WORD /*parentKey*/, plat::DWORD /*id*/) {}
 };
 
 // The program's one pair of drawing tools, shared by every map view.

@@ -27,6 +27,8 @@ public:
     virtual int ShowProgress(const std::string& /*label*/, int /*low*/, int /*high*/) { return 1; }
     virtual void SetProgress(int /*position*/) {}
     virtual void HideProgress() {}
+    // The workspace bar reads the object's name again (a submap renamed).
+    virtual void UpdateObjectName(plat::DWORD /*id*/, plat::WORD /*submapKey*/) {}
 };
 
 // The large bitmap (packed DIB bytes) of a component item; false when the
