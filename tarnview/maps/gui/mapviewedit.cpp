@@ -215,8 +215,8 @@ bool CMapView::RunCommand(int command) {
     if (!known)
         return false;
     // A command that is not enabled does nothing (a toolbar or a menu may
-    // not have been updated yet).
-    if (!IsCommandEnabled(command))
+    // not have been updated yet). Paste asks the clipboard itself.
+    if (command == ID_MAP_PASTE ? !Editable() : !IsCommandEnabled(command))
         return true;
     IMapEditHost* edit = EditHost();
     if (IsTool(command)) {

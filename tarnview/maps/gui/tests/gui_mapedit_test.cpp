@@ -374,9 +374,9 @@ TEST_F(MapEditTest, CopyInOneMapPasteIntoAnotherCutDeleteAndArrange) {
 
     // Pasted into the other map: a new object centred on the stored place.
     Focus(b);
-    EXPECT_TRUE(hvtest::WaitFor([&] { return Enabled(b, ID_MAP_PASTE); }, 3000));
     std::vector<DWORD> before = Children(Branch());
     EXPECT_TRUE(Command(b, ID_MAP_PASTE));
+    EXPECT_TRUE(hvtest::WaitFor([&] { return Enabled(b, ID_MAP_PASTE); }, 3000));
     const DWORD pasted = NewestChild(Branch(), before);
     ASSERT_NE(pasted, 0u);
     EXPECT_EQ(Obj(Branch(), pasted)->GetName(), "Core");
