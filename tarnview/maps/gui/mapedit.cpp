@@ -16,6 +16,8 @@
 #include "maps/editing.h"
 #include "maps/mapdoc.h"
 #include "maps/mapview.h"
+#include "treeval/property.h"
+#include "treeval/value.h"
 
 namespace maps {
 
@@ -154,6 +156,54 @@ int PasteMapObject(IMapHost* host, CSubmap* submap) {
     if (host)
         host->HideProgress();
     return pasted;
+}
+
+int SetMapObjectProperty(IMapHost* host, CMapDoc* document, WORD submapKey, DWORD id,
+                         CProperty* property, const CValue* value) {
+    CSubmap* submap = nullptr;
+    if (document == nullptr || !document->LookupSubmap(submapKey, submap) || submap == nullptr)
+        return 0;
+    return ApplyMapObjectProperty(host, submap, id, property, value, OpenViewOf(submap));
+}
+
+int ApplyMapObjectProperty(IMapHost* host, CSubmap* submap, DWORD id, CProperty* property,
+                           const CValue* value, CMapView* view) {
+    if (submap == nullptr)
+        return 0;
+    CMapDoc* doc = submap->GetDocument();
+    if (doc != nullptr)
+        doc->SetModifiedFlag();
+    int result = 1;
+    if ((id & 0xFFFF) != 0) {
+        if (property != nullptr && value != nullptr)
+            result = submap->SetPropertyOfChild(id, property, value, 0);
+        if (view != nullptr)
+            view->OnObjectChanged(id);
+    } else {
+        if (property != nullptr && value != nullptr)
+            result = submap->SetProperty(property, value, 0);
+        if (view != nullptr) {
+            if (view->onTitleChanged)
+                view->onTitleChanged(submap->GetName());
+            if (view->onShowProperties)
+                view->onShowProperties(view->GetSelectedObject());
+        }
+        WORD parentKey = 0;
+        DWORD ownId = 0;
+        if (submap->GetParentKey(parentKey) && submap->GetId(ownId)) {
+            if (host != nullptr)
+                host->UpdateObjectName(ownId, parentKey);
+            CSubmap* parent = nullptr;
+            // Its graphic in the parent map shows the new name (and its
+            // properties there, when it is selected).
+            if (doc != nullptr && doc->LookupSubmap(parentKey, parent))
+                if (CMapView* parentView = OpenViewOf(parent))
+                    parentView->OnObjectChanged(ownId);
+        }
+    }
+    if (doc != nullptr)
+        doc->SetModifiedFlag();
+    return result;
 }
 
 int ChooseFont(wxWindow* parent, FontChoice& choice) {

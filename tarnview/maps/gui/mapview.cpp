@@ -424,6 +424,14 @@ int CMapView::OnObjectChanged(DWORD id) {
             WriteBack(object, graphic);
         }
     }
+    // A submap's own open window takes its name as title.
+    if (object->IsSubmap())
+        if (CMapView* own = OpenViewOf(static_cast<CSubmap*>(object))) {
+            if (own->onTitleChanged)
+                own->onTitleChanged(object->GetName());
+            if (own->GetSelectedObject() == 0 && own->onShowProperties)
+                own->onShowProperties(0);
+        }
     return 1;
 }
 

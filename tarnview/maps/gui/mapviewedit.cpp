@@ -18,6 +18,7 @@
 #include "maps/mapedit.h"
 #include "maps/mapview.h"
 #include "treeval/property.h"
+#include "treeval/value.h"
 
 namespace maps {
 
@@ -104,10 +105,6 @@ bool CMapView::LayerHasSprite(WORD layer) const {
 
 CPoint CMapView::ClientToMap(CPoint client) {
     return ToCanvas(client);
-}
-
-void CMapView::SetReadOnly(bool readOnly) {
-    m_bReadOnly = readOnly;
 }
 
 void CMapView::BindEditing() {
@@ -218,8 +215,8 @@ bool CMapView::RunCommand(int command) {
     if (!known)
         return false;
     // A command that is not enabled does nothing (a toolbar or a menu may
-    // not have been updated yet).
-    if (!IsCommandEnabled(command))
+    // not have been updated yet). Paste asks the clipboard itself.
+    if (command == ID_MAP_PASTE ? !Editable() : !IsCommandEnabled(command))
         return true;
     IMapEditHost* edit = EditHost();
     if (IsTool(command)) {
@@ -304,6 +301,35 @@ bool CMapView::RunCommand(int command) {
         break;
     }
     return true;
+}
+
+int CMapView::RenameObject(DWORD id, const std::string& name) {
+    CMapObject* target = nullptr;
+    if ((id & 0xFFFF) == 0)
+        target = m_pSubmap;
+    else if (!LookUp(id, target))
+        target = nullptr;
+    // A read-only workspace keeps its names.
+    if (target == nullptr || m_bReadOnly || !target->SetName(name))
+        return 0;
+    CValue value;
+    value.Set(PROP_SYNTAX_OCTETS, target->GetName().c_str());
+    WORD key = 0;
+    m_pSubmap->GetSubmapKey(key);
+    CProperty* node = nullptr;
+    {
+        plat::CriticalSectionLock lock(&EngineLock);
+        node = FindChildById(target->GetRoot(), MO_NAME);
+    }
+    SetMapObjectProperty(m_pHost, m_pSubmap->GetDocument(), key, id, node, &value);
+    return 1;
+}
+
+void CMapView::SetReadOnly(bool readOnly) {
+    m_bReadOnly = readOnly;
+    // A tool chosen before places nothing now.
+    if (readOnly)
+        SharedDrawingTools() = DrawingTools{};
 }
 
 int CMapView::AddComponent(WORD module, WORD item, int x, int y, DWORD& id, int activate) {

@@ -18,7 +18,9 @@
 #include <wx/fontdlg.h>
 #include <wx/frame.h>
 #include <wx/image.h>
+#include <wx/dnd.h>
 #include <wx/menu.h>
+#include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/timer.h>
 
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +41,8 @@
 #include "maps/mapedit.h"
 #include "maps/mapview.h"
 #include "maps_fixture.h"
+#include "treeval/property.h"
+#include "treeval/value.h"
 #include "testing/wxtest.h"
 
 using namespace mapstest;
@@ -84,6 +89,8 @@ struct RecordingHost : IMapHost, IMapEditHost {
         return command == ID_MAP_COMPONENT_FIRST ? component : kNoComponent;
     }
     void OpenMapWindow(CSubmap* submap) override { opened.push_back(submap); }
+    void UpdateObjectName(DWORD id, WORD) override { renamedInBar.push_back(id); }
+    std::vector<DWORD> renamedInBar;
     void ShowMapProperties() override { ++properties; }
     void FindInMap(CMapView*) override { ++finds; }
     void RunDiscoveryWizard(CMapView*) override { ++wizards; }
@@ -303,12 +310,12 @@ TEST_F(MapEditTest, AddByToolClickByTheAddMenuAndThroughTheContextMenu) {
     a->SelectObject(0);
     wxImage shot;
     std::vector<wxString> labels;
+    auto timer = std::make_unique<wxTimer>();
     a->onContextMenu = [&](wxMenu& menu) {
         for (wxMenuItem* i : menu.GetMenuItems())
             labels.push_back(i->GetItemLabel());
         // While the menu is open: photograph it, choose the component, close.
-        auto* timer = new wxTimer;
-        timer->Bind(wxEVT_TIMER, [&menu, &shot, timer](wxTimerEvent&) {
+        timer->Bind(wxEVT_TIMER, [&menu, &shot, &timer](wxTimerEvent&) {
             GtkWidget* top = gtk_widget_get_toplevel(menu.m_menu);
             if (!gtk_widget_get_mapped(top)) {
                 timer->StartOnce(50);
@@ -367,9 +374,9 @@ TEST_F(MapEditTest, CopyInOneMapPasteIntoAnotherCutDeleteAndArrange) {
 
     // Pasted into the other map: a new object centred on the stored place.
     Focus(b);
-    EXPECT_TRUE(hvtest::WaitFor([&] { return Enabled(b, ID_MAP_PASTE); }, 3000));
     std::vector<DWORD> before = Children(Branch());
     EXPECT_TRUE(Command(b, ID_MAP_PASTE));
+    EXPECT_TRUE(hvtest::WaitFor([&] { return Enabled(b, ID_MAP_PASTE); }, 3000));
     const DWORD pasted = NewestChild(Branch(), before);
     ASSERT_NE(pasted, 0u);
     EXPECT_EQ(Obj(Branch(), pasted)->GetName(), "Core");
@@ -458,13 +465,24 @@ TEST_F(MapEditTest, XclipOffersWholeAndTruncatedBytesOfWhichOnlyWholeOnesPaste) 
             },
             10000);
     };
+    // Our own copy leaves the clipboard first: wxGTK asserts on an answer
+    // to its own request that comes while xclip takes the ownership over.
+    {
+        wxClipboardLocker lock;
+        wxTheClipboard->Clear();
+    }
+    ASSERT_TRUE(hvtest::WaitFor([] { return !ClipboardHasMapObject(); }, 10000));
     for (size_t n : {bytes.size() / 2, bytes.size() - 1, size_t{5}}) {
-        XclipOffer xclip(offer(n));
-        ASSERT_TRUE(offered(n)) << n;
-        const int count = ChildCount(Branch());
-        EXPECT_EQ(PasteMapObject(&host, Branch()), 0) << n;
-        EXPECT_EQ(ChildCount(Branch()), count) << n;
-        EXPECT_EQ(host.texts.back(), "Ready");
+        {
+            XclipOffer xclip(offer(n));
+            ASSERT_TRUE(offered(n)) << n;
+            const int count = ChildCount(Branch());
+            EXPECT_EQ(PasteMapObject(&host, Branch()), 0) << n;
+            EXPECT_EQ(ChildCount(Branch()), count) << n;
+            EXPECT_EQ(host.texts.back(), "Ready");
+        }
+        // The next offer starts once this owner is gone.
+        ASSERT_TRUE(hvtest::WaitFor([] { return !ClipboardHasMapObject(); }, 10000)) << n;
     }
     XclipOffer whole(offer(bytes.size()));
     ASSERT_TRUE(offered(bytes.size()));
@@ -502,6 +520,97 @@ TEST_F(MapEditTest, AComponentDroppedOnTheViewWithItsDragImage) {
     before = Children(Root());
     EXPECT_EQ(a->DropComponent(block.data(), 15, drawlet::CPoint(50, 50)), 0);
     EXPECT_EQ(Children(Root()), before);
+}
+
+TEST_F(MapEditTest, RenamingFollowsIntoTitlesAndTheParentMapAndPropertyEditsRebuild) {
+    DWORD text = 0;
+    ASSERT_EQ(Root()->CreateChildAt(513, 0, 40, 40, text), 1);
+    Obj(Root(), text)->SetFontProperties("Sans", 1, 10, 0);
+    Open();
+    std::vector<std::string> titles;
+    b->onTitleChanged = [&](const std::string& t) { titles.push_back(t); };
+    // The submap renamed in its parent's map: its own window's title follows.
+    drawlet::CGObject* before = a->GetObjectGraphic(branchId);
+    EXPECT_EQ(a->RenameObject(branchId, "Sites"), 1);
+    EXPECT_EQ(Branch()->GetName(), "Sites");
+    EXPECT_EQ(titles, std::vector<std::string>{"Sites"});
+    EXPECT_NE(a->GetObjectGraphic(branchId), before);
+    // Renamed in its own window: the title, the workspace bar and the
+    // parent's graphic.
+    before = a->GetObjectGraphic(branchId);
+    EXPECT_EQ(b->RenameObject(0, "Branches"), 1);
+    EXPECT_EQ(Branch()->GetName(), "Branches");
+    EXPECT_EQ(titles.back(), "Branches");
+    EXPECT_EQ(host.renamedInBar, std::vector<DWORD>{branchId});
+    EXPECT_NE(a->GetObjectGraphic(branchId), before);
+    // An empty name becomes the default one.
+    EXPECT_EQ(a->RenameObject(text, ""), 1);
+    EXPECT_FALSE(Obj(Root(), text)->GetName().empty());
+    // A property edit (the text's font size, as the pane sends it) rebuilds
+    // the graphic.
+    doc.SetModifiedFlag(false);
+    const int width = a->GetObjectGraphic(text)->GetWidth();
+    CValue size;
+    size.Set(PROP_SYNTAX_INT, 28);
+    CProperty* node = Obj(Root(), text)->GetGroup()->GetProperty(2);
+    WORD rootKey = 0;
+    Root()->GetSubmapKey(rootKey);
+    EXPECT_EQ(SetMapObjectProperty(&host, &doc, rootKey, text, node, &size), 1);
+    EXPECT_GT(a->GetObjectGraphic(text)->GetWidth(), width);
+    EXPECT_TRUE(doc.IsModified());
+    // A read-only workspace keeps its names.
+    a->SetReadOnly(true);
+    EXPECT_EQ(a->RenameObject(branchId, "Other"), 0);
+    EXPECT_EQ(Branch()->GetName(), "Branches");
+}
+
+// A real drag of this program, from a panel standing for the module view,
+// dropped on the view by xdotool's mouse.
+TEST_F(MapEditTest, AComponentDraggedAndDroppedWithTheMouse) {
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+    Open();
+    auto* source = new wxPanel(frame, wxID_ANY, wxPoint(0, 0), wxSize(40, 40));
+    source->SetBackgroundColour(*wxBLUE);
+    frame->GetSizer()->Insert(0, source, 0, wxALL, 4);
+    frame->Layout();
+    const ComponentDrop drop{static_cast<DWORD>(plugIn) << 16, 4, 4, 0};
+    bool dragEnded = false, sawImage = false;
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { sawImage = sawImage || a->HasDragImage(); });
+    watch.Start(20);
+    source->Bind(wxEVT_LEFT_DOWN, [&](wxMouseEvent&) {
+        const auto block = EncodeComponentDrop(drop);
+        wxCustomDataObject data(ComponentFormat());
+        data.SetData(block.size(), block.data());
+        BeginComponentDrag(drop);
+        wxDropSource dragging(data, source);
+        dragging.DoDragDrop(wxDrag_CopyOnly);
+        EndComponentDrag();
+        dragEnded = true;
+    });
+    ASSERT_TRUE(hvtest::WaitFor([&] { return source->IsShownOnScreen(); }));
+    wxTheApp->Yield(true);
+    const wxPoint from = source->ClientToScreen(wxPoint(20, 20));
+    const wxPoint over = a->ClientToScreen(wxPoint(150, 100));
+    const wxPoint to = a->ClientToScreen(wxPoint(160, 110));
+    const std::vector<DWORD> before = Children(Root());
+    char command[512];
+    std::snprintf(command, sizeof command,
+                  "xdotool mousemove %d %d sleep 0.3 mousedown 1 sleep 0.3 mousemove %d %d "
+                  "sleep 0.3 mousemove %d %d sleep 0.3 mousemove %d %d sleep 0.5 mouseup 1",
+                  from.x, from.y, from.x + 10, from.y + 10, over.x, over.y, to.x, to.y);
+    RunWhileServing(command);
+    ASSERT_TRUE(hvtest::WaitFor([&] { return dragEnded && Children(Root()) != before; }, 10000));
+    const DWORD dropped = NewestChild(Root(), before);
+    ASSERT_NE(dropped, 0u);
+    drawlet::CGObject* g = a->GetObjectGraphic(dropped);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->GetX(), 160 - g->GetWidth() / 2);
+    EXPECT_EQ(g->GetY(), 110 - g->GetHeight() / 2);
+    watch.Stop();
+    EXPECT_TRUE(sawImage) << "no drag image over the view";
+    EXPECT_FALSE(a->HasDragImage());
 }
 
 TEST_F(MapEditTest, AReadOnlyWorkspaceRefusesDropsAndATooLChosenBefore) {

@@ -14,6 +14,9 @@
 class wxDialog;
 class wxMenu;
 class wxWindow;
+class CMapDoc;
+class CProperty;
+class CValue;
 
 namespace maps {
 
@@ -63,6 +66,17 @@ HV_EXPORT int CopyMapObject(IMapHost* host, plat::DWORD id, CSubmap* submap);
 HV_EXPORT int PasteMapObject(IMapHost* host, CSubmap* submap);
 // Whether the clipboard offers a map object.
 HV_EXPORT bool ClipboardHasMapObject();
+
+// Sets a property of child `id` of the submap with key `submapKey` (of the
+// submap itself when id's low word is 0) in a local workspace, and shows
+// the change (ApplyMapObjectProperty with the submap's open view).
+HV_EXPORT int SetMapObjectProperty(IMapHost* host, CMapDoc* document, plat::WORD submapKey,
+                                   plat::DWORD id, CProperty* property, const CValue* value);
+// Marks the document modified, sets the property when one is given, and
+// brings the view (may be null), the window title, the parent map's view
+// and the workspace bar up to date.
+HV_EXPORT int ApplyMapObjectProperty(IMapHost* host, CSubmap* submap, plat::DWORD id,
+                                     CProperty* property, const CValue* value, CMapView* view);
 
 // The font of a new text object.
 struct FontChoice {

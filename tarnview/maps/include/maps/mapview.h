@@ -114,6 +114,11 @@ public:
     // properties) and when an object asks to be opened.
     std::function<void(plat::DWORD)> onShowProperties;
     std::function<void(plat::DWORD)> onOpenObject;
+    // The frame's title follows the shown submap's name.
+    std::function<void(const std::string&)> onTitleChanged;
+    // Renames child `id` (the shown submap itself for a low word of 0); an
+    // empty name becomes the default name. 1.
+    int RenameObject(plat::DWORD id, const std::string& name);
     // Called with the context menu just before it opens.
     std::function<void(wxMenu&)> onContextMenu;
 
