@@ -36,6 +36,7 @@
 #include "explorerview.h"
 #include "icons.h"
 #include "ids.h"
+#include "meminfo.h"
 #include "platform/message.h"
 #include "platform/module.h"
 #include "treeval/property.h"
@@ -533,6 +534,7 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
         return {node != nullptr && CModuleMng::IsPlugInModule(node->m_id), false};
     }
     case ID_HELP_FINDER:
+    case ID_MEMORY_INFO:
         return {true, false};
     default:
         if (id >= ID_WEB_FIRST && id <= ID_WEB_LAST)
@@ -625,6 +627,9 @@ bool CMainFrame::RunCommand(int id) {
         sheet.DoModal();
         return true;
     }
+    case ID_MEMORY_INFO:
+        ShowMemoryInfo(this);
+        return true;
     case ID_HELP_FINDER:
         // Help comes as pages of the program's web site.
         ShellOpen("https://www.halvern.example/tarnview/help/");
