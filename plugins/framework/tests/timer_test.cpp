@@ -46,6 +46,15 @@ protected:
         return timers.Schedule(&Record, Make(name, std::move(then)), owner, key, delay);
     }
 
+    // The test program, as the instance of a timer window.
+    static HMODULE ThisModule() {
+        HMODULE self = nullptr;
+        GetModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&Record), &self);
+        return self;
+    }
+
     FakeClock clock;
     CTimerList timers;
     std::vector<std::string> fired;
@@ -166,12 +175,8 @@ TEST_F(TimerTest, ACallbackThatThrowsDoesNotStopTheTick) {
 }
 
 TEST_F(TimerTest, TheWindowTicksAndGoesWithDestroy) {
-    HMODULE self = nullptr;
-    GetModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                      reinterpret_cast<LPCSTR>(&Record), &self);
     CTimerList windowed;
-    ASSERT_TRUE(windowed.Create(self));
+    ASSERT_TRUE(windowed.Create(ThisModule()));
     ASSERT_TRUE(IsWindow(windowed.GetWindow()));
     EXPECT_EQ(windowed.GetWindowThread(), GetCurrentThreadId());
     EXPECT_NE(FindWindow(CTimerList::kClassName, nullptr), nullptr);
@@ -197,12 +202,8 @@ TEST_F(TimerTest, TheWindowTicksAndGoesWithDestroy) {
 // Without entries the window's timer stops, so an idle plug-in does not
 // wake its thread; an entry scheduled from another thread starts it again.
 TEST_F(TimerTest, TheWindowTicksOnlyWhileEntriesAreListed) {
-    HMODULE self = nullptr;
-    GetModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                      reinterpret_cast<LPCSTR>(&Record), &self);
     CTimerList windowed;
-    ASSERT_TRUE(windowed.Create(self));
+    ASSERT_TRUE(windowed.Create(ThisModule()));
     auto pumpUntil = [&](auto done) {
         for (int i = 0; i < 500 && !done(); ++i) {
             clock.Advance(100);
