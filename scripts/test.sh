@@ -21,10 +21,7 @@ run_ctest build/gcc
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 scripts/build.sh asan
-# A second try for a test that fails once here: the GUI tests under the
-# sanitizers on a loaded machine have crashed once in wxWidgets' tabbed MDI
-# teardown; the first failure stays in the log.
-run_ctest build/asan --repeat until-pass:2
+run_ctest build/asan
 
 echo "== ThreadSanitizer build"
 scripts/build.sh tsan

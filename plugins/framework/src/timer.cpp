@@ -10,6 +10,8 @@ namespace {
 
 // A request carried to the window's thread by RunOnWindowThread.
 constexpr UINT kRunMessage = WM_APP + 0x3A5;
+// Asks the window's thread to start the tick for an entry scheduled elsewhere.
+constexpr UINT kStartTickMessage = WM_APP + 0x3A6;
 struct RunRequest {
     void (*fn)(void*);
     void* arg;
@@ -40,16 +42,22 @@ bool CTimerList::Create(HINSTANCE instance) {
     snprintf(title, sizeof title, "%s:%08x:%08x", kWindowTitle,
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)),
              static_cast<unsigned>(BrxGetClock()->Time()));
-    m_hWnd = CreateWindowEx(0, kClassName, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                            CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
-    if (m_hWnd == nullptr)
+    HWND hwnd =
+        CreateWindowEx(0, kClassName, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                       CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
+    if (hwnd == nullptr)
         return false;
-    m_dwThread = GetCurrentThreadId();
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_hWnd = hwnd;
+        m_dwThread = GetCurrentThreadId();
+    }
     SetWindowLongPtr(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     if (SetTimer(m_hWnd, kTimerId, kTickPeriod, nullptr) == 0)
         return false;
     {
         std::lock_guard<std::mutex> g(m_lock);
+        m_bTicking = true;
         SyncLocked();
     }
     return true;
@@ -57,11 +65,17 @@ bool CTimerList::Create(HINSTANCE instance) {
 
 void CTimerList::Destroy() {
     m_dwGuard = 0;
-    if (m_hWnd != nullptr) {
-        SetWindowLongPtr(m_hWnd, GWLP_USERDATA, 0);
-        KillTimer(m_hWnd, kTimerId);
-        DestroyWindow(m_hWnd);
+    HWND hwnd;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        hwnd = m_hWnd;
         m_hWnd = nullptr;
+        m_bTicking = false;
+    }
+    if (hwnd != nullptr) {
+        SetWindowLongPtr(hwnd, GWLP_USERDATA, 0);
+        KillTimer(hwnd, kTimerId);
+        DestroyWindow(hwnd);
     }
     if (m_bClassRegistered) {
         UnregisterClass(kClassName, m_hInstance);
@@ -126,6 +140,7 @@ bool CTimerList::Schedule(BrxTimerCallback callback, void* userData, const void*
             m_entries.erase(d);
             throw;
         }
+        StartTickingLocked();
         return true;
     } catch (...) {
         return false;
@@ -211,6 +226,35 @@ void CTimerList::Tick() {
     }
 }
 
+void CTimerList::StartTickingLocked() {
+    if (m_bTicking || m_hWnd == nullptr)
+        return;
+    m_bTicking = true;
+    if (GetCurrentThreadId() == m_dwThread)
+        SetTimer(m_hWnd, kTimerId, kTickPeriod, nullptr);
+    else
+        PostMessage(m_hWnd, kStartTickMessage, 0, 0);
+}
+
+void CTimerList::StopTickingWhenIdle() {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_entries.empty() || m_hWnd == nullptr)
+        return;
+    KillTimer(m_hWnd, kTimerId);
+    m_bTicking = false;
+}
+
+void CTimerList::StartTickingOnWindow() {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_bTicking && m_hWnd != nullptr)
+        SetTimer(m_hWnd, kTimerId, kTickPeriod, nullptr);
+}
+
+bool CTimerList::IsTicking() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_bTicking;
+}
+
 size_t CTimerList::GetCount() const {
     std::lock_guard<std::mutex> g(m_lock);
     return m_entries.size();
@@ -220,8 +264,16 @@ LRESULT CTimerList::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
     switch (msg) {
     case WM_TIMER: {
         auto* self = reinterpret_cast<CTimerList*>(GetWindowLongPtr(hwnd, GWLP_USERDATA));
-        if (self != nullptr && self->IsValid())
+        if (self != nullptr && self->IsValid()) {
             self->Tick();
+            self->StopTickingWhenIdle();
+        }
+        return 0;
+    }
+    case kStartTickMessage: {
+        auto* self = reinterpret_cast<CTimerList*>(GetWindowLongPtr(hwnd, GWLP_USERDATA));
+        if (self != nullptr && self->IsValid())
+            self->StartTickingOnWindow();
         return 0;
     }
     case kRunMessage: {

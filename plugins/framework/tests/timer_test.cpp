@@ -2,6 +2,7 @@
 // that schedule, and the window that drives it.
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -43,6 +44,15 @@ protected:
     bool Schedule(const std::string& name, DWORD delay, const void* owner = nullptr, int key = 0,
                   std::function<void()> then = nullptr) {
         return timers.Schedule(&Record, Make(name, std::move(then)), owner, key, delay);
+    }
+
+    // The test program, as the instance of a timer window.
+    static HMODULE ThisModule() {
+        HMODULE self = nullptr;
+        GetModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&Record), &self);
+        return self;
     }
 
     FakeClock clock;
@@ -165,12 +175,8 @@ TEST_F(TimerTest, ACallbackThatThrowsDoesNotStopTheTick) {
 }
 
 TEST_F(TimerTest, TheWindowTicksAndGoesWithDestroy) {
-    HMODULE self = nullptr;
-    GetModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                      reinterpret_cast<LPCSTR>(&Record), &self);
     CTimerList windowed;
-    ASSERT_TRUE(windowed.Create(self));
+    ASSERT_TRUE(windowed.Create(ThisModule()));
     ASSERT_TRUE(IsWindow(windowed.GetWindow()));
     EXPECT_EQ(windowed.GetWindowThread(), GetCurrentThreadId());
     EXPECT_NE(FindWindow(CTimerList::kClassName, nullptr), nullptr);
@@ -191,6 +197,45 @@ TEST_F(TimerTest, TheWindowTicksAndGoesWithDestroy) {
     clock.Advance(120000);
     PumpMessagesFor(150);
     EXPECT_EQ(fired, (std::vector<std::string>{"ticked"}));
+}
+
+// Without entries the window's timer stops, so an idle plug-in does not
+// wake its thread; an entry scheduled from another thread starts it again.
+TEST_F(TimerTest, TheWindowTicksOnlyWhileEntriesAreListed) {
+    CTimerList windowed;
+    ASSERT_TRUE(windowed.Create(ThisModule()));
+    auto pumpUntil = [&](auto done) {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            clock.Advance(100);
+            PumpMessagesFor(20);
+        }
+        return done();
+    };
+    EXPECT_TRUE(pumpUntil([&] { return !windowed.IsTicking(); }));
+
+    ASSERT_TRUE(windowed.Schedule(&Record, Make("here"), nullptr, 0, 0));
+    EXPECT_TRUE(windowed.IsTicking());
+    EXPECT_TRUE(pumpUntil([&] { return fired.size() == 1; }));
+    EXPECT_TRUE(pumpUntil([&] { return !windowed.IsTicking(); }));
+
+    std::thread other([&] {
+        EXPECT_TRUE(windowed.Schedule(&Record, Make("from another thread"), nullptr, 0, 150));
+    });
+    other.join();
+    EXPECT_TRUE(pumpUntil([&] { return fired.size() == 2; }));
+    EXPECT_EQ(fired, (std::vector<std::string>{"here", "from another thread"}));
+    // Repeating work keeps it going.
+    std::function<void()> again;
+    int repeats = 0;
+    again = [&] {
+        if (++repeats < 3)
+            windowed.Schedule(&Record, Make("repeat", again), nullptr, 0, 100);
+    };
+    ASSERT_TRUE(windowed.Schedule(&Record, Make("repeat", again), nullptr, 0, 100));
+    EXPECT_TRUE(pumpUntil([&] { return repeats == 3; }));
+    EXPECT_TRUE(pumpUntil([&] { return !windowed.IsTicking(); }));
+    windowed.Destroy();
+    EXPECT_FALSE(windowed.IsTicking());
 }
 
 } // namespace

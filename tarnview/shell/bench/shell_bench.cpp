@@ -1,7 +1,9 @@
 // The GUI pump against wxQueueEvent: four threads post to the GUI thread,
 // which the wxWidgets loop serves; rate, p99 latency, and how late a 20 ms
 // timer gets meanwhile. Then start to mapped frame with both echo plug-ins
-// against a bare wxWidgets frame, and the idle frame's CPU use.
+// against a bare wxWidgets frame (the frame made in this process, and the
+// program started afresh against a bare program), and the idle frame's CPU
+// use.
 #include <benchmark/benchmark.h>
 #include <testing/bench.h>
 
@@ -10,8 +12,16 @@
 #include <wx/evtloop.h>
 #include <wx/timer.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "app.h"
@@ -153,6 +163,107 @@ void BM_BareFrameMapped(benchmark::State& state) {
     }
 }
 
+// A program started afresh until its window with this title is mapped on the
+// display, watched from outside: the whole start (loading, wxWidgets and GTK
+// set-up, the program's own start-up) as the operator waits for it. Returns
+// nanoseconds, or -1 when no such window came within 30 s.
+int64_t StartUntilMapped(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& title) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr)
+        return -1;
+    const Window root = DefaultRootWindow(d);
+    XSelectInput(d, root, SubstructureNotifyMask);
+    XSync(d, False);
+    const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+    const Atom nameAtom = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    auto property = [&](Window w, Atom name, Atom type) {
+        Atom actual;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(d, w, name, 0, 256, False, type, &actual, &format, &n, &after,
+                               &data) == Success &&
+            data != nullptr) {
+            if (format == 32 && n > 0)
+                out = std::to_string(*reinterpret_cast<unsigned long*>(data));
+            else if (format == 8)
+                out.assign(reinterpret_cast<char*>(data), n);
+        }
+        if (data != nullptr)
+            XFree(data);
+        return out;
+    };
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int64_t t0 = hvbench::NowNs();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        XCloseDisplay(d);
+        return -1;
+    }
+    int64_t took = -1;
+    while (took < 0 && hvbench::NowNs() - t0 < int64_t{30} * 1000000000) {
+        if (XPending(d) == 0) {
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            poll(&p, 1, 100);
+            continue;
+        }
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type != MapNotify)
+            continue;
+        const Window w = e.xmap.window;
+        if (property(w, pidAtom, XA_CARDINAL) == std::to_string(pid) &&
+            property(w, nameAtom, utf8) == title)
+            took = hvbench::NowNs() - t0;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    XCloseDisplay(d);
+    return took;
+}
+
+int64_t Median(std::vector<int64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// tarnview with both echo plug-ins, from its start to its main frame mapped,
+// against a bare wxWidgets program with one frame, started the same way. The
+// two start in turn, so a changing load on the machine meets both alike;
+// the medians and their ratio are the figures.
+void BM_ProgramStartVsBareProgram(benchmark::State& state) {
+    const std::string bin =
+        std::string(getenv("HALVERN_TEST_BIN") ? getenv("HALVERN_TEST_BIN") : ".") + "/";
+    RegistrySettings.SetRegistryKey("HALVERN", "tarnview");
+    RegistrySettings.WriteString("Module", nullptr, nullptr);
+    RegistrySettings.WriteString("Module", "0", (bin + "rikosh.brx").c_str());
+    RegistrySettings.WriteString("Module", "1", (bin + "icmp.brx").c_str());
+    if (const char* cfg = getenv("HALVERN_CONFIG_DIR"))
+        setenv("XDG_DATA_HOME", (std::string(cfg) + "/data").c_str(), 1);
+    std::vector<int64_t> program, bare;
+    for (auto _ : state) {
+        const int64_t b = StartUntilMapped(bin + "tvshell_bareframe", {}, "bare");
+        const int64_t p = StartUntilMapped(bin + "tarnview", {"--nosplash"}, "Tarnview Dezo");
+        if (b < 0 || p < 0) {
+            state.SkipWithError("a window was not mapped");
+            break;
+        }
+        bare.push_back(b);
+        program.push_back(p);
+        state.SetIterationTime((b + p) / 1e9);
+    }
+    const double pm = Median(program) / 1e6, bm = Median(bare) / 1e6;
+    state.counters["program_ms"] = pm;
+    state.counters["bare_ms"] = bm;
+    state.counters["ratio"] = bm > 0 ? pm / bm : 0;
+}
+
 double CpuSeconds() {
     rusage u;
     getrusage(RUSAGE_SELF, &u);
@@ -175,6 +286,15 @@ void BM_IdleFrameCpu(benchmark::State& state) {
     frame->OnCreate();
     frame->Show();
     Until([&] { return frame->IsShownOnScreen(); });
+    // The frame's first layout and painting come after it is shown: let them
+    // pass before the idle time is measured.
+    {
+        wxEventLoop settle;
+        wxTimer stop;
+        stop.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { settle.Exit(); });
+        stop.StartOnce(3000);
+        settle.Run();
+    }
     for (auto _ : state) {
         const double cpu0 = CpuSeconds();
         const int64_t t0 = hvbench::NowNs();
@@ -199,6 +319,10 @@ BENCHMARK(BM_PumpPostMessage)->Unit(benchmark::kMillisecond)->Iterations(5)->Use
 BENCHMARK(BM_WxQueueEvent)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_StartToMappedFrame)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_BareFrameMapped)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ProgramStartVsBareProgram)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(21)
+    ->UseManualTime();
 BENCHMARK(BM_IdleFrameCpu)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
@@ -209,9 +333,10 @@ int main(int argc, char** argv) {
     if (!wxEntryStart(wxArgc, wxArgv) || !wxTheApp->CallOnInit())
         return 1;
     plat::guipump::InstallGuiPump();
-    const int rc = hvbench::RatioMain(argc, argv,
-                                      {{"BM_PumpPostMessage", "BM_WxQueueEvent"},
-                                       {"BM_StartToMappedFrame", "BM_BareFrameMapped"}});
+    // The frames made in this process are no start-up figure: wxWidgets
+    // counts a frame as shown before GTK maps it, and the process start is
+    // left out; BM_ProgramStartVsBareProgram gives the ratio of the goal.
+    const int rc = hvbench::RatioMain(argc, argv, {{"BM_PumpPostMessage", "BM_WxQueueEvent"}});
     plat::guipump::RemoveGuiPump();
     wxEntryCleanup();
     return rc;

@@ -60,6 +60,7 @@ enum ShellCommand : int {
     ID_GRAPH_TO_BACK = 32862,
     ID_GRAPH_FORWARD = 32863,
     ID_GRAPH_BACKWARD = 32864,
+    ID_MEMORY_INFO = 33139,
     ID_WEB_FIRST = 32821, // the web-page commands run 32821 to 32836
     ID_WEB_LAST = 32836,
 };

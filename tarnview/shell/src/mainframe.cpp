@@ -37,6 +37,7 @@
 #include "explorerview.h"
 #include "icons.h"
 #include "ids.h"
+#include "meminfo.h"
 #include "platform/message.h"
 #include "platform/module.h"
 #include "treeval/property.h"
@@ -534,6 +535,7 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
         return {node != nullptr && CModuleMng::IsPlugInModule(node->m_id), false};
     }
     case ID_HELP_FINDER:
+    case ID_MEMORY_INFO:
         return {true, false};
     case ID_VIEW_PROPERTY_VIEW:
     case ID_VIEW_PROPERTY_EDIT:
@@ -638,6 +640,9 @@ bool CMainFrame::RunCommand(int id) {
         sheet.DoModal();
         return true;
     }
+    case ID_MEMORY_INFO:
+        ShowMemoryInfo(this);
+        return true;
     case ID_HELP_FINDER:
         // Help comes as pages of the program's web site.
         ShellOpen("https://www.halvern.example/tarnview/help/");

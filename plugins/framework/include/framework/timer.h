@@ -4,6 +4,11 @@
 // 100 ms by a window timer on the thread that created it (the module
 // thread), so callbacks run there, between the host's entry-point calls.
 //
+// The window's timer runs only while entries are listed: it stops on a tick
+// that leaves the list empty and starts again with the next entry (from
+// another thread through a message to the window), so a plug-in without
+// timed work does not wake its thread ten times a second.
+//
 // Entries keep absolute due times on a list clock that follows the
 // monotonic clock, except that a gap of more than 10 s between two looks at
 // it counts as 100 ms (a stalled thread does not fire everything at once).
@@ -63,6 +68,8 @@ public:
     void Tick();
 
     size_t GetCount() const;
+    // The window's timer runs (or has been asked to start).
+    bool IsTicking() const;
     plat::HWND GetWindow() const { return m_hWnd; }
     plat::DWORD GetWindowThread() const { return m_dwThread; }
 
@@ -95,6 +102,12 @@ private:
 
     // Moves the list clock to now (lock held).
     plat::ULONGLONG SyncLocked();
+    // Starts the window's timer for a first entry (lock held).
+    void StartTickingLocked();
+    // After a tick on the window's thread: stops the timer when nothing is listed.
+    void StopTickingWhenIdle();
+    // On the window's thread: starts the timer that StartTickingLocked asked for.
+    void StartTickingOnWindow();
     void UnlinkLocked(Entries::iterator it);
 
     volatile plat::DWORD m_dwGuard = 0;
@@ -117,4 +130,5 @@ private:
     plat::DWORD m_dwThread = 0;
     plat::HINSTANCE m_hInstance = nullptr;
     bool m_bClassRegistered = false;
+    bool m_bTicking = false; // the timer runs, or a message asks for it (lock held)
 };
