@@ -80,7 +80,7 @@ function(hv_program name)
   install(TARGETS ${name} RUNTIME DESTINATION ${HV_INSTALL_DIR})
 endfunction()
 
-# hv_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV ...])
+# hv_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV ...] [OWN_DISPLAY])
 # One GoogleTest program, one CTest entry. Labels in use: tsan (also runs
 # in the ThreadSanitizer build), gui (needs a display), net (starts peers),
 # root (needs raw sockets or namespaces; skips itself without the right).
