@@ -409,6 +409,9 @@ bool RunDiscovery(int others, FindResult* result, std::string* error) {
 // nmap in the poller namespace; its "open" lines timed as they come.
 bool RunNmap(FindResult* result, std::string* error) {
     const std::string rate = std::to_string(Rate());
+    // nmap's time-out adapts up to its maximum; pinned to ours, since the
+    // discovery waits its whole time-out for every address.
+    const std::string timeout = std::to_string(TimeoutMs()) + "ms";
     const std::vector<std::string> argv = {"nmap",
                                            "-sU",
                                            "-p161",
@@ -417,8 +420,12 @@ bool RunNmap(FindResult* result, std::string* error) {
                                            "--open",
                                            "--max-retries",
                                            "0",
+                                           "--initial-rtt-timeout",
+                                           timeout,
+                                           "--min-rtt-timeout",
+                                           timeout,
                                            "--max-rtt-timeout",
-                                           std::to_string(TimeoutMs()) + "ms",
+                                           timeout,
                                            "--min-rate",
                                            rate,
                                            "--max-rate",
