@@ -189,9 +189,10 @@ TEST(BigNumber, FastMontgomeryMatchesPortable) {
         }
     }
     // A prime found and checked on each path passes on the other.
-    const CBigNumber start = RandomWords(32);
+    // (The search looks 600 past its start, so a start may hold none.)
     CBigNumber p;
-    ASSERT_TRUE(FindPrime(start, &p));
+    while (!FindPrime(RandomWords(32), &p)) {
+    }
     SetFastMontgomery(false);
     EXPECT_TRUE(IsProbablePrime(p));
     SetFastMontgomery(true);
