@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <utility>
 
 #include "random.h"
@@ -268,8 +271,11 @@ __attribute__((target("bmi2,adx"))) void AdxSqrRedc(uint64_t* out, const uint64_
 }
 
 bool DetectAdx() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    // Leaf 7: BMI2 (mulx) is EBX bit 8, ADX (adcx, adox) is EBX bit 19.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return false;
+    return (b >> 8 & 1) && (b >> 19 & 1);
 }
 #else
 bool DetectAdx() {
