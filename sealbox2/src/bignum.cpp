@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+#include <utility>
 
 #include "random.h"
 
@@ -166,6 +170,121 @@ inline void SubtractIfNotBelow(uint64_t* out, const uint64_t* r, uint64_t carry,
     }
 }
 
+#if defined(__x86_64__)
+// The fast Montgomery core: rows of mulx products summed on two carry chains
+// (adcx on CF, adox on OF), each row unrolled for its length. Used only where
+// the processor has BMI2 and ADX; the portable core below serves elsewhere.
+
+// t[0..L) += a[0..L) * x; returns the word that belongs at t[L].
+template <size_t L>
+__attribute__((target("bmi2,adx"))) inline uint64_t AdxMulAddRow(uint64_t* t, const uint64_t* a,
+                                                                 uint64_t x) {
+    uint64_t hi;
+    asm volatile("xorl %%r10d, %%r10d\n\t"
+                 ".set .Lsbx_off, 0\n\t"
+                 ".rept %c[len]\n\t"
+                 "mulx .Lsbx_off(%[a]), %%r8, %%r9\n\t"
+                 "adcx .Lsbx_off(%[t]), %%r8\n\t"
+                 "adox %%r10, %%r8\n\t"
+                 "movq %%r8, .Lsbx_off(%[t])\n\t"
+                 "movq %%r9, %%r10\n\t"
+                 ".set .Lsbx_off, .Lsbx_off + 8\n\t"
+                 ".endr\n\t"
+                 "movl $0, %%r8d\n\t"
+                 "adcx %%r8, %%r10\n\t"
+                 "adox %%r8, %%r10\n\t"
+                 "movq %%r10, %[hi]"
+                 : [hi] "=r"(hi)
+                 : [t] "r"(t), [a] "r"(a), "d"(x), [len] "n"(L)
+                 : "r8", "r9", "r10", "cc", "memory");
+    return hi;
+}
+
+using AdxRowFn = uint64_t (*)(uint64_t*, const uint64_t*, uint64_t);
+
+// Rows of every length from 1 to 31 (index = length; 0 unused), for the
+// shrinking rows of a square.
+template <size_t... L>
+constexpr std::array<AdxRowFn, sizeof...(L) + 1> MakeAdxRowTable(std::index_sequence<L...>) {
+    return {{nullptr, &AdxMulAddRow<L + 1>...}};
+}
+const std::array<AdxRowFn, 32> kAdxRows = MakeAdxRowTable(std::make_index_sequence<31>());
+
+// Adds c at t[0] and carries upwards through t[0..len).
+inline void AddCarry(uint64_t* t, uint64_t c, size_t len) {
+    for (size_t i = 0; i < len && c; ++i) {
+        t[i] += c;
+        c = t[i] < c;
+    }
+}
+
+// T (2N + 1 words) holds a product of 2N words with T[2N] = 0; reduces it:
+// out = T / R mod m.
+template <size_t N>
+__attribute__((target("bmi2,adx"))) void AdxReduce(uint64_t* out, uint64_t* T, const uint64_t* m,
+                                                   uint64_t minv) {
+    for (size_t i = 0; i < N; ++i) {
+        const uint64_t c = AdxMulAddRow<N>(T + i, m, T[i] * minv);
+        AddCarry(T + i + N, c, N + 1 - i);
+    }
+    SubtractIfNotBelow(out, T + N, T[2 * N], m, N);
+}
+
+template <size_t N>
+__attribute__((target("bmi2,adx"))) void AdxMulRedc(uint64_t* out, const uint64_t* a,
+                                                    const uint64_t* b, uint64_t* T,
+                                                    const uint64_t* m, uint64_t minv) {
+    for (size_t i = 0; i < N; ++i)
+        T[i] = 0;
+    for (size_t i = 0; i < N; ++i)
+        T[i + N] = AdxMulAddRow<N>(T + i, a, b[i]);
+    T[2 * N] = 0;
+    AdxReduce<N>(out, T, m, minv);
+}
+
+template <size_t N>
+__attribute__((target("bmi2,adx"))) void AdxSqrRedc(uint64_t* out, const uint64_t* a, uint64_t* T,
+                                                    const uint64_t* m, uint64_t minv) {
+    static_assert(N <= 32);
+    for (size_t i = 0; i <= 2 * N; ++i)
+        T[i] = 0;
+    // Cross products a[i] a[j], i < j, once each.
+    for (size_t i = 0; i + 1 < N; ++i)
+        T[i + N] = kAdxRows[N - 1 - i](T + 2 * i + 1, a + i + 1, a[i]);
+    // Double them and add the squares on the diagonal.
+    uint64_t top = 0;
+    for (size_t i = 0; i < 2 * N; ++i) {
+        const uint64_t v = T[i];
+        T[i] = (v << 1) | top;
+        top = v >> 63;
+    }
+    uint64_t carry = 0;
+    for (size_t i = 0; i < N; ++i) {
+        const u128 sq = u128(a[i]) * a[i];
+        u128 s = u128(T[2 * i]) + uint64_t(sq) + carry;
+        T[2 * i] = uint64_t(s);
+        s = u128(T[2 * i + 1]) + uint64_t(sq >> 64) + uint64_t(s >> 64);
+        T[2 * i + 1] = uint64_t(s);
+        carry = uint64_t(s >> 64);
+    }
+    AdxReduce<N>(out, T, m, minv);
+}
+
+bool DetectAdx() {
+    // Leaf 7: BMI2 (mulx) is EBX bit 8, ADX (adcx, adox) is EBX bit 19.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return false;
+    return (b >> 8 & 1) && (b >> 19 & 1);
+}
+#else
+bool DetectAdx() {
+    return false;
+}
+#endif
+
+bool g_fastMont = DetectAdx();
+
 // Montgomery arithmetic on 64-bit limbs for an odd modulus of n limbs.
 // (c2:c1:c0) += x y, the three-word column accumulator of the Montgomery
 // products below.
@@ -197,6 +316,11 @@ struct Mont {
     // out = a^2 / R mod m by columns as MulRedc below, each cross product
     // formed once and doubled per column; out may be a.
     template <size_t N> void SqrRedc(uint64_t* out, const uint64_t* a) {
+#if defined(__x86_64__)
+        if constexpr (N != 0)
+            if (g_fastMont)
+                return AdxSqrRedc<N>(out, a, t.data(), m.data(), minv);
+#endif
         const size_t n = N ? N : this->n;
         uint64_t* u = t.data() + n;
         uint64_t* r = t.data();
@@ -243,6 +367,11 @@ struct Mont {
     // Product scanning with the reduction folded in, column by column, into
     // a three-word accumulator. out = a b / R mod m; out may be a or b.
     template <size_t N> void MulRedc(uint64_t* out, const uint64_t* a, const uint64_t* b) {
+#if defined(__x86_64__)
+        if constexpr (N != 0)
+            if (g_fastMont)
+                return AdxMulRedc<N>(out, a, b, t.data(), m.data(), minv);
+#endif
         const size_t n = N ? N : this->n;
         uint64_t* u = t.data() + n;
         uint64_t* r = t.data();
@@ -424,6 +553,16 @@ bool Base2Fermat(const CBigNumber& n) {
 }
 
 } // namespace
+
+bool SetFastMontgomery(bool on) {
+    const bool was = g_fastMont;
+    g_fastMont = on && DetectAdx();
+    return was;
+}
+
+bool FastMontgomeryAvailable() {
+    return DetectAdx();
+}
 
 const uint32_t* SmallPrimes() {
     return kSmallPrimes.data();

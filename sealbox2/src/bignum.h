@@ -69,6 +69,11 @@ CBigNumber ShiftRight(const CBigNumber& a, size_t bits);
 uint32_t SmallResidue(const CBigNumber& a, uint32_t w);
 // b^e mod m for m > 0 (Montgomery for an odd m).
 CBigNumber ModPow(const CBigNumber& b, const CBigNumber& e, const CBigNumber& m);
+// The mulx/adx Montgomery core runs for moduli of 8, 16 and 32 limbs when
+// the processor has it; tests turn it off to check the portable core against
+// it. Returns the previous setting.
+bool SetFastMontgomery(bool on);
+bool FastMontgomeryAvailable();
 
 CBigNumber RandomWords(size_t n);
 // Uniform in [min(lo, hi), max(lo, hi)).

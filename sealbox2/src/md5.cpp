@@ -17,11 +17,14 @@ inline uint32_t Load32(const unsigned char* p) {
 }
 
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+// The two halves of G have no common bits, so they may be added one at a
+// time; the half without x is ready a step earlier.
+#define MD5_G(x, y, z) (((y) & ~(z)) + ((x) & (z)))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define MD5_STEP(f, a, b, c, d, x, t, s)                                                           \
-    a += f(b, c, d) + (x) + (t);                                                                   \
+    a += (x) + (t);                                                                                \
+    a += f(b, c, d);                                                                               \
     a = Rotl(a, s) + b;
 
 void Transform(uint32_t st[4], const unsigned char* block, size_t blocks) {

@@ -156,6 +156,49 @@ TEST(BigNumber, ModPowMatchesBignum) {
     BN_CTX_free(ctx);
 }
 
+// The mulx/adx core (moduli of 8, 16 and 32 limbs) against the portable one
+// and BIGNUM: random operands, and all-ones words that carry on every add.
+TEST(BigNumber, FastMontgomeryMatchesPortable) {
+    if (!FastMontgomeryAvailable())
+        GTEST_SKIP() << "no BMI2/ADX on this processor";
+    BN_CTX* ctx = BN_CTX_new();
+    Bn r(BN_new());
+    std::mt19937 rng(2016);
+    auto number = [&](size_t words, bool ones) {
+        std::vector<uint32_t> w(words);
+        for (auto& x : w)
+            x = ones ? ~0u : uint32_t(rng());
+        w.back() |= 0x80000000u >> (rng() % 4); // 8, 16 or 32 limbs all the same
+        return CBigNumber::FromWords(w.data(), words);
+    };
+    for (size_t words : {15, 16, 31, 32, 63, 64}) {
+        for (int round = 0; round < 12; ++round) {
+            const bool ones = round < 2;
+            CBigNumber m = number(words, ones);
+            m.SetBit0();
+            const CBigNumber b = round == 1 ? Subtract(m, CBigNumber(1)) : number(words, false);
+            const CBigNumber e = round < 2 ? number(words, true) : number(1 + rng() % words, false);
+            SetFastMontgomery(false);
+            const CBigNumber portable = ModPow(b, e, m);
+            SetFastMontgomery(true);
+            const CBigNumber fast = ModPow(b, e, m);
+            ASSERT_EQ(CompareMagnitude(portable, fast), 0) << words << " words, round " << round;
+            Bn bb = ToBn(b), be = ToBn(e), bm = ToBn(m);
+            BN_mod_exp(r.get(), bb.get(), be.get(), bm.get(), ctx);
+            ASSERT_TRUE(Same(fast, r.get())) << words << " words, round " << round;
+        }
+    }
+    // A prime found and checked on each path passes on the other.
+    // (The search looks 600 past its start, so a start may hold none.)
+    CBigNumber p;
+    while (!FindPrime(RandomWords(32), &p)) {
+    }
+    SetFastMontgomery(false);
+    EXPECT_TRUE(IsProbablePrime(p));
+    SetFastMontgomery(true);
+    BN_CTX_free(ctx);
+}
+
 TEST(BigNumber, ByteForms) {
     const unsigned char five[5] = {1, 2, 3, 4, 9};
     const CBigNumber n = CBigNumber::FromBytes(five, 5);
