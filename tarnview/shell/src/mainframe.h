@@ -115,6 +115,8 @@ public:
     void OnMapObjectStatus(plat::WORD submapKey, plat::DWORD id);
     void OnMapObjectWindow(plat::WORD submapKey, plat::DWORD id);
     maps::MapHostHooks m_mapHooks;
+    // The Add menu's entries as a new popup (the caller owns it).
+    wxMenu* BuildAddMenu();
 
     // --- transaction progress ---
     int ShowTransactionProgress(const std::string& caption, const std::string& text,
@@ -153,7 +155,6 @@ private:
     void SetSplashStatus(const std::string& text) { m_splashTexts.push_back(text); }
     void CreateMessageWindow();
     void DestroyMessageWindow();
-    wxMenu* BuildAddMenu();
     void ApplyToolbarChoice(bool toolTips);
 
     wxAuiManager m_mgr;

@@ -124,6 +124,24 @@ public:
         return true;
     }
 
+    // A component from the tree's Add popup or a drop on a map item: the
+    // map's window opens and its view adds the object, side by side with
+    // the ones already shown.
+    void AddComponentToSubmap(CSubmap* submap, WORD module, WORD item) override {
+        maps::CMapFrame* frame = Open(submap);
+        if (frame == nullptr || frame->GetView() == nullptr)
+            return;
+        const int n = frame->GetView()->GetShownObjects();
+        DWORD id = 0;
+        frame->GetView()->AddComponent(module, item, 80 + (n % 6) * 100, 80 + (n / 6 % 5) * 100, id,
+                                       1);
+    }
+
+    // The main window's Add menu, as a popup.
+    wxMenu* BuildAddMenu() override {
+        return MainFrame() != nullptr ? MainFrame()->BuildAddMenu() : nullptr;
+    }
+
 private:
     static maps::CMapFrame* Open(CSubmap* submap) {
         WORD key = 0;

@@ -575,7 +575,7 @@ TEST_F(WorkspaceRoad, NewThroughDialogAndWizardSaveCloseAndReopen) {
         << Variant("echo-server");
     // The echo server goes: critical, in the tree's colour too.
     socat.Stop();
-    EXPECT_TRUE(WaitFor([&] { return StatusOf(echo2) == 512; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return StatusOf(echo2) == 512; }, 30000)) << StatusOf(echo2);
     EXPECT_TRUE(WaitFor([&] { return Variant("echo-server") == 4; }, 10000))
         << Variant("echo-server");
     bar->GetTabs()->SetSelection(1);
