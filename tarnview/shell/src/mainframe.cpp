@@ -44,6 +44,7 @@
 #include "workspacedoc.h"
 #include "maps/clientmapservice.h"
 #include "workspacebar.h"
+#include "workspacewire.h"
 
 using plat::LPARAM;
 using plat::LRESULT;
@@ -411,6 +412,7 @@ void CMainFrame::BuildToolbars() {
 void CMainFrame::BuildBars() {
     auto* ws = m_pWorkspace = new CTvWorkspace(this, WxId(59137));
     m_pExplorer = ws->GetExplorerView();
+    ConnectWorkspaceWindows(this);
     m_mgr.AddPane(ws, wxAuiPaneInfo()
                           .Name(kWorkspaceBar)
                           .Caption("Workspace")

@@ -119,6 +119,8 @@ public:
     // The active map window's commands (the property pane's).
     bool RunMapCommand(int id);
     std::pair<bool, bool> QueryMapCommand(int id);
+    // The Add menu's entries as a new popup (the caller owns it).
+    wxMenu* BuildAddMenu();
 
     // --- transaction progress ---
     int ShowTransactionProgress(const std::string& caption, const std::string& text,
@@ -157,7 +159,6 @@ private:
     void SetSplashStatus(const std::string& text) { m_splashTexts.push_back(text); }
     void CreateMessageWindow();
     void DestroyMessageWindow();
-    wxMenu* BuildAddMenu();
     void ApplyToolbarChoice(bool toolTips);
 
     wxAuiManager m_mgr;

@@ -15,6 +15,7 @@
 #include "maps/clientmapservice.h"
 #include "platform/message.h"
 #include "workspacedlg.h"
+#include "workspacewire.h"
 
 WorkspaceWindowHooks& WorkspaceHooks() {
     static WorkspaceWindowHooks hooks;
@@ -44,6 +45,9 @@ CShellWorkspace::~CShellWorkspace() {
         m_pService->SetDocument(nullptr);
         m_pService.reset();
     }
+    // Normally CloseMap has closed them; the document must still stand then.
+    if (WorkspaceHooks().collectMapWindows)
+        WorkspaceHooks().collectMapWindows(*m_pDoc, true);
     m_pDoc.reset();
 }
 
@@ -170,7 +174,8 @@ std::vector<plat::WORD> CShellWorkspace::CollectMapWindows(bool close) {
 }
 
 void CShellWorkspace::CloseMapWindow(plat::WORD key) {
-    if (WorkspaceHooks().closeMapWindow)
+    // Not while the document is being deleted (its destructor asks).
+    if (WorkspaceHooks().closeMapWindow && m_pDoc != nullptr)
         WorkspaceHooks().closeMapWindow(*m_pDoc, key);
 }
 
@@ -201,6 +206,7 @@ bool NewLocalWorkspace(wxWindow* parent) {
         return false;
     CWizardSheet sheet(parent);
     auto* page = new CWorkspacePage(&sheet, app.m_strWorkingDir);
+    page->m_mapProperties = ShowMapOptions;
     sheet.GetPageAreaSizer()->Add(page);
     if (!sheet.RunWizard(page))
         return false;

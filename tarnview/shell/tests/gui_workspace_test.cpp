@@ -31,7 +31,12 @@
 #include "engine/router.h"
 #include "ids.h"
 #include "mainframe.h"
+#include "eventsourceframe.h"
+#include "maps/allmapview.h"
 #include "maps/clientmapservice.h"
+#include "maps/mapframe.h"
+#include "maps/mapview.h"
+#include "workspacebar.h"
 #include "treeval/property.h"
 #include "workspacedlg.h"
 #include "workspacedoc.h"
@@ -265,8 +270,9 @@ protected:
         frame->Show();
         WaitFor([&] { return frame->IsShownOnScreen(); });
         frame->m_onErrorBox = [&](const std::string& t) { errors.push_back(t); };
-        // The map windows come with their own code; here they are a list of
-        // keys, most recently opened first.
+        real = WorkspaceHooks();
+        // Tests that do not look at windows use stand-ins: a list of keys,
+        // most recently opened first.
         WorkspaceHooks().openMapWindow = [&](CClientMapDoc&, WORD key) {
             windows.erase(std::remove(windows.begin(), windows.end(), key), windows.end());
             windows.insert(windows.begin(), key);
@@ -304,6 +310,10 @@ protected:
         in->LookupChild(o, id);
         if (o != nullptr)
             o->SetName(name);
+        // The main frame hears of it as from a map view: the bar shows it.
+        WORD key = 0;
+        if (o != nullptr && realWindows && in->GetSubmapKey(key))
+            frame->AddEventSource(in, id, key);
         return o;
     }
     static void SetComponent(CMapObject* o, std::initializer_list<DWORD> path,
@@ -324,7 +334,52 @@ protected:
         return s & kStatusLevelMask;
     }
 
+    // The map windows in tab order (their submap keys), and the active one.
+    std::vector<WORD> TabKeys() {
+        std::vector<WORD> keys;
+        auto* tabs = frame->GetClientWindow();
+        for (size_t i = 0; tabs != nullptr && i < tabs->GetPageCount(); ++i)
+            if (auto* m = dynamic_cast<maps::CMapFrame*>(tabs->GetPage(i));
+                m != nullptr && !m->IsBeingDeleted())
+                keys.push_back(KeyOf(m));
+        return keys;
+    }
+    static WORD KeyOf(maps::CMapFrame* m) {
+        WORD key = 0xFFFF;
+        if (m != nullptr && m->GetView() != nullptr && m->GetView()->GetSubmap() != nullptr)
+            m->GetView()->GetSubmap()->GetSubmapKey(key);
+        return key;
+    }
+    maps::CMapFrame* Window(WORD key) {
+        CSubmap* submap = nullptr;
+        return Doc().LookupSubmap(key, submap) ? maps::MapFrameOf(submap) : nullptr;
+    }
+    // The map tree's item of that name (depth first), or an invalid one.
+    wxTreeItemId TreeItem(const std::string& name, wxTreeItemId from = wxTreeItemId()) {
+        maps::CAllMapView* tree = frame->GetWorkspaceBar()->GetAllMapView();
+        if (!from.IsOk())
+            from = tree->GetRootItem();
+        if (!from.IsOk() || tree->GetItemText(from).utf8_string() == name)
+            return from;
+        wxTreeItemIdValue cookie;
+        for (wxTreeItemId c = tree->GetFirstChild(from, cookie); c.IsOk();
+             c = tree->GetNextChild(from, cookie))
+            if (wxTreeItemId found = TreeItem(name, c); found.IsOk())
+                return found;
+        return wxTreeItemId();
+    }
+    // The status variant an item's image shows (two plain images, then six
+    // per component item).
+    int Variant(const std::string& name) {
+        wxTreeItemId item = TreeItem(name);
+        const int image =
+            item.IsOk() ? frame->GetWorkspaceBar()->GetAllMapView()->GetItemImage(item) : -1;
+        return image >= 2 ? (image - 2) % 6 : -1;
+    }
+
     CMainFrame* frame = nullptr;
+    WorkspaceWindowHooks real;
+    bool realWindows = false;
     std::vector<std::string> errors;
     std::vector<WORD> windows, opened;
     std::vector<bool> fills;
@@ -346,6 +401,10 @@ TEST_F(WorkspaceRoad, NewThroughDialogAndWizardSaveCloseAndReopen) {
     ASSERT_NE(rikosh, 0);
     TempFolder dir;
     Application().m_strWorkingDir = dir.path() + "/";
+    // The real map windows and workspace bar.
+    WorkspaceHooks() = real;
+    realWindows = true;
+    CTvWorkspace* bar = frame->GetWorkspaceBar();
 
     // File > New Workspace: the dialog, a double click on "Local workspace",
     // then the wizard with name and location.
@@ -377,7 +436,8 @@ TEST_F(WorkspaceRoad, NewThroughDialogAndWizardSaveCloseAndReopen) {
     EXPECT_EQ(Doc().GetPathName(), dir / "Plant.tmw");
     EXPECT_TRUE(std::filesystem::exists(dir / "Plant.tma"));
     EXPECT_EQ(frame->GetTitle(), "Plant - Tarnview Dezo");
-    EXPECT_EQ(windows, std::vector<WORD>{0});
+    EXPECT_EQ(TabKeys(), std::vector<WORD>{0});
+    EXPECT_EQ(bar->GetMapItemCount(), 1);
     // Router entry 2 finds this document.
     {
         plat::CriticalSectionLock lock(&EngineLock);
@@ -412,14 +472,32 @@ TEST_F(WorkspaceRoad, NewThroughDialogAndWizardSaveCloseAndReopen) {
     EXPECT_TRUE(WaitFor([&] { return StatusOf(echo) == 32; }, 30000));
 
     // Two map windows, the submap's on top, its pane hidden; the options.
-    windows = {siteKey, 0};
-    site->m_bPaneShown = 0;
-    site->m_nSplitterWidth = 180;
-    site->m_dwPaneObject = [&] {
-        DWORD id = 0;
-        inner->GetId(id);
-        return id;
-    }();
+    EXPECT_TRUE(TreeItem("echo-server").IsOk());
+    EXPECT_TRUE(TreeItem("inner-echo").IsOk());
+    maps::CMapFrame* rootWnd = Window(0);
+    ASSERT_NE(rootWnd, nullptr);
+    ASSERT_NE(frame->OpenMapWindow(&Doc(), siteKey), nullptr);
+    maps::CMapFrame* siteWnd = Window(siteKey);
+    ASSERT_NE(siteWnd, nullptr);
+    EXPECT_EQ(TabKeys(), (std::vector<WORD>{0, siteKey}));
+    EXPECT_EQ(frame->GetActiveChild(), siteWnd);
+    DWORD innerId = 0;
+    inner->GetId(innerId);
+    siteWnd->GetView()->SelectObject(innerId);
+    siteWnd->HidePropertyPane();
+    EXPECT_FALSE(siteWnd->IsPaneShown());
+    rootWnd->SetSplitterWidth(260);
+    WaitFor([] { return false; }, 300);
+    int rootWidth = 0;
+    EXPECT_TRUE(rootWnd->GetSplitterWidth(rootWidth));
+    EXPECT_GT(rootWidth, 0);
+    // A rename in the tree: the submap's window title follows.
+    bar->GetAllMapView()->EndRename(TreeItem("Site B"), false, "Site C");
+    EXPECT_EQ(siteWnd->GetTitle(), "Site C");
+    EXPECT_TRUE(TreeItem("Site C").IsOk());
+    EXPECT_FALSE(TreeItem("Site B").IsOk());
+    bar->GetTabs()->SetSelection(1);
+    Save(frame, "tarnview_workspace_windows.png");
     OptionsManager->SetMapSize(1500, 1100);
     OptionsManager->SetGridFlags(1, 1);
     Application().m_pMapDoc->SetModified(true);
@@ -427,6 +505,9 @@ TEST_F(WorkspaceRoad, NewThroughDialogAndWizardSaveCloseAndReopen) {
     frame->RunCommand(ID_FILE_SAVE);
     EXPECT_FALSE(Application().m_pMapDoc->IsModified());
     EXPECT_TRUE(errors.empty()) << errors.front();
+    // The windows' state went into the submaps.
+    EXPECT_EQ(site->m_bPaneShown, 0);
+    EXPECT_EQ(site->m_dwPaneObject, innerId);
     for (const char* ext : {".tmw", ".tma", ".top"}) {
         struct stat st;
         ASSERT_EQ(stat((dir / "Plant").append(ext).c_str(), &st), 0);
@@ -437,11 +518,11 @@ TEST_F(WorkspaceRoad, NewThroughDialogAndWizardSaveCloseAndReopen) {
     frame->RunCommand(ID_CLOSE_WORKSPACE);
     EXPECT_FALSE(Application().IsWorkspaceOpen());
     EXPECT_EQ(MessageRouter.GetHandler(ServiceMap), nullptr);
-    EXPECT_FALSE(fills.back());
+    EXPECT_TRUE(TabKeys().empty());
+    EXPECT_TRUE(WaitFor([&] { return frame->GetClientWindow()->GetPageCount() == 0; }, 5000));
+    EXPECT_FALSE(TreeItem("echo-server").IsOk());
     OptionsManager->SetMapSize(400, 300);
     OptionsManager->SetGridFlags(0, 0);
-    windows.clear();
-    opened.clear();
 
     // Open again: objects with names, positions and properties, the
     // windows in their order with their state, the options, and the status
@@ -460,22 +541,45 @@ TEST_F(WorkspaceRoad, NewThroughDialogAndWizardSaveCloseAndReopen) {
     EXPECT_NE(Find(Doc().GetRootSubmap(), "Hall 3"), nullptr);
     EXPECT_NE(Find(Doc().GetRootSubmap(), "cable"), nullptr);
     EXPECT_NE(Find(Doc().GetRootSubmap(), "inner-echo"), nullptr);
-    EXPECT_EQ(opened, (std::vector<WORD>{0, siteKey}));
-    EXPECT_EQ(windows, (std::vector<WORD>{siteKey, 0}));
-    CSubmap* site2 = nullptr;
-    ASSERT_TRUE(Doc().LookupSubmap(siteKey, site2));
-    EXPECT_EQ(site2->m_bPaneShown, 0);
-    EXPECT_EQ(site2->m_nSplitterWidth, 180);
-    EXPECT_NE(site2->m_dwPaneObject, 0u);
+    // The windows in their order, the submap's on top with its pane hidden
+    // and its object selected, the root's column width.
+    EXPECT_EQ(TabKeys(), (std::vector<WORD>{0, siteKey}));
+    maps::CMapFrame* rootWnd2 = Window(0);
+    maps::CMapFrame* siteWnd2 = Window(siteKey);
+    ASSERT_NE(rootWnd2, nullptr);
+    ASSERT_NE(siteWnd2, nullptr);
+    EXPECT_EQ(frame->GetActiveChild(), siteWnd2);
+    EXPECT_FALSE(siteWnd2->IsPaneShown());
+    EXPECT_TRUE(rootWnd2->IsPaneShown());
+    EXPECT_EQ(siteWnd2->GetView()->GetSelectedObject(), innerId);
+    EXPECT_EQ(siteWnd2->GetTitle(), "Site C");
+    int width2 = 0;
+    EXPECT_TRUE(
+        WaitFor([&] { return rootWnd2->GetSplitterWidth(width2) && width2 == rootWidth; }, 5000))
+        << width2 << " vs " << rootWidth;
+    // The bar and its event-sources window show the objects again.
+    EXPECT_TRUE(TreeItem("Site C").IsOk());
+    EXPECT_TRUE(TreeItem("inner-echo").IsOk());
+    auto* sources = dynamic_cast<CEventSourceFrame*>(bar->GetEventSourceWindow());
+    ASSERT_NE(sources, nullptr);
+    DWORD echoId = 0;
+    echo2->GetId(echoId);
+    EXPECT_TRUE(sources->FindItem(echoId, 0).IsOk());
     int w = 0, h = 0, grid = 0, snap = 0;
     OptionsManager->GetMapSize(w, h);
     OptionsManager->GetGridFlags(grid, snap);
     EXPECT_EQ(std::make_pair(w, h), std::make_pair(1500, 1100));
     EXPECT_EQ(std::make_pair(grid, snap), std::make_pair(1, 1));
     EXPECT_TRUE(WaitFor([&] { return StatusOf(echo2) == 32; }, 30000));
-    // The echo server goes: critical.
+    EXPECT_TRUE(WaitFor([&] { return Variant("echo-server") == 0; }, 10000))
+        << Variant("echo-server");
+    // The echo server goes: critical, in the tree's colour too.
     socat.Stop();
-    EXPECT_TRUE(WaitFor([&] { return StatusOf(echo2) == 512; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return StatusOf(echo2) == 512; }, 30000)) << StatusOf(echo2);
+    EXPECT_TRUE(WaitFor([&] { return Variant("echo-server") == 4; }, 10000))
+        << Variant("echo-server");
+    bar->GetTabs()->SetSelection(1);
+    Save(frame, "tarnview_workspace_reopened.png");
     frame->RunCommand(ID_CLOSE_WORKSPACE);
     EXPECT_FALSE(Application().IsWorkspaceOpen());
 }
