@@ -28,6 +28,8 @@ test_packages=(
   snmptrapd
   # drives the built tarnview from outside
   xdotool
+  # the engine link through a TLS tunnel
+  stunnel4
 )
 
 case "${1:-run}" in
