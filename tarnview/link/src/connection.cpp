@@ -1,6 +1,8 @@
 #include "link/connection.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <cstdlib>
 #include <vector>
@@ -20,6 +22,7 @@ namespace {
 constexpr plat::UINT kDrainOut = 1035;
 constexpr plat::UINT kDrainIn = 1036;
 constexpr unsigned long kPostRetries = 10;
+constexpr size_t kKeptFrameBytes = 256 * 1024;
 
 bool IsDottedIPv4(const std::string& host) {
     in_addr a{};
@@ -36,6 +39,14 @@ class CEngineConnection::CLinkSock : public CSock {
 public:
     explicit CLinkSock(CEngineConnection* owner) : m_pOwner(owner) {}
     ~CLinkSock() override { Destroy(); }
+    // Every frame leaves in one send: a short one (a request, or a large
+    // message's tail) goes at once instead of waiting for the peer's
+    // acknowledgement of the one before.
+    void SendAtOnce() {
+        int one = 1;
+        plat::setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                         sizeof one);
+    }
     bool OnConnectComplete() override {
         m_pOwner->OnSockConnect();
         return true;
@@ -112,6 +123,7 @@ void CEngineConnection::Init() {
     // Only a dotted IPv4 address is taken; no name look-up on the link.
     if (IsDottedIPv4(m_Host) && m_pSock->Create(1, 0, 0)) {
         m_bSockOpen = true;
+        m_pSock->SendAtOnce();
         if (m_pSock->Connect(m_Host.c_str(), m_nPort)) {
             PostState(kStateConnecting);
             return;
@@ -190,14 +202,18 @@ int CEngineConnection::SendNow(CProperty* message) {
         delete message;
         return 0;
     }
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t>& bytes = m_Frame; // kept: no allocation per message
     const bool built = BuildFrame(*this, message, bytes);
     delete message;
     if (!built) {
         Kill("Protocol error: a message could not be encoded or encrypted.", kStateEngineError);
         return 0;
     }
-    if (!m_pSock->Send(bytes.data(), static_cast<unsigned long>(bytes.size()), 0)) {
+    const bool sent = m_pSock->Send(bytes.data(), static_cast<unsigned long>(bytes.size()), 0);
+    // A large message's buffer is not kept past its send.
+    if (bytes.capacity() > kKeptFrameBytes)
+        std::vector<uint8_t>().swap(bytes);
+    if (!sent) {
         m_dwSocketError = m_pSock->GetLastError();
         Kill("Protocol error: a message could not be written.", kStateSocketError);
         return 0;
