@@ -1,8 +1,6 @@
 #include "link/connection.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <cstdlib>
 #include <vector>
@@ -39,14 +37,6 @@ class CEngineConnection::CLinkSock : public CSock {
 public:
     explicit CLinkSock(CEngineConnection* owner) : m_pOwner(owner) {}
     ~CLinkSock() override { Destroy(); }
-    // Every frame leaves in one send: a short one (a request, or a large
-    // message's tail) goes at once instead of waiting for the peer's
-    // acknowledgement of the one before.
-    void SendAtOnce() {
-        int one = 1;
-        plat::setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
-                         sizeof one);
-    }
     bool OnConnectComplete() override {
         m_pOwner->OnSockConnect();
         return true;
@@ -123,7 +113,6 @@ void CEngineConnection::Init() {
     // Only a dotted IPv4 address is taken; no name look-up on the link.
     if (IsDottedIPv4(m_Host) && m_pSock->Create(1, 0, 0)) {
         m_bSockOpen = true;
-        m_pSock->SendAtOnce();
         if (m_pSock->Connect(m_Host.c_str(), m_nPort)) {
             PostState(kStateConnecting);
             return;
