@@ -32,6 +32,8 @@ test_packages=(
   ghostscript poppler-utils
   # reads and offers the map clipboard from another process
   xclip
+  # the engine link through a TLS tunnel
+  stunnel4
 )
 
 case "${1:-run}" in

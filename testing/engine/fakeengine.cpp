@@ -4,10 +4,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/blowfish.h>
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -46,15 +47,22 @@ CProperty* Child(CProperty* parent) {
 
 } // namespace
 
-// One direction's CFB64 stream: IV and position carry over; the key is
-// scheduled per call, as the client's module does.
+// One direction's CFB64 stream: IV and position carry over; the schedule is
+// rebuilt only when the key bytes change (the link key seals the session
+// key, then the session key runs the stream), as an engine keeps it.
 struct FakeEngine::Stream {
     unsigned char iv[8] = {};
     int num = 0;
-    void Run(const uint8_t* key, size_t keyLength, const uint8_t* in, uint8_t* out, size_t n,
-             int enc) {
-        BF_KEY schedule;
-        BF_set_key(&schedule, static_cast<int>(keyLength), key);
+    BF_KEY schedule;
+    uint8_t key[16] = {};
+    size_t keyLength = 0;
+    void Run(const uint8_t* k, size_t length, const uint8_t* in, uint8_t* out, size_t n, int enc) {
+        length = std::min(length, sizeof key);
+        if (length != keyLength || memcmp(key, k, length) != 0) {
+            memcpy(key, k, length);
+            keyLength = length;
+            BF_set_key(&schedule, static_cast<int>(length), key);
+        }
         BF_cfb64_encrypt(in, out, static_cast<long>(n), &schedule, iv, &num, enc);
     }
 };
@@ -141,17 +149,38 @@ struct Io {
     int fd;
     std::atomic<bool>* stop;
     bool oneByte;
+    // Bytes received ahead of the caller: one recv takes a whole small
+    // message (header and body), as a plain echo's one read does.
+    std::vector<uint8_t> ahead = std::vector<uint8_t>(64 * 1024);
+    size_t aheadStart = 0;
+    size_t aheadEnd = 0;
 
+    // Blocking reads; the socket's receive time-out ends a silent peer, and
+    // Stop's shutdown ends a wait at once.
     bool ReadExact(uint8_t* p, size_t n) {
         while (n > 0) {
-            pollfd pfd{fd, POLLIN, 0};
-            if (poll(&pfd, 1, kReadTimeoutMs) <= 0 || stop->load())
+            if (stop->load())
                 return false;
-            ssize_t r = recv(fd, p, n, 0);
+            if (aheadStart < aheadEnd) {
+                const size_t take = std::min(n, aheadEnd - aheadStart);
+                memcpy(p, ahead.data() + aheadStart, take);
+                aheadStart += take;
+                p += take;
+                n -= take;
+                continue;
+            }
+            // A large rest goes straight to its place.
+            const bool direct = n >= ahead.size();
+            ssize_t r = recv(fd, direct ? p : ahead.data(), direct ? n : ahead.size(), 0);
             if (r <= 0)
                 return false;
-            p += r;
-            n -= static_cast<size_t>(r);
+            if (direct) {
+                p += r;
+                n -= static_cast<size_t>(r);
+            } else {
+                aheadStart = 0;
+                aheadEnd = static_cast<size_t>(r);
+            }
         }
         return true;
     }
@@ -177,6 +206,8 @@ void FakeEngine::Run() {
     } else {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval limit{kReadTimeoutMs / 1000, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         m_conn = fd;
         if (m_stop.load())
             shutdown(fd, SHUT_RDWR);
@@ -200,18 +231,20 @@ bool FakeEngine::Script() {
         if (!m_framed) {
             out.insert(out.end(), enc, enc + n);
         } else {
-            std::vector<uint8_t> block(n);
-            m_enc->Run(sessionKey, 16, enc, block.data(), n, BF_ENCRYPT);
             PutU32(out, kFrameMagic);
             PutU32(out, n);
-            out.insert(out.end(), block.begin(), block.end());
+            const size_t at = out.size();
+            out.resize(at + n);
+            m_enc->Run(sessionKey, 16, enc, out.data() + at, n, BF_ENCRYPT);
         }
         CProperty::FreeDescriptor(enc);
     };
+    // Buffers kept from message to message, as an engine's would be.
+    std::vector<uint8_t> sent, body, plain;
     auto send = [&](CProperty* m) {
-        std::vector<uint8_t> out;
-        encode(m, out);
-        return io.Write(out);
+        sent.clear();
+        encode(m, sent);
+        return io.Write(sent);
     };
     auto receive = [&]() -> CProperty* {
         uint8_t head[8];
@@ -220,18 +253,19 @@ bool FakeEngine::Script() {
         const uint32_t n = GetU32(head + 4);
         if (n > (64u << 20))
             return nullptr;
-        std::vector<uint8_t> body(n);
-        if (!io.ReadExact(body.data(), n))
-            return nullptr;
-        std::vector<uint8_t> plain;
         if (m_framed) {
             if (GetU32(head) != kFrameMagic)
+                return nullptr;
+            body.resize(n);
+            if (!io.ReadExact(body.data(), n))
                 return nullptr;
             plain.resize(n);
             m_dec->Run(sessionKey, 16, body.data(), plain.data(), n, BF_DECRYPT);
         } else {
-            plain.assign(head, head + 8);
-            plain.insert(plain.end(), body.begin(), body.end());
+            plain.resize(8 + static_cast<size_t>(n));
+            memcpy(plain.data(), head, 8);
+            if (!io.ReadExact(plain.data() + 8, n))
+                return nullptr;
         }
         auto* m = new CProperty;
         DWORD rest = 0;

@@ -20,6 +20,7 @@ namespace {
 constexpr plat::UINT kDrainOut = 1035;
 constexpr plat::UINT kDrainIn = 1036;
 constexpr unsigned long kPostRetries = 10;
+constexpr size_t kKeptFrameBytes = 256 * 1024;
 
 bool IsDottedIPv4(const std::string& host) {
     in_addr a{};
@@ -190,14 +191,18 @@ int CEngineConnection::SendNow(CProperty* message) {
         delete message;
         return 0;
     }
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t>& bytes = m_Frame; // kept: no allocation per message
     const bool built = BuildFrame(*this, message, bytes);
     delete message;
     if (!built) {
         Kill("Protocol error: a message could not be encoded or encrypted.", kStateEngineError);
         return 0;
     }
-    if (!m_pSock->Send(bytes.data(), static_cast<unsigned long>(bytes.size()), 0)) {
+    const bool sent = m_pSock->Send(bytes.data(), static_cast<unsigned long>(bytes.size()), 0);
+    // A large message's buffer is not kept past its send.
+    if (bytes.capacity() > kKeptFrameBytes)
+        std::vector<uint8_t>().swap(bytes);
+    if (!sent) {
         m_dwSocketError = m_pSock->GetLastError();
         Kill("Protocol error: a message could not be written.", kStateSocketError);
         return 0;

@@ -16,6 +16,7 @@
 #include "platform/message.h"
 #include "recorder_window.h"
 #include "testing/fakeengine.h"
+#include "testing/stunnel.h"
 #include "treeval/property.h"
 
 namespace {
@@ -341,6 +342,43 @@ TEST_F(LinkTest, SendersWhileTheEngineFloods) {
         MessageRouter.Send(0, &link, CreateEngineMessage(1, 7));
     link.Destroy();
     engine.Stop();
+}
+
+// The advised deployment: the link through a TLS tunnel of stunnel4, with
+// logon and the Blowfish session inside it; the engine's going away reaches
+// the link through the tunnel.
+TEST_F(LinkTest, ThroughAStunnelTunnel) {
+    auto o = Options();
+    o.logonNeeded = 1;
+    o.echo = true;
+    hvtest::FakeEngine engine(o);
+    ASSERT_TRUE(engine.Start());
+    hvtest::StunnelPair tunnel(engine.Port());
+    ASSERT_TRUE(tunnel.Ok()) << tunnel.Error();
+    link.SetHost("127.0.0.1", tunnel.Port());
+    ASSERT_EQ(link.Create(), 1);
+    std::vector<DWORD> states = WaitFor(kStateLogonNeeded);
+    ASSERT_EQ(link.SendLogon("admin", "pw"), 1);
+    auto more = WaitFor(kStateReady);
+    states.insert(states.end(), more.begin(), more.end());
+    EXPECT_EQ(Distinct(states), (std::vector<DWORD>{4, 7, 8, 9, 10, 11, 12, 13, 14}));
+    EXPECT_EQ(engine.Failure(), "");
+    EXPECT_EQ(engine.User(), "admin");
+    EXPECT_TRUE(link.IsEncrypted());
+    for (int i = 0; i < 20; ++i)
+        MessageRouter.Send(0, &link, CreateEngineMessage(1, 7));
+    EXPECT_TRUE(plat::testing::Eventually([&] { return echo.count.load() >= 20; }, 30000))
+        << echo.count.load();
+    // The client end checked the server's certificate and both ends carried it.
+    const std::string log = tunnel.Log();
+    EXPECT_NE(log.find("Certificate accepted"), std::string::npos) << log;
+    EXPECT_NE(log.find("[engine-server] accepted connection"), std::string::npos) << log;
+    // The engine ends; the tunnel passes the close on.
+    engine.Stop();
+    EXPECT_EQ(Distinct(WaitFor(kStateDisconnectedByEngine)).back(), kStateDisconnectedByEngine);
+    EXPECT_TRUE(link.IsRemoteWorkspace());
+    link.Destroy();
+    tunnel.Stop();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/servicehandler.h"
 #include "engine/session.h"
@@ -121,6 +122,7 @@ private:
     std::atomic<bool> m_bSockOpen{false};
     bool m_bDead = false; // connection thread only
     CFrameReader m_Reader;
+    std::vector<uint8_t> m_Frame; // the frame being sent (connection thread)
     std::string m_Host;
     int m_nPort = 0;
     std::atomic<plat::HWND> m_hNotify{nullptr};
