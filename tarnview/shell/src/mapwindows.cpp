@@ -113,3 +113,30 @@ std::pair<bool, bool> CMainFrame::QueryMapCommand(int id) {
     auto* map = dynamic_cast<maps::CMapFrame*>(GetActiveChild());
     return map != nullptr ? map->QueryCommand(id) : std::make_pair(false, false);
 }
+
+// --- what map editing asks of the frame ---
+
+wxMenu* CMainFrame::CreateAddMenu() {
+    // A fresh copy per popup: the menu bar keeps its own.
+    return BuildAddMenu();
+}
+
+DWORD CMainFrame::GetComponentEntry(int command) {
+    const int n = command - shell::kFirstComponentCommand;
+    if (n < 0 || n >= shell::kComponentCommandCount)
+        return maps::kNoComponent;
+    const uint32_t entry = ComponentCommands[static_cast<size_t>(n)];
+    return entry == shell::kUnusedComponent ? maps::kNoComponent : entry;
+}
+
+void CMainFrame::OpenMapWindow(CSubmap* submap) {
+    CMapDoc* doc = submap != nullptr ? submap->GetDocument() : nullptr;
+    WORD key = 0;
+    if (doc != nullptr && submap->GetSubmapKey(key))
+        OpenMapWindow(doc, key);
+}
+
+void CMainFrame::ShowMapProperties() {
+    // The Map page is one of the local properties.
+    ShowProperties(true);
+}

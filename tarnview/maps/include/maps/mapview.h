@@ -106,6 +106,8 @@ public:
     // The read-only flag when the workspace's option changes: a drawing
     // tool chosen before places nothing.
     void SetReadOnly(bool readOnly);
+    // The "lock object position" option when it changes in an open view.
+    void SetLockPositions(bool lock) { m_options.lockPositions = lock; }
     void OpenSelectedObject();
     void OnDiscoveryWizard();
     void OnDraw(wxDC& dc) override;
