@@ -162,7 +162,7 @@ TEST_F(EventBarFrame, ANewWorkspaceGetsCurrentAndHistoryAndItsRecordReadsBack) {
     EXPECT_EQ(bar->GetViewerById(1)->Model().GetSource(), &bar->GetViewerById(0)->Model());
     EXPECT_EQ(bar->GetViewerById(1)->GetColumnCount(), 4);
     EXPECT_EQ(bar->GetViewerById(1)->Model().GetCacheMaxKb(), 128u);
-    EXPECT_EQ(bar->GetViewerById(1)->m_settings.alarms[4].kind, 1);
+    EXPECT_EQ(bar->GetViewerById(1)->m_alarm.m_alarms[4].kind, 1);
     EXPECT_TRUE(WaitFor([] { return frame->IsBarVisible(CMainFrame::kEventBar); }));
     EXPECT_EQ(bar->StoreRecord(), stored);
 }
@@ -479,9 +479,17 @@ TEST_F(EventBarFrame, ARealEchoDeviceGoesCriticalOnTopOfCurrentAndBack) {
             60000);
     };
     EXPECT_TRUE(top(0)) << "contacted";
-    // The echo server stops: a Critical row named after the object on top.
+    // A new viewer sounds nothing; the operator asks for a beep on Critical
+    // (the Event Sounds choice, carried by the viewer's settings record).
+    shell::CViewerSettings sounds = current->GetSettings();
+    sounds.alarms[4].kind = shell::kAlarmBeep;
+    current->ApplySettings(sounds);
+    const int beeps = shell::g_nAlarmBeeps;
+    // The echo server stops: a Critical row named after the object on top,
+    // with one beep.
     socat.Stop();
     ASSERT_TRUE(top(4)) << "not responding";
+    EXPECT_EQ(shell::g_nAlarmBeeps - beeps, 1);
     EXPECT_EQ(current->GetItemText(0, 0), "Critical");
     EXPECT_EQ(current->GetItemText(0, 3), "echo-server");
     EXPECT_EQ(current->GetItemText(0, 4), "Device not responding.");
