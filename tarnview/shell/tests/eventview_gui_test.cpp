@@ -191,6 +191,30 @@ TEST_F(EventViews, FindSelectsByPrefixAndReportsTheEndWithoutWrapping) {
     EXPECT_EQ(back.StatusMask(), 32u);
 }
 
+TEST_F(EventViews, MenuFindAndPrintFollowTheFocusedViewer) {
+    // The menu bar's items, as the frame's update pass asks about them.
+    auto enabled = [](int command) {
+        wxUpdateUIEvent e(WxId(command));
+        e.SetEventObject(frame);
+        frame->ProcessWindowEvent(e);
+        return e.GetSetEnabled() && e.GetEnabled();
+    };
+    Insert(current, 32, 1700000000, "router-2", "a");
+    current->Flush();
+    current->SetFocus();
+    ASSERT_TRUE(WaitFor([&] { return wxWindow::FindFocus() == current; }));
+    EXPECT_TRUE(enabled(ID_EV_FIND));
+    EXPECT_TRUE(enabled(ID_EV_PRINT));
+    EXPECT_TRUE(enabled(ID_EV_PRINT_PREVIEW));
+    // The frame's own commands stay the frame's.
+    EXPECT_TRUE(enabled(ID_FILE_OPEN));
+    // An empty viewer has nothing to find or print.
+    current->Refill(false);
+    EXPECT_FALSE(enabled(ID_EV_FIND));
+    EXPECT_FALSE(enabled(ID_EV_PRINT));
+    frame->SetFocus();
+}
+
 TEST_F(EventViews, ViewersPageAddsRenamesAndRemovesOnApply) {
     CEventViewersPage page(bar);
     CPropertiesDlg sheet("Properties", frame);

@@ -228,6 +228,23 @@ TEST_F(MapWindows, TheFrameOpensAMapWindowAndCarries1026And1027ToIt) {
     frame->m_mapHooks.updateObjectName = nullptr;
 }
 
+TEST_F(MapWindows, TheFrameServesMapEditing) {
+    auto* edit = dynamic_cast<maps::IMapEditHost*>(static_cast<maps::IMapHost*>(frame));
+    ASSERT_NE(edit, nullptr);
+    const auto saved = CMainFrame::ComponentCommands;
+    CMainFrame::ComponentCommands[2] = (7u << 16) | 3u;
+    EXPECT_EQ(edit->GetComponentEntry(32873 + 2), (7u << 16) | 3u);
+    EXPECT_EQ(edit->GetComponentEntry(32873 + 3), maps::kNoComponent);
+    EXPECT_EQ(edit->GetComponentEntry(32872), maps::kNoComponent);
+    EXPECT_EQ(edit->GetComponentEntry(32873 + 255), maps::kNoComponent);
+    CMainFrame::ComponentCommands = saved;
+    std::unique_ptr<wxMenu> add(edit->CreateAddMenu());
+    EXPECT_NE(add, nullptr);
+    // Open Map of a view opens the submap's window through the frame.
+    edit->OpenMapWindow(doc->GetRootSubmap());
+    EXPECT_NE(maps::MapFrameOf(doc->GetRootSubmap()), nullptr);
+}
+
 TEST_F(MapWindows, TheMapPageEditsTheMapOptions) {
     maps::CMapFrame* map = frame->OpenMapWindow(doc.get(), RootKey());
     ASSERT_NE(map, nullptr);
@@ -280,6 +297,27 @@ TEST_F(MapWindows, TheMapPageEditsTheMapOptions) {
     grid->ChangeValue("30");
     OptionsManager->GetMapSize(w, h);
     EXPECT_EQ(w, 1000);
+
+    // "Lock object position" reaches the view that is already open.
+    auto* lock = wxDynamicCast(panel->FindWindow(CMapPage::IDC_LOCK_POSITION), wxCheckBox);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_FALSE(map->GetContext().options.lockPositions);
+    lock->SetValue(true);
+    wxCommandEvent checked(wxEVT_CHECKBOX, CMapPage::IDC_LOCK_POSITION);
+    checked.SetInt(1);
+    checked.SetEventObject(lock);
+    lock->GetEventHandler()->ProcessEvent(checked);
+    ASSERT_TRUE(sheet.Apply());
+    EXPECT_TRUE(map->GetContext().options.lockPositions);
+    // A workspace turned read-only: the open window's pane takes no edits.
+    maps::MapViewOptions options = frame->GetMapOptions();
+    options.readOnly = true;
+    maps::ApplyMapOptions(options);
+    EXPECT_TRUE(map->GetContext().options.readOnly);
+    EXPECT_EQ(maps::ApplyPaneChange(RootKey(), 0, nullptr, nullptr), 0);
+    options.readOnly = false;
+    maps::ApplyMapOptions(options);
+    EXPECT_EQ(maps::ApplyPaneChange(RootKey(), 0, nullptr, nullptr), 1);
 
     // On a display of 8 bits only halftone is offered, and chosen.
     page.m_displayDepth = [] { return 8; };
