@@ -54,16 +54,8 @@ CProperty* TreeOf(CSubmap* submap, DWORD id) {
 
 // The objects let go of their graphics, which go with the view.
 void ForgetGraphics(CSubmap* submap) {
-    for (int category = 2; category <= 4; ++category) {
-        CMapObject::Position pos;
-        if (!submap->GetFirstChildPosition(category, pos))
-            continue;
-        WORD index = 0;
-        CMapObject* child = nullptr;
-        while (submap->GetNextChild(pos, index, child))
-            if (child != nullptr)
-                child->m_pGraphic = nullptr;
-    }
+    for (const auto& child : ShownChildren(submap))
+        child.second->m_pGraphic = nullptr;
 }
 
 WINDOWPLACEMENT PlacementOf(const wxWindow* window) {
