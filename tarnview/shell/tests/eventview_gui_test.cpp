@@ -33,6 +33,7 @@
 #include "eventviewui.h"
 #include "ids.h"
 #include "mainframe.h"
+#include "shellframe_fixture.h"
 
 using hvtest::WaitFor;
 
@@ -41,10 +42,7 @@ namespace {
 ::testing::Environment* const kWx =
     ::testing::AddGlobalTestEnvironment(new hvtest::WxEnvironment("tvshell_eventview_test", true));
 
-std::string BinDir() {
-    const char* bin = std::getenv("HALVERN_TEST_BIN");
-    return std::string(bin ? bin : ".") + "/";
-}
+using shelltest::BinDir;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -78,25 +76,10 @@ void Insert(CEventView* view, plat::DWORD code, plat::DWORD time, const char* so
 class EventViews : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (const char* cfg = std::getenv("HALVERN_CONFIG_DIR"))
-            std::filesystem::remove_all(std::string(cfg) + "/tarnview");
-        RegistrySettings.SetRegistryKey("HALVERN", "tarnview");
-        Application().SetupFolders(BinDir() + "tarnview");
-        frame = new CMainFrame;
-        SetMainFrame(frame);
-        ASSERT_TRUE(frame->OnCreate());
-        frame->SetSize(40, 40, 1000, 700);
-        frame->Show();
-        WaitFor([] { return frame->IsShownOnScreen(); });
+        frame = shelltest::StartMainFrame();
+        ASSERT_TRUE(frame->IsShown());
     }
-    static void TearDownTestSuite() {
-        frame->Close(true);
-        frame->DestroyModuleManager(0);
-        frame = nullptr;
-        SetMainFrame(nullptr);
-        for (int i = 0; i < 10; ++i)
-            wxTheApp->Yield(true);
-    }
+    static void TearDownTestSuite() { shelltest::StopMainFrame(frame); }
     void SetUp() override {
         char tmpl[] = "/tmp/tvevgui-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
