@@ -117,6 +117,7 @@ public:
     plat::DWORD GetComponentEntry(int command) override;
     void OpenMapWindow(CSubmap* submap) override;
     void ShowMapProperties() override;
+    void FindInMap(maps::CMapView* view) override;
     // Opens (or brings forward) the map window of a submap of the document.
     maps::CMapFrame* OpenMapWindow(CMapDoc* doc, plat::WORD submapKey);
     // The map windows' settings from the options.

@@ -9,6 +9,7 @@
 #include "maps/mapdoc.h"
 #include "maps/mapframe.h"
 #include "maps/mapview.h"
+#include "mapfind.h"
 #include "treeval/property.h"
 
 using plat::DWORD;
@@ -139,4 +140,11 @@ void CMainFrame::OpenMapWindow(CSubmap* submap) {
 void CMainFrame::ShowMapProperties() {
     // The Map page is one of the local properties.
     ShowProperties(true);
+}
+
+void CMainFrame::FindInMap(maps::CMapView* view) {
+    CMapViewFind target(view);
+    CFindDlg dlg(this, FindDialogState());
+    dlg.SetTarget(shell::CFindState::kModeMap, &target);
+    dlg.ShowModal();
 }

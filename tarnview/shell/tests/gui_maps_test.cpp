@@ -28,6 +28,7 @@
 #include "engine/registry.h"
 #include "ids.h"
 #include "mainframe.h"
+#include "mapfind.h"
 #include "maps/mapframe.h"
 #include "maps/mapview.h"
 #include "maps_fixture.h"
@@ -243,6 +244,32 @@ TEST_F(MapWindows, TheFrameServesMapEditing) {
     // Open Map of a view opens the submap's window through the frame.
     edit->OpenMapWindow(doc->GetRootSubmap());
     EXPECT_NE(maps::MapFrameOf(doc->GetRootSubmap()), nullptr);
+}
+
+TEST_F(MapWindows, FindInAMapViewSelectsTheNextObjectByName) {
+    DWORD first = 0, second = 0, other = 0;
+    ASSERT_EQ(doc->GetRootSubmap()->CreateChildAt(512, 0, 40, 40, first), 1);
+    ASSERT_EQ(doc->GetRootSubmap()->CreateChildAt(512, 0, 140, 40, other), 1);
+    ASSERT_EQ(doc->GetRootSubmap()->CreateChildAt(512, 0, 240, 40, second), 1);
+    Obj(first)->SetName("Router east");
+    Obj(other)->SetName("Switch");
+    Obj(second)->SetName("router west");
+    maps::CMapFrame* map = frame->OpenMapWindow(doc.get(), RootKey());
+    ASSERT_NE(map, nullptr);
+    maps::CMapView* view = map->GetView();
+    CMapViewFind find(view);
+    // Forward from nothing selected, by prefix in any case, without wrap.
+    EXPECT_TRUE(find.FindNext("router", 0, 0, true, false));
+    EXPECT_EQ(view->GetSelectedObject(), first);
+    EXPECT_TRUE(find.FindNext("router", 0, 0, true, true));
+    EXPECT_EQ(view->GetSelectedObject(), second);
+    EXPECT_FALSE(find.FindNext("router", 0, 0, true, true));
+    EXPECT_EQ(view->GetSelectedObject(), second);
+    // Whole name only, and back again from the selected one.
+    find.ResetSearch();
+    EXPECT_TRUE(find.FindNext("Switch", maps::FIND_WHOLE_NAME, 0, false, false));
+    EXPECT_EQ(view->GetSelectedObject(), other);
+    EXPECT_FALSE(find.FindNext("Swit", maps::FIND_WHOLE_NAME, 0, false, true));
 }
 
 TEST_F(MapWindows, TheMapPageEditsTheMapOptions) {
