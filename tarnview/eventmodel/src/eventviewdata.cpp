@@ -19,15 +19,6 @@ namespace {
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Seconds since 1970 as the record keeps them; fails for dates before 1970
-// and after 2038.
-bool ToRecordTime(std::time_t t, plat::LONG& out) {
-    if (t < 0 || t > 0x7FFFFFFF)
-        return false;
-    out = static_cast<plat::LONG>(t);
-    return true;
-}
-
 bool ReadDigits(const std::string& s, size_t& i, int minDigits, int maxDigits, int& value) {
     int n = 0;
     value = 0;
@@ -145,78 +136,30 @@ bool CEventAlarm::OnListed(int classIndex) {
     return true;
 }
 
-bool StoreViewSettings(plat::CArchive& ar, const CEventListModel& model,
-                       const EventViewPageData& page, const CEventAlarm& alarm) {
-    for (const EventColumn& c : model.m_columns)
-        ar << static_cast<plat::LONG>(c.shown) << static_cast<plat::LONG>(c.width);
-    ar << model.m_nClassMask << static_cast<plat::DWORD>(page.m_nCacheKb);
-    plat::LONG from = 0;
-    ToRecordTime(model.m_tFrom, from);
-    ar << from << static_cast<plat::LONG>(model.m_bFromEnabled ? 1 : 0);
-    plat::LONG to = 0;
-    const plat::DWORD toField =
-        ToRecordTime(model.m_tTo, to) ? static_cast<plat::DWORD>(to) : 0xFFFFFFFFu;
-    ar << toField << static_cast<plat::LONG>(model.m_bToEnabled ? 1 : 0);
-    for (const AlarmSetting& a : alarm.m_alarms)
-        ar << static_cast<plat::LONG>(a.kind) << a.sound;
-    ar << static_cast<plat::LONG>(alarm.m_nMinDelay);
-    return ar.IsOk();
+CViewerSettings ViewSettingsFrom(const CEventListModel& model, const EventViewPageData& page,
+                                 const CEventAlarm& alarm) {
+    CViewerSettings s;
+    s.FromModel(model);
+    s.cacheKb = static_cast<plat::DWORD>(page.m_nCacheKb);
+    for (int k = 0; k < CEventListModel::kClasses; ++k) {
+        s.alarms[k].kind = alarm.m_alarms[k].kind;
+        s.alarms[k].soundFile = alarm.m_alarms[k].sound;
+    }
+    s.minDelay = alarm.m_nMinDelay;
+    return s;
 }
 
-bool LoadViewSettings(plat::CArchive& ar, CEventListModel& model, EventViewPageData& page,
-                      CEventAlarm& alarm) {
-    for (EventColumn& c : model.m_columns) {
-        plat::LONG shown = 0, width = 0;
-        ar >> shown >> width;
-        if (!ar.IsOk())
-            return false;
-        c.shown = shown != 0 ? 1 : 0;
-        c.width = width & 0xFFFF;
+void ApplyViewSettings(const CViewerSettings& settings, CEventListModel& model,
+                       EventViewPageData& page, CEventAlarm& alarm) {
+    settings.ApplyTo(model);
+    // The model refused a size out of range and kept its own.
+    page.m_nCacheKb = model.GetCacheMaxKb();
+    for (int k = 0; k < CEventListModel::kClasses; ++k) {
+        const plat::LONG kind = settings.alarms[k].kind;
+        alarm.m_alarms[k].kind = kind >= kAlarmNone && kind <= kAlarmSound ? kind : kAlarmNone;
+        alarm.m_alarms[k].sound = settings.alarms[k].soundFile;
     }
-    plat::DWORD mask = 0, kb = 0;
-    ar >> mask;
-    if (!ar.IsOk())
-        return false;
-    model.m_nClassMask = mask;
-    ar >> kb;
-    if (!ar.IsOk())
-        return false;
-    if (kb >= 1 && kb <= CEventListModel::kMaxCacheKb)
-        page.m_nCacheKb = kb;
-    plat::LONG from = 0, fromEnabled = 0, toEnabled = 0;
-    plat::DWORD to = 0;
-    ar >> from;
-    if (!ar.IsOk())
-        return false;
-    model.m_tFrom = from < 0 ? 0 : from;
-    ar >> fromEnabled;
-    if (!ar.IsOk())
-        return false;
-    model.m_bFromEnabled = fromEnabled != 0;
-    ar >> to;
-    if (!ar.IsOk())
-        return false;
-    // The marker of a date the record cannot hold: no end, not 1969.
-    model.m_tTo = to > 0x7FFFFFFF ? kTimeNoEnd : static_cast<std::time_t>(to);
-    ar >> toEnabled;
-    if (!ar.IsOk())
-        return false;
-    model.m_bToEnabled = toEnabled != 0;
-    for (AlarmSetting& a : alarm.m_alarms) {
-        plat::LONG kind = 0;
-        std::string sound;
-        ar >> kind >> sound;
-        if (!ar.IsOk())
-            return false;
-        a.kind = kind >= kAlarmNone && kind <= kAlarmSound ? kind : kAlarmNone;
-        a.sound = sound;
-    }
-    plat::LONG delay = 0;
-    ar >> delay;
-    if (!ar.IsOk())
-        return false;
-    alarm.m_nMinDelay = delay < 0 ? 0 : delay;
-    return true;
+    alarm.m_nMinDelay = settings.minDelay < 0 ? 0 : settings.minDelay;
 }
 
 std::vector<plat::BYTE> ViewSettingsBytes(const CEventListModel& model,
@@ -224,7 +167,7 @@ std::vector<plat::BYTE> ViewSettingsBytes(const CEventListModel& model,
     plat::CMemFile file;
     {
         plat::CArchive ar(&file, plat::CArchive::store);
-        StoreViewSettings(ar, model, page, alarm);
+        ViewSettingsFrom(model, page, alarm).Serialize(ar);
         ar.Close();
     }
     return file.Detach();
@@ -236,8 +179,12 @@ bool LoadViewSettingsBytes(const plat::BYTE* data, size_t size, CEventListModel&
         return false;
     plat::CMemFile file(data, static_cast<plat::UINT>(size));
     plat::CArchive ar(&file, plat::CArchive::load);
-    const bool ok = LoadViewSettings(ar, model, page, alarm);
+    CViewerSettings s;
+    const bool ok = s.Serialize(ar);
     ar.Abort();
+    // As in record 44: a record cut short belongs to nobody.
+    if (ok)
+        ApplyViewSettings(s, model, page, alarm);
     return ok;
 }
 

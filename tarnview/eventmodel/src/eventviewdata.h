@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "eventbarrecord.h"
 #include "eventmodel.h"
 #include "platform/archive.h"
 #include "platform/types.h"
@@ -18,7 +19,7 @@
 namespace shell {
 
 // A To time that has no end: what a stored To of 0xFFFFFFFF means.
-inline constexpr std::time_t kTimeNoEnd = std::numeric_limits<std::time_t>::max();
+inline constexpr std::time_t kTimeNoEnd = CEventListModel::kNoEnd;
 
 // "dd. MMM yyyy  H:mm:ss" (English months, two blanks before the hour), in
 // local time. kTimeNoEnd gives an empty text.
@@ -69,16 +70,16 @@ struct EventViewPageData {
     int m_nSourceChoice = 0; // 0 all objects and events, 1 custom
 };
 
-// The settings record: columns (shown, width), class mask, cache maximum,
-// From (time, enabled), To (time, enabled), the five alarms, minimum delay.
-bool StoreViewSettings(plat::CArchive& ar, const CEventListModel& model,
-                       const EventViewPageData& page, const CEventAlarm& alarm);
-// Reads a record into the viewer; stops at the first field that cannot be
-// read and keeps what was read before. Values out of range are left at
-// what the viewer had. True when the whole record was read.
-bool LoadViewSettings(plat::CArchive& ar, CEventListModel& model, EventViewPageData& page,
-                      CEventAlarm& alarm);
-// The same through bytes.
+// The settings record (CViewerSettings, the one codec of it) of a viewer:
+// its rows model's columns and filters, the page's cache size, the alarms.
+CViewerSettings ViewSettingsFrom(const CEventListModel& model, const EventViewPageData& page,
+                                 const CEventAlarm& alarm);
+// Into the viewer; values out of range are left at what the viewer had
+// (cache size) or brought in (negative widths and delay, unknown alarms).
+void ApplyViewSettings(const CViewerSettings& settings, CEventListModel& model,
+                       EventViewPageData& page, CEventAlarm& alarm);
+// The same through bytes. A load stops at the first field that cannot be
+// read and keeps what was read before; true when the whole record was read.
 std::vector<plat::BYTE> ViewSettingsBytes(const CEventListModel& model,
                                           const EventViewPageData& page, const CEventAlarm& alarm);
 bool LoadViewSettingsBytes(const plat::BYTE* data, size_t size, CEventListModel& model,

@@ -119,7 +119,7 @@ TEST(ViewSettings, GoldenBytesOfDefaultsAndOfAChangedViewer) {
     EXPECT_EQ(ViewSettingsBytes(m2, p2, a2), bytes);
 }
 
-TEST(ViewSettings, ACutRecordKeepsWhatWasReadAndBadValuesAreRefused) {
+TEST(ViewSettings, ACutRecordIsRefusedWholeAndBadValuesAreRefused) {
     CEventListModel model;
     EventViewPageData page;
     CEventAlarm alarm;
@@ -128,9 +128,11 @@ TEST(ViewSettings, ACutRecordKeepsWhatWasReadAndBadValuesAreRefused) {
     CEventListModel m2;
     EventViewPageData p2;
     CEventAlarm a2;
-    // Cut inside the cache maximum: the mask was read, the rest kept.
+    // Cut inside the cache maximum: like a record-44 entry cut short, it
+    // belongs to nobody and the viewer keeps all it had.
+    m2.m_nClassMask = 0x400;
     EXPECT_FALSE(LoadViewSettingsBytes(bytes.data(), 46, m2, p2, a2));
-    EXPECT_EQ(m2.m_nClassMask, 0x200u);
+    EXPECT_EQ(m2.m_nClassMask, 0x400u);
     EXPECT_EQ(p2.m_nCacheKb, 64u);
     // A cache of 4,194,304 KB (0 bytes in 32 bits) and a negative delay.
     bytes[44] = 0;

@@ -11,6 +11,7 @@
 #include "drawlet/gview.h"
 #include "drawlet/sprite.h"
 #include "maps/mapdoc.h"
+#include "maps/mapedit.h"
 #include "maps/mapview.h"
 #include "maps/viewrules.h"
 #include "treeval/property.h"
@@ -53,16 +54,8 @@ CProperty* TreeOf(CSubmap* submap, DWORD id) {
 
 // The objects let go of their graphics, which go with the view.
 void ForgetGraphics(CSubmap* submap) {
-    for (int category = 2; category <= 4; ++category) {
-        CMapObject::Position pos;
-        if (!submap->GetFirstChildPosition(category, pos))
-            continue;
-        WORD index = 0;
-        CMapObject* child = nullptr;
-        while (submap->GetNextChild(pos, index, child))
-            if (child != nullptr)
-                child->m_pGraphic = nullptr;
-    }
+    for (const auto& child : ShownChildren(submap))
+        child.second->m_pGraphic = nullptr;
 }
 
 WINDOWPLACEMENT PlacementOf(const wxWindow* window) {
@@ -131,6 +124,7 @@ bool CMapFrame::Create(const wxString& title) {
             ShowObjectProperties(id);
     };
     m_pView->onOpenObject = [this](DWORD id) { OpenMapObject(this, id); };
+    m_pView->onTitleChanged = [this](const std::string&) { UpdateTitle(); };
 
     Bind(wxEVT_SIZE, &CMapFrame::OnSize, this);
     Bind(wxEVT_CLOSE_WINDOW, &CMapFrame::OnClose, this);
@@ -227,6 +221,17 @@ void CMapFrame::SaveState() {
     submap->m_nPaneColumn[0] = m_pPane->m_nNameWidth;
     submap->m_nPaneColumn[1] = m_pPane->m_nValueWidth;
     submap->m_bEditForm = m_pPane->GetShowEditForm() ? 1 : 0;
+}
+
+void CMapFrame::SetAccess(bool readOnly, bool lockPositions) {
+    m_context.options.readOnly = readOnly;
+    m_context.options.lockPositions = lockPositions;
+    if (m_pView != nullptr) {
+        m_pView->SetReadOnly(readOnly);
+        m_pView->SetLockPositions(lockPositions);
+    }
+    if (m_pPane != nullptr)
+        m_pPane->SetReadOnly(readOnly ? 1 : 0);
 }
 
 void CMapFrame::UpdateTitle() {
@@ -510,6 +515,10 @@ void ApplyMapOptions(const MapViewOptions& options) {
         view->ShowGrid((options.gridFlags & 1) != 0);
         view->EnableSnapToGrid((options.gridFlags & 2) != 0);
         view->SetGridSpace(drawlet::CSize(options.gridSpace, options.gridSpace));
+        // The document's own lock holds whatever the option says.
+        const CMapDoc* doc = view->GetSubmap() ? view->GetSubmap()->GetDocument() : nullptr;
+        frame->SetAccess(options.readOnly,
+                         options.lockPositions || (doc != nullptr && doc->m_bLockPositions != 0));
         view->UnlockUpdate();
     }
 }
@@ -542,38 +551,8 @@ int ApplyPaneChange(WORD submapKey, DWORD id, CProperty* property, CValue* value
     if (frame == nullptr || frame->GetContext().options.readOnly)
         return 0;
     CMapView* view = frame->GetView();
-    CSubmap* submap = view->GetSubmap();
-    CMapDoc* doc = submap->GetDocument();
-    if (doc != nullptr)
-        doc->SetModifiedFlag();
-    int result = 1;
-    if ((id & 0xFFFF) != 0) {
-        if (property != nullptr && value != nullptr)
-            result = submap->SetPropertyOfChild(id, property, value, 0);
-        view->OnObjectChanged(id);
-    } else {
-        if (property != nullptr && value != nullptr)
-            result = submap->SetProperty(property, value, 0);
-        frame->UpdateTitle();
-        frame->ShowObjectProperties(view->GetSelectedObject());
-        WORD parentKey = 0;
-        DWORD ownId = 0;
-        CSubmap* parent = nullptr;
-        if (doc != nullptr && submap->GetParentKey(parentKey) && submap->GetId(ownId) &&
-            doc->LookupSubmap(parentKey, parent)) {
-            if (IMapHost* host = frame->GetContext().host)
-                host->UpdateObjectName(ownId, parentKey);
-            if (CMapView* parentView = OpenViewOf(parent)) {
-                parentView->OnObjectChanged(ownId);
-                if (parentView->GetSelectedObject() == ownId)
-                    if (CMapFrame* parentFrame = MapFrameOf(parent))
-                        parentFrame->ShowObjectProperties(ownId);
-            }
-        }
-    }
-    if (doc != nullptr)
-        doc->SetModifiedFlag();
-    return result;
+    return ApplyMapObjectProperty(frame->GetContext().host, view->GetSubmap(), id, property, value,
+                                  view);
 }
 
 } // namespace maps

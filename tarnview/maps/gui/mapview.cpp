@@ -62,8 +62,8 @@ std::FILE* OpenImageFile(const std::string& path) {
     return f;
 }
 
-// The shown children of `submap` (categories 2 to 4) by id, in category
-// order and, within one, in table order.
+} // namespace
+
 std::vector<std::pair<DWORD, CMapObject*>> ShownChildren(CSubmap* submap) {
     std::vector<std::pair<DWORD, CMapObject*>> children;
     for (WORD category = 2; submap != nullptr && category <= 4; ++category) {
@@ -78,8 +78,6 @@ std::vector<std::pair<DWORD, CMapObject*>> ShownChildren(CSubmap* submap) {
     }
     return children;
 }
-
-} // namespace
 
 CMapView::CMapView(IMapHost* host, IItemBitmaps* bitmaps, const MapViewOptions& options)
     : m_pHost(host), m_pBitmaps(bitmaps), m_options(options) {

@@ -6,14 +6,11 @@
 #include "app.h"
 
 shell::CViewerSettings CEventView::GetSettings() const {
-    shell::CViewerSettings s = m_settings;
-    s.FromModel(m_model);
-    return s;
+    return shell::ViewSettingsFrom(m_model, m_pageData, m_alarm);
 }
 
 void CEventView::ApplySettings(const shell::CViewerSettings& settings) {
-    m_settings = settings;
-    settings.ApplyTo(m_model);
+    shell::ApplyViewSettings(settings, m_model, m_pageData, m_alarm);
     // The stored widths are the operator's: the first size keeps them.
     m_bResizeColumns = false;
     InsertColumns();

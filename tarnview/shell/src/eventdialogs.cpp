@@ -532,7 +532,7 @@ bool CEventViewersPage::OnApply() {
         if (r.isNew)
             m_pBar->AddViewer(r.name, r.connected, r.sourceId, r.id);
         else if (CEventView* v = m_pBar->GetViewerById(r.id); v && v->GetViewerName() != r.name)
-            RenameEventViewer(m_pBar, r.id, r.name);
+            m_pBar->RenameViewer(r.id, r.name);
     }
     // What the bar really has now, refusals included.
     BuildFromBar();
@@ -546,17 +546,6 @@ bool CEventViewersPage::OnApply() {
             f->ShowControlBar(CMainFrame::kEventBar, true, false);
     }
     SetModified(false);
-    return true;
-}
-
-bool RenameEventViewer(CEventBar* bar, plat::WORD id, const std::string& name) {
-    CEventView* v = bar != nullptr ? bar->GetViewerById(id) : nullptr;
-    if (v == nullptr || name.empty())
-        return false;
-    v->SetViewerName(name);
-    const int page = bar->FindPage(v);
-    if (page != wxNOT_FOUND)
-        bar->SetPageText(static_cast<size_t>(page), wxString::FromUTF8(name));
     return true;
 }
 

@@ -33,12 +33,10 @@ public:
     void Refill(bool reload);
     // Columns from the model's table.
     void InsertColumns();
-    // The settings record: what the model holds, and the alarms kept here.
+    // The settings record: what the model holds, the page's cache size
+    // and the alarm (m_pageData, m_alarm).
     shell::CViewerSettings GetSettings() const;
     void ApplySettings(const shell::CViewerSettings& settings);
-    // The parts of the settings the rows model does not use (alarms, the
-    // quiet period), kept as plain data for the pages that edit them.
-    shell::CViewerSettings m_settings;
 
     // --- commands, search, printing, settings (eventviewcmds.cpp) ---
     // The view's command ids; false when it is not the view's or disabled.

@@ -44,6 +44,20 @@ bool PlaySoundFile(const std::string& path) {
 #endif
 }
 
+// The main menu's commands that go to the focused viewer.
+bool IsMenuRoutedCommand(int command) {
+    switch (command) {
+    case ID_EV_FIND:
+    case ID_EV_PRINT:
+    case ID_EV_PRINT_PREVIEW:
+    case ID_EV_CLEAR:
+    case ID_EV_CREATE_REPORT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool IsViewCommand(int command) {
     switch (command) {
     case ID_EV_GOTO_OBJECT:
@@ -100,6 +114,13 @@ void CEventView::BindViewCommands() {
     Bind(wxEVT_MENU, [this](wxCommandEvent& e) {
         if (!RunViewCommand(CommandOf(e.GetId())))
             e.Skip();
+    });
+    // The main frame asks the focused window about its menu's items.
+    Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& e) {
+        const int command = CommandOf(e.GetId());
+        if (!IsMenuRoutedCommand(command))
+            return e.Skip();
+        e.Enable(IsViewCommandEnabled(command));
     });
 }
 
@@ -345,16 +366,7 @@ bool RouteEventViewCommand(wxCommandEvent& event) {
     if (view == nullptr)
         return false;
     const int command = CommandOf(event.GetId());
-    switch (command) {
-    case ID_EV_FIND:
-    case ID_EV_PRINT:
-    case ID_EV_PRINT_PREVIEW:
-    case ID_EV_CLEAR:
-    case ID_EV_CREATE_REPORT:
-        return view->RunViewCommand(command);
-    default:
-        return false;
-    }
+    return IsMenuRoutedCommand(command) && view->RunViewCommand(command);
 }
 
 // --- printing ---

@@ -259,7 +259,5 @@ private:
 // File Open of a ".tlg": a frame with the log's viewer; false (after
 // telling the user, when tell) when the file is not an event log.
 bool OpenEventLogDocument(const std::string& path, bool tell = true);
-// Gives a bar's viewer a new name (its tab too).
-bool RenameEventViewer(CEventBar* bar, plat::WORD id, const std::string& name);
 // Routes a menu command to the focused event viewer; true when it took it.
 bool RouteEventViewCommand(wxCommandEvent& event);

@@ -485,11 +485,33 @@ void CMainFrame::BindCommands() {
         const int id = CommandOf(e.GetId());
         if (id < 32700 || id > 60000)
             return e.Skip();
+        if (AskFocusedWindow(e))
+            return;
         const auto [enabled, checked] = QueryCommand(id);
         e.Enable(enabled);
         if (e.IsCheckable())
             e.Check(checked);
     });
+}
+
+bool CMainFrame::AskFocusedWindow(wxUpdateUIEvent& e) {
+    // The focused view decides about its own commands first (Find, Print,
+    // editing), as it takes them when they run.
+    wxWindow* focus = wxWindow::FindFocus();
+    if (m_bRouting || focus == nullptr || focus == this || wxGetTopLevelParent(focus) != this)
+        return false;
+    wxUpdateUIEvent ask(e.GetId());
+    ask.SetEventObject(focus);
+    ask.StopPropagation(); // only the view itself, never back to this frame
+    m_bRouting = true;
+    focus->GetEventHandler()->ProcessEvent(ask);
+    m_bRouting = false;
+    if (!ask.GetSetEnabled())
+        return false;
+    e.Enable(ask.GetEnabled());
+    if (ask.GetSetChecked() && e.IsCheckable())
+        e.Check(ask.GetChecked());
+    return true;
 }
 
 std::pair<bool, bool> CMainFrame::QueryCommand(int id) {

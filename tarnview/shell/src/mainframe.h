@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "maps/mapedit.h"
 #include "maps/maphost.h"
 #include "platform/types.h"
 #include "shellmodel.h"
@@ -36,7 +37,10 @@ bool PostModulesError(plat::HWND frame, const std::string& text);
 // Stops and deletes the client module manager (the frame may be gone).
 int DestroyClientModuleManager(int save);
 
-class CMainFrame : public wxAuiMDIParentFrame, public maps::IMapHost, public maps::IItemBitmaps {
+class CMainFrame : public wxAuiMDIParentFrame,
+                   public maps::IMapHost,
+                   public maps::IItemBitmaps,
+                   public maps::IMapEditHost {
 public:
     // Pane names of the bars; each its own (the event and report bars
     // shared one id in the past and could not be told apart).
@@ -108,6 +112,12 @@ public:
     void RenameEventSource(plat::DWORD id, plat::WORD parentKey) override;
     void UpdateObjectName(plat::DWORD id, plat::WORD submapKey) override;
     bool GetItemBitmap(plat::WORD module, plat::WORD item, std::vector<plat::BYTE>& bits) override;
+    // maps::IMapEditHost (mapwindows.cpp).
+    wxMenu* CreateAddMenu() override;
+    plat::DWORD GetComponentEntry(int command) override;
+    void OpenMapWindow(CSubmap* submap) override;
+    void ShowMapProperties() override;
+    void FindInMap(maps::CMapView* view) override;
     // Opens (or brings forward) the map window of a submap of the document.
     maps::CMapFrame* OpenMapWindow(CMapDoc* doc, plat::WORD submapKey);
     // The map windows' settings from the options.
@@ -153,6 +163,7 @@ private:
     void BuildToolbars();
     void BuildBars();
     void BindCommands();
+    bool AskFocusedWindow(wxUpdateUIEvent& e);
     void OnClose(wxCloseEvent& event);
     void CloseChildren(bool all);
     void RefreshModuleTree();

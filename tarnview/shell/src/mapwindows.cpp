@@ -9,6 +9,7 @@
 #include "maps/mapdoc.h"
 #include "maps/mapframe.h"
 #include "maps/mapview.h"
+#include "mapfind.h"
 #include "treeval/property.h"
 
 using plat::DWORD;
@@ -112,4 +113,38 @@ bool CMainFrame::RunMapCommand(int id) {
 std::pair<bool, bool> CMainFrame::QueryMapCommand(int id) {
     auto* map = dynamic_cast<maps::CMapFrame*>(GetActiveChild());
     return map != nullptr ? map->QueryCommand(id) : std::make_pair(false, false);
+}
+
+// --- what map editing asks of the frame ---
+
+wxMenu* CMainFrame::CreateAddMenu() {
+    // A fresh copy per popup: the menu bar keeps its own.
+    return BuildAddMenu();
+}
+
+DWORD CMainFrame::GetComponentEntry(int command) {
+    const int n = command - shell::kFirstComponentCommand;
+    if (n < 0 || n >= shell::kComponentCommandCount)
+        return maps::kNoComponent;
+    const uint32_t entry = ComponentCommands[static_cast<size_t>(n)];
+    return entry == shell::kUnusedComponent ? maps::kNoComponent : entry;
+}
+
+void CMainFrame::OpenMapWindow(CSubmap* submap) {
+    CMapDoc* doc = submap != nullptr ? submap->GetDocument() : nullptr;
+    WORD key = 0;
+    if (doc != nullptr && submap->GetSubmapKey(key))
+        OpenMapWindow(doc, key);
+}
+
+void CMainFrame::ShowMapProperties() {
+    // The Map page is one of the local properties.
+    ShowProperties(true);
+}
+
+void CMainFrame::FindInMap(maps::CMapView* view) {
+    CMapViewFind target(view);
+    CFindDlg dlg(this, FindDialogState());
+    dlg.SetTarget(shell::CFindState::kModeMap, &target);
+    dlg.ShowModal();
 }

@@ -28,6 +28,7 @@
 #include "eventsourceframe.h"
 #include "eventview.h"
 #include "mainframe.h"
+#include "shellframe_fixture.h"
 #include "module_fixture.h"
 #include "testing/netns.h"
 #include "treeval/property.h"
@@ -43,10 +44,7 @@ namespace {
 ::testing::Environment* const kWx = ::testing::AddGlobalTestEnvironment(
     new hvtest::WxEnvironment("tvshell_eventbar_gui_test", true));
 
-std::string BinDir() {
-    const char* bin = std::getenv("HALVERN_TEST_BIN");
-    return std::string(bin ? bin : ".") + "/";
-}
+using shelltest::BinDir;
 
 void Save(wxWindow* w, const std::string& name) {
     for (int i = 0; i < 20; ++i)
@@ -58,27 +56,10 @@ void Save(wxWindow* w, const std::string& name) {
 class EventBarFrame : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (const char* cfg = std::getenv("HALVERN_CONFIG_DIR"))
-            std::filesystem::remove_all(std::string(cfg) + "/tarnview");
-        RegistrySettings.SetRegistryKey("HALVERN", "tarnview");
-        Application().SetupFolders(BinDir() + "tarnview");
-        frame = new CMainFrame;
-        SetMainFrame(frame);
-        ASSERT_TRUE(frame->OnCreate());
-        frame->SetSize(40, 40, 1000, 700);
-        frame->Show();
-        WaitFor([] { return frame->IsShownOnScreen(); });
+        frame = shelltest::StartMainFrame();
+        ASSERT_TRUE(frame->IsShown());
     }
-    static void TearDownTestSuite() {
-        if (frame != nullptr) {
-            frame->Close(true);
-            frame->DestroyModuleManager(0);
-            frame = nullptr;
-            SetMainFrame(nullptr);
-        }
-        for (int i = 0; i < 10; ++i)
-            wxTheApp->Yield(true);
-    }
+    static void TearDownTestSuite() { shelltest::StopMainFrame(frame); }
     void TearDown() override {
         if (frame != nullptr)
             frame->GetEventBar()->Reset();
@@ -162,7 +143,7 @@ TEST_F(EventBarFrame, ANewWorkspaceGetsCurrentAndHistoryAndItsRecordReadsBack) {
     EXPECT_EQ(bar->GetViewerById(1)->Model().GetSource(), &bar->GetViewerById(0)->Model());
     EXPECT_EQ(bar->GetViewerById(1)->GetColumnCount(), 4);
     EXPECT_EQ(bar->GetViewerById(1)->Model().GetCacheMaxKb(), 128u);
-    EXPECT_EQ(bar->GetViewerById(1)->m_settings.alarms[4].kind, 1);
+    EXPECT_EQ(bar->GetViewerById(1)->m_alarm.m_alarms[4].kind, 1);
     EXPECT_TRUE(WaitFor([] { return frame->IsBarVisible(CMainFrame::kEventBar); }));
     EXPECT_EQ(bar->StoreRecord(), stored);
 }
@@ -479,9 +460,17 @@ TEST_F(EventBarFrame, ARealEchoDeviceGoesCriticalOnTopOfCurrentAndBack) {
             60000);
     };
     EXPECT_TRUE(top(0)) << "contacted";
-    // The echo server stops: a Critical row named after the object on top.
+    // A new viewer sounds nothing; the operator asks for a beep on Critical
+    // (the Event Sounds choice, carried by the viewer's settings record).
+    shell::CViewerSettings sounds = current->GetSettings();
+    sounds.alarms[4].kind = shell::kAlarmBeep;
+    current->ApplySettings(sounds);
+    const int beeps = shell::g_nAlarmBeeps;
+    // The echo server stops: a Critical row named after the object on top,
+    // with one beep.
     socat.Stop();
     ASSERT_TRUE(top(4)) << "not responding";
+    EXPECT_EQ(shell::g_nAlarmBeeps - beeps, 1);
     EXPECT_EQ(current->GetItemText(0, 0), "Critical");
     EXPECT_EQ(current->GetItemText(0, 3), "echo-server");
     EXPECT_EQ(current->GetItemText(0, 4), "Device not responding.");

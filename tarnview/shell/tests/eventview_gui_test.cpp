@@ -33,6 +33,7 @@
 #include "eventviewui.h"
 #include "ids.h"
 #include "mainframe.h"
+#include "shellframe_fixture.h"
 
 using hvtest::WaitFor;
 
@@ -41,10 +42,7 @@ namespace {
 ::testing::Environment* const kWx =
     ::testing::AddGlobalTestEnvironment(new hvtest::WxEnvironment("tvshell_eventview_test", true));
 
-std::string BinDir() {
-    const char* bin = std::getenv("HALVERN_TEST_BIN");
-    return std::string(bin ? bin : ".") + "/";
-}
+using shelltest::BinDir;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -78,25 +76,10 @@ void Insert(CEventView* view, plat::DWORD code, plat::DWORD time, const char* so
 class EventViews : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (const char* cfg = std::getenv("HALVERN_CONFIG_DIR"))
-            std::filesystem::remove_all(std::string(cfg) + "/tarnview");
-        RegistrySettings.SetRegistryKey("HALVERN", "tarnview");
-        Application().SetupFolders(BinDir() + "tarnview");
-        frame = new CMainFrame;
-        SetMainFrame(frame);
-        ASSERT_TRUE(frame->OnCreate());
-        frame->SetSize(40, 40, 1000, 700);
-        frame->Show();
-        WaitFor([] { return frame->IsShownOnScreen(); });
+        frame = shelltest::StartMainFrame();
+        ASSERT_TRUE(frame->IsShown());
     }
-    static void TearDownTestSuite() {
-        frame->Close(true);
-        frame->DestroyModuleManager(0);
-        frame = nullptr;
-        SetMainFrame(nullptr);
-        for (int i = 0; i < 10; ++i)
-            wxTheApp->Yield(true);
-    }
+    static void TearDownTestSuite() { shelltest::StopMainFrame(frame); }
     void SetUp() override {
         char tmpl[] = "/tmp/tvevgui-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -189,6 +172,30 @@ TEST_F(EventViews, FindSelectsByPrefixAndReportsTheEndWithoutWrapping) {
     EXPECT_EQ(back.m_history, (std::vector<std::string>{"switch", "ROUTER"}));
     EXPECT_EQ(back.m_nOptions, shell::kFindStatus);
     EXPECT_EQ(back.StatusMask(), 32u);
+}
+
+TEST_F(EventViews, MenuFindAndPrintFollowTheFocusedViewer) {
+    // The menu bar's items, as the frame's update pass asks about them.
+    auto enabled = [](int command) {
+        wxUpdateUIEvent e(WxId(command));
+        e.SetEventObject(frame);
+        frame->ProcessWindowEvent(e);
+        return e.GetSetEnabled() && e.GetEnabled();
+    };
+    Insert(current, 32, 1700000000, "router-2", "a");
+    current->Flush();
+    current->SetFocus();
+    ASSERT_TRUE(WaitFor([&] { return wxWindow::FindFocus() == current; }));
+    EXPECT_TRUE(enabled(ID_EV_FIND));
+    EXPECT_TRUE(enabled(ID_EV_PRINT));
+    EXPECT_TRUE(enabled(ID_EV_PRINT_PREVIEW));
+    // The frame's own commands stay the frame's.
+    EXPECT_TRUE(enabled(ID_FILE_OPEN));
+    // An empty viewer has nothing to find or print.
+    current->Refill(false);
+    EXPECT_FALSE(enabled(ID_EV_FIND));
+    EXPECT_FALSE(enabled(ID_EV_PRINT));
+    frame->SetFocus();
 }
 
 TEST_F(EventViews, ViewersPageAddsRenamesAndRemovesOnApply) {

@@ -28,6 +28,7 @@
 #include "engine/registry.h"
 #include "ids.h"
 #include "mainframe.h"
+#include "mapfind.h"
 #include "maps/mapframe.h"
 #include "maps/mapview.h"
 #include "maps_fixture.h"
@@ -228,6 +229,49 @@ TEST_F(MapWindows, TheFrameOpensAMapWindowAndCarries1026And1027ToIt) {
     frame->m_mapHooks.updateObjectName = nullptr;
 }
 
+TEST_F(MapWindows, TheFrameServesMapEditing) {
+    auto* edit = dynamic_cast<maps::IMapEditHost*>(static_cast<maps::IMapHost*>(frame));
+    ASSERT_NE(edit, nullptr);
+    const auto saved = CMainFrame::ComponentCommands;
+    CMainFrame::ComponentCommands[2] = (7u << 16) | 3u;
+    EXPECT_EQ(edit->GetComponentEntry(32873 + 2), (7u << 16) | 3u);
+    EXPECT_EQ(edit->GetComponentEntry(32873 + 3), maps::kNoComponent);
+    EXPECT_EQ(edit->GetComponentEntry(32872), maps::kNoComponent);
+    EXPECT_EQ(edit->GetComponentEntry(32873 + 255), maps::kNoComponent);
+    CMainFrame::ComponentCommands = saved;
+    std::unique_ptr<wxMenu> add(edit->CreateAddMenu());
+    EXPECT_NE(add, nullptr);
+    // Open Map of a view opens the submap's window through the frame.
+    edit->OpenMapWindow(doc->GetRootSubmap());
+    EXPECT_NE(maps::MapFrameOf(doc->GetRootSubmap()), nullptr);
+}
+
+TEST_F(MapWindows, FindInAMapViewSelectsTheNextObjectByName) {
+    DWORD first = 0, second = 0, other = 0;
+    ASSERT_EQ(doc->GetRootSubmap()->CreateChildAt(512, 0, 40, 40, first), 1);
+    ASSERT_EQ(doc->GetRootSubmap()->CreateChildAt(512, 0, 140, 40, other), 1);
+    ASSERT_EQ(doc->GetRootSubmap()->CreateChildAt(512, 0, 240, 40, second), 1);
+    Obj(first)->SetName("Router east");
+    Obj(other)->SetName("Switch");
+    Obj(second)->SetName("router west");
+    maps::CMapFrame* map = frame->OpenMapWindow(doc.get(), RootKey());
+    ASSERT_NE(map, nullptr);
+    maps::CMapView* view = map->GetView();
+    CMapViewFind find(view);
+    // Forward from nothing selected, by prefix in any case, without wrap.
+    EXPECT_TRUE(find.FindNext("router", 0, 0, true, false));
+    EXPECT_EQ(view->GetSelectedObject(), first);
+    EXPECT_TRUE(find.FindNext("router", 0, 0, true, true));
+    EXPECT_EQ(view->GetSelectedObject(), second);
+    EXPECT_FALSE(find.FindNext("router", 0, 0, true, true));
+    EXPECT_EQ(view->GetSelectedObject(), second);
+    // Whole name only, and back again from the selected one.
+    find.ResetSearch();
+    EXPECT_TRUE(find.FindNext("Switch", maps::FIND_WHOLE_NAME, 0, false, false));
+    EXPECT_EQ(view->GetSelectedObject(), other);
+    EXPECT_FALSE(find.FindNext("Swit", maps::FIND_WHOLE_NAME, 0, false, true));
+}
+
 TEST_F(MapWindows, TheMapPageEditsTheMapOptions) {
     maps::CMapFrame* map = frame->OpenMapWindow(doc.get(), RootKey());
     ASSERT_NE(map, nullptr);
@@ -280,6 +324,27 @@ TEST_F(MapWindows, TheMapPageEditsTheMapOptions) {
     grid->ChangeValue("30");
     OptionsManager->GetMapSize(w, h);
     EXPECT_EQ(w, 1000);
+
+    // "Lock object position" reaches the view that is already open.
+    auto* lock = wxDynamicCast(panel->FindWindow(CMapPage::IDC_LOCK_POSITION), wxCheckBox);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_FALSE(map->GetContext().options.lockPositions);
+    lock->SetValue(true);
+    wxCommandEvent checked(wxEVT_CHECKBOX, CMapPage::IDC_LOCK_POSITION);
+    checked.SetInt(1);
+    checked.SetEventObject(lock);
+    lock->GetEventHandler()->ProcessEvent(checked);
+    ASSERT_TRUE(sheet.Apply());
+    EXPECT_TRUE(map->GetContext().options.lockPositions);
+    // A workspace turned read-only: the open window's pane takes no edits.
+    maps::MapViewOptions options = frame->GetMapOptions();
+    options.readOnly = true;
+    maps::ApplyMapOptions(options);
+    EXPECT_TRUE(map->GetContext().options.readOnly);
+    EXPECT_EQ(maps::ApplyPaneChange(RootKey(), 0, nullptr, nullptr), 0);
+    options.readOnly = false;
+    maps::ApplyMapOptions(options);
+    EXPECT_EQ(maps::ApplyPaneChange(RootKey(), 0, nullptr, nullptr), 1);
 
     // On a display of 8 bits only halftone is offered, and chosen.
     page.m_displayDepth = [] { return 8; };

@@ -77,6 +77,9 @@ public:
     wxSplitterWindow* GetSplitter() const { return m_pSplitter; }
     wxNotebook* GetTabs() const { return m_pTabs; }
     const MapWindowContext& GetContext() const { return m_context; }
+    // The read-only and lock-position options when they change while the
+    // window is open: the view, the pane and the pane's edits follow.
+    void SetAccess(bool readOnly, bool lockPositions);
 
     // Commands as their menu items run them; the update state (enabled, checked).
     bool RunCommand(int id);

@@ -106,6 +106,8 @@ public:
     // The read-only flag when the workspace's option changes: a drawing
     // tool chosen before places nothing.
     void SetReadOnly(bool readOnly);
+    // The "lock object position" option when it changes in an open view.
+    void SetLockPositions(bool lock) { m_options.lockPositions = lock; }
     void OpenSelectedObject();
     void OnDiscoveryWizard();
     void OnDraw(wxDC& dc) override;
@@ -167,6 +169,9 @@ private:
 
 // The open view of `submap`, or null.
 HV_EXPORT CMapView* OpenViewOf(const CSubmap* submap);
+// The shown children of `submap` (categories 2 to 4) by id, in category
+// order and, within one, in table order.
+HV_EXPORT std::vector<std::pair<plat::DWORD, CMapObject*>> ShownChildren(CSubmap* submap);
 
 // Worker message 1026 (object changed) on the GUI thread: the open view of
 // the submap with key `submapKey`, if any, rebuilds object `id`. 0 when the
