@@ -23,14 +23,24 @@ CWaitCursor::~CWaitCursor() {
         wxEndBusyCursor();
 }
 
+// Selected names are drawn in white on this colour. GTK themes give light
+// caption colours, on which white cannot be read: then the theme's
+// selection colour stands in for the active one, and the classic dark
+// colours where even that is light.
 COLORREF CaptionColor(bool active) {
-    if (IsGuiRunning()) {
-        wxColour c = wxSystemSettings::GetColour(active ? wxSYS_COLOUR_ACTIVECAPTION
-                                                        : wxSYS_COLOUR_INACTIVECAPTION);
-        if (c.IsOk())
-            return RGB(c.Red(), c.Green(), c.Blue());
-    }
-    return active ? RGB(0, 0, 128) : RGB(128, 128, 128);
+    const COLORREF fallback = active ? RGB(0, 0, 128) : RGB(128, 128, 128);
+    if (!IsGuiRunning())
+        return fallback;
+    auto darkEnough = [](const wxColour& c) {
+        return c.IsOk() && (c.Red() * 299 + c.Green() * 587 + c.Blue() * 114) / 1000 <= 150;
+    };
+    wxColour c = wxSystemSettings::GetColour(active ? wxSYS_COLOUR_ACTIVECAPTION
+                                                    : wxSYS_COLOUR_INACTIVECAPTION);
+    if (!darkEnough(c) && active)
+        c = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT);
+    if (!darkEnough(c))
+        return fallback;
+    return RGB(c.Red(), c.Green(), c.Blue());
 }
 
 void MoveBoxHandle(CRect& rect, WORD trackerId, CPoint point) {
