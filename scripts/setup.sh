@@ -28,6 +28,8 @@ test_packages=(
   snmptrapd
   # drives the built tarnview from outside
   xdotool
+  # the web report pages rendered by headless Chromium
+  chromium
 )
 
 case "${1:-run}" in

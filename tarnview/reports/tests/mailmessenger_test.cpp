@@ -99,19 +99,8 @@ namespace {
 // the wait for the session: Destroy comes back in bound.
 TEST_F(MailMessengerTest, ClosingWhileServerStalls) {
     using hvtest::SmtpStep;
-    hvtest::ScriptedSmtpServer server({
-        {SmtpStep::Send, "220 stall\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "250 ok\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "250 ok\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "250 ok\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "354 go\r\n"},
-        {SmtpStep::Data},
-        {SmtpStep::Silence},
-    });
+    hvtest::ScriptedSmtpServer server(
+        hvtest::OneMailScript("220 stall\r\n", {{SmtpStep::Silence}}));
     SSMTPTimeouts t;
     t.connect = 5000;
     t.waitRound = 300;
@@ -142,21 +131,9 @@ namespace {
 // line, and a sender the server accepts as a mailbox.
 TEST_F(MailMessengerTest, EmptyHeadingAndBody) {
     using hvtest::SmtpStep;
-    hvtest::ScriptedSmtpServer server({
-        {SmtpStep::Send, "220 hi\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "250 ok\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "250 ok\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "250 ok\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "354 go\r\n"},
-        {SmtpStep::Data},
-        {SmtpStep::Send, "250 ok\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "221 bye\r\n"},
-    });
+    hvtest::ScriptedSmtpServer server(hvtest::OneMailScript(
+        "220 hi\r\n",
+        {{SmtpStep::Send, "250 ok\r\n"}, {SmtpStep::Expect}, {SmtpStep::Send, "221 bye\r\n"}}));
     mail->Mail().SetServer("127.0.0.1", std::to_string(server.Port()));
     mail->Mail().SetRecipients({{"A", "a@example.org", 0x8, 0, ""}});
     CReportBatch b;

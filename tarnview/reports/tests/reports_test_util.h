@@ -1,10 +1,13 @@
 #pragma once
 // Shared pieces of the report tests: a pinned locale and zone, a scratch
 // folder for templates, a clock set by hand and a recorder of the status
-// events a messenger posts.
+// events a messenger posts, and a report viewer that records its lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/event.h"
+#include "engine/eventsink.h"
 #include "reports/messenger.h"
 #include "reports/reportclock.h"
 
@@ -58,6 +63,40 @@ protected:
     }
 
     std::string dir;
+};
+
+// A report viewer that records the status lines it gets.
+class RecordingViewer : public CEventSink {
+public:
+    int OnEvent(CProperty* e) override {
+        std::string text;
+        GetEventMessage(e, text);
+        std::lock_guard<std::mutex> held(m_lock);
+        lines.push_back(text);
+        m_cv.notify_all();
+        return 1;
+    }
+    bool WaitFor(const std::string& part) {
+        std::unique_lock<std::mutex> held(m_lock);
+        return m_cv.wait_for(held, std::chrono::seconds(30), [&] {
+            for (const auto& l : lines)
+                if (l.find(part) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+    size_t Count(const std::string& part) {
+        std::lock_guard<std::mutex> held(m_lock);
+        size_t n = 0;
+        for (const auto& l : lines)
+            n += l.find(part) != std::string::npos;
+        return n;
+    }
+    std::vector<std::string> lines;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cv;
 };
 
 // 2024-03-05 14:37:00 UTC.
