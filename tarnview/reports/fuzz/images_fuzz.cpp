@@ -1,3 +1,25 @@
+namespace {
+
+// The mail settings' image: loads what it can, and stores again byte-exact.
+std::vector<plat::BYTE> StoreMail(reports::CMailMng& m) {
+    plat::CMemFile file(1024);
+    {
+        plat::CArchive ar(&file, plat::CArchive::store, 4096);
+        m.Serialize(ar);
+        ar.Close();
+    }
+    return file.Detach();
+}
+
+void LoadMail(reports::CMailMng& m, const uint8_t* data, size_t size) {
+    plat::CMemFile file(data, plat::UINT(size), 0);
+    plat::CArchive ar(&file, plat::CArchive::load, 4096);
+    m.Serialize(ar);
+    ar.Abort();
+}
+
+} // namespace
+
 // Messenger option images from arbitrary bytes: loading stops at the first
 // bad field, and what loaded stores again as a well-formed image.
 #include <cstddef>
@@ -6,6 +28,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/archive.h"
+#include "platform/files.h"
+#include "reports/mailmessenger.h"
 #include "reports/messenger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,6 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     again.Create(&lock, reports::CEventMessenger::KindWeb, "/w");
     again.LoadImage(image.data(), image.size());
     if (again.SaveImage() != image)
+        std::abort();
+
+    // Made once: each one looks up this host's name; reset per input.
+    static reports::CMailMng& mail = *new reports::CMailMng;
+    static reports::CMailMng& mailAgain = *new reports::CMailMng;
+    for (reports::CMailMng* m : {&mail, &mailAgain}) {
+        m->SetEnabled(0);
+        m->SetServer("", "");
+        m->SetRecipients({});
+    }
+    LoadMail(mail, data, size);
+    std::vector<plat::BYTE> mailImage = StoreMail(mail);
+    LoadMail(mailAgain, mailImage.data(), mailImage.size());
+    if (StoreMail(mailAgain) != mailImage)
         std::abort();
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "engine/event.h"
+#include "platform/archive.h"
+#include "platform/files.h"
 #include "reports/mailmessenger.h"
 #include "reports/reportscheduler.h"
 #include "reports_test_util.h"
@@ -148,6 +150,76 @@ TEST_F(MailMessengerTest, EmptyHeadingAndBody) {
         all += l + "\n";
     EXPECT_NE(all.find("MAIL From: <" + mail->Mail().GetSender() + ">"), std::string::npos) << all;
     EXPECT_NE(all.find("Subject: Urgent report"), std::string::npos) << all;
+}
+
+} // namespace
+
+namespace {
+
+std::vector<plat::BYTE> StoreMail(reports::CMailMng& m) {
+    plat::CMemFile file(1024);
+    {
+        plat::CArchive ar(&file, plat::CArchive::store, 4096);
+        m.Serialize(ar);
+        ar.Close();
+    }
+    return file.Detach();
+}
+
+void LoadMail(reports::CMailMng& m, const std::vector<plat::BYTE>& bytes, size_t size) {
+    plat::CMemFile file(bytes.data(), plat::UINT(size), 0);
+    plat::CArchive ar(&file, plat::CArchive::load, 4096);
+    m.Serialize(ar);
+    ar.Abort();
+}
+
+// The golden image; cut ones and a count beyond the bytes keep what was read;
+// the port is read only after a save-password word of 1.
+TEST_F(MailMessengerTest, GoldenAndCutImages) {
+    mail->Mail().SetServer("mx", "25");
+    mail->Mail().SetRecipients({{"A", "a@x", 0x9, 1, "S"}});
+    const std::vector<plat::BYTE> golden = {1,   0,   0, 0, 1, 0, 0, 0,   2, 'm', 'x', 2,
+                                            '2', '5', 1, 0, 0, 0, 1, 'A', 3, 'a', '@', 'x',
+                                            9,   0,   0, 0, 1, 0, 0, 0,   1, 'S'};
+    EXPECT_EQ(StoreMail(mail->Mail()), golden);
+    std::vector<plat::BYTE> many = golden;
+    many[14] = 0xE8; // 1000 recipients announced, one there
+    many[15] = 0x03;
+    const std::vector<plat::BYTE> noPort = {1, 0, 0, 0, 0, 0, 0, 0, 2, 'm', 'x', 0, 0, 0, 0};
+    struct {
+        const std::vector<plat::BYTE>* image;
+        size_t size;
+        int enabled;
+        std::string server, port;
+        size_t recipients;
+    } cases[] = {{&golden, golden.size(), 1, "mx", "25", 1},
+                 {&many, many.size(), 1, "mx", "25", 1},
+                 {&noPort, noPort.size(), 1, "mx", "old", 0},
+                 {&golden, 2, 0, "old", "old", 2},
+                 {&golden, 10, 1, "old", "old", 2},
+                 {&golden, 18, 1, "mx", "25", 0},
+                 {&golden, 25, 1, "mx", "25", 0}};
+    for (const auto& c : cases) {
+        reports::CMailMng m;
+        m.Create(nullptr);
+        m.SetServer("old", "old");
+        m.SetRecipients({{"X", "x@y", 1, 0, ""}, {"Y", "y@y", 1, 0, ""}});
+        LoadMail(m, *c.image, c.size);
+        EXPECT_EQ(m.IsEnabled(), c.enabled) << c.size;
+        EXPECT_EQ(m.GetServer(), c.server) << c.size;
+        EXPECT_EQ(m.GetPort(), c.port) << c.size;
+        EXPECT_EQ(m.GetRecipients().size(), c.recipients) << c.size;
+    }
+    std::vector<MailRecipient> back = [&] {
+        reports::CMailMng m;
+        m.Create(nullptr);
+        LoadMail(m, golden, golden.size());
+        return m.GetRecipients();
+    }();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].name + back[0].address + back[0].subject, "Aa@xS");
+    EXPECT_EQ(back[0].flags, 9u);
+    EXPECT_EQ(back[0].subjectMode, 1u);
 }
 
 } // namespace
