@@ -1,3 +1,16 @@
+// Messenger option images from arbitrary bytes: loading stops at the first
+// bad field, and what loaded stores again as a well-formed image.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/archive.h"
+#include "platform/files.h"
+#include "reports/mailmessenger.h"
+#include "reports/messenger.h"
+
 namespace {
 
 // The mail settings' image: loads what it can, and stores again byte-exact.
@@ -19,19 +32,6 @@ void LoadMail(reports::CMailMng& m, const uint8_t* data, size_t size) {
 }
 
 } // namespace
-
-// Messenger option images from arbitrary bytes: loading stops at the first
-// bad field, and what loaded stores again as a well-formed image.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <mutex>
-#include <vector>
-
-#include "platform/archive.h"
-#include "platform/files.h"
-#include "reports/mailmessenger.h"
-#include "reports/messenger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::recursive_mutex lock;
