@@ -7,28 +7,19 @@
 #include <vector>
 
 #include "platform/archive.h"
-#include "platform/files.h"
 #include "reports/mailmessenger.h"
+#include "reports/optionstore.h"
 #include "reports/messenger.h"
 
 namespace {
 
 // The mail settings' image: loads what it can, and stores again byte-exact.
 std::vector<plat::BYTE> StoreMail(reports::CMailMng& m) {
-    plat::CMemFile file(1024);
-    {
-        plat::CArchive ar(&file, plat::CArchive::store, 4096);
-        m.Serialize(ar);
-        ar.Close();
-    }
-    return file.Detach();
+    return reports::StoreImage([&m](plat::CArchive& ar) { m.Serialize(ar); });
 }
 
-void LoadMail(reports::CMailMng& m, const uint8_t* data, size_t size) {
-    plat::CMemFile file(data, plat::UINT(size), 0);
-    plat::CArchive ar(&file, plat::CArchive::load, 4096);
-    m.Serialize(ar);
-    ar.Abort();
+void LoadMail(reports::CMailMng& m, const plat::BYTE* data, size_t size) {
+    reports::LoadImageBytes([&m](plat::CArchive& ar) { m.Serialize(ar); }, data, size);
 }
 
 } // namespace

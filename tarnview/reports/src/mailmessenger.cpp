@@ -7,6 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "reports/optionstore.h"
+
 namespace reports {
 
 std::string FormatReportFlags(plat::DWORD flags) {
@@ -93,6 +95,18 @@ std::string CMailMng::GetPort() const {
 std::vector<MailRecipient> CMailMng::GetRecipients() const {
     auto held = Lock();
     return m_recipients;
+}
+
+int CMailMng::LoadOptions(CRegistrySettings& settings, const std::string& name) {
+    auto held = Lock();
+    LoadOptionImage(settings, name, [this](plat::CArchive& ar) { Serialize(ar); });
+    UpdatePage();
+    return 1;
+}
+
+int CMailMng::SaveOptions(CRegistrySettings& settings, const std::string& name) {
+    auto held = Lock();
+    return SaveOptionImage(settings, name, [this](plat::CArchive& ar) { Serialize(ar); });
 }
 
 void CMailMng::Serialize(plat::CArchive& ar) {

@@ -7,8 +7,8 @@
 
 #include "engine/event.h"
 #include "platform/archive.h"
-#include "platform/files.h"
 #include "reports/mailmessenger.h"
+#include "reports/optionstore.h"
 #include "reports/reportscheduler.h"
 #include "reports_test_util.h"
 #include "testing/smtp.h"
@@ -157,20 +157,11 @@ TEST_F(MailMessengerTest, EmptyHeadingAndBody) {
 namespace {
 
 std::vector<plat::BYTE> StoreMail(reports::CMailMng& m) {
-    plat::CMemFile file(1024);
-    {
-        plat::CArchive ar(&file, plat::CArchive::store, 4096);
-        m.Serialize(ar);
-        ar.Close();
-    }
-    return file.Detach();
+    return reports::StoreImage([&m](plat::CArchive& ar) { m.Serialize(ar); });
 }
 
-void LoadMail(reports::CMailMng& m, const std::vector<plat::BYTE>& bytes, size_t size) {
-    plat::CMemFile file(bytes.data(), plat::UINT(size), 0);
-    plat::CArchive ar(&file, plat::CArchive::load, 4096);
-    m.Serialize(ar);
-    ar.Abort();
+void LoadMail(reports::CMailMng& m, const plat::BYTE* data, size_t size) {
+    reports::LoadImageBytes([&m](plat::CArchive& ar) { m.Serialize(ar); }, data, size);
 }
 
 // The golden image; cut ones and a count beyond the bytes keep what was read;
@@ -204,7 +195,7 @@ TEST_F(MailMessengerTest, GoldenAndCutImages) {
         m.Create(nullptr);
         m.SetServer("old", "old");
         m.SetRecipients({{"X", "x@y", 1, 0, ""}, {"Y", "y@y", 1, 0, ""}});
-        LoadMail(m, *c.image, c.size);
+        LoadMail(m, c.image->data(), c.size);
         EXPECT_EQ(m.IsEnabled(), c.enabled) << c.size;
         EXPECT_EQ(m.GetServer(), c.server) << c.size;
         EXPECT_EQ(m.GetPort(), c.port) << c.size;
@@ -213,7 +204,7 @@ TEST_F(MailMessengerTest, GoldenAndCutImages) {
     std::vector<MailRecipient> back = [&] {
         reports::CMailMng m;
         m.Create(nullptr);
-        LoadMail(m, golden, golden.size());
+        LoadMail(m, golden.data(), golden.size());
         return m.GetRecipients();
     }();
     ASSERT_EQ(back.size(), 1u);

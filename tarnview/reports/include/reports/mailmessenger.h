@@ -11,6 +11,8 @@
 #include "postwell/mail.h"
 #include "reports/messenger.h"
 
+class CRegistrySettings;
+
 namespace reports {
 
 struct MailRecipient {
@@ -56,6 +58,13 @@ public:
     // address, u32 flags, u32 subject mode, subject}. A cut image keeps what
     // was read: the fields before the cut and the recipients read whole.
     void Serialize(plat::CArchive& ar);
+    // The image as a binary value of the settings' "Options" (the
+    // messenger's name followed by "Mail" or "WWW"); a load refreshes the
+    // page. Page hooks: nothing here; a client with pages fills them.
+    int LoadOptions(CRegistrySettings& settings, const std::string& name);
+    int SaveOptions(CRegistrySettings& settings, const std::string& name);
+    virtual void UpdatePage() {}
+    virtual void UpdatePageStatus() {}
     int GetLastError() const;
     std::string GetErrorText() const;
     int GetStatusText(std::string& out) const;
