@@ -58,11 +58,6 @@ public:
     }
 };
 
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string Shell(const std::string& command) {
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
@@ -73,16 +68,6 @@ std::string Shell(const std::string& command) {
         pclose(p);
     }
     return out;
-}
-
-bool WaitFor(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // "To\tSubject" of every mail the sink holds, each checked by Python's email
@@ -151,32 +136,10 @@ TEST_F(LiveRunTest, EventLogToMailAndWeb) {
     scheduler.AddMessenger(&web);
     ASSERT_EQ(scheduler.Create(false), 1);
 
-    std::vector<std::thread> threads;
-    for (int n = 0; n < 3; ++n) {
-        threads.emplace_back([&manager, n] {
-            for (int i = 0; i < 200; ++i) {
-                CProperty* e = nullptr;
-                const bool odd = n == 0 && i == 7;
-                DWORD code = odd ? 512 : (i % 2 ? 128 : 256);
-                if (BuildEvent(e, code, reportstest::kStart + 60, 0, "m",
-                               odd ? "<b>x</b>" : "router"))
-                    manager.AddEvent(e);
-            }
-        });
-    }
-    for (auto& th : threads)
-        th.join();
-
-    // Every event reached the log on disk and, through the manager, the counts.
-    auto counted = [&] {
-        std::lock_guard<std::recursive_mutex> held(scheduler.Core().Lock());
-        const reports::CPeriodCounter* c = scheduler.Core().Maker().Counter(0);
-        DWORD n = 0;
-        for (int i = 0; i < reports::kEventClassCount; ++i)
-            n += c->Count(0, i);
-        return n;
-    };
-    ASSERT_TRUE(WaitFor([&] { return counted() == 600; })) << counted();
+    reportstest::PostEventsFromThreads(manager);
+    ASSERT_TRUE(reportstest::WaitFor([&] {
+        return reportstest::CountedInFirstHour(scheduler) == 600;
+    })) << reportstest::CountedInFirstHour(scheduler);
     struct Replay final : CEventSink {
         int OnEvent(CProperty*) override { return ++events, 1; }
         int events = 0;
@@ -194,16 +157,16 @@ TEST_F(LiveRunTest, EventLogToMailAndWeb) {
     clock.Advance(86460);
     scheduler.Wake();
     ASSERT_TRUE(sink->WaitFor("message", 3));
-    ASSERT_TRUE(
-        WaitFor([&] { return fs::is_regular_file(fs::symlink_status(www + "/DailyReport.htm")); }));
-    EXPECT_EQ(Read(dir + "/outside.txt"), "keep");
-    const std::string daily = Read(www + "/DailyReport.htm");
+    ASSERT_TRUE(reportstest::WaitFor(
+        [&] { return fs::is_regular_file(fs::symlink_status(www + "/DailyReport.htm")); }));
+    EXPECT_EQ(reportstest::ReadFile(dir + "/outside.txt"), "keep");
+    const std::string daily = reportstest::ReadFile(www + "/DailyReport.htm");
 
     // Four weeks on: weekly and monthly in one batch (and a daily one).
     clock.Advance(29 * 86400);
     scheduler.Wake();
     ASSERT_TRUE(sink->WaitFor("message", 7));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(reportstest::WaitFor([&] {
         return fs::exists(www + "/WeeklyReport.htm") && fs::exists(www + "/MonthlyReport.htm");
     }));
     std::vector<std::string> mails = CheckedMails(*sink, dir);
@@ -219,7 +182,7 @@ TEST_F(LiveRunTest, EventLogToMailAndWeb) {
         ASSERT_EQ(lstat((www + "/" + name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
         EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
-        std::string bytes = Read(www + "/" + name);
+        std::string bytes = reportstest::ReadFile(www + "/" + name);
         ASSERT_FALSE(bytes.empty()) << name;
         EXPECT_EQ(bytes.back(), '\0') << name;
         EXPECT_EQ(bytes.find('#'), std::string::npos) << name;
