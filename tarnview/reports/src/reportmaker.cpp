@@ -265,6 +265,9 @@ int CEventReportMaker::ProcessTemplateText(const std::string& tmpl, bool html, i
             // bucket then only appends pieces, which keeps a report of many
             // thousand rows fast.
             std::vector<RowPiece> pieces = SplitRow(row);
+            // Room for every row at once: a copy of a growing text of many
+            // megabytes costs more than the rows themselves.
+            out.reserve(out.size() + size_t(counter->BucketCount()) * (row.size() + 64));
             for (DWORD k = 0; k < counter->BucketCount(); ++k) {
                 for (const RowPiece& piece : pieces) {
                     if (piece.slot < 0)
