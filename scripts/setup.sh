@@ -34,6 +34,8 @@ test_packages=(
   xclip
   # the engine link through a TLS tunnel
   stunnel4
+  # the web report pages rendered by headless Chromium
+  chromium
 )
 
 case "${1:-run}" in

@@ -68,6 +68,17 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 } // namespace
 
+std::vector<SmtpStep> OneMailScript(const std::string& greeting, std::vector<SmtpStep> after) {
+    std::vector<SmtpStep> script = {{SmtpStep::Send, greeting}};
+    for (const char* answer : {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) {
+        script.emplace_back(SmtpStep::Expect);
+        script.emplace_back(SmtpStep::Send, answer);
+    }
+    script.emplace_back(SmtpStep::Data);
+    script.insert(script.end(), after.begin(), after.end());
+    return script;
+}
+
 std::string DecodeBase64(const std::string& text) {
     static const std::string alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -7,6 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "reports/optionstore.h"
+
 namespace reports {
 
 std::string FormatReportFlags(plat::DWORD flags) {
@@ -78,6 +80,75 @@ void CMailMng::SetServer(const std::string& server, const std::string& port) {
 void CMailMng::SetRecipients(const std::vector<MailRecipient>& recipients) {
     auto held = Lock();
     m_recipients = recipients;
+}
+
+std::string CMailMng::GetServer() const {
+    auto held = Lock();
+    return m_server;
+}
+
+std::string CMailMng::GetPort() const {
+    auto held = Lock();
+    return m_port;
+}
+
+std::vector<MailRecipient> CMailMng::GetRecipients() const {
+    auto held = Lock();
+    return m_recipients;
+}
+
+int CMailMng::LoadOptions(CRegistrySettings& settings, const std::string& name) {
+    auto held = Lock();
+    LoadOptionImage(settings, name, [this](plat::CArchive& ar) { Serialize(ar); });
+    UpdatePage();
+    return 1;
+}
+
+int CMailMng::SaveOptions(CRegistrySettings& settings, const std::string& name) {
+    auto held = Lock();
+    return SaveOptionImage(settings, name, [this](plat::CArchive& ar) { Serialize(ar); });
+}
+
+void CMailMng::Serialize(plat::CArchive& ar) {
+    auto held = Lock();
+    if (ar.IsStoring()) {
+        ar << plat::DWORD(m_enabled == 1 ? 1 : 0) << plat::DWORD(1) << m_server << m_port
+           << plat::DWORD(m_recipients.size());
+        for (const MailRecipient& r : m_recipients)
+            ar << r.name << r.address << r.flags << r.subjectMode << r.subject;
+        return;
+    }
+    plat::DWORD on = 0, savePassword = 0, count = 0;
+    ar >> on;
+    if (!ar.IsOk())
+        return;
+    m_enabled = on == 1 ? 1 : 0;
+    ar >> savePassword;
+    std::string server, port;
+    ar >> server;
+    if (!ar.IsOk())
+        return;
+    m_server = server;
+    if (savePassword == 1) {
+        ar >> port;
+        if (!ar.IsOk())
+            return;
+        m_port = port;
+    }
+    ar >> count;
+    if (!ar.IsOk())
+        return;
+    // Each entry is read whole before it counts; a count beyond the bytes
+    // left ends at the first entry that is cut.
+    std::vector<MailRecipient> recipients;
+    for (plat::DWORD i = 0; i < count; ++i) {
+        MailRecipient r;
+        ar >> r.name >> r.address >> r.flags >> r.subjectMode >> r.subject;
+        if (!ar.IsOk())
+            break;
+        recipients.push_back(std::move(r));
+    }
+    m_recipients = std::move(recipients);
 }
 
 int CMailMng::GetLastError() const {

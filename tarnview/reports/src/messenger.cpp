@@ -2,6 +2,7 @@
 
 #include "engine/event.h"
 #include "platform/files.h"
+#include "reports/optionstore.h"
 
 using plat::DWORD;
 
@@ -209,20 +210,23 @@ void CEventMessenger::Serialize(plat::CArchive& ar) {
 }
 
 std::vector<plat::BYTE> CEventMessenger::SaveImage() {
-    plat::CMemFile file(1024);
-    {
-        plat::CArchive ar(&file, plat::CArchive::store, 4096);
-        Serialize(ar);
-        ar.Close();
-    }
-    return file.Detach();
+    return StoreImage([this](plat::CArchive& ar) { Serialize(ar); });
 }
 
 void CEventMessenger::LoadImage(const plat::BYTE* data, size_t size) {
-    plat::CMemFile file(data, plat::UINT(size), 0);
-    plat::CArchive ar(&file, plat::CArchive::load, 4096);
-    Serialize(ar);
-    ar.Abort();
+    LoadImageBytes([this](plat::CArchive& ar) { Serialize(ar); }, data, size);
+}
+
+int CEventMessenger::LoadOptions(CRegistrySettings& settings, const std::string& name) {
+    auto held = Lock();
+    LoadOptionImage(settings, name, [this](plat::CArchive& ar) { Serialize(ar); });
+    UpdateReportPage();
+    return 1;
+}
+
+int CEventMessenger::SaveOptions(CRegistrySettings& settings, const std::string& name) {
+    auto held = Lock();
+    return SaveOptionImage(settings, name, [this](plat::CArchive& ar) { Serialize(ar); });
 }
 
 } // namespace reports

@@ -1,7 +1,9 @@
 #include "reports/reportmaker.h"
 
 #include <algorithm>
+#include <charconv>
 #include <new>
+#include <vector>
 
 #include "engine/event.h"
 #include "reports/reportbatch.h"
@@ -158,6 +160,51 @@ int CEventReportMaker::ProcessTemplate(const std::string& templatePath, int inde
                                classMask, periodFlag, summaryFlag);
 }
 
+namespace {
+
+// A piece of a list row: literal text (slot -1), the bucket number (0), or
+// the count of class slot-1.
+struct RowPiece {
+    std::string text;
+    int slot;
+};
+
+void SplitAt(std::vector<RowPiece>& pieces, const std::string& tag, int slot) {
+    if (tag.empty())
+        return;
+    std::vector<RowPiece> out;
+    for (RowPiece& piece : pieces) {
+        if (piece.slot >= 0) {
+            out.push_back(std::move(piece));
+            continue;
+        }
+        size_t from = 0;
+        for (size_t p; (p = piece.text.find(tag, from)) != std::string::npos;
+             from = p + tag.size()) {
+            out.push_back({piece.text.substr(from, p - from), -1});
+            out.push_back({std::string(), slot});
+        }
+        out.push_back({piece.text.substr(from), -1});
+    }
+    pieces.swap(out);
+}
+
+std::vector<RowPiece> SplitRow(const std::string& row) {
+    std::vector<RowPiece> pieces{{row, -1}};
+    SplitAt(pieces, "#Period#", 0);
+    for (int i = 0; i < kEventClassCount; ++i)
+        SplitAt(pieces, ReportClassTag(i), i + 1);
+    return pieces;
+}
+
+void AppendNumber(std::string& out, DWORD value) {
+    char digits[16];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+} // namespace
+
 int CEventReportMaker::ProcessTemplateText(const std::string& tmpl, bool html, int index,
                                            std::string& subject, std::string& text, DWORD classMask,
                                            int periodFlag, int summaryFlag) const {
@@ -213,14 +260,25 @@ int CEventReportMaker::ProcessTemplateText(const std::string& tmpl, bool html, i
         if (TextBetween(section, "#ListBegin#", "#ListEnd#", row)) {
             out.append(section, 0, section.find("#ListBegin#"));
             TrimText(row);
-            std::string line;
+            // The row is cut at its tags once, in the order they are replaced
+            // (a value holds no '#', so no tag can form across one); each
+            // bucket then only appends pieces, which keeps a report of many
+            // thousand rows fast.
+            std::vector<RowPiece> pieces = SplitRow(row);
+            // Room for every row at once: a copy of a growing text of many
+            // megabytes costs more than the rows themselves.
+            out.reserve(out.size() + size_t(counter->BucketCount()) * (row.size() + 64));
             for (DWORD k = 0; k < counter->BucketCount(); ++k) {
-                line = row;
-                ReplaceAll(line, "#Period#", std::to_string(k));
-                for (int i = 0; i < kEventClassCount; ++i)
-                    ReplaceAll(line, ReportClassTag(i),
-                               selected[i] ? std::to_string(counter->Count(k, i)) : " ");
-                out += line;
+                for (const RowPiece& piece : pieces) {
+                    if (piece.slot < 0)
+                        out += piece.text;
+                    else if (piece.slot == 0)
+                        AppendNumber(out, k);
+                    else if (selected[piece.slot - 1])
+                        AppendNumber(out, counter->Count(k, piece.slot - 1));
+                    else
+                        out += ' ';
+                }
                 out += '\n';
             }
             out += '\n';

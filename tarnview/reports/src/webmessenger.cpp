@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "reports/optionstore.h"
+
 namespace reports {
 
 const char* CWWWMng::FileNameForKind(plat::DWORD kind) {
@@ -92,6 +94,18 @@ void CWWWMng::SetEnabled(int on) {
 void CWWWMng::SetFolder(const std::string& folder) {
     auto held = Lock();
     m_folder = folder;
+}
+
+int CWWWMng::LoadOptions(CRegistrySettings& settings, const std::string& name) {
+    auto held = Lock();
+    LoadOptionImage(settings, name, [this](plat::CArchive& ar) { Serialize(ar); });
+    UpdatePage();
+    return 1;
+}
+
+int CWWWMng::SaveOptions(CRegistrySettings& settings, const std::string& name) {
+    auto held = Lock();
+    return SaveOptionImage(settings, name, [this](plat::CArchive& ar) { Serialize(ar); });
 }
 
 void CWWWMng::Serialize(plat::CArchive& ar) {

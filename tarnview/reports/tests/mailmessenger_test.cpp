@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "engine/event.h"
+#include "platform/archive.h"
 #include "reports/mailmessenger.h"
+#include "reports/optionstore.h"
 #include "reports/reportscheduler.h"
 #include "reports_test_util.h"
 #include "testing/smtp.h"
@@ -99,19 +101,8 @@ namespace {
 // the wait for the session: Destroy comes back in bound.
 TEST_F(MailMessengerTest, ClosingWhileServerStalls) {
     using hvtest::SmtpStep;
-    hvtest::ScriptedSmtpServer server({
-        {SmtpStep::Send, "220 stall\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "250 ok\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "250 ok\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "250 ok\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "354 go\r\n"},
-        {SmtpStep::Data},
-        {SmtpStep::Silence},
-    });
+    hvtest::ScriptedSmtpServer server(
+        hvtest::OneMailScript("220 stall\r\n", {{SmtpStep::Silence}}));
     SSMTPTimeouts t;
     t.connect = 5000;
     t.waitRound = 300;
@@ -142,21 +133,9 @@ namespace {
 // line, and a sender the server accepts as a mailbox.
 TEST_F(MailMessengerTest, EmptyHeadingAndBody) {
     using hvtest::SmtpStep;
-    hvtest::ScriptedSmtpServer server({
-        {SmtpStep::Send, "220 hi\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "250 ok\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "250 ok\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "250 ok\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "354 go\r\n"},
-        {SmtpStep::Data},
-        {SmtpStep::Send, "250 ok\r\n"},
-        {SmtpStep::Expect},
-        {SmtpStep::Send, "221 bye\r\n"},
-    });
+    hvtest::ScriptedSmtpServer server(hvtest::OneMailScript(
+        "220 hi\r\n",
+        {{SmtpStep::Send, "250 ok\r\n"}, {SmtpStep::Expect}, {SmtpStep::Send, "221 bye\r\n"}}));
     mail->Mail().SetServer("127.0.0.1", std::to_string(server.Port()));
     mail->Mail().SetRecipients({{"A", "a@example.org", 0x8, 0, ""}});
     CReportBatch b;
@@ -171,6 +150,67 @@ TEST_F(MailMessengerTest, EmptyHeadingAndBody) {
         all += l + "\n";
     EXPECT_NE(all.find("MAIL From: <" + mail->Mail().GetSender() + ">"), std::string::npos) << all;
     EXPECT_NE(all.find("Subject: Urgent report"), std::string::npos) << all;
+}
+
+} // namespace
+
+namespace {
+
+std::vector<plat::BYTE> StoreMail(reports::CMailMng& m) {
+    return reports::StoreImage([&m](plat::CArchive& ar) { m.Serialize(ar); });
+}
+
+void LoadMail(reports::CMailMng& m, const plat::BYTE* data, size_t size) {
+    reports::LoadImageBytes([&m](plat::CArchive& ar) { m.Serialize(ar); }, data, size);
+}
+
+// The golden image; cut ones and a count beyond the bytes keep what was read;
+// the port is read only after a save-password word of 1.
+TEST_F(MailMessengerTest, GoldenAndCutImages) {
+    mail->Mail().SetServer("mx", "25");
+    mail->Mail().SetRecipients({{"A", "a@x", 0x9, 1, "S"}});
+    const std::vector<plat::BYTE> golden = {1,   0,   0, 0, 1, 0, 0, 0,   2, 'm', 'x', 2,
+                                            '2', '5', 1, 0, 0, 0, 1, 'A', 3, 'a', '@', 'x',
+                                            9,   0,   0, 0, 1, 0, 0, 0,   1, 'S'};
+    EXPECT_EQ(StoreMail(mail->Mail()), golden);
+    std::vector<plat::BYTE> many = golden;
+    many[14] = 0xE8; // 1000 recipients announced, one there
+    many[15] = 0x03;
+    const std::vector<plat::BYTE> noPort = {1, 0, 0, 0, 0, 0, 0, 0, 2, 'm', 'x', 0, 0, 0, 0};
+    struct {
+        const std::vector<plat::BYTE>* image;
+        size_t size;
+        int enabled;
+        std::string server, port;
+        size_t recipients;
+    } cases[] = {{&golden, golden.size(), 1, "mx", "25", 1},
+                 {&many, many.size(), 1, "mx", "25", 1},
+                 {&noPort, noPort.size(), 1, "mx", "old", 0},
+                 {&golden, 2, 0, "old", "old", 2},
+                 {&golden, 10, 1, "old", "old", 2},
+                 {&golden, 18, 1, "mx", "25", 0},
+                 {&golden, 25, 1, "mx", "25", 0}};
+    for (const auto& c : cases) {
+        reports::CMailMng m;
+        m.Create(nullptr);
+        m.SetServer("old", "old");
+        m.SetRecipients({{"X", "x@y", 1, 0, ""}, {"Y", "y@y", 1, 0, ""}});
+        LoadMail(m, c.image->data(), c.size);
+        EXPECT_EQ(m.IsEnabled(), c.enabled) << c.size;
+        EXPECT_EQ(m.GetServer(), c.server) << c.size;
+        EXPECT_EQ(m.GetPort(), c.port) << c.size;
+        EXPECT_EQ(m.GetRecipients().size(), c.recipients) << c.size;
+    }
+    std::vector<MailRecipient> back = [&] {
+        reports::CMailMng m;
+        m.Create(nullptr);
+        LoadMail(m, golden.data(), golden.size());
+        return m.GetRecipients();
+    }();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].name + back[0].address + back[0].subject, "Aa@xS");
+    EXPECT_EQ(back[0].flags, 9u);
+    EXPECT_EQ(back[0].subjectMode, 1u);
 }
 
 } // namespace

@@ -20,39 +20,7 @@ namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-// A report viewer that records the status lines it gets.
-class RecordingViewer : public CEventSink {
-public:
-    int OnEvent(CProperty* e) override {
-        std::string text;
-        GetEventMessage(e, text);
-        std::lock_guard<std::mutex> held(m_lock);
-        lines.push_back(text);
-        m_cv.notify_all();
-        return 1;
-    }
-    bool WaitFor(const std::string& part) {
-        std::unique_lock<std::mutex> held(m_lock);
-        return m_cv.wait_for(held, kDeadline, [&] {
-            for (const auto& l : lines)
-                if (l.find(part) != std::string::npos)
-                    return true;
-            return false;
-        });
-    }
-    size_t Count(const std::string& part) {
-        std::lock_guard<std::mutex> held(m_lock);
-        size_t n = 0;
-        for (const auto& l : lines)
-            n += l.find(part) != std::string::npos;
-        return n;
-    }
-    std::vector<std::string> lines;
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-};
+using reportstest::RecordingViewer;
 
 class SentMessenger final : public CEventMessenger {
 public:

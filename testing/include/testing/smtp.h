@@ -102,6 +102,11 @@ private:
     std::string m_buffer; // read but not yet used
 };
 
+// One mail's dialogue as a server plays it: the greeting, HELO, MAIL, RCPT
+// and DATA answered with success, the data read; then `after` (for example
+// silence, or the answer to the data and to QUIT).
+std::vector<SmtpStep> OneMailScript(const std::string& greeting, std::vector<SmtpStep> after);
+
 // Decodes standard Base64 (line ends ignored).
 std::string DecodeBase64(const std::string& text);
 

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/archive.h"
 #include "platform/types.h"
 #include "postwell/mail.h"
 #include "reports/messenger.h"
+
+class CRegistrySettings;
 
 namespace reports {
 
@@ -47,6 +50,21 @@ public:
     void SetEnabled(int on);
     void SetServer(const std::string& server, const std::string& port);
     void SetRecipients(const std::vector<MailRecipient>& recipients);
+    std::string GetServer() const;
+    std::string GetPort() const;
+    std::vector<MailRecipient> GetRecipients() const;
+    // The option image: u32 enabled, u32 save-password (always 1), the
+    // server, the port (read only when that u32 is 1), u32 n, then n x {name,
+    // address, u32 flags, u32 subject mode, subject}. A cut image keeps what
+    // was read: the fields before the cut and the recipients read whole.
+    void Serialize(plat::CArchive& ar);
+    // The image as a binary value of the settings' "Options" (the
+    // messenger's name followed by "Mail" or "WWW"); a load refreshes the
+    // page. Page hooks: nothing here; a client with pages fills them.
+    int LoadOptions(CRegistrySettings& settings, const std::string& name);
+    int SaveOptions(CRegistrySettings& settings, const std::string& name);
+    virtual void UpdatePage() {}
+    virtual void UpdatePageStatus() {}
     int GetLastError() const;
     std::string GetErrorText() const;
     int GetStatusText(std::string& out) const;

@@ -12,6 +12,8 @@
 #include "reports/urgentmaker.h"
 #include "treeval/property.h"
 
+class CRegistrySettings;
+
 namespace reports {
 
 // Where messengers post their status lines (the scheduler).
@@ -102,6 +104,13 @@ public:
     virtual void Serialize(plat::CArchive& ar);
     std::vector<plat::BYTE> SaveImage();
     void LoadImage(const plat::BYTE* data, size_t size);
+    // The image as the binary value `name` of the settings' "Options"; a
+    // missing value keeps the options. The report page is refreshed after
+    // every load. 1, or 0 when a save could not be written.
+    int LoadOptions(CRegistrySettings& settings, const std::string& name);
+    int SaveOptions(CRegistrySettings& settings, const std::string& name);
+    // Page hooks: nothing here; a client with pages fills them.
+    virtual void UpdateReportPage() {}
 
     CUrgentEventReportMaker& UrgentMaker() { return m_urgent; }
 

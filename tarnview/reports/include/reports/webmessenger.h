@@ -6,6 +6,8 @@
 #include "platform/types.h"
 #include "reports/messenger.h"
 
+class CRegistrySettings;
+
 namespace reports {
 
 // The delivery part: settings and the folder.
@@ -37,6 +39,13 @@ public:
 
     // u32 enabled, then the folder.
     void Serialize(plat::CArchive& ar);
+    // The image as a binary value of the settings' "Options" (the
+    // messenger's name followed by "Mail" or "WWW"); a load refreshes the
+    // page. Page hooks: nothing here; a client with pages fills them.
+    int LoadOptions(CRegistrySettings& settings, const std::string& name);
+    int SaveOptions(CRegistrySettings& settings, const std::string& name);
+    virtual void UpdatePage() {}
+    virtual void UpdatePageStatus() {}
 
     static const char* FileNameForKind(plat::DWORD kind);
 

@@ -1,0 +1,186 @@
+// The report maker on a full 64 MiB event log (262,143 records spread over
+// one day), in one run beside its two references: a plain read() of the
+// file, and the event manager's replay of it into a sink that does nothing.
+//  - BM_ReplayIntoMaker: the replay counted by the standard maker, then the
+//    daily, weekly and monthly reports written from our HTML template;
+//  - BM_CustomSecondsReport: the replay counted in 1 s buckets, then the
+//    custom report of its 86,400 rows.
+// Goals: the maker adds under 10 % to the empty replay; its own work (the
+// difference) takes less than the plain read; the 86,400-row report under
+// twice the plain read.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/dbfile.h"
+#include "engine/event.h"
+#include "engine/eventmng.h"
+#include "reports/reportmaker.h"
+#include "testing/bench.h"
+
+using hvbench::Scratch;
+using plat::DWORD;
+using reports::CEventReportMaker;
+
+namespace {
+
+constexpr DWORD kLogKb = 65536;
+constexpr DWORD kStart = 1700000000;
+const std::string kTemplate = std::string(HV_REPORT_TEMPLATES) + "/DWMTemplate.htm";
+
+struct BigLog {
+    BigLog() {
+        CDbRecordFile log;
+        if (!log.OpenRecords(path.c_str(), kDbMagic, kDbMagicLength, kDbInt1, kDbKindEventLog,
+                             kDbInt3, kEventLogRecordSize) ||
+            !log.SetMaxSize(kLogKb))
+            abort();
+        const DWORD slots = (kLogKb * 1024 - 256) / 256;
+        std::vector<unsigned char> burst(1024 * size_t(kEventLogRecordSize));
+        for (DWORD n = 0; n < slots; n += 1024) {
+            const DWORD count = std::min<DWORD>(1024, slots - n);
+            for (DWORD i = 0; i < count; ++i) {
+                const DWORD k = n + i;
+                CProperty* e = nullptr;
+                if (!BuildEvent(e, 32u << (k % 5), kStart + DWORD(uint64_t(k) * 86400 / slots), 0,
+                                "Device is not responding", "core-router-07"))
+                    abort();
+                EncodeEvent(e, burst.data() + size_t(i) * kEventLogRecordSize, kEventLogRecordSize);
+                delete e;
+            }
+            log.AppendRecords(burst.data(), count);
+        }
+        records = slots;
+    }
+    Scratch dir;
+    std::string path = dir / "big.tlg";
+    DWORD records = 0;
+};
+BigLog& Big() {
+    static BigLog big;
+    return big;
+}
+
+class EmptySink final : public CEventSink {
+public:
+    int OnEvent(CProperty*) override { return ++seen, 1; }
+    long seen = 0;
+};
+
+class MakerSink final : public CEventSink {
+public:
+    explicit MakerSink(CEventReportMaker& maker) : m_maker(maker) {}
+    int OnEvent(CProperty* event) override {
+        m_maker.AddEvent(event);
+        return 1;
+    }
+
+private:
+    CEventReportMaker& m_maker;
+};
+
+struct Manager {
+    Manager() {
+        if (!mng.Create() || !mng.SetLogFileName(Big().path.c_str()) ||
+            !mng.SetLogFileSize(kLogKb) || !mng.EnableLog(1))
+            abort();
+    }
+    ~Manager() { mng.Destroy(); }
+    CEventMng mng;
+};
+
+void BM_PlainRead64MiB(benchmark::State& state) {
+    std::vector<char> buffer(1 << 20);
+    for (auto _ : state) {
+        const int fd = open(Big().path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            abort();
+        size_t total = 0;
+        for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;)
+            total += size_t(n);
+        close(fd);
+        benchmark::DoNotOptimize(total);
+    }
+}
+BENCHMARK(BM_PlainRead64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReplayEmptySink(benchmark::State& state) {
+    Manager m;
+    EmptySink sink;
+    for (auto _ : state)
+        if (!m.mng.ReloadEvents(&sink, 0xFFFFFFFF, 0, 0xFFFFFFFF))
+            state.SkipWithError("replay failed");
+    state.counters["events"] = double(sink.seen) / double(state.iterations());
+}
+BENCHMARK(BM_ReplayEmptySink)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReplayIntoMaker(benchmark::State& state) {
+    Manager m;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        CEventReportMaker maker;
+        maker.SetPeriods(CEventReportMaker::PeriodModeStandard, kStart, 0);
+        MakerSink sink(maker);
+        if (!m.mng.ReloadEvents(&sink, 0xFFFFFFFF, 0, 0xFFFFFFFF))
+            state.SkipWithError("replay failed");
+        for (int index = 0; index < 3; ++index) {
+            std::string subject, text;
+            if (!maker.WriteReport(kTemplate, index, subject, text, "", "", 0xFF, 1, 1))
+                state.SkipWithError("report failed");
+            bytes += text.size();
+        }
+    }
+    state.counters["report_bytes"] = double(bytes) / double(state.iterations());
+}
+BENCHMARK(BM_ReplayIntoMaker)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CustomSecondsReport(benchmark::State& state) {
+    Manager m;
+    size_t rows = 0, bytes = 0;
+    for (auto _ : state) {
+        CEventReportMaker maker;
+        maker.SetPeriods(CEventReportMaker::PeriodModeCustom, kStart, 1);
+        MakerSink sink(maker);
+        if (!m.mng.ReloadEvents(&sink, 0xFFFFFFFF, 0, 0xFFFFFFFF))
+            state.SkipWithError("replay failed");
+        std::string subject, text;
+        if (!maker.WriteReport(kTemplate, 0, subject, text, "", "", 0xFF, 1, 1))
+            state.SkipWithError("report failed");
+        rows = maker.Counter(0)->BucketCount();
+        bytes += text.size();
+    }
+    state.counters["rows"] = double(rows);
+    state.counters["report_bytes"] = double(bytes) / double(state.iterations());
+}
+BENCHMARK(BM_CustomSecondsReport)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Big();
+    hvbench::Recorder rec;
+    benchmark::RunSpecifiedBenchmarks(&rec);
+    const double read = rec.Time("BM_PlainRead64MiB/real_time");
+    const double empty = rec.Time("BM_ReplayEmptySink/real_time");
+    const double maker = rec.Time("BM_ReplayIntoMaker/real_time");
+    const double custom = rec.Time("BM_CustomSecondsReport/real_time");
+    std::printf("records in the log: %u\n", Big().records);
+    if (read > 0 && empty > 0 && maker > 0) {
+        std::printf("maker replay / empty replay = %.3f (goal < 1.10)\n", maker / empty);
+        std::printf("maker's own work / plain read = %.2f (goal < 1)\n", (maker - empty) / read);
+    }
+    if (read > 0 && empty > 0 && custom > 0) {
+        std::printf("86,400-row report's own work / plain read = %.2f (goal < 2)\n",
+                    (custom - empty) / read);
+        std::printf("86,400-row replay and report / plain read = %.2f\n", custom / read);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
