@@ -33,6 +33,8 @@ void CMainApp::AddToRecentFileList(const std::string& path) {
 }
 
 bool CMainApp::OnOpenRecentFile(int index) {
+    // The menu shows the list without repeats: its entries count the same way.
+    m_recentFiles = shell::RecentFilesFromValues(m_recentFiles);
     if (index < 0 || index >= static_cast<int>(m_recentFiles.size()))
         return false;
     const std::string path = m_recentFiles[index];
