@@ -836,6 +836,10 @@ bool CCanvasGLayer::RenderWire(const CRect* clip) {
     CRect area = m_wireBitmap.CDIB::GetRect();
     if (clip && !area.IntersectRect(area, *clip))
         return true;
+    // Without wires the area is plain background: no need to rasterise
+    // and convert it.
+    if (m_wires.IsEmpty())
+        return m_wireBitmap.Cleanup(area);
     detail::CRaster raster(area.Width(), area.Height(), RGB(255, 255, 255));
     if (!raster.IsOk())
         return false;

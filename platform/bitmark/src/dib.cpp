@@ -9,6 +9,7 @@
 #include <wx/log.h>
 #include <wx/mstream.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -46,15 +47,31 @@ int PaletteTypeOf(CDIBType type) {
     return type == DIB_GRAY8 ? 0 : 1;
 }
 
+namespace {
+
+// The colour palette (a 6x6x6 cube, then 40 greys), worked out at compile
+// time: every pixel of an 8-bit picture drawn or converted looks it up.
+constexpr std::array<COLORREF, 256> MakeColourPalette() {
+    std::array<COLORREF, 256> entry{};
+    for (int index = 0; index < 256; ++index) {
+        if (index < 216) {
+            const int r = index / 36 * 51, g = (index / 6) % 6 * 51, b = index % 6 * 51;
+            entry[index] = RGB(r, g, b);
+        } else {
+            const int level = (index - 216) * 255 / 39;
+            entry[index] = RGB(level, level, level);
+        }
+    }
+    return entry;
+}
+constexpr std::array<COLORREF, 256> kColourPalette = MakeColourPalette();
+
+} // namespace
+
 COLORREF PaletteColor(int palType, BYTE index) {
     if (palType == 0)
         return RGB(index, index, index);
-    if (index < 216) {
-        int r = index / 36, g = (index / 6) % 6, b = index % 6;
-        return RGB(r * 51, g * 51, b * 51);
-    }
-    int level = (index - 216) * 255 / 39;
-    return RGB(level, level, level);
+    return kColourPalette[index];
 }
 
 BYTE NearestPaletteIndex(int palType, BYTE r, BYTE g, BYTE b) {
@@ -205,9 +222,17 @@ int CDIB::SetDIBType(CDIBType type) {
                 std::memcpy(&bits[i * 3], m, 3);
         }
     } else {
+        // Pictures are mostly runs of one colour: a pixel like the one
+        // before takes its index again.
+        BYTE last[3] = {0, 0, 0};
+        BYTE index = n > 0 ? NearestPaletteIndex(pal, 0, 0, 0) : 0;
         for (size_t i = 0; i < n; ++i) {
             const BYTE* p = &m_bits[i * 3];
-            bits[i] = NearestPaletteIndex(pal, p[0], p[1], p[2]);
+            if (p[0] != last[0] || p[1] != last[1] || p[2] != last[2]) {
+                std::memcpy(last, p, 3);
+                index = NearestPaletteIndex(pal, p[0], p[1], p[2]);
+            }
+            bits[i] = index;
         }
     }
     m_bits.swap(bits);
@@ -411,6 +436,9 @@ bool CDIB::CopyBits(CDIB* target, int xDst, int yDst, int cx, int cy, int xSrc, 
             if (db == 1)
                 map[i][0] = NearestPaletteIndex(dstPal, map[i][0], map[i][1], map[i][2]);
         }
+    // RGB into 8 bits: a pixel like the one before takes its index again.
+    BYTE last[3] = {0, 0, 0};
+    BYTE lastIndex = sb == 3 ? NearestPaletteIndex(dstPal, 0, 0, 0) : 0;
     for (int y = 0; y < cy; ++y) {
         const BYTE* s = GetPixelAddress(xSrc, ySrc + y);
         BYTE* d = target->GetPixelAddress(xDst, yDst + y);
@@ -420,7 +448,11 @@ bool CDIB::CopyBits(CDIB* target, int xDst, int yDst, int cx, int cy, int xSrc, 
             if (sb == 1) {
                 std::memcpy(d, map[s[0]], db);
             } else {
-                d[0] = NearestPaletteIndex(dstPal, s[0], s[1], s[2]);
+                if (s[0] != last[0] || s[1] != last[1] || s[2] != last[2]) {
+                    std::memcpy(last, s, 3);
+                    lastIndex = NearestPaletteIndex(dstPal, s[0], s[1], s[2]);
+                }
+                d[0] = lastIndex;
             }
         }
     }
@@ -481,6 +513,13 @@ wxImage CDIB::ToZoomedImage(int xSrc, int yTop, int cxSrc, int cySrc, double zoo
         int sx = xSrc + static_cast<int>(std::floor(i / zoom));
         cols[i] = (sx >= 0 && sx < m_width) ? sx : -1;
     }
+    // The colours of an 8-bit picture's 256 values, looked up once.
+    BYTE rgbOf[256][3];
+    if (m_bpp == 1)
+        for (int v = 0; v < 256; ++v) {
+            const BYTE b = static_cast<BYTE>(v);
+            PixelToRGB(&b, rgbOf[v]);
+        }
     int lastRow = -2;
     for (int j = 0; j < dh; ++j) {
         BYTE* d = out + static_cast<size_t>(j) * dw * 3;
@@ -502,6 +541,8 @@ wxImage CDIB::ToZoomedImage(int xSrc, int yTop, int cxSrc, int cySrc, double zoo
         for (int i = 0; i < dw; ++i, d += 3) {
             if (cols[i] < 0) {
                 d[0] = d[1] = d[2] = 255;
+            } else if (m_bpp == 1) {
+                std::memcpy(d, rgbOf[row[cols[i]]], 3);
             } else {
                 PixelToRGB(row + static_cast<size_t>(cols[i]) * m_bpp, d);
             }

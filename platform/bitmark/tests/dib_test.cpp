@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "bitmark/dib.h"
@@ -179,6 +180,49 @@ TEST(Dib, TypesBitCountsAndConversions) {
     EXPECT_EQ(pal.GetEntry(215), RGB(255, 255, 255));
     pal.SetPalType(0);
     EXPECT_EQ(pal.GetEntry(200), RGB(200, 200, 200));
+}
+
+TEST(Dib, ConversionsOfRunsAndChangesMatchThePixelByPixelColours) {
+    // Runs of one colour, black at the start, single changed pixels, and a
+    // colour that comes back after another: each pixel must get the index
+    // (and then the colour) that it would get on its own.
+    const BYTE pixels[][3] = {{0, 0, 0},       {0, 0, 0},     {255, 255, 255}, {255, 255, 255},
+                              {10, 200, 30},   {0, 0, 0},     {10, 200, 30},   {10, 200, 31},
+                              {128, 128, 128}, {255, 0, 255}, {255, 0, 255},   {1, 1, 1}};
+    const int n = static_cast<int>(sizeof pixels / sizeof pixels[0]);
+    for (CDIBType type : {DIB_GRAY8, DIB_PAL8, DIB_SCREEN8, DIB_PAL8B}) {
+        SCOPED_TRACE(type);
+        const int pal = PaletteTypeOf(type);
+        CDIB rgb;
+        ASSERT_TRUE(rgb.Create(n, 1, DIB_RGB24));
+        for (int x = 0; x < n; ++x)
+            std::memcpy(rgb.GetPixelAddress(x, 0), pixels[x], 3);
+
+        CDIB converted;
+        ASSERT_TRUE(converted.Create(rgb));
+        ASSERT_EQ(converted.SetDIBType(type), 1);
+        CDIB target;
+        ASSERT_TRUE(target.Create(n, 1, type));
+        ASSERT_TRUE(rgb.CopyBits(&target, 0, 0, n, 1, 0, 0, TRANS_NONE));
+        const wxImage shown = converted.ToImage();
+        ASSERT_TRUE(shown.IsOk());
+        for (int x = 0; x < n; ++x) {
+            const BYTE want = NearestPaletteIndex(pal, pixels[x][0], pixels[x][1], pixels[x][2]);
+            EXPECT_EQ(*converted.GetPixelAddress(x, 0), want) << x;
+            EXPECT_EQ(*target.GetPixelAddress(x, 0), want) << x;
+            const COLORREF c = PaletteColor(pal, want);
+            EXPECT_EQ(shown.GetRed(x, 0), GetRValue(c)) << x;
+            EXPECT_EQ(shown.GetGreen(x, 0), GetGValue(c)) << x;
+            EXPECT_EQ(shown.GetBlue(x, 0), GetBValue(c)) << x;
+        }
+    }
+    // The colour palette: the 6x6x6 cube, then 40 greys up to white.
+    EXPECT_EQ(PaletteColor(1, 0), RGB(0, 0, 0));
+    EXPECT_EQ(PaletteColor(1, 1 * 36 + 2 * 6 + 3), RGB(51, 102, 153));
+    EXPECT_EQ(PaletteColor(1, 216), RGB(0, 0, 0));
+    EXPECT_EQ(PaletteColor(1, 235), RGB(124, 124, 124));
+    EXPECT_EQ(PaletteColor(1, 255), RGB(255, 255, 255));
+    EXPECT_EQ(PaletteColor(0, 77), RGB(77, 77, 77));
 }
 
 TEST(Dib, CopyBitsLeavesOutTheKeyAndCutsToBothBitmaps) {

@@ -345,8 +345,13 @@ void CMapView::AddObject(DWORD id, int x, int y, int centre) {
 }
 
 void CMapView::AddAllObjects() {
+    // One drawing of the whole map at the end, not one per object added.
+    const bool wasLocked = IsUpdateLocked();
+    LockUpdate();
     for (const auto& child : ShownChildren(m_pSubmap))
         AddObject(child.first, 0, 0, 0);
+    if (!wasLocked)
+        UnlockUpdate();
 }
 
 void CMapView::RemoveObject(DWORD id) {

@@ -16,6 +16,7 @@
 #include "engine/router.h"
 #include "eventviewui.h"
 #include "mainframe.h"
+#include "recentfiles.h"
 #include "platform/settings.h"
 #include "workspacedoc.h"
 
@@ -106,6 +107,7 @@ bool CMainApp::InitInstance(const std::string& programPath, const std::string& f
     shell::CEventListModel::RemoveStaleCaches();
     SetShellOpenFolders({shell::FolderOf(LogDir.substr(0, LogDir.size() - 1))});
     SeedModuleSection(m_strModuleDir, firstStart);
+    LoadRecentFileList();
 
     m_workspaceFactory = MakeShellWorkspace;
     auto* frame = new CMainFrame;
@@ -121,6 +123,7 @@ bool CMainApp::InitInstance(const std::string& programPath, const std::string& f
         TemplateDir = v;
     if (std::string v = RegistrySettings.ReadString("Settings", "LogDir", ""); !v.empty())
         LogDir = v;
+    SyncRecentFileMenu(frame->GetMenuBar(), m_recentFiles);
     frame->RestorePlacement();
     frame->Show();
     int welcome = 0;
@@ -140,6 +143,7 @@ int CMainApp::ExitInstance() {
     // The frame is gone by now; the plug-ins stop last.
     DestroyClientModuleManager(0);
     g_mainFrame = nullptr;
+    SaveRecentFileList();
     return 0;
 }
 
@@ -155,7 +159,10 @@ bool CMainApp::OpenDocumentFile(const std::string& path) {
     if (shell::IsWorkspacePath(path))
         return OpenWorkspace(path) != nullptr;
     Trace("event-log " + path);
-    return OpenEventLogDocument(path, !m_trace);
+    if (!OpenEventLogDocument(path, !m_trace))
+        return false;
+    AddToRecentFileList(path);
+    return true;
 }
 
 IWorkspaceDoc* CMainApp::OpenWorkspace(const std::string& path) {
@@ -179,11 +186,7 @@ IWorkspaceDoc* CMainApp::OpenWorkspace(const std::string& path) {
             CloseWorkspace(true);
             return nullptr;
         }
-        m_recentFiles.erase(std::remove(m_recentFiles.begin(), m_recentFiles.end(), path),
-                            m_recentFiles.end());
-        m_recentFiles.insert(m_recentFiles.begin(), path);
-        if (m_recentFiles.size() > 4)
-            m_recentFiles.resize(4);
+        AddToRecentFileList(path);
     }
     OnWorkspaceOpened(path.empty());
     if (MainFrame() != nullptr)

@@ -46,6 +46,13 @@ public:
     bool CloseWorkspace(bool force);
     bool FindLastWorkspace(std::string& display, std::string& path) const;
     void OnFileSave();
+    // The recent-file list (recentfiles.cpp): kept in the settings, shown in
+    // the File menu's "Recent &Files" popup, commands 57616 and on.
+    void LoadRecentFileList();
+    void SaveRecentFileList();
+    void AddToRecentFileList(const std::string& path);
+    // Opens entry index; a file that is gone or fails to open leaves the list.
+    bool OnOpenRecentFile(int index);
 
     bool IsWorkspaceOpen() const { return m_pMapDoc != nullptr; }
     // The "read only workspace" option: 1 on, 0 off, -1 when it cannot be read.

@@ -38,6 +38,7 @@
 #include "icons.h"
 #include "ids.h"
 #include "meminfo.h"
+#include "recentfiles.h"
 #include "platform/message.h"
 #include "platform/module.h"
 #include "treeval/property.h"
@@ -481,6 +482,11 @@ void CMainFrame::BindCommands() {
         if (!RunCommand(CommandOf(e.GetId())))
             e.Skip();
     });
+    // The recent-file popup follows the list each time a menu opens.
+    Bind(wxEVT_MENU_OPEN, [this](wxMenuEvent& e) {
+        SyncRecentFileMenu(GetMenuBar(), Application().m_recentFiles);
+        e.Skip();
+    });
     Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& e) {
         const int id = CommandOf(e.GetId());
         if (id < 32700 || id > 60000)
@@ -565,6 +571,9 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
     case ID_VIEW_PROPERTY_EDIT:
         return QueryMapCommand(id);
     default:
+        if (id >= ID_FILE_MRU_FILE1 && id <= kRecentFileLastCommand)
+            return {id - ID_FILE_MRU_FILE1 < static_cast<int>(Application().m_recentFiles.size()),
+                    false};
         if (id >= ID_WEB_FIRST && id <= ID_WEB_LAST)
             return {true, false};
         // Commands of windows that come later stay disabled meanwhile.
@@ -577,6 +586,12 @@ bool CMainFrame::RunCommand(int id) {
     case ID_VIEW_PROPERTY_VIEW:
     case ID_VIEW_PROPERTY_EDIT:
         return RunMapCommand(id);
+    case ID_FILE_MRU_FILE1:
+    case ID_FILE_MRU_FILE1 + 1:
+    case ID_FILE_MRU_FILE1 + 2:
+    case ID_FILE_MRU_FILE1 + 3:
+        Application().OnOpenRecentFile(id - ID_FILE_MRU_FILE1);
+        return true;
     case ID_APP_EXIT:
         Close();
         return true;

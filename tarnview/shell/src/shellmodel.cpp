@@ -1,9 +1,12 @@
 #include "shellmodel.h"
 
+#include "engine/registry.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace shell {
 
@@ -464,6 +467,78 @@ bool IsSoundPerspective(const std::string& text, const std::vector<std::string>&
             return false;
     }
     return true;
+}
+
+// --- recent files ---
+
+std::string RecentFileValueName(int index) {
+    return "File" + std::to_string(index + 1);
+}
+
+void AddRecentFile(std::vector<std::string>& list, const std::string& path) {
+    if (path.empty())
+        return;
+    list.erase(std::remove(list.begin(), list.end(), path), list.end());
+    list.insert(list.begin(), path);
+    if (list.size() > static_cast<size_t>(kRecentFileCount))
+        list.resize(kRecentFileCount);
+}
+
+std::vector<std::string> RecentFilesFromValues(const std::vector<std::string>& values) {
+    std::vector<std::string> list;
+    for (const std::string& v : values)
+        if (!v.empty() && std::find(list.begin(), list.end(), v) == list.end() &&
+            list.size() < static_cast<size_t>(kRecentFileCount))
+            list.push_back(v);
+    return list;
+}
+
+std::string RecentFileMenuText(int index, const std::string& path) {
+    constexpr size_t kMaxShown = 40;
+    std::string shown = path;
+    if (shown.size() > kMaxShown) {
+        // Keep the first folder and as many of the last parts as fit; the
+        // file name always shows whole.
+        const size_t first = path.find('/', 1);
+        const size_t name = path.rfind('/');
+        if (first != std::string::npos && name != std::string::npos && first < name) {
+            const std::string head = path.substr(0, first + 1) + "...";
+            size_t tail = name;
+            while (true) {
+                const size_t prev = path.rfind('/', tail - 1);
+                if (prev == std::string::npos || prev <= first ||
+                    head.size() + (path.size() - prev) > kMaxShown)
+                    break;
+                tail = prev;
+            }
+            if (tail > first)
+                shown = head + path.substr(tail);
+        }
+    }
+    std::string text = "&" + std::to_string(index + 1) + " ";
+    for (char c : shown) {
+        if (c == '&')
+            text += '&';
+        text += c;
+    }
+    return text;
+}
+
+std::vector<std::string> LoadRecentFiles(CRegistrySettings& store) {
+    std::vector<std::string> values;
+    for (int i = 0; i < kRecentFileCount; ++i)
+        values.push_back(store.ReadString(kRecentFileSection, RecentFileValueName(i).c_str()));
+    return RecentFilesFromValues(values);
+}
+
+void SaveRecentFiles(CRegistrySettings& store, const std::vector<std::string>& list) {
+    for (int i = 0; i < kRecentFileCount; ++i)
+        store.WriteString(kRecentFileSection, RecentFileValueName(i).c_str(),
+                          i < static_cast<int>(list.size()) ? list[i].c_str() : nullptr);
+}
+
+std::string RecentFileMissingText(const std::string& path) {
+    return path + "\nThis file no longer exists. It has been taken off the recent-file list.";
 }
 
 } // namespace shell

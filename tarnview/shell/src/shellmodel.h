@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+class CRegistrySettings;
+
 namespace shell {
 
 // --- folders ---
@@ -182,5 +184,26 @@ Rect ClampToDisplay(const Rect& r, const Rect& display);
 // "Bars": a docking layout saved by the frame; used only when every pane it
 // names is one of ours and every field is well formed.
 bool IsSoundPerspective(const std::string& text, const std::vector<std::string>& paneNames);
+
+// --- recent files ---
+
+// The File menu's list of recently opened files, newest first, kept in the
+// settings as "File1".."File4" of this section.
+inline constexpr int kRecentFileCount = 4;
+inline constexpr const char* kRecentFileSection = "Recent File List";
+std::string RecentFileValueName(int index); // 0 gives "File1"
+// Puts the path first; an older copy of it and entries beyond the fourth go.
+void AddRecentFile(std::vector<std::string>& list, const std::string& path);
+// The stored values in order: empty ones and repeats are skipped, at most 4.
+std::vector<std::string> RecentFilesFromValues(const std::vector<std::string>& values);
+// The menu text of entry index: "&1 " and the path, its middle folders
+// shortened to "..." past 40 characters, a '&' doubled so that it shows.
+std::string RecentFileMenuText(int index, const std::string& path);
+// The list in the settings store: Save writes File1..FileN and deletes the
+// values past the list's end, so a shorter list leaves no old entries.
+std::vector<std::string> LoadRecentFiles(CRegistrySettings& store);
+void SaveRecentFiles(CRegistrySettings& store, const std::vector<std::string>& list);
+// What the user is told when a listed file has gone.
+std::string RecentFileMissingText(const std::string& path);
 
 } // namespace shell

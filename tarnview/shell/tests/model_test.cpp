@@ -276,3 +276,62 @@ TEST_F(Registry, DwordRulesAndDeletes) {
     if (key)
         plat::RegCloseKey(key);
 }
+
+TEST(RecentFiles, ListRulesStoredValuesAndMenuTexts) {
+    // Adding: newest first, an older copy moves up, four at most.
+    const struct {
+        std::vector<std::string> before;
+        const char* add;
+        std::vector<std::string> after;
+    } adds[] = {
+        {{}, "/m/a.tmw", {"/m/a.tmw"}},
+        {{"/m/a.tmw", "/m/b.tmw"}, "/m/b.tmw", {"/m/b.tmw", "/m/a.tmw"}},
+        {{"/1", "/2", "/3", "/4"}, "/5", {"/5", "/1", "/2", "/3"}},
+        {{"/1", "/2", "/3", "/4"}, "/4", {"/4", "/1", "/2", "/3"}},
+        // Paths differ by letter case on Linux: both stay.
+        {{"/m/A.tmw"}, "/m/a.tmw", {"/m/a.tmw", "/m/A.tmw"}},
+        {{"/1"}, "", {"/1"}},
+    };
+    for (const auto& c : adds) {
+        std::vector<std::string> list = c.before;
+        AddRecentFile(list, c.add);
+        EXPECT_EQ(list, c.after) << c.add;
+    }
+
+    // Loading the stored values: holes and repeats skipped, four at most.
+    EXPECT_EQ(RecentFilesFromValues({"/a", "", "/b", "/a", "/c", "/d", "/e"}),
+              (std::vector<std::string>{"/a", "/b", "/c", "/d"}));
+    EXPECT_TRUE(RecentFilesFromValues({"", "", "", ""}).empty());
+    EXPECT_EQ(RecentFileValueName(0), "File1");
+    EXPECT_EQ(RecentFileValueName(3), "File4");
+
+    const struct {
+        int index;
+        const char* path;
+        const char* text;
+    } menus[] = {
+        {0, "/m/plant.tmw", "&1 /m/plant.tmw"},
+        {3, "/m/R&D.tmw", "&4 /m/R&&D.tmw"},
+        {1, "/home/operator/halvern/tarnview/Map/sites/north/plant.tmw",
+         "&2 /home/.../Map/sites/north/plant.tmw"},
+        // A name too long to fit still shows whole.
+        {2, "/home/operator/a-very-long-workspace-name-for-the-plant.tmw",
+         "&3 /home/.../a-very-long-workspace-name-for-the-plant.tmw"},
+        {0, "/x-very-long-folder-name-with-no-other-folder.tmw",
+         "&1 /x-very-long-folder-name-with-no-other-folder.tmw"},
+    };
+    for (const auto& c : menus)
+        EXPECT_EQ(RecentFileMenuText(c.index, c.path), c.text) << c.path;
+
+    // The stored list: a shorter list leaves none of the older values.
+    CRegistrySettings store(nullptr);
+    store.SetRegistryKey("HALVERN", "recenttest");
+    SaveRecentFiles(store, {"/m/a.tmw", "/l/x.tlg", "/m/b.tmw"});
+    EXPECT_EQ(LoadRecentFiles(store),
+              (std::vector<std::string>{"/m/a.tmw", "/l/x.tlg", "/m/b.tmw"}));
+    SaveRecentFiles(store, {"/m/c.tmw"});
+    EXPECT_EQ(LoadRecentFiles(store), (std::vector<std::string>{"/m/c.tmw"}));
+    EXPECT_EQ(store.ReadString(kRecentFileSection, "File2", "none"), "none");
+    SaveRecentFiles(store, {});
+    EXPECT_TRUE(LoadRecentFiles(store).empty());
+}
