@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -370,21 +372,68 @@ TEST_F(ClientMapDocTest, AFailedSaveKeepsTheOldFiles) {
     unchanged();
 }
 
+// Root writes into any folder, so as root the save runs in a child that
+// has dropped to nobody, on the same document; the parent checks the files.
 TEST_F(ClientMapDocTest, ASaveIntoAReadOnlyFolderKeepsTheOldFiles) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes into a read-only folder";
     auto doc = NewDoc();
     ASSERT_EQ(doc->SaveAll(dir / "w.tmw"), 1);
-    const auto oldTma = ReadBytes(dir / "w.tma"), oldTop = ReadBytes(dir / "w.top");
+    const auto oldTma = ReadBytes(dir / "w.tma"), oldTmw = ReadBytes(dir / "w.tmw"),
+               oldTop = ReadBytes(dir / "w.top");
     Child(doc->GetRootSubmap(), 513, 1, "more", 1, 1);
     doc->SetModifiedFlag(true);
-    chmod(dir.path().c_str(), 0500);
-    EXPECT_EQ(doc->SaveAll(std::string()), 0);
+    const bool root = geteuid() == 0;
+    const uid_t nobody = 65534;
+    if (root) {
+        ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
+    int rc = -1;
+    bool modified = false;
+    std::string error;
+    if (!root) {
+        rc = doc->SaveAll(std::string());
+        modified = doc->IsModified();
+        error = doc->GetSaveError();
+    } else {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)
+                _exit(2);
+            const int r = doc->SaveAll(std::string());
+            const char m = doc->IsModified() ? 1 : 0;
+            const std::string e = doc->GetSaveError();
+            const bool ok = write(fds[1], &r, sizeof r) == sizeof r && write(fds[1], &m, 1) == 1 &&
+                            write(fds[1], e.data(), e.size()) == static_cast<ssize_t>(e.size());
+            _exit(ok ? 0 : 3);
+        }
+        close(fds[1]);
+        std::string got;
+        char buf[512];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_GE(got.size(), sizeof rc + 1);
+        std::memcpy(&rc, got.data(), sizeof rc);
+        modified = got[sizeof rc] != 0;
+        error = got.substr(sizeof rc + 1);
+    }
     chmod(dir.path().c_str(), 0700);
-    EXPECT_EQ(doc->GetSaveError().rfind(dir / "w.tma", 0), 0u) << doc->GetSaveError();
+    if (root) {
+        ASSERT_EQ(chown(dir.path().c_str(), 0, 0), 0);
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(error.rfind(dir / "w.tma", 0), 0u) << error;
+    EXPECT_TRUE(modified);
     EXPECT_EQ(ReadBytes(dir / "w.tma"), oldTma);
+    EXPECT_EQ(ReadBytes(dir / "w.tmw"), oldTmw);
     EXPECT_EQ(ReadBytes(dir / "w.top"), oldTop);
-    EXPECT_TRUE(doc->IsModified());
 }
 
 // Router entry 2: messages from another thread queue with one wake-up and
