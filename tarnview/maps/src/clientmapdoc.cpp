@@ -111,8 +111,10 @@ int CClientMapDoc::OnOpenDocument(const std::string& path) {
     Status("Updating map options...");
     m_options = CWorkspaceOptionsData();
     m_bOptionsOpened = ReadOptionsFile(top, m_options) != 0;
-    if (m_bOptionsOpened)
+    if (m_bOptionsOpened) {
         Status("Updating event bar...");
+        m_pWindows->LoadBarRecords(m_options);
+    }
     // Every local open makes the document a sink with fresh event sources,
     // whatever the options file holds: without it no object shows status.
     Status("Updating event manager...");
@@ -298,6 +300,7 @@ bool CClientMapDoc::FillOptionsForSave(bool closeWindows) {
     const std::vector<WORD> open = m_pWindows->CollectMapWindows(closeWindows);
     m_options.mapWindows = CollectMapWindows(*this, open);
     m_options.hasMapWindows = true;
+    m_pWindows->StoreBarRecords(m_options);
     StoreOptionsRecords();
     return true;
 }

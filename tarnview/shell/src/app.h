@@ -28,6 +28,9 @@ public:
     virtual void CloseMap() = 0;
     virtual std::string GetWorkspaceName() const = 0;
     virtual bool IsRemote() const = 0;
+    // Takes the bars' records into the workspace's options before the bars
+    // are emptied at close.
+    virtual void KeepBarRecords() {}
     // The file a failed save could not write and why.
     virtual std::string GetSaveError() const { return {}; }
 };
@@ -67,9 +70,12 @@ public:
     // Each step of the workspace close and open sequences, for tests.
     std::function<void(const std::string&)> m_trace;
 
-private:
-    // The event bar's part of a workspace's open and close.
+    // The event bar's part of a workspace's open (also of one made by the
+    // new-workspace commands).
     void OnWorkspaceOpened(bool isNew);
+
+private:
+    // The event bar's part of a workspace's close.
     void OnWorkspaceClosing();
     void Trace(const std::string& step) {
         if (m_trace)

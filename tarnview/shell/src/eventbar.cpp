@@ -116,6 +116,10 @@ void CMainApp::OnWorkspaceOpened(bool isNew) {
 }
 
 void CMainApp::OnWorkspaceClosing() {
+    // The bar's viewers go into the workspace's options first: a save on
+    // close writes them.
+    if (m_pMapDoc != nullptr)
+        m_pMapDoc->KeepBarRecords();
     shell::g_bWorkspaceOpen = false;
     CMainFrame* f = MainFrame();
     if (CEventBar* bar = f != nullptr ? f->GetEventBar() : nullptr) {

@@ -7,6 +7,8 @@
 
 #include "clientoptions.h"
 #include "engine/eventmng.h"
+#include "eventhandoff.h"
+#include "eventview.h"
 #include "engine/modulemng.h"
 #include "engine/optionsmng.h"
 #include "engine/router.h"
@@ -163,6 +165,23 @@ void CShellWorkspace::OptionsLoaded(bool, bool eventManager) {
     }
 }
 
+// Record 44 belongs to the event bar.
+void CShellWorkspace::LoadBarRecords(const CWorkspaceOptionsData& options) {
+    CEventBar* bar = MainFrame() != nullptr ? MainFrame()->GetEventBar() : nullptr;
+    if (bar != nullptr && options.hasEventBar)
+        bar->LoadRecord(options.eventBar);
+}
+
+// Once the workspace closes the bar is emptied: a save on close keeps the
+// record taken just before (KeepBarRecords), not the empty bar.
+void CShellWorkspace::StoreBarRecords(CWorkspaceOptionsData& options) {
+    CEventBar* bar = MainFrame() != nullptr ? MainFrame()->GetEventBar() : nullptr;
+    if (bar == nullptr || !shell::g_bWorkspaceOpen)
+        return;
+    options.eventBar = bar->StoreRecord();
+    options.hasEventBar = true;
+}
+
 bool CShellWorkspace::OpenMapWindow(plat::WORD key) {
     return WorkspaceHooks().openMapWindow && WorkspaceHooks().openMapWindow(*m_pDoc, key);
 }
@@ -227,14 +246,14 @@ bool CreateLocalWorkspace(const std::string& path, const std::string& name,
     w->Doc().SetWorkspaceFolder(folder);
     app.m_pMapDoc = std::move(ws);
     w->Doc().OnNewDocument();
+    // The event bar's default viewers, before the first save stores them.
+    app.OnWorkspaceOpened(true);
     w->Doc().SetTitle(shown);
     bool saved = w->Doc().SaveAll(path) != 0;
     if (saved) {
         w->MarkSaved();
         app.m_strWorkingDir = shell::FolderOf(path);
-        app.m_recentFiles.insert(app.m_recentFiles.begin(), w->Doc().GetPathName());
-        if (app.m_recentFiles.size() > 4)
-            app.m_recentFiles.resize(4);
+        app.AddToRecentFileList(w->Doc().GetPathName());
     } else {
         w->SetModified(true);
         const std::string text = "Error saving map workspace.\n" + w->Doc().GetSaveError();
@@ -272,6 +291,7 @@ bool SaveWorkspaceAs(const std::string& path) {
     if (saved) {
         w->MarkSaved();
         app.m_strWorkingDir = shell::FolderOf(w->Doc().GetPathName());
+        app.AddToRecentFileList(w->Doc().GetPathName());
     } else {
         w->ShowError("The workspace could not be saved; it stays modified.\n" +
                      w->Doc().GetSaveError());

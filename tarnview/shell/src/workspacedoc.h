@@ -47,6 +47,7 @@ public:
     void CloseMap() override;
     std::string GetWorkspaceName() const override;
     bool IsRemote() const override { return m_pDoc->IsRemote(); }
+    void KeepBarRecords() override { m_pDoc->KeepBarRecords(); }
     std::string GetSaveError() const override { return m_pDoc->GetSaveError(); }
 
     // IWorkspaceWindows
@@ -60,6 +61,8 @@ public:
     void FillViews() override;
     void ClearViews() override;
     void OptionsLoaded(bool map, bool eventManager) override;
+    void LoadBarRecords(const CWorkspaceOptionsData& options) override;
+    void StoreBarRecords(CWorkspaceOptionsData& options) override;
     bool OpenMapWindow(plat::WORD key) override;
     std::vector<plat::WORD> CollectMapWindows(bool close) override;
     void CloseMapWindow(plat::WORD key) override;

@@ -30,6 +30,7 @@
 #include "engine/registry.h"
 #include "engine/router.h"
 #include "ids.h"
+#include "eventview.h"
 #include "mainframe.h"
 #include "eventsourceframe.h"
 #include "maps/allmapview.h"
@@ -498,6 +499,12 @@ TEST_F(WorkspaceRoad, NewThroughDialogAndWizardSaveCloseAndReopen) {
     EXPECT_FALSE(TreeItem("Site B").IsOk());
     bar->GetTabs()->SetSelection(1);
     Save(frame, "tarnview_workspace_windows.png");
+    // The event bar's viewers (record 44): "Current" and "History", one
+    // renamed.
+    CEventBar* events = frame->GetEventBar();
+    ASSERT_NE(events, nullptr);
+    ASSERT_EQ(events->GetViewerCount(), 2u);
+    ASSERT_TRUE(events->RenameViewer(1, "Archive"));
     OptionsManager->SetMapSize(1500, 1100);
     OptionsManager->SetGridFlags(1, 1);
     Application().m_pMapDoc->SetModified(true);
@@ -529,6 +536,11 @@ TEST_F(WorkspaceRoad, NewThroughDialogAndWizardSaveCloseAndReopen) {
     // once the objects are active again.
     ASSERT_TRUE(Application().OpenDocumentFile(dir / "Plant.tmw"))
         << ::testing::PrintToString(errors);
+    ASSERT_EQ(events->GetViewerCount(), 2u);
+    ASSERT_NE(events->GetViewerById(1), nullptr);
+    EXPECT_EQ(events->GetViewerById(1)->GetViewerName(), "Archive");
+    ASSERT_NE(events->GetViewerById(0), nullptr);
+    EXPECT_EQ(events->GetViewerById(0)->GetViewerName(), "Current");
     CMapObject* echo2 = Find(Doc().GetRootSubmap(), "echo-server");
     ASSERT_NE(echo2, nullptr);
     int x = 0, y = 0;

@@ -39,6 +39,11 @@ public:
     // Options loaded from the options file (Map, EventManager): the pages
     // and the event log follow them.
     virtual void OptionsLoaded(bool /*map*/, bool /*eventManager*/) {}
+    // The bars' records of the options file (event, report, module bar):
+    // loaded into the bars that exist, and stored back from them on save.
+    // Records of bars that do not exist stay as read.
+    virtual void LoadBarRecords(const CWorkspaceOptionsData&) {}
+    virtual void StoreBarRecords(CWorkspaceOptionsData&) {}
     // Map windows. OpenMapWindow opens (or activates) the submap's window.
     // CollectMapWindows stores the state of every open map window into its
     // submap and gives the keys of the main window's children, most recently
@@ -99,6 +104,8 @@ public:
     const CWorkspaceFileData& GetWorkspaceData() const { return m_workspace; }
     void SetWorkspaceData(const CWorkspaceFileData& data) { m_workspace = data; }
     const CWorkspaceOptionsData& GetOptionsData() const { return m_options; }
+    // The bars' records taken into the options now (before the bars empty).
+    void KeepBarRecords() { m_pWindows->StoreBarRecords(m_options); }
     void SetWorkspaceName(const std::string& name) { m_strWorkspaceName = name; }
 
     // The cached "lock object position" Map option.
