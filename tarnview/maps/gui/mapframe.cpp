@@ -446,6 +446,9 @@ CMapFrame* OpenMapWindow(const MapWindowContext& context, CSubmap* submap) {
             if (context.host != nullptr)
                 context.host->SetStatusText("Creating map objects...");
             view->AddAllObjects();
+            // The frame's idle text again once the objects are there.
+            if (context.host != nullptr)
+                context.host->SetStatusText("Ready");
         }
         frame->Show();
         if (submap->m_bPaneShown) {
