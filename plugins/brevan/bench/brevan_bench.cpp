@@ -243,19 +243,7 @@ bool RunPlugin(PollResult* result, std::string* error) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
     auto totals = [&](double* sent, double* answered) {
-        host.Call([&] {
-            double s = 0, a = 0;
-            for (void* d : devices) {
-                CProperty* stats = host.Brx().GetObjectProperty(d)->GetProperty(5);
-                DWORD v = 0;
-                if (stats->GetProperty(2)->GetValue(PROP_SYNTAX_UINT32, v))
-                    s += v;
-                if (stats->GetProperty(3)->GetValue(PROP_SYNTAX_UINT32, v))
-                    a += v;
-            }
-            *sent = s;
-            *answered = a;
-        });
+        hvtest::SumPollCounters(host, devices, 5, sent, answered);
     };
     double sent0 = 0, answered0 = 0, sent1 = 0, answered1 = 0;
     totals(&sent0, &answered0);

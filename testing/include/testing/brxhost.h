@@ -157,4 +157,24 @@ private:
     bool m_bKeepNotes = true;
 };
 
+// Requests sent and answers counted, summed over polled devices whose
+// statistics group (requests at 2, answers at 3) is the given property of
+// the object; read on the module thread.
+inline void SumPollCounters(BrxHost& host, const std::vector<void*>& devices, int group,
+                            double* sent, double* answered) {
+    host.Call([&] {
+        double s = 0, a = 0;
+        for (void* d : devices) {
+            CProperty* stats = host.Brx().GetObjectProperty(d)->GetProperty(group);
+            plat::DWORD v = 0;
+            if (stats->GetProperty(2)->GetValue(PROP_SYNTAX_UINT32, v))
+                s += v;
+            if (stats->GetProperty(3)->GetValue(PROP_SYNTAX_UINT32, v))
+                a += v;
+        }
+        *sent = s;
+        *answered = a;
+    });
+}
+
 } // namespace hvtest
