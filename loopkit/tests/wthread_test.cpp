@@ -161,17 +161,19 @@ TEST(WorkerThread, AHandlerMayRemoveItsOwnHandleAndAddOthers) {
     ASSERT_EQ(w.Create(), 1);
     AutoEvent self, other;
     LogHandler h(&w.log, "self"), o(&w.log, "other");
-    std::atomic<bool> sawOwnHandle{false};
+    std::atomic<bool> sawOwnHandle{false}, actionDone{false};
     h.action = [&](void** handle) {
         EXPECT_EQ(w.RemoveHandle(*handle), 1);
         EXPECT_EQ(w.AddHandle(other.h, &o), 1);
         // The set it points into has been replaced but not yet freed.
         sawOwnHandle = *handle == self.h;
+        actionDone = true;
     };
     ASSERT_EQ(w.AddHandle(self.h, &h), 1);
     ASSERT_TRUE(WaitUntil([&] { return w.CurrentCount() == 2; }));
     SetEvent(self.h);
-    ASSERT_TRUE(w.log.WaitForSize(1));
+    // The log gets its line before the action runs: wait for the action itself.
+    ASSERT_TRUE(WaitUntil([&] { return actionDone.load(); }));
     ASSERT_TRUE(WaitUntil([&] { return w.CurrentCount() == 2; }));
     EXPECT_TRUE(sawOwnHandle);
     SetEvent(self.h); // no longer waited on
