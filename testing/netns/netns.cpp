@@ -110,7 +110,14 @@ int Spawn(const std::vector<std::string>& argv, pid_t& pid, std::string& error) 
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+    // A group of its own, so a stop reaches what the program forked too (a forking
+    // socat's children would otherwise keep the output pipe, and the reader, alive).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {
@@ -151,7 +158,7 @@ ProgramResult RunCommand(const std::vector<std::string>& argv, int timeoutMs) {
     }
     close(fd);
     if (timedOut)
-        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -224,12 +231,14 @@ int BackgroundProgram::Stop(int signal) {
     if (m_pid <= 0)
         return -1;
     if (Running()) {
-        kill(m_pid, signal);
+        kill(-m_pid, signal);
         if (!Wait(5000)) {
-            kill(m_pid, SIGKILL);
+            kill(-m_pid, SIGKILL);
             Wait(5000);
         }
     }
+    // Whatever the program forked and left behind goes with it.
+    kill(-m_pid, SIGKILL);
     if (m_reader.joinable())
         m_reader.join();
     const int code = WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
