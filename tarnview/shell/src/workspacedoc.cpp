@@ -147,7 +147,8 @@ void CShellWorkspace::ShowError(const std::string& text) {
 }
 
 void CShellWorkspace::RefreshTitle() {
-    if (MainFrame() != nullptr)
+    // Not while the document is being deleted (its map going marks it).
+    if (MainFrame() != nullptr && m_pDoc != nullptr)
         MainFrame()->OnUpdateFrameTitle(true);
 }
 
