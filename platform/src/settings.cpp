@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -467,6 +468,12 @@ struct Store {
     std::string reason;
     FileId reportedId; // the unusable file last reported on stderr
     std::string reportedReason;
+    // Keys made by RegCreateKeyEx that the file does not hold yet ("" is
+    // the application key, that is the file itself). Reading a missing
+    // section makes it, so every start would otherwise rewrite and sync the
+    // file only to add empty sections: they go out with the next change of
+    // the store, or at a normal exit (FlushPendingKeys).
+    std::set<std::string, LessNoCase> pending;
 };
 
 // The state of a loaded file, or why it cannot be used.
@@ -569,6 +576,13 @@ void Report(Store* s) {
             s->file.c_str(), s->reason.c_str());
 }
 
+// This process's keys not yet in the file, on top of what the file holds.
+void AddPendingKeys(const Store* s, KeyMap* keys) {
+    for (const std::string& path : s->pending)
+        if (!path.empty())
+            AddKeyPath(keys, path);
+}
+
 // Brings the cached view of a store up to date (g_mutex held).
 void Refresh(Store* s) {
     struct stat st;
@@ -580,6 +594,7 @@ void Refresh(Store* s) {
         s->keys[""] = Key{"", {}};
         s->status = ERROR_SUCCESS;
         s->reason.clear();
+        AddPendingKeys(s, &s->keys);
         return;
     }
     const FileId current = have ? IdOf(st) : FileId{};
@@ -594,6 +609,8 @@ void Refresh(Store* s) {
     s->reason = l.reason;
     if (s->status != ERROR_SUCCESS)
         Report(s);
+    else
+        AddPendingKeys(s, &s->keys);
 }
 
 bool MakeFolders(const std::string& dir) {
@@ -691,6 +708,7 @@ LONG Modify(Store* s, const std::function<LONG(KeyMap&)>& change) {
         l.keys.clear();
         l.keys[""] = Key{"", {}};
     }
+    AddPendingKeys(s, &l.keys);
     const LONG rc = change(l.keys);
     if (rc != ERROR_SUCCESS) {
         s->cached = false;
@@ -717,6 +735,7 @@ LONG Modify(Store* s, const std::function<LONG(KeyMap&)>& change) {
         return finish(static_cast<LONG>(ErrorFromErrno(err)));
     }
     detail::SyncFolder(s->dir);
+    s->pending.clear();
     Hook("renamed");
     struct stat st;
     if (stat(s->file.c_str(), &st) == 0) {
@@ -829,6 +848,30 @@ Resolved Resolve(HKEY hKey, LPCSTR lpSubKey) {
     return r;
 }
 
+// Writes the keys a store holds only in memory (g_mutex held).
+LONG FlushStore(Store* s) {
+    if (s->pending.empty())
+        return ERROR_SUCCESS;
+    return Modify(s, [](KeyMap&) -> LONG { return ERROR_SUCCESS; });
+}
+
+// At a normal exit every store writes its pending keys, unless its folder
+// has gone meanwhile (someone removed the settings: nothing to keep).
+void FlushPendingKeys() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    for (auto& entry : g_stores) {
+        Store* s = entry.second.get();
+        struct stat st;
+        if (!s->pending.empty() && stat(s->dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            FlushStore(s);
+    }
+}
+
+void KeepPendingUntilExit() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(FlushPendingKeys); });
+}
+
 LONG CheckValueName(LPCSTR name) {
     return name != nullptr && strlen(name) > kMaxNameLength ? ERROR_INVALID_PARAMETER
                                                             : ERROR_SUCCESS;
@@ -848,8 +891,8 @@ LONG RegOpenKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, HKEY* ph
         Refresh(r.store);
         if (r.store->status != ERROR_SUCCESS)
             return static_cast<LONG>(r.store->status);
-        // The application key exists once its file does.
-        if (r.path.empty() ? r.store->id == FileId{}
+        // The application key exists once its file does (or is to be made).
+        if (r.path.empty() ? r.store->id == FileId{} && r.store->pending.empty()
                            : r.store->keys.find(r.path) == r.store->keys.end())
             return ERROR_FILE_NOT_FOUND;
     }
@@ -873,8 +916,18 @@ LONG RegCreateKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samD
         Refresh(r.store);
         const bool exists =
             r.store->status == ERROR_SUCCESS &&
-            (r.path.empty() ? !(r.store->id == FileId{}) : r.store->keys.count(r.path) != 0);
-        if (!exists) {
+            (r.path.empty() ? !(r.store->id == FileId{}) || !r.store->pending.empty()
+                            : r.store->keys.count(r.path) != 0);
+        if (!exists && r.store->status == ERROR_SUCCESS) {
+            // Made in memory; the file takes it with the next change or at
+            // exit. The folder must be possible, as for any change.
+            if (!MakeFolders(r.store->dir))
+                return static_cast<LONG>(ErrorFromErrno(errno));
+            KeepPendingUntilExit();
+            r.store->pending.insert(r.path);
+            AddKeyPath(&r.store->keys, r.path);
+            disposition = REG_CREATED_NEW_KEY;
+        } else if (!exists) {
             const std::string path = r.path;
             bool created = false;
             const LONG rc = Modify(r.store, [&](KeyMap& keys) -> LONG {
@@ -896,6 +949,14 @@ LONG RegCreateKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samD
     if (lpdwDisposition != nullptr)
         *lpdwDisposition = disposition;
     return ERROR_SUCCESS;
+}
+
+LONG RegFlushKey(HKEY hKey) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    Resolved r = Resolve(hKey, nullptr);
+    if (r.rc != ERROR_SUCCESS)
+        return r.rc;
+    return r.store != nullptr ? FlushStore(r.store) : ERROR_SUCCESS;
 }
 
 LONG RegCloseKey(HKEY hKey) {

@@ -160,6 +160,7 @@ TEST_F(Settings, QuerySizesAndMissingKeys) {
                              nullptr, &key, &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+    EXPECT_EQ(RegFlushKey(key), ERROR_SUCCESS);
     EXPECT_NE(ReadText(File()).find("[Settings]"), std::string::npos); // an empty section is kept
 
     EXPECT_EQ(Set(key, "Text", REG_SZ, Sz("ab")), ERROR_SUCCESS);
@@ -192,6 +193,52 @@ TEST_F(Settings, QuerySizesAndMissingKeys) {
     EXPECT_EQ(ReadDword(sub, "Text", 0), 0x00006261u);
     RegCloseKey(sub);
     RegCloseKey(key);
+}
+
+// Reading a missing section makes it (callers create the section key to
+// read), but the file is not rewritten for that alone: the empty sections go
+// out with the next change, whoever makes it, or when the process ends.
+TEST_F(Settings, SectionsMadeByReadingReachTheFileWithTheNextChangeOrAtExit) {
+    CWinAppProfile profile;
+    profile.SetRegistryKey("HALVERN");
+    profile.SetProfileName(kApp);
+    EXPECT_EQ(profile.GetProfileInt("Layout", "Missing", 5), 5u);
+    EXPECT_FALSE(Exists(File())); // nothing written, not even the file
+    HKEY key = nullptr;
+    const std::string app = std::string("Software\\HALVERN\\") + kApp;
+    // This process sees the new key at once.
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, (app + "\\Layout").c_str(), 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, app.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    // Another process changes the store meanwhile; then a change here adds
+    // the pending section to what the other wrote.
+    ASSERT_EQ(systest::RunHelper({"settings-write", kApp, "Options", "p", "2"}), 0);
+    EXPECT_EQ(ReadText(File()).find("[Layout]"), std::string::npos);
+    EXPECT_EQ(profile.GetProfileString("Bars", "Missing", "d"), "d");
+    ASSERT_TRUE(profile.WriteProfileInt("Settings", "Count", 3));
+    const std::string text = ReadText(File());
+    for (const char* part : {"[Layout]", "[Bars]", "[Settings]", "\"Count\"=dword:00000003",
+                             "\"p0\"=dword:00000000", "\"p1\"=dword:00000001"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
+
+    // A section deleted while only pending stays deleted.
+    EXPECT_EQ(profile.GetProfileInt("Gone", "x", 0), 0u);
+    ASSERT_TRUE(profile.WriteProfileString("Gone", nullptr, nullptr));
+    EXPECT_EQ(ReadText(File()).find("[Gone]"), std::string::npos);
+
+    // A process that only reads leaves the file as the reads made it when
+    // it ends normally; one that dies first leaves it untouched.
+    const std::string before = ReadText(File());
+    EXPECT_EQ(systest::RunHelper({"settings-read", kApp, "Died", "1"}), 43);
+    EXPECT_EQ(ReadText(File()), before);
+    EXPECT_EQ(systest::RunHelper({"settings-read", kApp, "Module", "0"}), 0);
+    const std::string after = ReadText(File());
+    EXPECT_NE(after.find("[Module]"), std::string::npos) << after;
+    EXPECT_NE(after.find("\"Count\"=dword:00000003"), std::string::npos) << after;
+    EXPECT_EQ(after.find("[Died]"), std::string::npos) << after;
 }
 
 TEST_F(Settings, DeletingValuesAndSections) {

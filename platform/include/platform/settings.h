@@ -70,12 +70,16 @@ inline constexpr DWORD kMaxSettingsValueSize = 16u << 20;
 
 HV_EXPORT LONG RegOpenKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                             HKEY* phkResult);
-// Creates the key and any missing keys above it, which is a change of the
-// store; an existing key is opened.
+// Creates the key and any missing keys above it; an existing key is opened.
+// A new key exists in this process at once and reaches the file with the
+// next change of the store, RegFlushKey, or the normal end of the process,
+// so that reading a missing section does not rewrite the file.
 HV_EXPORT LONG RegCreateKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass,
                               DWORD dwOptions, REGSAM samDesired, const void* lpSecurityAttributes,
                               HKEY* phkResult, DWORD* lpdwDisposition);
 HV_EXPORT LONG RegCloseKey(HKEY hKey);
+// Writes the keys of hKey's store that so far exist only in this process.
+HV_EXPORT LONG RegFlushKey(HKEY hKey);
 // lpData null: the size in *lpcbData. A buffer smaller than the value:
 // ERROR_MORE_DATA with the size in *lpcbData. A null or empty name is the
 // key's default value.

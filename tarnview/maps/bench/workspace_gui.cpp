@@ -96,9 +96,12 @@ double TimeMs(int64_t t0) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int, char** argv) {
+    // scripts/bench.sh passes benchmark options, which are not wxWidgets'.
+    int wxArgc = 1;
+    char* wxArgv[] = {argv[0], nullptr};
     wxApp::SetInstance(new wxApp);
-    if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
+    if (!wxEntryStart(wxArgc, wxArgv) || !wxTheApp->CallOnInit()) {
         fprintf(stderr, "no display\n");
         return 1;
     }

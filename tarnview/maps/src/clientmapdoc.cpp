@@ -6,6 +6,7 @@
 #include "engine/eventmng.h"
 #include "engine/modulemng.h"
 #include "engine/optionsmng.h"
+#include "maps/editing.h"
 #include "platform/files.h"
 
 using plat::CArchive;
@@ -35,6 +36,11 @@ std::string FileNameOf(const std::string& path) {
 }
 
 } // namespace
+
+int IWorkspaceWindows::AddObject(CSubmap* submap, WORD module, WORD item, int x, int y, DWORD& id,
+                                 int activate) {
+    return maps::AddComponentLocal(submap, module, item, x, y, id, activate);
+}
 
 CClientMapDoc::CClientMapDoc(IWorkspaceWindows* windows, CEventMng* events)
     : m_pWindows(windows ? windows : &m_noWindows), m_pEventMng(events) {
@@ -390,4 +396,52 @@ void CClientMapDoc::CloseMap() {
         OptionsManager->SetDefaultEventManagerOptions();
         m_pWindows->OptionsLoaded(false, true);
     }
+}
+
+int CClientMapDoc::AddObject(CSubmap* submap, WORD module, WORD item, int x, int y, DWORD& id,
+                             int activate) {
+    id = 0;
+    if (submap == nullptr || submap->GetDocument() != this)
+        return 0;
+    return m_pWindows->AddObject(submap, module, item, x, y, id, activate);
+}
+
+int CClientMapDoc::UpdateObject(CSubmap* submap, DWORD id, WORD parentKey) {
+    if (submap != nullptr)
+        m_pWindows->UpdateObject(submap, id, parentKey);
+    return 1;
+}
+
+void CClientMapDoc::SetModifiedFlag(bool modified) {
+    if (IsConnectedRemote())
+        return;
+    const bool was = m_bModified.exchange(modified);
+    if (was != modified)
+        m_pWindows->RefreshTitle();
+}
+
+void CClientMapDoc::ApplyMapOptions() {
+    // Cached first: the views take their position lock from the option and
+    // from this cache together.
+    CacheLockPosition();
+    m_pWindows->ApplyMapViewOptions();
+}
+
+void CClientMapDoc::OnSysColorChange() {
+    int colour = 0;
+    if (m_pWindows->DisplayDepth() <= 8 && OptionsManager != nullptr &&
+        OptionsManager->GetStaticObjectColor(colour) && colour != 0) {
+        OptionsManager->SetStaticObjectColor(0);
+        m_pWindows->ApplyMapViewOptions();
+    }
+    m_pWindows->RefreshColourChoices();
+}
+
+int CClientMapDoc::ImportDiscovery(CSubmap* submap, DWORD id, WORD module, WORD item, int newMap,
+                                   int sortByGroup, int confirm, int allowMultiple,
+                                   int autoArrange) {
+    if (IsConnectedRemote())
+        return 0;
+    return ImportDiscoveryResults(submap, id, module, item, newMap, sortByGroup, confirm,
+                                  allowMultiple, autoArrange);
 }

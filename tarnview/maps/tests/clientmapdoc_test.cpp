@@ -46,6 +46,10 @@ public:
         posted.push_back({msg, key, id});
     }
     void ShowError(const std::string& t) override { errors.push_back(t); }
+    void RefreshTitle() override { log.push_back("title"); }
+    void ApplyMapViewOptions() override { log.push_back("views"); }
+    int DisplayDepth() override { return depth; }
+    void RefreshColourChoices() override { log.push_back("colours"); }
     void FillViews() override { log.push_back("fill"); }
     void ClearViews() override { log.push_back("clear"); }
     bool OpenMapWindow(WORD key) override {
@@ -76,6 +80,7 @@ public:
     std::vector<int> progress;
     std::vector<WORD> open;
     bool extraWindow = false;
+    int depth = 24;
 };
 
 class ClientMapDocTest : public ::testing::Test {
@@ -464,3 +469,56 @@ TEST_F(ClientMapDocTest, MapServiceQueuesOffTheGuiThread) {
 }
 
 } // namespace
+
+// The title follows the modified flag only when it changes; the display's
+// colours send a palette display to halftone; without windows an add only
+// makes and activates the object.
+TEST_F(ClientMapDocTest, TitleColoursAndAddsWithoutWindows) {
+    auto doc = NewDoc();
+    doc->SetModifiedFlag(false);
+    windows.log.clear();
+    doc->SetModifiedFlag(true);
+    doc->SetModifiedFlag(true);
+    doc->SetModifiedFlag(false);
+    doc->SetModifiedFlag(false);
+    EXPECT_EQ(windows.log, (std::vector<std::string>{"title", "title"}));
+
+    struct Case {
+        int depth, colour, expected;
+        std::vector<std::string> log;
+    } cases[] = {
+        {24, 2, 2, {"colours"}},
+        {8, 2, 0, {"views", "colours"}},
+        {8, 0, 0, {"colours"}},
+        {4, 1, 0, {"views", "colours"}},
+    };
+    for (const Case& c : cases) {
+        windows.depth = c.depth;
+        options.SetStaticObjectColor(c.colour);
+        windows.log.clear();
+        doc->OnSysColorChange();
+        int colour = -1;
+        ASSERT_TRUE(options.GetStaticObjectColor(colour));
+        EXPECT_EQ(colour, c.expected) << c.depth << "/" << c.colour;
+        EXPECT_EQ(windows.log, c.log) << c.depth << "/" << c.colour;
+    }
+
+    options.SetLockObjectPosition(1);
+    doc->ApplyMapOptions();
+    EXPECT_EQ(doc->m_bLockObjectPosition, 1);
+    EXPECT_EQ(doc->m_bLockPositions, 1);
+    options.SetLockObjectPosition(0);
+    doc->ApplyMapOptions();
+    EXPECT_EQ(doc->m_bLockPositions, 0);
+
+    CClientMapDoc bare;
+    ASSERT_EQ(bare.InitMap(&env.m), 1);
+    DWORD id = 0;
+    ASSERT_EQ(bare.AddObject(bare.GetRootSubmap(), 513, 0, 30, 40, id, 1), 1);
+    CMapObject* o = nullptr;
+    EXPECT_TRUE(bare.GetRootSubmap()->LookupChild(o, id));
+    // Only submaps of the document itself.
+    EXPECT_EQ(bare.AddObject(doc->GetRootSubmap(), 513, 0, 30, 40, id, 1), 0);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(doc->UpdateObject(doc->GetRootSubmap(), 0x10004, 0), 1);
+}

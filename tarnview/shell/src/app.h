@@ -33,6 +33,10 @@ public:
     virtual void KeepBarRecords() {}
     // The file a failed save could not write and why.
     virtual std::string GetSaveError() const { return {}; }
+    // The Map options into the open map views.
+    virtual void ApplyMapOptions() {}
+    // The display's colours changed.
+    virtual void OnSysColorChange() {}
 };
 
 class CMainApp {

@@ -243,8 +243,13 @@ int CClientOptionsMng::ApplyMapPage() {
     if (!changed)
         return 0;
     // A local map takes the options at once; a remote engine's link comes later.
-    if (!IsRemoteWorkspace() && MainFrame() != nullptr)
-        maps::ApplyMapOptions(MainFrame()->GetMapOptions());
+    if (!IsRemoteWorkspace()) {
+        // The workspace document also keeps its cached position lock.
+        if (Application().IsWorkspaceOpen())
+            Application().m_pMapDoc->ApplyMapOptions();
+        else if (MainFrame() != nullptr)
+            maps::ApplyMapOptions(MainFrame()->GetMapOptions());
+    }
     p.SetModified(false);
     return 1;
 }

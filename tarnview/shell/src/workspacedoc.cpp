@@ -1,6 +1,7 @@
 #include "workspacedoc.h"
 
 #include <wx/app.h>
+#include <wx/gdicmn.h>
 #include <wx/clipbrd.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
@@ -15,6 +16,9 @@
 #include "ids.h"
 #include "mainframe.h"
 #include "maps/clientmapservice.h"
+#include "maps/mapedit.h"
+#include "maps/mapframe.h"
+#include "maps/mapview.h"
 #include "platform/message.h"
 #include "workspacedlg.h"
 #include "workspacewire.h"
@@ -143,7 +147,8 @@ void CShellWorkspace::ShowError(const std::string& text) {
 }
 
 void CShellWorkspace::RefreshTitle() {
-    if (MainFrame() != nullptr)
+    // Not while the document is being deleted (its map going marks it).
+    if (MainFrame() != nullptr && m_pDoc != nullptr)
         MainFrame()->OnUpdateFrameTitle(true);
 }
 
@@ -196,6 +201,35 @@ void CShellWorkspace::CloseMapWindow(plat::WORD key) {
     // Not while the document is being deleted (its destructor asks).
     if (WorkspaceHooks().closeMapWindow && m_pDoc != nullptr)
         WorkspaceHooks().closeMapWindow(*m_pDoc, key);
+}
+
+int CShellWorkspace::AddObject(CSubmap* submap, plat::WORD module, plat::WORD item, int x, int y,
+                               plat::DWORD& id, int activate) {
+    if (MainFrame() == nullptr)
+        return IWorkspaceWindows::AddObject(submap, module, item, x, y, id, activate);
+    return maps::AddComponentToSubmap(MainFrame(), submap, module, item, x, y, id, activate);
+}
+
+void CShellWorkspace::UpdateObject(CSubmap* submap, plat::DWORD id, plat::WORD parentKey) {
+    if (MainFrame() != nullptr)
+        MainFrame()->RenameEventSource(id, parentKey);
+    maps::CMapFrame* frame = maps::MapFrameOf(submap);
+    if (frame != nullptr && frame->GetView() != nullptr)
+        frame->GetView()->OnObjectChanged(id);
+}
+
+void CShellWorkspace::ApplyMapViewOptions() {
+    if (MainFrame() != nullptr)
+        maps::ApplyMapOptions(MainFrame()->GetMapOptions());
+}
+
+int CShellWorkspace::DisplayDepth() {
+    return s_displayDepth ? s_displayDepth() : wxDisplayDepth();
+}
+
+void CShellWorkspace::RefreshColourChoices() {
+    if (ClientOptions() != nullptr)
+        ClientOptions()->m_mapPage.RefreshColourChoices();
 }
 
 std::unique_ptr<IWorkspaceDoc> MakeShellWorkspace() {

@@ -49,6 +49,8 @@ public:
     bool IsRemote() const override { return m_pDoc->IsRemote(); }
     void KeepBarRecords() override { m_pDoc->KeepBarRecords(); }
     std::string GetSaveError() const override { return m_pDoc->GetSaveError(); }
+    void ApplyMapOptions() override { m_pDoc->ApplyMapOptions(); }
+    void OnSysColorChange() override { m_pDoc->OnSysColorChange(); }
 
     // IWorkspaceWindows
     void SetStatusText(const std::string& text) override;
@@ -66,9 +68,17 @@ public:
     bool OpenMapWindow(plat::WORD key) override;
     std::vector<plat::WORD> CollectMapWindows(bool close) override;
     void CloseMapWindow(plat::WORD key) override;
+    int AddObject(CSubmap* submap, plat::WORD module, plat::WORD item, int x, int y,
+                  plat::DWORD& id, int activate) override;
+    void UpdateObject(CSubmap* submap, plat::DWORD id, plat::WORD parentKey) override;
+    void ApplyMapViewOptions() override;
+    int DisplayDepth() override;
+    void RefreshColourChoices() override;
 
     // Answers the save question in tests: wxID_YES, wxID_NO or wxID_CANCEL.
     static inline std::function<int(const std::string&)> s_askSave;
+    // Bits per pixel of the display in tests (else the display's own).
+    static inline std::function<int()> s_displayDepth;
 
 private:
     std::unique_ptr<CClientMapDoc> m_pDoc;

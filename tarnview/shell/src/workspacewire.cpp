@@ -241,6 +241,14 @@ void ConnectWorkspaceWindows(CMainFrame* frame) {
     bar->AttachEventSources(views.get(), sources);
     sources->Bind(wxEVT_DESTROY, [views](wxWindowDestroyEvent& e) { e.Skip(); });
 
+    // After the frame's own handling, the open workspace follows the
+    // display's colours.
+    frame->Bind(wxEVT_SYS_COLOUR_CHANGED, [](wxSysColourChangedEvent& e) {
+        e.Skip();
+        if (Application().IsWorkspaceOpen())
+            Application().m_pMapDoc->OnSysColorChange();
+    });
+
     WorkspaceWindowHooks& hooks = WorkspaceHooks();
     hooks.openMapWindow = [](CClientMapDoc& doc, WORD key) {
         return MainFrame() != nullptr && MainFrame()->OpenMapWindow(&doc, key) != nullptr;

@@ -52,6 +52,21 @@ public:
     virtual bool OpenMapWindow(plat::WORD) { return false; }
     virtual std::vector<plat::WORD> CollectMapWindows(bool) { return {}; }
     virtual void CloseMapWindow(plat::WORD) {}
+    // A new object of a component in a submap: created, activated when
+    // asked, then shown in the submap's open view (selected) and announced
+    // as an event source. 1 and its id, or 0 and id 0. Without windows the
+    // object is only created and activated.
+    virtual int AddObject(CSubmap* submap, plat::WORD module, plat::WORD item, int x, int y,
+                          plat::DWORD& id, int activate);
+    // An object of submap changed (its name): the event-sources tree and
+    // the submap's open view show it afresh.
+    virtual void UpdateObject(CSubmap*, plat::DWORD /*id*/, plat::WORD /*parentKey*/) {}
+    // The Map options into every open map view.
+    virtual void ApplyMapViewOptions() {}
+    // Bits per pixel of the display, and the Map page's colour list made to
+    // fit it again.
+    virtual int DisplayDepth() { return 24; }
+    virtual void RefreshColourChoices() {}
 };
 
 class CClientMapDoc : public CMapDoc {
@@ -84,6 +99,27 @@ public:
     // 1027 (the GUI thread decides whether a window shows the object).
     // Nothing once the document is closing. Always 1.
     int OnEvent(CProperty* event) override;
+    // Through the map view's add (created, activated, shown and selected).
+    int AddObject(CSubmap* submap, plat::WORD module, plat::WORD item, int x, int y,
+                  plat::DWORD& id, int activate) override;
+    // The event-sources tree renames the object; the open view redraws it.
+    // Always 1.
+    int UpdateObject(CSubmap* submap, plat::DWORD id, plat::WORD parentKey) override;
+    // Sets the flag; when the state changed the main window's title follows.
+    // A connected remote workspace is never marked modified. GUI thread.
+    void SetModifiedFlag(bool modified = true) override;
+    // The Map options into every open map view, and the cached lock option.
+    void ApplyMapOptions();
+    // The display's colours changed: on 8 bits or less a static objects
+    // colour other than halftone (0) becomes 0 and the views take it; the
+    // Map page's colour list follows the display in any case.
+    void OnSysColorChange();
+    // The discovery wizard's import for object `id` of submap: a local
+    // workspace runs the map document's import; a linked remote one would
+    // hand the choices to its engine, which this version lacks (0).
+    int ImportDiscovery(CSubmap* submap, plat::DWORD id, plat::WORD module, plat::WORD item,
+                        int newMap, int sortByGroup, int confirm, int allowMultiple,
+                        int autoArrange);
 
     // Writes the map file and both workspace files at path (empty: the
     // document's own path), each whole under a temporary name renamed over

@@ -37,4 +37,10 @@ CProperty* FindDiscoveryResults(CSubmap* submap, plat::DWORD id);
 // has no row.
 bool GetDiscoveryTable(CSubmap* submap, plat::DWORD id, bool& empty);
 
+// Copies values by name: each named child of source from index `first` on
+// gives its value to the first direct child of destination with the same
+// name (ASCII case ignored) when that one is editable, and the pair is
+// walked the same way from index 0. Callers hold EngineLock.
+void CopyMatchingProperties(CProperty* destination, const CProperty* source, plat::DWORD first);
+
 } // namespace maps

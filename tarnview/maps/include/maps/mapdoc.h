@@ -43,7 +43,8 @@ public:
     const std::string& GetTitle() const { return m_strTitle; }
     void SetTitle(const std::string& title) { m_strTitle = title; }
     bool IsModified() const { return m_bModified.load(); }
-    void SetModifiedFlag(bool modified = true) { m_bModified.store(modified); }
+    // The workspace document also has the main window's title follow it.
+    virtual void SetModifiedFlag(bool modified = true) { m_bModified.store(modified); }
     // The path with its last four characters replaced by ".tmw"; the title
     // is its file name.
     virtual void SetPathName(const std::string& path, int addToRecent);
@@ -66,6 +67,14 @@ public:
     virtual int ReportProgress(plat::ULONGLONG position);
 
     int OnEvent(CProperty* event) override;
+
+    // The discovery wizard's import: one object of (module, item) per row of
+    // the discovery results of object `id` in `submap`, placed as the
+    // choices say, then activated. Always 1; an object that cannot be made
+    // ends the import.
+    int ImportDiscoveryResults(CSubmap* submap, plat::DWORD id, plat::WORD module, plat::WORD item,
+                               int newMap, int sortByGroup, int confirm, int allowMultiple,
+                               int autoArrange);
 
     int InitMap(CModuleMng* moduleManager);
     int RegisterSubmap(CSubmap* submap, plat::WORD& key, int useGivenKey);
