@@ -39,8 +39,12 @@ public:
     // mail. A server that cannot be reached gives one failure line and 0.
     // The wait for the queue to drain is bounded and ends early on Stop.
     int SendReports(CReportBatch& batch);
-    // Ends a running wait of SendReports (closing while SMTP stalls).
-    void Stop() { m_stop = true; }
+    // Ends a running wait of SendReports, and of the session under it, at
+    // once and for good (closing while SMTP stalls). Any thread.
+    void Stop() {
+        m_stop = true;
+        m_conn->Cancel();
+    }
     virtual void ReportStatus(bool ok, const std::string& text) {
         (void)ok;
         (void)text;
