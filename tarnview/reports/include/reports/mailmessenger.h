@@ -71,6 +71,23 @@ public:
     virtual void UpdatePageStatus() {}
     int GetLastError() const;
     std::string GetErrorText() const;
+    // The remote engine's mail error and status (a remote workspace shows
+    // them in place of its own).
+    plat::DWORD GetEngineError() const;
+    std::string GetEngineStatus() const;
+    void SetEngineError(plat::DWORD code);
+    void SetEngineStatus(const std::string& text);
+    // The options as the remote engine exchanges them (service 6): ids 0
+    // flags (int: bit 0 enabled, bit 1 save password), 1 server, 2 port, 3
+    // the recipient count (uint32) with one node per recipient {name,
+    // address, flags, subject mode, subject}, 4 {engine error, engine
+    // status}. Appends a copy of every node (index < 0) or of the one at
+    // that index; the number appended.
+    int AddOptionNodes(CProperty* parent, int index) const;
+    // Takes over the values of a node of that id; a value missing or of
+    // another type keeps the option; the recipients become those whose five
+    // values were read. 1.
+    int ReplaceOption(const CProperty* node, plat::DWORD id);
     int GetStatusText(std::string& out) const;
     // tarnview@<this host's FQDN>: the server must see a mailbox.
     const std::string& GetSender() const { return m_sender; }
@@ -96,6 +113,8 @@ private:
     int m_sent = 0;
     unsigned long m_lastError = 0;
     unsigned long m_sendWaitMs = 600000;
+    plat::DWORD m_engineError = 0;
+    std::string m_engineStatus;
     std::atomic<bool> m_stop{false};
 };
 
