@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/optionsmng.h"
 #include "engine/router.h"
+#include "link/remoteoptions.h"
+#include "link_doubles.h"
+#include "testing/fakeengine.h"
 #include "reports/clientscheduler.h"
 #include "reports_test_util.h"
 #include "treeval/property.h"
@@ -251,6 +255,49 @@ TEST_F(ClientSchedulerTest, RequestsAndOptionSets) {
     MessageRouter.SetHandler(ServiceSession, nullptr);
     EXPECT_EQ(scheduler.SendWebOptions(-1), 0);
     EXPECT_EQ(scheduler.RequestMailOptions(), 0);
+}
+
+// The real connect sequence against the test engine, with this scheduler as
+// service 6: it asks for both messengers' options, and the sequence reaches
+// Ready through its replies (the mail options reply in state 11 does not
+// move it; the report options reply does).
+TEST_F(ClientSchedulerTest, ConnectSequenceThroughService6) {
+    MessageRouter.SetHandler(ServiceSession, nullptr);
+    hvtest::FakeEngineOptions o;
+    for (int i = 0; i < 16; ++i) {
+        o.linkKey[i] = static_cast<uint8_t>(0x10 + i);
+        o.sessionKey[i] = static_cast<uint8_t>(i);
+    }
+    hvtest::FakeEngine engine(o);
+    COptionsMng options;
+    CEngineConnection connection;
+    CRemoteOptions remoteOptions(options, connection);
+    linktest::StepDouble doubles[3];
+    for (DWORD s : {1u, 2u}) {
+        doubles[s].link = &connection;
+        doubles[s].service = s;
+        MessageRouter.SetHandler(s, &doubles[s]);
+    }
+    reports::EngineReportLink reportLink(connection);
+    scheduler.SetLink(&reportLink);
+    MessageRouter.SetHandler(ServiceOptions, &remoteOptions);
+    MessageRouter.SetHandler(ServiceReports, &scheduler);
+    MessageRouter.SetHandler(ServiceSession, &connection);
+    connection.SetOptionsManager(&options);
+    connection.SetLinkKey(o.linkKey, 16);
+    ASSERT_TRUE(engine.Start());
+    connection.SetHost("127.0.0.1", engine.Port());
+    ASSERT_EQ(connection.Create(), 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (connection.GetState() != kStateReady && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(connection.GetState(), DWORD(kStateReady)) << engine.Failure();
+    EXPECT_EQ(engine.Failure(), "");
+    connection.Destroy();
+    engine.Stop();
+    for (DWORD s = 1; s <= 6; ++s)
+        MessageRouter.SetHandler(s, nullptr);
+    scheduler.SetLink(&link);
 }
 
 } // namespace

@@ -60,8 +60,6 @@ class CClientReportScheduler : public CReportScheduler,
                                public CServiceHandler,
                                public CConnectStepHandler {
 public:
-    static constexpr plat::DWORD kStateLoadingMailOptions = 11;
-
     using CReportScheduler::CReportScheduler;
 
     // The two messengers, index 0 mail and 1 web, before Create; the
