@@ -5,9 +5,11 @@
 //    daily, weekly and monthly reports written from our HTML template;
 //  - BM_CustomSecondsReport: the replay counted in 1 s buckets, then the
 //    custom report of its 86,400 rows.
-// Goals: the maker adds under 10 % to the empty replay; its own work (the
-// difference) takes less than the plain read; the 86,400-row report under
-// twice the plain read.
+//  - BM_ReplayIntoTenMakers, BM_TenCustomSecondsReports: the same with ten
+//    makers on one replay, for the maker's own work with less noise.
+// Goals: the maker adds under 10 % to the empty replay; its own work takes
+// less than the plain read; the 86,400-row report under twice the plain
+// read.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -160,6 +162,53 @@ void BM_CustomSecondsReport(benchmark::State& state) {
 }
 BENCHMARK(BM_CustomSecondsReport)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The maker's own work measured with less noise: one replay feeds ten
+// makers, so that the difference to the empty replay holds ten times the
+// maker's share while each event is as fresh in the cache as for one.
+constexpr int kMakers = 10;
+
+class MakersSink final : public CEventSink {
+public:
+    explicit MakersSink(std::vector<CEventReportMaker>& makers) : m_makers(makers) {}
+    int OnEvent(CProperty* event) override {
+        for (CEventReportMaker& m : m_makers)
+            m.AddEvent(event);
+        return 1;
+    }
+
+private:
+    std::vector<CEventReportMaker>& m_makers;
+};
+
+void ReplayIntoMakers(benchmark::State& state, int mode, DWORD bucket, int reports) {
+    Manager m;
+    for (auto _ : state) {
+        std::vector<CEventReportMaker> makers(kMakers);
+        for (CEventReportMaker& maker : makers)
+            maker.SetPeriods(mode, kStart, bucket);
+        MakersSink sink(makers);
+        if (!m.mng.ReloadEvents(&sink, 0xFFFFFFFF, 0, 0xFFFFFFFF))
+            state.SkipWithError("replay failed");
+        for (CEventReportMaker& maker : makers)
+            for (int index = 0; index < reports; ++index) {
+                std::string subject, text;
+                if (!maker.WriteReport(kTemplate, index, subject, text, "", "", 0xFF, 1, 1))
+                    state.SkipWithError("report failed");
+                benchmark::DoNotOptimize(text.data());
+            }
+    }
+}
+
+void BM_ReplayIntoTenMakers(benchmark::State& state) {
+    ReplayIntoMakers(state, CEventReportMaker::PeriodModeStandard, 0, 3);
+}
+BENCHMARK(BM_ReplayIntoTenMakers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TenCustomSecondsReports(benchmark::State& state) {
+    ReplayIntoMakers(state, CEventReportMaker::PeriodModeCustom, 1, 1);
+}
+BENCHMARK(BM_TenCustomSecondsReports)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +229,34 @@ int main(int argc, char** argv) {
         std::printf("86,400-row report's own work / plain read = %.2f (goal < 2)\n",
                     (custom - empty) / read);
         std::printf("86,400-row replay and report / plain read = %.2f\n", custom / read);
+    }
+    // The same ratios on CPU time: on a loaded machine the wall clock also
+    // counts the time the run waited for a processor.
+    auto cpu = [&rec](const char* name) {
+        const auto* r = rec.Find(name);
+        return r != nullptr ? r->GetAdjustedCPUTime() : 0.0;
+    };
+    const double readCpu = cpu("BM_PlainRead64MiB/real_time");
+    const double emptyCpu = cpu("BM_ReplayEmptySink/real_time");
+    const double makerCpu = cpu("BM_ReplayIntoMaker/real_time");
+    const double tenCpu = cpu("BM_ReplayIntoTenMakers/real_time");
+    const double customCpu = cpu("BM_TenCustomSecondsReports/real_time");
+    const double ten = rec.Time("BM_ReplayIntoTenMakers/real_time");
+    const double tenCustom = rec.Time("BM_TenCustomSecondsReports/real_time");
+    if (read > 0 && empty > 0 && ten > 0)
+        std::printf("maker's own work, from ten makers / plain read = %.2f (goal < 1)\n",
+                    (ten - empty) / kMakers / read);
+    if (read > 0 && empty > 0 && tenCustom > 0)
+        std::printf("86,400-row report's own work, from ten / plain read = %.2f (goal < 2)\n",
+                    (tenCustom - empty) / kMakers / read);
+    if (readCpu > 0 && emptyCpu > 0 && makerCpu > 0 && tenCpu > 0 && customCpu > 0) {
+        std::printf("CPU time: maker replay / empty replay = %.3f (goal < 1.10)\n",
+                    makerCpu / emptyCpu);
+        std::printf("CPU time: maker's own work, from ten / plain read = %.2f (goal < 1)\n",
+                    (tenCpu - emptyCpu) / kMakers / readCpu);
+        std::printf("CPU time: 86,400-row report's own work, from ten / plain read = %.2f "
+                    "(goal < 2)\n",
+                    (customCpu - emptyCpu) / kMakers / readCpu);
     }
     benchmark::Shutdown();
     return 0;

@@ -58,16 +58,29 @@ void CPeriodCounter::Restart(DWORD start) {
     std::fill(m_counts.begin(), m_counts.end(), 0u);
     m_start = start;
     m_end = start + m_count * m_length;
+    m_hintValid = false;
 }
 
 int CPeriodCounter::Add(int classIndex, DWORD time) {
     if (classIndex < 0 || classIndex >= kEventClassCount || m_count == 0)
         return 1;
-    DWORD bucket = m_length ? (time - m_start) / m_length : 0;
+    const DWORD offset = time - m_start;
+    // Within the bucket of the last division the quotient is the same (a
+    // growable counter's events before its start take the rule below).
+    if (m_hintValid && offset - m_hintOffset < m_length && (m_fixed || time >= m_start)) {
+        ++m_counts[size_t(m_hintBucket) * kEventClassCount + classIndex];
+        return 1;
+    }
+    DWORD bucket = m_length ? offset / m_length : 0;
     // A growable counter takes an event before its start into its first
     // bucket rather than growing towards the wrapped bucket number.
     if (!m_fixed && time < m_start)
         bucket = 0;
+    else if (m_length && bucket < m_count) {
+        m_hintValid = true;
+        m_hintBucket = bucket;
+        m_hintOffset = bucket * m_length;
+    }
     if (bucket >= m_count && !m_fixed && m_step > 0 && m_count < kMaxBuckets) {
         // Grow by whole steps in one go, up to the cap.
         uint64_t need = uint64_t(bucket) + 1 - m_count;

@@ -67,6 +67,45 @@ TEST(PeriodCounterTest, BucketBorders) {
     }
 }
 
+// Events in and out of time order, set back and before the start land where
+// each one alone would: the bucket remembered from the previous event never
+// changes the outcome.
+TEST(PeriodCounterTest, SequencesMatchSingleEvents) {
+    const std::vector<long long> times = {0,    5,     3599, 3600, 3601,  7300,   7199, -60,
+                                          7300, 86400, 599,  600,  -1,    0,      1500, 1499,
+                                          1500, 61,    59,   60,   -3600, 25 * 60};
+    struct Shape {
+        bool fixed;
+        DWORD count, length;
+    } shapes[] = {{true, 24, 3600}, {true, 7, 86400}, {false, 10, 60}, {false, 10, 1}};
+    for (const Shape& sh : shapes) {
+        auto make = [&] {
+            return std::unique_ptr<CPeriodCounter>(
+                sh.fixed ? new CPeriodCounter(kStart, sh.count, sh.length)
+                         : new CPeriodCounter(kStart, sh.count, 10, sh.length));
+        };
+        std::unique_ptr<CPeriodCounter> all = make();
+        std::vector<DWORD> expected;
+        for (size_t i = 0; i < times.size(); ++i) {
+            const DWORD t = DWORD(kStart + times[i]);
+            all->Add(int(i % 5), t);
+            std::unique_ptr<CPeriodCounter> one = make();
+            one->Add(0, t);
+            for (DWORD k = 0; k < one->BucketCount(); ++k)
+                if (one->Count(k, 0) == 1)
+                    expected.push_back(k);
+        }
+        ASSERT_EQ(expected.size(), times.size());
+        std::vector<DWORD> want(size_t(all->BucketCount()) * 5, 0);
+        for (size_t i = 0; i < times.size(); ++i)
+            ++want[size_t(expected[i]) * 5 + i % 5];
+        for (DWORD k = 0; k < all->BucketCount(); ++k)
+            for (int c = 0; c < 5; ++c)
+                EXPECT_EQ(all->Count(k, c), want[size_t(k) * 5 + size_t(c)])
+                    << sh.count << "x" << sh.length << " bucket " << k << " class " << c;
+    }
+}
+
 TEST(PeriodCounterTest, RestartClearsAndMovesTheEnd) {
     CPeriodCounter p(kStart, 7, 86400);
     p.Add(4, kStart + 10);

@@ -46,6 +46,12 @@ private:
     plat::DWORD m_step;
     std::vector<plat::DWORD> m_counts;
     bool m_fixed;
+    // The last bucket that Add computed by division, and the offset from
+    // the start where it begins: events come mostly in time order, so the
+    // next one usually falls into it.
+    bool m_hintValid = false;
+    plat::DWORD m_hintBucket = 0;
+    plat::DWORD m_hintOffset = 0;
 };
 
 class CEventReportMaker {
