@@ -5,8 +5,9 @@
 //    daily, weekly and monthly reports written from our HTML template;
 //  - BM_CustomSecondsReport: the replay counted in 1 s buckets, then the
 //    custom report of its 86,400 rows.
-//  - BM_ReplayIntoTenMakers, BM_TenCustomSecondsReports: the same with ten
-//    makers on one replay, for the maker's own work with less noise.
+//  - BM_ReplayIntoTenMakers: the same with ten makers on one replay, for
+//    the maker's own work with less noise;
+//  - BM_SecondsReportText: the 86,400-row report alone.
 // Goals: the maker adds under 10 % to the empty replay; its own work takes
 // less than the plain read; the 86,400-row report under twice the plain
 // read.
@@ -204,10 +205,27 @@ void BM_ReplayIntoTenMakers(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayIntoTenMakers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_TenCustomSecondsReports(benchmark::State& state) {
-    ReplayIntoMakers(state, CEventReportMaker::PeriodModeCustom, 1, 1);
+// The 86,400-row report alone, from counts made once beforehand.
+void BM_SecondsReportText(benchmark::State& state) {
+    CEventReportMaker maker;
+    maker.SetPeriods(CEventReportMaker::PeriodModeCustom, kStart, 1);
+    {
+        Manager m;
+        MakerSink sink(maker);
+        if (!m.mng.ReloadEvents(&sink, 0xFFFFFFFF, 0, 0xFFFFFFFF))
+            state.SkipWithError("replay failed");
+    }
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string subject, text;
+        if (!maker.WriteReport(kTemplate, 0, subject, text, "", "", 0xFF, 1, 1))
+            state.SkipWithError("report failed");
+        bytes = text.size();
+    }
+    state.counters["rows"] = double(maker.Counter(0)->BucketCount());
+    state.counters["report_bytes"] = double(bytes);
 }
-BENCHMARK(BM_TenCustomSecondsReports)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SecondsReportText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -240,23 +258,26 @@ int main(int argc, char** argv) {
     const double emptyCpu = cpu("BM_ReplayEmptySink/real_time");
     const double makerCpu = cpu("BM_ReplayIntoMaker/real_time");
     const double tenCpu = cpu("BM_ReplayIntoTenMakers/real_time");
-    const double customCpu = cpu("BM_TenCustomSecondsReports/real_time");
+    const double textCpu = cpu("BM_SecondsReportText/real_time");
     const double ten = rec.Time("BM_ReplayIntoTenMakers/real_time");
-    const double tenCustom = rec.Time("BM_TenCustomSecondsReports/real_time");
+    const double text = rec.Time("BM_SecondsReportText/real_time");
     if (read > 0 && empty > 0 && ten > 0)
         std::printf("maker's own work, from ten makers / plain read = %.2f (goal < 1)\n",
                     (ten - empty) / kMakers / read);
-    if (read > 0 && empty > 0 && tenCustom > 0)
-        std::printf("86,400-row report's own work, from ten / plain read = %.2f (goal < 2)\n",
-                    (tenCustom - empty) / kMakers / read);
-    if (readCpu > 0 && emptyCpu > 0 && makerCpu > 0 && tenCpu > 0 && customCpu > 0) {
+    // Counting into one counter costs less than the standard maker's three
+    // and three reports: their share plus the report's text bounds it.
+    if (read > 0 && empty > 0 && ten > 0 && text > 0)
+        std::printf("86,400-row report's own work (bound: maker's counting + its text) / plain "
+                    "read = %.2f (goal < 2)\n",
+                    ((ten - empty) / kMakers + text) / read);
+    if (readCpu > 0 && emptyCpu > 0 && makerCpu > 0 && tenCpu > 0 && textCpu > 0) {
         std::printf("CPU time: maker replay / empty replay = %.3f (goal < 1.10)\n",
                     makerCpu / emptyCpu);
         std::printf("CPU time: maker's own work, from ten / plain read = %.2f (goal < 1)\n",
                     (tenCpu - emptyCpu) / kMakers / readCpu);
-        std::printf("CPU time: 86,400-row report's own work, from ten / plain read = %.2f "
+        std::printf("CPU time: 86,400-row report's own work (bound) / plain read = %.2f "
                     "(goal < 2)\n",
-                    (customCpu - emptyCpu) / kMakers / readCpu);
+                    ((tenCpu - emptyCpu) / kMakers + textCpu) / readCpu);
     }
     benchmark::Shutdown();
     return 0;

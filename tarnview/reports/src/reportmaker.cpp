@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -210,10 +211,14 @@ std::vector<RowPiece> SplitRow(const std::string& row) {
     return pieces;
 }
 
-void AppendNumber(std::string& out, DWORD value) {
-    char digits[16];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
+// Writes the decimal digits of the value at p (at most 10); the end. Counts
+// are mostly single digits.
+char* PutNumber(char* p, DWORD value) {
+    if (value < 10) {
+        *p = char('0' + value);
+        return p + 1;
+    }
+    return std::to_chars(p, p + 10, value).ptr;
 }
 
 } // namespace
@@ -281,19 +286,33 @@ int CEventReportMaker::ProcessTemplateText(const std::string& tmpl, bool html, i
             // Room for every row at once: a copy of a growing text of many
             // megabytes costs more than the rows themselves.
             out.reserve(out.size() + size_t(counter->BucketCount()) * (row.size() + 64));
+            // Rows are written into a chunk and appended a chunk at a time.
+            size_t maxRow = 1;
+            for (const RowPiece& piece : pieces)
+                maxRow += piece.slot < 0 ? piece.text.size() : 10;
+            std::vector<char> chunk(std::max<size_t>(65536, 2 * maxRow));
+            char* p = chunk.data();
+            char* const end = chunk.data() + chunk.size();
             for (DWORD k = 0; k < counter->BucketCount(); ++k) {
-                for (const RowPiece& piece : pieces) {
-                    if (piece.slot < 0)
-                        out += piece.text;
-                    else if (piece.slot == 0)
-                        AppendNumber(out, k);
-                    else if (selected[piece.slot - 1])
-                        AppendNumber(out, counter->Count(k, piece.slot - 1));
-                    else
-                        out += ' ';
+                if (size_t(end - p) < maxRow) {
+                    out.append(chunk.data(), p);
+                    p = chunk.data();
                 }
-                out += '\n';
+                for (const RowPiece& piece : pieces) {
+                    if (piece.slot < 0) {
+                        std::memcpy(p, piece.text.data(), piece.text.size());
+                        p += piece.text.size();
+                    } else if (piece.slot == 0) {
+                        p = PutNumber(p, k);
+                    } else if (selected[piece.slot - 1]) {
+                        p = PutNumber(p, counter->Count(k, piece.slot - 1));
+                    } else {
+                        *p++ = ' ';
+                    }
+                }
+                *p++ = '\n';
             }
+            out.append(chunk.data(), p);
             out += '\n';
         }
         size_t le = section.find("#ListEnd#");

@@ -106,6 +106,40 @@ TEST(PeriodCounterTest, SequencesMatchSingleEvents) {
     }
 }
 
+// A custom report of many thousand rows (written a chunk at a time) holds
+// every row in order with its counts.
+TEST(ReportMakerRows, TenThousandRows) {
+    CEventReportMaker m;
+    ASSERT_EQ(m.SetPeriods(CEventReportMaker::PeriodModeCustom, kStart, 1), 1);
+    const DWORD rows = 10000;
+    const DWORD codes[] = {32, 64, 128, 256, 512};
+    for (DWORD k = 0; k < rows; k += 7)
+        for (DWORD n = 0; n <= k % 12; ++n) {
+            CProperty* e = nullptr;
+            ASSERT_EQ(BuildEvent(e, codes[(k + n) % 5], kStart + k, 0, "m", "s"), 1);
+            m.AddEvent(e);
+            delete e;
+        }
+    ASSERT_EQ(m.Counter(0)->BucketCount(), rows);
+    const std::string tmpl = "#TextBegin##PeriodReportBegin##ListBegin#"
+                             "<#Period#|#OK#|#Un#|#In#|#Wa#|#Cr#>"
+                             "#ListEnd##PeriodReportEnd##TextEnd#";
+    std::string subject, text;
+    ASSERT_EQ(m.ProcessTemplateText(tmpl, false, 0, subject, text, 0x1B, 1, 0), 1);
+    std::string want;
+    for (DWORD k = 0; k < rows; ++k) {
+        DWORD c[5] = {};
+        if (k % 7 == 0)
+            for (DWORD n = 0; n <= k % 12; ++n)
+                ++c[(k + n) % 5];
+        want += "<" + std::to_string(k) + "|" + std::to_string(c[0]) + "|" + std::to_string(c[1]) +
+                "| |" + std::to_string(c[3]) + "|" + std::to_string(c[4]) + ">\n";
+    }
+    ASSERT_GE(text.size(), want.size());
+    EXPECT_EQ(text.substr(0, want.size()), want);
+    EXPECT_EQ(text.substr(want.size()), "\n");
+}
+
 TEST(PeriodCounterTest, RestartClearsAndMovesTheEnd) {
     CPeriodCounter p(kStart, 7, 86400);
     p.Add(4, kStart + 10);
