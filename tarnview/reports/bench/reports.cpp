@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,65 @@ void BM_SecondsReportText(benchmark::State& state) {
 }
 BENCHMARK(BM_SecondsReportText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Thread CPU time in ms (user and system): what the run itself spent.
+double CpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// On a shared machine a replay's time swings by more than the maker's share,
+// so the maker is also measured in pairs: each round reads the file, replays
+// it empty and into ten makers, and writes the 86,400-row report, one after
+// the other; the ratios are the medians over the rounds.
+void PairedRounds(int rounds) {
+    Manager m;
+    CEventReportMaker seconds;
+    seconds.SetPeriods(CEventReportMaker::PeriodModeCustom, kStart, 1);
+    {
+        MakerSink sink(seconds);
+        if (!m.mng.ReloadEvents(&sink, 0xFFFFFFFF, 0, 0xFFFFFFFF))
+            abort();
+    }
+    std::vector<double> own, custom, added;
+    for (int r = 0; r < rounds; ++r) {
+        double t0 = CpuMs();
+        benchmark::DoNotOptimize(hvbench::ReadWholeFile(Big().path));
+        const double read = CpuMs() - t0;
+        EmptySink empty;
+        t0 = CpuMs();
+        m.mng.ReloadEvents(&empty, 0xFFFFFFFF, 0, 0xFFFFFFFF);
+        const double replay = CpuMs() - t0;
+        std::vector<CEventReportMaker> makers(kMakers);
+        for (CEventReportMaker& maker : makers)
+            maker.SetPeriods(CEventReportMaker::PeriodModeStandard, kStart, 0);
+        MakersSink sink(makers);
+        t0 = CpuMs();
+        m.mng.ReloadEvents(&sink, 0xFFFFFFFF, 0, 0xFFFFFFFF);
+        for (CEventReportMaker& maker : makers)
+            for (int index = 0; index < 3; ++index) {
+                std::string subject, text;
+                maker.WriteReport(kTemplate, index, subject, text, "", "", 0xFF, 1, 1);
+            }
+        const double ten = CpuMs() - t0;
+        t0 = CpuMs();
+        {
+            std::string subject, text;
+            seconds.WriteReport(kTemplate, 0, subject, text, "", "", 0xFF, 1, 1);
+        }
+        const double text = CpuMs() - t0;
+        const double mine = (ten - replay) / kMakers;
+        own.push_back(mine / read);
+        custom.push_back((mine + text) / read);
+        added.push_back((replay + mine) / replay);
+    }
+    std::printf("paired rounds (%d, CPU time, medians):\n", rounds);
+    std::printf("  maker replay / empty replay = %.3f (goal < 1.10)\n", hvbench::Median(added));
+    std::printf("  maker's own work / plain read = %.2f (goal < 1)\n", hvbench::Median(own));
+    std::printf("  86,400-row report's own work (bound) / plain read = %.2f (goal < 2)\n",
+                hvbench::Median(custom));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -279,6 +339,7 @@ int main(int argc, char** argv) {
                     "(goal < 2)\n",
                     ((tenCpu - emptyCpu) / kMakers + textCpu) / readCpu);
     }
+    PairedRounds(9);
     benchmark::Shutdown();
     return 0;
 }

@@ -62,16 +62,10 @@ void CPeriodCounter::Restart(DWORD start) {
     m_hintValid = false;
 }
 
-int CPeriodCounter::Add(int classIndex, DWORD time) {
+int CPeriodCounter::AddSlow(int classIndex, DWORD time) {
     if (classIndex < 0 || classIndex >= kEventClassCount || m_count == 0)
         return 1;
     const DWORD offset = time - m_start;
-    // Within the bucket of the last division the quotient is the same (a
-    // growable counter's events before its start take the rule below).
-    if (m_hintValid && offset - m_hintOffset < m_length && (m_fixed || time >= m_start)) {
-        ++m_counts[size_t(m_hintBucket) * kEventClassCount + classIndex];
-        return 1;
-    }
     DWORD bucket = m_length ? offset / m_length : 0;
     // A growable counter takes an event before its start into its first
     // bucket rather than growing towards the wrapped bucket number.
