@@ -237,8 +237,9 @@ double CpuMs() {
 
 // On a shared machine a replay's time swings by more than the maker's share,
 // so the maker is also measured in pairs: each round reads the file, replays
-// it empty and into ten makers, and writes the 86,400-row report, one after
-// the other; the ratios are the medians over the rounds.
+// it empty, into ten makers (with their reports) and into one maker of 1 s
+// buckets, and writes the 86,400-row report, one after the other; the ratios
+// are the medians over the rounds.
 void PairedRounds(int rounds) {
     Manager m;
     CEventReportMaker seconds;
@@ -269,6 +270,14 @@ void PairedRounds(int rounds) {
                 maker.WriteReport(kTemplate, index, subject, text, "", "", 0xFF, 1, 1);
             }
         const double ten = CpuMs() - t0;
+        // Counting in 1 s buckets: one growable counter (ten would measure
+        // their reallocations against each other's caches).
+        CEventReportMaker counter;
+        counter.SetPeriods(CEventReportMaker::PeriodModeCustom, kStart, 1);
+        MakerSink countSink(counter);
+        t0 = CpuMs();
+        m.mng.ReloadEvents(&countSink, 0xFFFFFFFF, 0, 0xFFFFFFFF);
+        const double counting = CpuMs() - t0;
         t0 = CpuMs();
         {
             std::string subject, text;
@@ -277,13 +286,13 @@ void PairedRounds(int rounds) {
         const double text = CpuMs() - t0;
         const double mine = (ten - replay) / kMakers;
         own.push_back(mine / read);
-        custom.push_back((mine + text) / read);
+        custom.push_back((counting - replay + text) / read);
         added.push_back((replay + mine) / replay);
     }
     std::printf("paired rounds (%d, CPU time, medians):\n", rounds);
     std::printf("  maker replay / empty replay = %.3f (goal < 1.10)\n", hvbench::Median(added));
     std::printf("  maker's own work / plain read = %.2f (goal < 1)\n", hvbench::Median(own));
-    std::printf("  86,400-row report's own work (bound) / plain read = %.2f (goal < 2)\n",
+    std::printf("  86,400-row report's own work (counting + text) / plain read = %.2f (goal < 2)\n",
                 hvbench::Median(custom));
 }
 
