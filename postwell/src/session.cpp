@@ -134,6 +134,10 @@ int CSMTPSession::Create(unsigned long argc, char** argv) {
         Destroy();
     CSimpleMail::Create(argc, argv);
     m_dwLastError = 0;
+    if (m_bCancelled.load()) {
+        m_dwLastError = kErrTimeout;
+        return 0;
+    }
     if (argc != 2 || !argv || !argv[0] || !argv[1] || !*argv[0] || !*argv[1] ||
         std::strlen(argv[0]) > 259) {
         m_dwLastError = kErrInvalidArgs;
@@ -171,9 +175,17 @@ bool CSMTPSession::Request(plat::HANDLE event) {
     lock.lock();
     for (unsigned long round = 0; round < m_timeouts.waitRounds; ++round)
         if (m_waitCv.wait_for(lock, std::chrono::milliseconds(m_timeouts.waitRound),
-                              [&] { return m_nCompleted >= id; }))
-            return true;
+                              [&] { return m_nCompleted >= id || m_bCancelled.load(); }))
+            return m_nCompleted >= id;
     return false;
+}
+
+void CSMTPSession::Cancel() {
+    {
+        std::lock_guard lock(m_waitMu);
+        m_bCancelled = true;
+    }
+    m_waitCv.notify_all();
 }
 
 void CSMTPSession::CompleteRequest() {
@@ -233,7 +245,9 @@ void CSMTPSession::WorkerDestroy() {
 }
 
 void CSMTPSession::Destroy() {
-    if (m_hThread && !OnWorker())
+    // A cancelled session does not wait for the worker's QUIT: stopping the
+    // thread below is bounded by the worker's own loop.
+    if (m_hThread && !OnWorker() && !m_bCancelled.load())
         Request(m_hDestroyReq);
     CTimer::Destroy();
     if (!Abandoned())
@@ -598,4 +612,8 @@ int CSMTPMail::IsPending() {
 
 int CSMTPMail::Send(CSimpleMsg* message) {
     return m_pSession->Send(message);
+}
+
+void CSMTPMail::Cancel() {
+    m_pSession->Cancel();
 }

@@ -65,6 +65,7 @@ public:
     int GetErrorStr(char* buffer, unsigned long size, unsigned long code) override;
     int IsPending() override;
     int Send(CSimpleMsg* message) override;
+    void Cancel();
 
     int OnHandle(plat::HANDLE* entry) override;
 
@@ -125,8 +126,9 @@ private:
     // serves, so a late completion never ends a later wait.
     std::mutex m_waitMu;
     std::condition_variable m_waitCv;
-    uint64_t m_nRequested = 0; // under m_waitMu
-    uint64_t m_nCompleted = 0; // under m_waitMu
-    uint64_t m_nServing = 0;   // worker only: the request in progress
-    std::mutex m_callMu;       // one Create or Destroy at a time
+    uint64_t m_nRequested = 0;             // under m_waitMu
+    uint64_t m_nCompleted = 0;             // under m_waitMu
+    uint64_t m_nServing = 0;               // worker only: the request in progress
+    std::atomic<bool> m_bCancelled{false}; // set under m_waitMu, read anywhere
+    std::mutex m_callMu;                   // one Create or Destroy at a time
 };

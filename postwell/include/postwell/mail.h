@@ -170,6 +170,11 @@ public:
     int GetErrorStr(char* buffer, unsigned long size, unsigned long code) override;
     int IsPending() override;
     int Send(CSimpleMsg* message) override;
+    // For a caller that closes while the server stalls: from now on Create
+    // fails at once (3003) and Destroy closes the socket without QUIT, and a
+    // wait of Create or Destroy in progress on another thread ends at once.
+    // Any thread may call it; it holds for the life of the object.
+    void Cancel();
 
 protected:
     CSMTPSession* m_pSession;

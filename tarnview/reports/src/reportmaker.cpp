@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -58,16 +59,23 @@ void CPeriodCounter::Restart(DWORD start) {
     std::fill(m_counts.begin(), m_counts.end(), 0u);
     m_start = start;
     m_end = start + m_count * m_length;
+    m_hintValid = false;
 }
 
-int CPeriodCounter::Add(int classIndex, DWORD time) {
+int CPeriodCounter::AddSlow(int classIndex, DWORD time) {
     if (classIndex < 0 || classIndex >= kEventClassCount || m_count == 0)
         return 1;
-    DWORD bucket = m_length ? (time - m_start) / m_length : 0;
+    const DWORD offset = time - m_start;
+    DWORD bucket = m_length ? offset / m_length : 0;
     // A growable counter takes an event before its start into its first
     // bucket rather than growing towards the wrapped bucket number.
     if (!m_fixed && time < m_start)
         bucket = 0;
+    else if (m_length && bucket < m_count) {
+        m_hintValid = true;
+        m_hintBucket = bucket;
+        m_hintOffset = bucket * m_length;
+    }
     if (bucket >= m_count && !m_fixed && m_step > 0 && m_count < kMaxBuckets) {
         // Grow by whole steps in one go, up to the cap.
         uint64_t need = uint64_t(bucket) + 1 - m_count;
@@ -197,10 +205,14 @@ std::vector<RowPiece> SplitRow(const std::string& row) {
     return pieces;
 }
 
-void AppendNumber(std::string& out, DWORD value) {
-    char digits[16];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
+// Writes the decimal digits of the value at p (at most 10); the end. Counts
+// are mostly single digits.
+char* PutNumber(char* p, DWORD value) {
+    if (value < 10) {
+        *p = char('0' + value);
+        return p + 1;
+    }
+    return std::to_chars(p, p + 10, value).ptr;
 }
 
 } // namespace
@@ -268,19 +280,33 @@ int CEventReportMaker::ProcessTemplateText(const std::string& tmpl, bool html, i
             // Room for every row at once: a copy of a growing text of many
             // megabytes costs more than the rows themselves.
             out.reserve(out.size() + size_t(counter->BucketCount()) * (row.size() + 64));
+            // Rows are written into a chunk and appended a chunk at a time.
+            size_t maxRow = 1;
+            for (const RowPiece& piece : pieces)
+                maxRow += piece.slot < 0 ? piece.text.size() : 10;
+            std::vector<char> chunk(std::max<size_t>(65536, 2 * maxRow));
+            char* p = chunk.data();
+            char* const end = chunk.data() + chunk.size();
             for (DWORD k = 0; k < counter->BucketCount(); ++k) {
-                for (const RowPiece& piece : pieces) {
-                    if (piece.slot < 0)
-                        out += piece.text;
-                    else if (piece.slot == 0)
-                        AppendNumber(out, k);
-                    else if (selected[piece.slot - 1])
-                        AppendNumber(out, counter->Count(k, piece.slot - 1));
-                    else
-                        out += ' ';
+                if (size_t(end - p) < maxRow) {
+                    out.append(chunk.data(), p);
+                    p = chunk.data();
                 }
-                out += '\n';
+                for (const RowPiece& piece : pieces) {
+                    if (piece.slot < 0) {
+                        std::memcpy(p, piece.text.data(), piece.text.size());
+                        p += piece.text.size();
+                    } else if (piece.slot == 0) {
+                        p = PutNumber(p, k);
+                    } else if (selected[piece.slot - 1]) {
+                        p = PutNumber(p, counter->Count(k, piece.slot - 1));
+                    } else {
+                        *p++ = ' ';
+                    }
+                }
+                *p++ = '\n';
             }
+            out.append(chunk.data(), p);
             out += '\n';
         }
         size_t le = section.find("#ListEnd#");

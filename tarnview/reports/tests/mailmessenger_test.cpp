@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/event.h"
@@ -97,32 +98,49 @@ TEST_F(MailMessengerTest, ServerDownThenBack) {
 
 namespace {
 
-// Closing the scheduler while the server stalls after the mail's data ends
-// the wait for the session: Destroy comes back in bound.
+// Closing the scheduler while the server stalls, with the session's default
+// time-outs (60 s to connect, 200 s for a caller's wait): before its greeting
+// the worker waits in the session's Create, after the data in the wait for
+// the queue. Destroy ends either wait and comes back in bound.
 TEST_F(MailMessengerTest, ClosingWhileServerStalls) {
     using hvtest::SmtpStep;
-    hvtest::ScriptedSmtpServer server(
-        hvtest::OneMailScript("220 stall\r\n", {{SmtpStep::Silence}}));
-    SSMTPTimeouts t;
-    t.connect = 5000;
-    t.waitRound = 300;
-    t.waitRounds = 2;
-    reports::CReportScheduler scheduler;
-    CMailMessenger stalled(reports::SystemReportClock::Get(), t);
-    stalled.Create(&scheduler.Core().Lock(), DefaultTemplate(""));
-    stalled.Mail().SetEnabled(1);
-    stalled.Mail().SetServer("127.0.0.1", std::to_string(server.Port()));
-    stalled.Mail().SetRecipients({{"A", "a@example.org", 0x8, 0, ""}});
-    scheduler.AddMessenger(&stalled);
-    ASSERT_EQ(scheduler.Create(false), 1);
-    CProperty* e = nullptr;
-    ASSERT_EQ(BuildEvent(e, 512, DWORD(time(nullptr)), 0, "m", "s"), 1);
-    scheduler.OnEvent(e);
-    delete e;
-    ASSERT_TRUE(server.WaitForLine("DATA"));
-    auto start = std::chrono::steady_clock::now();
-    scheduler.Destroy();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    struct Case {
+        const char* name;
+        std::vector<SmtpStep> script;
+        const char* seen; // the line that shows the worker waits
+    } cases[] = {
+        {"silent greeting", {{SmtpStep::Silence}}, nullptr},
+        {"silent after data", hvtest::OneMailScript("220 stall\r\n", {{SmtpStep::Silence}}),
+         "DATA"},
+    };
+    for (Case& c : cases) {
+        hvtest::ScriptedSmtpServer server(c.script);
+        reports::CReportScheduler scheduler;
+        CMailMessenger stalled(reports::SystemReportClock::Get(), SSMTPTimeouts());
+        stalled.Create(&scheduler.Core().Lock(), DefaultTemplate(""));
+        stalled.Mail().SetEnabled(1);
+        stalled.Mail().SetServer("127.0.0.1", std::to_string(server.Port()));
+        stalled.Mail().SetRecipients({{"A", "a@example.org", 0x8, 0, ""}});
+        scheduler.AddMessenger(&stalled);
+        ASSERT_EQ(scheduler.Create(false), 1) << c.name;
+        CProperty* e = nullptr;
+        ASSERT_EQ(BuildEvent(e, 512, DWORD(time(nullptr)), 0, "m", "s"), 1);
+        scheduler.OnEvent(e);
+        delete e;
+        if (c.seen) {
+            ASSERT_TRUE(server.WaitForLine(c.seen)) << c.name;
+        } else {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (server.Connections() < 1 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_GE(server.Connections(), 1) << c.name;
+        }
+        auto start = std::chrono::steady_clock::now();
+        scheduler.Destroy();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.name;
+        for (const std::string& line : server.Received())
+            EXPECT_NE(line, "QUIT") << c.name;
+    }
 }
 
 } // namespace

@@ -67,6 +67,79 @@ TEST(PeriodCounterTest, BucketBorders) {
     }
 }
 
+// Events in and out of time order, set back and before the start land where
+// each one alone would: the bucket remembered from the previous event never
+// changes the outcome.
+TEST(PeriodCounterTest, SequencesMatchSingleEvents) {
+    const std::vector<long long> times = {0,    5,     3599, 3600, 3601,  7300,   7199, -60,
+                                          7300, 86400, 599,  600,  -1,    0,      1500, 1499,
+                                          1500, 61,    59,   60,   -3600, 25 * 60};
+    struct Shape {
+        bool fixed;
+        DWORD count, length;
+    } shapes[] = {{true, 24, 3600}, {true, 7, 86400}, {false, 10, 60}, {false, 10, 1}};
+    for (const Shape& sh : shapes) {
+        auto make = [&] {
+            return std::unique_ptr<CPeriodCounter>(
+                sh.fixed ? new CPeriodCounter(kStart, sh.count, sh.length)
+                         : new CPeriodCounter(kStart, sh.count, 10, sh.length));
+        };
+        std::unique_ptr<CPeriodCounter> all = make();
+        std::vector<DWORD> expected;
+        for (size_t i = 0; i < times.size(); ++i) {
+            const DWORD t = DWORD(kStart + times[i]);
+            all->Add(int(i % 5), t);
+            std::unique_ptr<CPeriodCounter> one = make();
+            one->Add(0, t);
+            for (DWORD k = 0; k < one->BucketCount(); ++k)
+                if (one->Count(k, 0) == 1)
+                    expected.push_back(k);
+        }
+        ASSERT_EQ(expected.size(), times.size());
+        std::vector<DWORD> want(size_t(all->BucketCount()) * 5, 0);
+        for (size_t i = 0; i < times.size(); ++i)
+            ++want[size_t(expected[i]) * 5 + i % 5];
+        for (DWORD k = 0; k < all->BucketCount(); ++k)
+            for (int c = 0; c < 5; ++c)
+                EXPECT_EQ(all->Count(k, c), want[size_t(k) * 5 + size_t(c)])
+                    << sh.count << "x" << sh.length << " bucket " << k << " class " << c;
+    }
+}
+
+// A custom report of many thousand rows (written a chunk at a time) holds
+// every row in order with its counts.
+TEST(ReportMakerRows, TenThousandRows) {
+    CEventReportMaker m;
+    ASSERT_EQ(m.SetPeriods(CEventReportMaker::PeriodModeCustom, kStart, 1), 1);
+    const DWORD rows = 10000;
+    const DWORD codes[] = {32, 64, 128, 256, 512};
+    for (DWORD k = 0; k < rows; k += 7)
+        for (DWORD n = 0; n <= k % 12; ++n) {
+            CProperty* e = nullptr;
+            ASSERT_EQ(BuildEvent(e, codes[(k + n) % 5], kStart + k, 0, "m", "s"), 1);
+            m.AddEvent(e);
+            delete e;
+        }
+    ASSERT_EQ(m.Counter(0)->BucketCount(), rows);
+    const std::string tmpl = "#TextBegin##PeriodReportBegin##ListBegin#"
+                             "<#Period#|#OK#|#Un#|#In#|#Wa#|#Cr#>"
+                             "#ListEnd##PeriodReportEnd##TextEnd#";
+    std::string subject, text;
+    ASSERT_EQ(m.ProcessTemplateText(tmpl, false, 0, subject, text, 0x1B, 1, 0), 1);
+    std::string want;
+    for (DWORD k = 0; k < rows; ++k) {
+        DWORD c[5] = {};
+        if (k % 7 == 0)
+            for (DWORD n = 0; n <= k % 12; ++n)
+                ++c[(k + n) % 5];
+        want += "<" + std::to_string(k) + "|" + std::to_string(c[0]) + "|" + std::to_string(c[1]) +
+                "| |" + std::to_string(c[3]) + "|" + std::to_string(c[4]) + ">\n";
+    }
+    ASSERT_GE(text.size(), want.size());
+    EXPECT_EQ(text.substr(0, want.size()), want);
+    EXPECT_EQ(text.substr(want.size()), "\n");
+}
+
 TEST(PeriodCounterTest, RestartClearsAndMovesTheEnd) {
     CPeriodCounter p(kStart, 7, 86400);
     p.Add(4, kStart + 10);

@@ -39,8 +39,12 @@ public:
     // mail. A server that cannot be reached gives one failure line and 0.
     // The wait for the queue to drain is bounded and ends early on Stop.
     int SendReports(CReportBatch& batch);
-    // Ends a running wait of SendReports (closing while SMTP stalls).
-    void Stop() { m_stop = true; }
+    // Ends a running wait of SendReports, and of the session under it, at
+    // once and for good (closing while SMTP stalls). Any thread.
+    void Stop() {
+        m_stop = true;
+        m_conn->Cancel();
+    }
     virtual void ReportStatus(bool ok, const std::string& text) {
         (void)ok;
         (void)text;
@@ -67,6 +71,23 @@ public:
     virtual void UpdatePageStatus() {}
     int GetLastError() const;
     std::string GetErrorText() const;
+    // The remote engine's mail error and status (a remote workspace shows
+    // them in place of its own).
+    plat::DWORD GetEngineError() const;
+    std::string GetEngineStatus() const;
+    void SetEngineError(plat::DWORD code);
+    void SetEngineStatus(const std::string& text);
+    // The options as the remote engine exchanges them (service 6): ids 0
+    // flags (int: bit 0 enabled, bit 1 save password), 1 server, 2 port, 3
+    // the recipient count (uint32) with one node per recipient {name,
+    // address, flags, subject mode, subject}, 4 {engine error, engine
+    // status}. Appends a copy of every node (index < 0) or of the one at
+    // that index; the number appended.
+    int AddOptionNodes(CProperty* parent, int index) const;
+    // Takes over the values of a node of that id; a value missing or of
+    // another type keeps the option; the recipients become those whose five
+    // values were read. 1.
+    int ReplaceOption(const CProperty* node, plat::DWORD id);
     int GetStatusText(std::string& out) const;
     // tarnview@<this host's FQDN>: the server must see a mailbox.
     const std::string& GetSender() const { return m_sender; }
@@ -92,6 +113,8 @@ private:
     int m_sent = 0;
     unsigned long m_lastError = 0;
     unsigned long m_sendWaitMs = 600000;
+    plat::DWORD m_engineError = 0;
+    std::string m_engineStatus;
     std::atomic<bool> m_stop{false};
 };
 

@@ -112,6 +112,16 @@ public:
     // Page hooks: nothing here; a client with pages fills them.
     virtual void UpdateReportPage() {}
 
+    // The options as the remote engine exchanges them (service 6): nodes
+    // with ids 0-3, 0 the report-type bits (int), 1 and 2 {word, template}
+    // of daily and weekly/monthly, 3 {word, template, delay} of urgent.
+    // Appends a copy of every node to the parent (auto-deleted with it);
+    // the number appended.
+    int AddOptionNodes(CProperty* parent) const;
+    // Takes over the values of a node of that id (another id changes
+    // nothing); a value missing or of another type keeps the option. 1.
+    int ReplaceOption(const CProperty* node, plat::DWORD id);
+
     CUrgentEventReportMaker& UrgentMaker() { return m_urgent; }
 
 protected:

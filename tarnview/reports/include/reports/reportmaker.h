@@ -27,7 +27,17 @@ public:
 
     void ClearBuckets(plat::DWORD first, plat::DWORD n);
     void Restart(plat::DWORD start);
-    int Add(int classIndex, plat::DWORD time);
+    int Add(int classIndex, plat::DWORD time) {
+        // Within the bucket of the last division the quotient is the same (a
+        // growable counter's events before its start take AddSlow's rule).
+        const plat::DWORD offset = time - m_start;
+        if (m_hintValid && unsigned(classIndex) < unsigned(kEventClassCount) &&
+            offset - m_hintOffset < m_length && (m_fixed || time >= m_start)) {
+            ++m_counts[size_t(m_hintBucket) * kEventClassCount + size_t(classIndex)];
+            return 1;
+        }
+        return AddSlow(classIndex, time);
+    }
 
     plat::DWORD Start() const { return m_start; }
     plat::DWORD End() const { return m_end; }
@@ -39,6 +49,8 @@ public:
     }
 
 private:
+    int AddSlow(int classIndex, plat::DWORD time);
+
     plat::DWORD m_start;
     plat::DWORD m_end;
     plat::DWORD m_length;
@@ -46,6 +58,12 @@ private:
     plat::DWORD m_step;
     std::vector<plat::DWORD> m_counts;
     bool m_fixed;
+    // The last bucket that Add computed by division, and the offset from
+    // the start where it begins: events come mostly in time order, so the
+    // next one usually falls into it.
+    bool m_hintValid = false;
+    plat::DWORD m_hintBucket = 0;
+    plat::DWORD m_hintOffset = 0;
 };
 
 class CEventReportMaker {

@@ -36,6 +36,15 @@ public:
     std::string GetFolder() const;
     void SetEnabled(int on);
     void SetFolder(const std::string& folder);
+    // The remote engine's web error and status.
+    plat::DWORD GetEngineError() const;
+    std::string GetEngineStatus() const;
+    void SetEngineError(plat::DWORD code);
+    void SetEngineStatus(const std::string& text);
+    // Service 6's form: ids 0 flags (int: bit 0 enabled), 1 folder, 2
+    // {engine error, engine status}. As CMailMng's.
+    int AddOptionNodes(CProperty* parent, int index) const;
+    int ReplaceOption(const CProperty* node, plat::DWORD id);
 
     // u32 enabled, then the folder.
     void Serialize(plat::CArchive& ar);
@@ -62,6 +71,8 @@ private:
     std::string m_folder;
     int m_lastError = 0;
     plat::DWORD m_statusTime = 0;
+    plat::DWORD m_engineError = 0;
+    std::string m_engineStatus;
 };
 
 // The web messenger of a local workspace: report part and delivery part.
