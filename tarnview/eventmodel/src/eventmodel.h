@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/dbfile.h"
@@ -24,6 +25,18 @@ int EventClassIndex(plat::DWORD code);
 // The name of that class ("OK" ... "Critical").
 const char* GetEventClassText(plat::DWORD code);
 
+// A listed row as its model keeps it: the texts lie in the model's text
+// store and stay valid until the list is emptied.
+struct EventRowView {
+    plat::DWORD code = 0;
+    plat::DWORD time = 0; // seconds since 1970, UTC
+    int cookie = 0;
+    int classIndex = 1;
+    std::string_view source;
+    std::string_view message;
+};
+
+// A row with texts of its own.
 struct EventRow {
     plat::DWORD code = 0;
     plat::DWORD time = 0; // seconds since 1970, UTC
@@ -31,6 +44,20 @@ struct EventRow {
     int classIndex = 1;
     std::string source;
     std::string message;
+    EventRowView View() const { return {code, time, cookie, classIndex, source, message}; }
+};
+
+// Texts kept in large blocks: one allocation for thousands of rows instead
+// of one or two per row. Texts never move while the store lives.
+class CRowTextStore {
+public:
+    std::string_view Keep(std::string_view text);
+    void Clear();
+
+private:
+    static constexpr size_t kBlock = 256 * 1024;
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    size_t m_used = kBlock;
 };
 
 // One entry of the column table, in kind order 0..4 (Type, Date, Time,
@@ -73,10 +100,14 @@ public:
     // the list when it passes the filters (selection and find position move
     // down with their rows). True when listed.
     bool InsertEvent(const CProperty* event, bool toCache);
-    bool InsertRow(EventRow row, bool toCache);
+    bool InsertRow(const EventRow& row, bool toCache);
+    // The same for fields whose texts lie elsewhere; they are copied.
+    bool InsertRowView(const EventRowView& row, bool toCache);
     size_t GetCount() const { return m_rows.size(); }
-    // Row 0 is the newest.
-    const EventRow& GetRow(size_t i) const { return m_rows[i]; }
+    // Row 0 is the newest: a copy with texts of its own, or the row as
+    // kept (valid until the list is emptied).
+    EventRow GetRow(size_t i) const;
+    const EventRowView& RowView(size_t i) const { return m_rows[i]; }
     // Builds a tree for the commands that need one; the caller owns it.
     CProperty* BuildRowEvent(size_t i) const;
     // Ascending by a column kind (CompareEvents); the selection stays with
@@ -150,9 +181,10 @@ public:
     static int RemoveStaleCaches();
 
 private:
-    static CProperty* BuildRowEventFrom(const EventRow& row);
+    static CProperty* BuildRowEventFrom(const EventRowView& row);
 
-    std::deque<EventRow> m_rows;
+    std::deque<EventRowView> m_rows;
+    CRowTextStore m_texts;
     std::unique_ptr<CDbRecordFile> m_cache;
     std::string m_cachePath;
     bool m_bLogFileView = false;
@@ -166,7 +198,9 @@ private:
 
 // Takes a tree's fields into a row.
 void RowFromEvent(const CProperty* event, EventRow& row);
-// Reads a record's fields; false when it does not decode.
+// Reads a record's fields; false when it does not decode. The view's texts
+// point into the record.
 bool DecodeRow(const void* record, EventRow& row);
+bool DecodeRowView(const void* record, EventRowView& row);
 
 } // namespace shell

@@ -406,7 +406,7 @@ TEST_F(HandOff, FourThreadsThroughTheEventManagerArriveOnceAndInOrder) {
     // Oldest last: walking up from the bottom each thread counts up.
     std::vector<int> next(kThreads, 0);
     for (size_t i = model.GetCount(); i-- > 0;) {
-        const std::string& m = model.GetRow(i).message;
+        const std::string m = model.GetRow(i).message;
         const int t = std::stoi(m.substr(0, m.find(':')));
         const int n = std::stoi(m.substr(m.find(':') + 1));
         ASSERT_EQ(n, next[t]) << m;
