@@ -45,7 +45,7 @@ bool FindInModel(CEventListModel& model, const std::string& name, int options,
     const int start = model.m_nFindPos;
     const int step = forward ? 1 : -1;
     for (int i = skipStart ? start + step : start; i >= 0 && i < count; i += step) {
-        const EventRowView& r = model.RowView(static_cast<size_t>(i));
+        const EventRowView r = model.RowView(static_cast<size_t>(i));
         if (MatchSource(r.classIndex, ToUpper(std::string(r.source)), upperName, options,
                         statusMask)) {
             model.m_nFindPos = i;
@@ -92,6 +92,7 @@ int CompareEvents(const EventRowView& a, const EventRowView& b, int kind) {
 }
 
 void CEventListModel::SortByKind(int kind) {
+    KeepLazyRows();
     std::vector<size_t> order(m_rows.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {

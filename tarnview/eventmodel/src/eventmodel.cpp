@@ -180,8 +180,45 @@ bool CEventListModel::InsertRow(const EventRow& row, bool toCache) {
     return InsertRowView(row.View(), toCache);
 }
 
+EventRowView CEventListModel::RowView(size_t i) const {
+    if (!m_bLazyRows)
+        return m_rows[i];
+    const LazyRow& lazy = m_lazy[m_lazy.size() - 1 - i];
+    const auto known = m_lazyViews.find(lazy.record);
+    if (known != m_lazyViews.end())
+        return known->second;
+    EventRowView v;
+    plat::BYTE record[kEventLogRecordSize];
+    if (m_cache && m_cache->ReadRecord(lazy.record, record) == 1 && DecodeRowView(record, v)) {
+        v.source = m_texts.Keep(v.source);
+        v.message = m_texts.Keep(v.message);
+    } else {
+        // It was read when listed; should it fail now, the row stays, empty.
+        v = EventRowView{};
+    }
+    v.classIndex = lazy.classIndex;
+    return m_lazyViews.emplace(lazy.record, v).first->second;
+}
+
+int CEventListModel::GetClassIndex(size_t i) const {
+    return m_bLazyRows ? m_lazy[m_lazy.size() - 1 - i].classIndex : m_rows[i].classIndex;
+}
+
+void CEventListModel::KeepLazyRows() {
+    if (!m_bLazyRows)
+        return;
+    std::deque<EventRowView> rows;
+    for (size_t i = 0; i < m_lazy.size(); ++i)
+        rows.push_back(RowView(i));
+    m_rows.swap(rows);
+    m_lazy.clear();
+    m_lazy.shrink_to_fit();
+    m_lazyViews.clear();
+    m_bLazyRows = false;
+}
+
 EventRow CEventListModel::GetRow(size_t i) const {
-    const EventRowView& v = m_rows[i];
+    const EventRowView v = RowView(i);
     EventRow row;
     row.code = v.code;
     row.time = v.time;
@@ -205,6 +242,7 @@ bool CEventListModel::InsertRowView(const EventRowView& row, bool toCache) {
         return false;
     if (row.classIndex == 4)
         ++m_nCriticalCount;
+    KeepLazyRows();
     EventRowView kept = row;
     kept.source = m_texts.Keep(row.source);
     kept.message = m_texts.Keep(row.message);
@@ -225,7 +263,7 @@ CProperty* CEventListModel::BuildRowEventFrom(const EventRowView& row) {
 }
 
 CProperty* CEventListModel::BuildRowEvent(size_t i) const {
-    return i < m_rows.size() ? BuildRowEventFrom(m_rows[i]) : nullptr;
+    return i < GetCount() ? BuildRowEventFrom(RowView(i)) : nullptr;
 }
 
 int CEventListModel::GetShownColumnCount() const {
@@ -245,9 +283,9 @@ int CEventListModel::KindOfDisplayColumn(int d) const {
 }
 
 std::string CEventListModel::CellText(size_t i, int displayColumn) const {
-    if (i >= m_rows.size())
+    if (i >= GetCount())
         return {};
-    const EventRowView& r = m_rows[i];
+    const EventRowView r = RowView(i);
     switch (KindOfDisplayColumn(displayColumn)) {
     case 0:
         return kClassNames[r.classIndex];
@@ -472,6 +510,16 @@ size_t CEventListModel::ReloadFromCache() {
     // record by record, so only the unreadable ones are skipped.
     constexpr plat::DWORD kRun = 1024;
     std::vector<plat::BYTE> run(static_cast<size_t>(kRun) * kEventLogRecordSize);
+    // A log file's rows are kept as record indexes (see LazyRow).
+    const bool lazy = m_bLogFileView && GetCount() == 0;
+    if (lazy) {
+        m_bLazyRows = true;
+        m_lazy.reserve(n);
+    }
+    const auto u32 = [](const plat::BYTE* r) {
+        return static_cast<plat::DWORD>(r[0]) | static_cast<plat::DWORD>(r[1]) << 8 |
+               static_cast<plat::DWORD>(r[2]) << 16 | static_cast<plat::DWORD>(r[3]) << 24;
+    };
     EventRowView row;
     for (plat::DWORD first = 0; first < n; first += kRun) {
         const plat::DWORD count = std::min(kRun, n - first);
@@ -480,9 +528,30 @@ size_t CEventListModel::ReloadFromCache() {
             plat::BYTE* record = run.data() + static_cast<size_t>(i) * kEventLogRecordSize;
             if (!whole && m_cache->ReadRecord(first + i, record) != 1)
                 continue;
-            if (DecodeRowView(record, row))
+            if (lazy) {
+                // The fields the filters and the list's icon need.
+                const plat::DWORD time = u32(record), code = u32(record + 16);
+                const int classIndex = EventClassIndex(code);
+                if (m_tFirstEvent == 0)
+                    m_tFirstEvent = time;
+                if (!Passes(classIndex, static_cast<std::time_t>(time)))
+                    continue;
+                if (classIndex == 4)
+                    ++m_nCriticalCount;
+                m_lazy.push_back({first + i, classIndex});
+                ++listed;
+            } else if (DecodeRowView(record, row)) {
                 listed += InsertRowView(row, false) ? 1 : 0;
+            }
         }
+    }
+    if (lazy) {
+        // Every row went on top of the ones before it.
+        if (m_nSelected >= 0)
+            m_nSelected += static_cast<int>(listed);
+        if (m_nFindPos >= 0)
+            m_nFindPos += static_cast<int>(listed);
+        m_bLazyRows = !m_lazy.empty();
     }
     m_bLoading = false;
     return listed;
@@ -527,6 +596,10 @@ void CEventListModel::Refill(bool reload) {
         for (CEventListModel* f : std::vector<CEventListModel*>(m_followers))
             f->Refill(true);
     m_rows.clear();
+    m_lazy.clear();
+    m_lazy.shrink_to_fit();
+    m_lazyViews.clear();
+    m_bLazyRows = false;
     m_texts.Clear();
     m_nSelected = -1;
     m_nFindPos = -1;

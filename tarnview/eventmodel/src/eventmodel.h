@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/dbfile.h"
@@ -103,11 +104,12 @@ public:
     bool InsertRow(const EventRow& row, bool toCache);
     // The same for fields whose texts lie elsewhere; they are copied.
     bool InsertRowView(const EventRowView& row, bool toCache);
-    size_t GetCount() const { return m_rows.size(); }
+    size_t GetCount() const { return m_bLazyRows ? m_lazy.size() : m_rows.size(); }
     // Row 0 is the newest: a copy with texts of its own, or the row as
-    // kept (valid until the list is emptied).
+    // kept (its texts valid until the list is emptied).
     EventRow GetRow(size_t i) const;
-    const EventRowView& RowView(size_t i) const { return m_rows[i]; }
+    EventRowView RowView(size_t i) const;
+    int GetClassIndex(size_t i) const;
     // Builds a tree for the commands that need one; the caller owns it.
     CProperty* BuildRowEvent(size_t i) const;
     // Ascending by a column kind (CompareEvents); the selection stays with
@@ -184,7 +186,21 @@ private:
     static CProperty* BuildRowEventFrom(const EventRowView& row);
 
     std::deque<EventRowView> m_rows;
-    CRowTextStore m_texts;
+    mutable CRowTextStore m_texts;
+    // A log-file viewer lists the file's records by index and reads a
+    // row's fields when they are first asked for: the file cannot change
+    // while the viewer holds it (others may not write it), and a large log
+    // then opens at about the speed of reading it. Rows are added to the
+    // back, oldest first, and read from the back.
+    struct LazyRow {
+        plat::DWORD record;
+        int classIndex;
+    };
+    bool m_bLazyRows = false;
+    std::vector<LazyRow> m_lazy;
+    mutable std::unordered_map<plat::DWORD, EventRowView> m_lazyViews;
+    // Turns lazy rows into kept rows (before the list changes otherwise).
+    void KeepLazyRows();
     std::unique_ptr<CDbRecordFile> m_cache;
     std::string m_cachePath;
     bool m_bLogFileView = false;

@@ -132,7 +132,7 @@ wxString CEventView::OnGetItemText(long item, long column) const {
 
 int CEventView::OnGetItemImage(long item) const {
     return item >= 0 && static_cast<size_t>(item) < m_model.GetCount()
-               ? m_model.RowView(static_cast<size_t>(item)).classIndex
+               ? m_model.GetClassIndex(static_cast<size_t>(item))
                : -1;
 }
 

@@ -129,7 +129,7 @@ void CEventView::OnListedEvent() {
     if (m_model.IsLogFileView() || m_model.GetSource() != nullptr || m_model.m_bLoading ||
         m_model.GetCount() == 0)
         return;
-    m_alarm.OnListed(m_model.RowView(0).classIndex);
+    m_alarm.OnListed(m_model.GetClassIndex(0));
 }
 
 long CEventView::RowAtContext() const {
