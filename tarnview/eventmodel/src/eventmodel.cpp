@@ -619,4 +619,11 @@ void CEventListModel::Refill(bool reload) {
     m_nCriticalCount = 0;
 }
 
+void CEventListModel::BeginReload() {
+    Refill(false);
+    if (m_cache && !m_bLogFileView)
+        m_cache->Reset();
+    m_bLoading = true;
+}
+
 } // namespace shell

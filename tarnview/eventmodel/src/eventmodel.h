@@ -175,6 +175,10 @@ public:
     // first, and this viewer's cache is emptied (a log file keeps its
     // records).
     void Refill(bool reload);
+    // Before the event manager replays its log into this viewer: the list
+    // and the cache emptied (the replay fills both; events cached twice
+    // would be listed twice), alarms silent until the batch ends.
+    void BeginReload();
 
     // The folder of temporary caches: $XDG_RUNTIME_DIR/tarnview-cache (or
     // under /tmp when unset), made private. Empty when it cannot be made.

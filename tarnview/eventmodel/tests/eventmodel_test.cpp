@@ -558,6 +558,61 @@ TEST_F(HandOff, ABatchBeginEndsThePendingReloadAndItsEndTheLoading) {
     EXPECT_EQ(Messages(model), (std::vector<std::string>{"replayed"}));
 }
 
+// Reload Events: the viewer's list and cache are emptied first, then the
+// manager replays the matching part of its log; nothing is cached twice.
+TEST_F(RuntimeDir, AReloadReplacesTheListAndTheCacheWithTheReplay) {
+    const std::string log = (dir / "manager.tlg").string();
+    const DWORD codes[] = {32, 96, 600};
+    {
+        CDbRecordFile f;
+        ASSERT_EQ(f.OpenRecords(log.c_str(), "HALVERN DATABASE", 16, 1, 2, 0x10000, 256), 1);
+        ASSERT_EQ(f.SetMaxSize(64), 1);
+        for (DWORD i = 0; i < 30; ++i) {
+            auto e = Ev(codes[i % 3], kT + i, "log" + std::to_string(i));
+            unsigned char rec[256];
+            ASSERT_EQ(EncodeEvent(e.get(), rec, 256), 1);
+            ASSERT_EQ(f.AppendRecord(rec), 1);
+        }
+        f.Close();
+    }
+    CEventMng mng;
+    ASSERT_EQ(mng.Create(), 1);
+    ASSERT_EQ(mng.SetLogFileName(log.c_str()), 1);
+    ASSERT_EQ(mng.SetLogFileSize(64), 1);
+    ASSERT_EQ(mng.EnableLog(1), 1);
+
+    g_bWorkspaceOpen = true;
+    CEventListModel model;
+    ASSERT_TRUE(model.OpenTempCache());
+    CEventViewSink sink(model);
+    ASSERT_TRUE(sink.Create());
+    model.InsertEvent(Ev(600, kT - 5, "earlier").get(), true);
+    model.InsertEvent(Ev(32, kT - 4, "earlier too").get(), true);
+    ASSERT_EQ(model.GetCachedCount(), 2u);
+
+    // OK and Critical from kT + 10 to kT + 20: 7 of the 30.
+    sink.m_bReloadPending = true;
+    model.BeginReload();
+    EXPECT_EQ(model.GetCount(), 0u);
+    EXPECT_EQ(model.GetCachedCount(), 0u);
+    EXPECT_TRUE(model.m_bLoading);
+    model.m_nClassMask = 0x220;
+    EXPECT_EQ(mng.ReloadEvents(&sink, 0x220, kT + 10, kT + 20), 1);
+    EXPECT_FALSE(sink.m_bReloadPending);
+    EXPECT_FALSE(model.m_bLoading);
+    ASSERT_EQ(model.GetCount(), 7u);
+    EXPECT_EQ(model.GetRow(0).message, "log20");
+    EXPECT_EQ(model.GetRow(6).message, "log11");
+    EXPECT_EQ(model.GetCachedCount(), 7u);
+    // Listing the cache again gives the same rows, once each.
+    model.Refill(false);
+    EXPECT_EQ(model.ReloadFromCache(), 7u);
+    EXPECT_EQ(model.GetRow(0).message, "log20");
+    sink.Destroy();
+    mng.Destroy();
+    g_bWorkspaceOpen = false;
+}
+
 TEST_F(RuntimeDir, ABatchOfCacheRecordsIsWrittenOnceAndBeforeAnyRead) {
     CEventListModel m;
     ASSERT_TRUE(m.OpenTempCache());

@@ -30,6 +30,10 @@ wxBitmap ClassIcon(int index) {
 
 } // namespace
 
+wxBitmap EventClassIcon(int index) {
+    return ClassIcon(index >= 0 && index < 5 ? index : 1);
+}
+
 std::array<int, 5> CEventView::MinColumnWidths() const {
     // The widest text each kind shows, its title included, with the
     // control's margins; the Type column also holds the class icon.

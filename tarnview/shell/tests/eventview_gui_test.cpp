@@ -125,7 +125,9 @@ TEST_F(EventViews, ClearMovesTheRowsIntoHistoryAndSortKeepsTheSelection) {
     EXPECT_EQ(history->GetItemCount(), 4);
     EXPECT_EQ(history->GetItemText(0, 4), "Event 3");
     EXPECT_FALSE(current->IsViewCommandEnabled(ID_EV_CLEAR));
-    EXPECT_FALSE(current->IsViewCommandEnabled(ID_EV_RELOAD));
+    // A live viewer reloads from the event manager; a history viewer not.
+    EXPECT_TRUE(current->IsViewCommandEnabled(ID_EV_RELOAD));
+    EXPECT_FALSE(history->IsViewCommandEnabled(ID_EV_RELOAD));
 }
 
 TEST_F(EventViews, FindSelectsByPrefixAndReportsTheEndWithoutWrapping) {
