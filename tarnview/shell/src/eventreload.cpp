@@ -189,7 +189,8 @@ CEventSoundsDlg::CEventSoundsDlg(wxWindow* parent, shell::CEventAlarm& alarm)
     m_pSound = new wxRadioButton(box, IDC_SOUND, "Sound");
     auto* fileRow = new wxBoxSizer(wxHORIZONTAL);
     m_pFile = new wxTextCtrl(box, IDC_FILE, "", wxDefaultPosition, wxSize(200, -1));
-    m_pBrowse = new wxButton(box, IDC_BROWSE, "...", wxDefaultPosition, wxSize(32, -1));
+    m_pBrowse =
+        new wxButton(box, IDC_BROWSE, "...", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
     fileRow->Add(m_pFile, 1, wxRIGHT, 4);
     fileRow->Add(m_pBrowse);
     m_pTest = new wxButton(box, IDC_TEST, "&Test");
@@ -263,9 +264,19 @@ void CEventSoundsDlg::UpdateButtons() {
 }
 
 void CEventSoundsDlg::SelectClass(int index) {
+    if (m_bSelecting)
+        return;
     Store();
     ShowEntry(index);
     UpdateButtons();
+    // The list shows the class whose choice is shown.
+    const long row = m_session.GetCurrent();
+    if (m_pList->GetItemState(row, wxLIST_STATE_SELECTED) == 0) {
+        m_bSelecting = true;
+        m_pList->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                              wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+        m_bSelecting = false;
+    }
 }
 
 void CEventSoundsDlg::Test() {

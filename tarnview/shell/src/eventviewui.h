@@ -264,6 +264,7 @@ private:
     shell::CEventAlarm& m_alarm;
     shell::CEventSoundsSession m_session;
     wxImageList* m_pImages;
+    bool m_bSelecting = false;
 };
 
 // "Create Event Report": the period length and the classes considered; the

@@ -542,6 +542,7 @@ TEST_F(EventViews, EventSoundsDialogKeepsEachClassAndOkAppliesAll) {
         dlg.SelectClass(4);
         EXPECT_EQ(dlg.m_pFile->GetValue(), "");
         dlg.SelectClass(3);
+        EXPECT_EQ(dlg.m_pList->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 3);
         EXPECT_TRUE(dlg.m_pSound->GetValue());
         EXPECT_EQ(dlg.m_pFile->GetValue().utf8_string(), wav);
         dlg.Show();
