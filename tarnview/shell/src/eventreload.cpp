@@ -134,18 +134,18 @@ void CEventView::RunReload(const shell::ReloadRequest& request) {
 // --- Go to Object ---
 
 bool CEventView::GoToObjectRow(long row) {
+    // Nothing without an open map document.
+    auto* workspace = dynamic_cast<CShellWorkspace*>(Application().m_pMapDoc.get());
+    return workspace != nullptr && GoToObjectIn(workspace->Doc(), row);
+}
+
+bool CEventView::GoToObjectIn(CMapDoc& doc, long row) {
     if (row < 0 || static_cast<size_t>(row) >= m_model.GetCount() || MainFrame() == nullptr)
         return false;
-    const plat::DWORD cookie =
-        static_cast<plat::DWORD>(m_model.RowView(static_cast<size_t>(row)).cookie);
-    const plat::WORD object = static_cast<plat::WORD>(cookie & 0xFFFF);
-    const plat::WORD submapKey = static_cast<plat::WORD>(cookie >> 16);
+    const auto cookie = static_cast<plat::DWORD>(m_model.RowView(static_cast<size_t>(row)).cookie);
+    const auto object = static_cast<plat::WORD>(cookie & 0xFFFF);
+    const auto submapKey = static_cast<plat::WORD>(cookie >> 16);
     const plat::DWORD id = static_cast<plat::DWORD>(object) << 16 | 4;
-    // Nothing without an open map document, an object or its submap.
-    auto* workspace = dynamic_cast<CShellWorkspace*>(Application().m_pMapDoc.get());
-    if (workspace == nullptr)
-        return false;
-    CClientMapDoc& doc = workspace->Doc();
     CMapObject* found = nullptr;
     if (!doc.LookupObject(found, submapKey, id) || found == nullptr)
         return false;

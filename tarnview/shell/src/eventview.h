@@ -18,6 +18,8 @@
 // The icon of an event class (0 OK ... 4 Critical).
 wxBitmap EventClassIcon(int index);
 
+class CMapDoc;
+
 class CEventView : public wxListCtrl {
 public:
     CEventView(wxWindow* parent, wxWindowID id);
@@ -67,6 +69,7 @@ public:
     // Go to Object: the map window of the row's object (a submap's own),
     // with the object selected. False when there is nothing to show.
     bool GoToObjectRow(long row);
+    bool GoToObjectIn(CMapDoc& doc, long row);
     void RunReload(const shell::ReloadRequest& request);
     // Create report's dialog values, kept between its runs.
     shell::CreateReportInput m_reportInput;

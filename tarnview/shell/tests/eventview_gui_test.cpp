@@ -34,6 +34,10 @@
 #include "eventviewui.h"
 #include "ids.h"
 #include "mainframe.h"
+#include "maps/mapdoc.h"
+#include "maps/mapframe.h"
+#include "maps/mapview.h"
+#include "engine/modulemng.h"
 #include "shellframe_fixture.h"
 
 using hvtest::WaitFor;
@@ -595,6 +599,59 @@ TEST_F(EventViews, CreateReportDialogKeepsItsChoiceBetweenRuns) {
     EXPECT_TRUE(again.m_pClasses->IsChecked(4));
     // No report document to show it in yet: the command stays off.
     EXPECT_FALSE(current->IsViewCommandEnabled(ID_EV_CREATE_REPORT));
+}
+
+// Go to Object: a submap's row opens the submap's own window; another
+// object's row opens its submap's window with the object selected.
+TEST_F(EventViews, GoToObjectOpensTheMapWindowOfTheRowsObject) {
+    CMapDoc doc;
+    ASSERT_EQ(doc.InitMap(ModuleManager), 1);
+    doc.GetRootSubmap()->SetName("Head office");
+    plat::WORD rootKey = 0;
+    doc.GetRootSubmap()->GetSubmapKey(rootKey);
+    plat::DWORD hallId = 0, pumpId = 0;
+    ASSERT_EQ(doc.GetRootSubmap()->CreateChildAt(512, 0, 40, 40, hallId), 1);
+    CMapObject* hallObject = nullptr;
+    ASSERT_TRUE(doc.GetRootSubmap()->LookupChild(hallObject, hallId));
+    auto* hall = static_cast<CSubmap*>(hallObject);
+    hall->SetName("Hall");
+    plat::WORD hallKey = 0;
+    hall->GetSubmapKey(hallKey);
+    ASSERT_EQ(hall->CreateChildAt(512, 1, 60, 60, pumpId), 1); // not a submap
+    // Rows whose sources are: the hall (in the root), the pump (in the
+    // hall), and an object that is not there.
+    const auto row = [&](plat::WORD key, plat::DWORD id, const char* name) {
+        CProperty* e = nullptr;
+        ASSERT_EQ(BuildEvent(e, 600, 1700000000, static_cast<plat::DWORD>(key) << 16 | (id >> 16),
+                             "down", name),
+                  1);
+        std::unique_ptr<CProperty> owned(e);
+        current->Model().InsertEvent(e, false);
+    };
+    row(hallKey, pumpId, "pump");
+    row(rootKey, hallId, "Hall");
+    row(rootKey, 0x00770004, "gone");
+    current->Flush();
+    EXPECT_FALSE(current->GoToObjectIn(doc, 0)); // not in the map
+    EXPECT_FALSE(current->GoToObjectIn(doc, 9)); // no such row
+    ASSERT_TRUE(current->GoToObjectIn(doc, 1));
+    maps::CMapFrame* hallWindow = maps::MapFrameOf(hall);
+    ASSERT_NE(hallWindow, nullptr);
+    EXPECT_EQ(frame->GetActiveChild(), hallWindow);
+    EXPECT_EQ(hallWindow->GetView()->GetSelectedObject(), 0u);
+    ASSERT_TRUE(current->GoToObjectIn(doc, 2));
+    EXPECT_EQ(maps::MapFrameOf(hall), hallWindow);
+    EXPECT_EQ(hallWindow->GetView()->GetSelectedObject(), pumpId);
+    // Without a workspace document the command does nothing.
+    EXPECT_FALSE(current->GoToObjectRow(1));
+    // The windows close before their map goes.
+    maps::SaveMapWindowState(hall, 1);
+    maps::SaveMapWindowState(doc.GetRootSubmap(), 1);
+    EXPECT_TRUE(WaitFor([&] {
+        return maps::MapFrameOf(hall) == nullptr && frame->GetNotebook()->GetPageCount() == 0;
+    }));
+    for (int i = 0; i < 10; ++i)
+        wxTheApp->Yield(true);
 }
 
 } // namespace
