@@ -18,6 +18,11 @@ std::string ToUpper(std::string s) {
 
 bool MatchSource(const EventRow& row, const std::string& upperSource, const std::string& upperName,
                  int options, plat::DWORD statusMask) {
+    return MatchSource(row.classIndex, upperSource, upperName, options, statusMask);
+}
+
+bool MatchSource(int classIndex, const std::string& upperSource, const std::string& upperName,
+                 int options, plat::DWORD statusMask) {
     if ((options & kFindWholeName) != 0) {
         if (!upperName.empty() && upperSource != upperName)
             return false;
@@ -26,7 +31,7 @@ bool MatchSource(const EventRow& row, const std::string& upperSource, const std:
     }
     // The class is a range of codes: compare the row's class level, not
     // the code's raw bits (a Warning of code 288 is not "OK").
-    if ((options & kFindStatus) != 0 && (statusMask & (32u << row.classIndex)) == 0)
+    if ((options & kFindStatus) != 0 && (statusMask & (32u << classIndex)) == 0)
         return false;
     return true;
 }
@@ -40,8 +45,9 @@ bool FindInModel(CEventListModel& model, const std::string& name, int options,
     const int start = model.m_nFindPos;
     const int step = forward ? 1 : -1;
     for (int i = skipStart ? start + step : start; i >= 0 && i < count; i += step) {
-        const EventRow& r = model.GetRow(static_cast<size_t>(i));
-        if (MatchSource(r, ToUpper(r.source), upperName, options, statusMask)) {
+        const EventRowView r = model.RowView(static_cast<size_t>(i));
+        if (MatchSource(r.classIndex, ToUpper(std::string(r.source)), upperName, options,
+                        statusMask)) {
             model.m_nFindPos = i;
             if (row != nullptr)
                 *row = i;
@@ -51,7 +57,25 @@ bool FindInModel(CEventListModel& model, const std::string& name, int options,
     return false;
 }
 
+namespace {
+// strcasecmp over texts that need not end in a zero.
+int CompareNoCase(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
+        const int cb = std::tolower(static_cast<unsigned char>(b[i]));
+        if (ca != cb)
+            return ca - cb;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+} // namespace
+
 int CompareEvents(const EventRow& a, const EventRow& b, int kind) {
+    return CompareEvents(a.View(), b.View(), kind);
+}
+
+int CompareEvents(const EventRowView& a, const EventRowView& b, int kind) {
     switch (kind) {
     case 0:
         return strcasecmp(GetEventClassText(a.code), GetEventClassText(b.code));
@@ -59,24 +83,25 @@ int CompareEvents(const EventRow& a, const EventRow& b, int kind) {
     case 2:
         return static_cast<int>(static_cast<plat::LONG>(a.time - b.time));
     case 3:
-        return strcasecmp(a.source.c_str(), b.source.c_str());
+        return CompareNoCase(a.source, b.source);
     case 4:
-        return strcasecmp(a.message.c_str(), b.message.c_str());
+        return CompareNoCase(a.message, b.message);
     default:
         return 0;
     }
 }
 
 void CEventListModel::SortByKind(int kind) {
+    KeepLazyRows();
     std::vector<size_t> order(m_rows.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return CompareEvents(m_rows[a], m_rows[b], kind) < 0;
     });
-    std::deque<EventRow> sorted;
+    std::deque<EventRowView> sorted;
     int selected = -1;
     for (size_t i = 0; i < order.size(); ++i) {
-        sorted.push_back(std::move(m_rows[order[i]]));
+        sorted.push_back(m_rows[order[i]]);
         if (static_cast<int>(order[i]) == m_nSelected)
             selected = static_cast<int>(i);
     }

@@ -21,6 +21,8 @@ std::string ToUpper(std::string s);
 // one of statusMask's. Texts already upper case.
 bool MatchSource(const EventRow& row, const std::string& upperSource, const std::string& upperName,
                  int options, plat::DWORD statusMask);
+bool MatchSource(int classIndex, const std::string& upperSource, const std::string& upperName,
+                 int options, plat::DWORD statusMask);
 
 // Searches from the model's find position (the selected row, or 0, when
 // there is none) without wrapping; skipStart passes over the start row. On
@@ -31,6 +33,7 @@ bool FindInModel(CEventListModel& model, const std::string& name, int options,
 // Ascending order of a column kind: 0 class name, 1 and 2 time, 3 source,
 // 4 message (texts without regard to case).
 int CompareEvents(const EventRow& a, const EventRow& b, int kind);
+int CompareEvents(const EventRowView& a, const EventRowView& b, int kind);
 
 // The Find dialog's state without its window.
 class CFindState {

@@ -65,7 +65,7 @@ void RowFromEvent(const CProperty* event, EventRow& row) {
     row.classIndex = EventClassIndex(row.code);
 }
 
-bool DecodeRow(const void* record, EventRow& row) {
+bool DecodeRowView(const void* record, EventRowView& row) {
     // The record's fields as they lie (event.h), without building a tree:
     // a log-file viewer reads every record of the file this way.
     if (record == nullptr)
@@ -82,7 +82,7 @@ bool DecodeRow(const void* record, EventRow& row) {
             zero != nullptr
                 ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - (r + at))
                 : size;
-        return std::string(reinterpret_cast<const char*>(r + at), n);
+        return std::string_view(reinterpret_cast<const char*>(r + at), n);
     };
     row.time = u32(0);
     row.code = u32(16);
@@ -91,6 +91,46 @@ bool DecodeRow(const void* record, EventRow& row) {
     row.message = text(64, 192);
     row.classIndex = EventClassIndex(row.code);
     return true;
+}
+
+bool DecodeRow(const void* record, EventRow& row) {
+    EventRowView v;
+    if (!DecodeRowView(record, v))
+        return false;
+    row.time = v.time;
+    row.code = v.code;
+    row.cookie = v.cookie;
+    row.source.assign(v.source);
+    row.message.assign(v.message);
+    row.classIndex = v.classIndex;
+    return true;
+}
+
+std::string_view CRowTextStore::Keep(std::string_view text) {
+    if (text.empty())
+        return {};
+    if (text.size() > kBlock) {
+        // A text larger than a block gets one of its own, kept before the
+        // block being filled.
+        auto big = std::make_unique_for_overwrite<char[]>(text.size());
+        std::memcpy(big.get(), text.data(), text.size());
+        const std::string_view kept(big.get(), text.size());
+        m_blocks.insert(m_blocks.end() - (m_blocks.empty() ? 0 : 1), std::move(big));
+        return kept;
+    }
+    if (text.size() > kBlock - m_used) {
+        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+        m_used = 0;
+    }
+    char* at = m_blocks.back().get() + m_used;
+    std::memcpy(at, text.data(), text.size());
+    m_used += text.size();
+    return {at, text.size()};
+}
+
+void CRowTextStore::Clear() {
+    m_blocks.clear();
+    m_used = kBlock;
 }
 
 CEventListModel::CEventListModel() {
@@ -136,7 +176,60 @@ bool CEventListModel::InsertEvent(const CProperty* event, bool toCache) {
     return InsertRow(row, toCache);
 }
 
-bool CEventListModel::InsertRow(EventRow row, bool toCache) {
+bool CEventListModel::InsertRow(const EventRow& row, bool toCache) {
+    return InsertRowView(row.View(), toCache);
+}
+
+EventRowView CEventListModel::RowView(size_t i) const {
+    if (!m_bLazyRows)
+        return m_rows[i];
+    const LazyRow& lazy = m_lazy[m_lazy.size() - 1 - i];
+    const auto known = m_lazyViews.find(lazy.record);
+    if (known != m_lazyViews.end())
+        return known->second;
+    EventRowView v;
+    plat::BYTE record[kEventLogRecordSize];
+    if (m_cache && m_cache->ReadRecord(lazy.record, record) == 1 && DecodeRowView(record, v)) {
+        v.source = m_texts.Keep(v.source);
+        v.message = m_texts.Keep(v.message);
+    } else {
+        // It was read when listed; should it fail now, the row stays, empty.
+        v = EventRowView{};
+    }
+    v.classIndex = lazy.classIndex;
+    return m_lazyViews.emplace(lazy.record, v).first->second;
+}
+
+int CEventListModel::GetClassIndex(size_t i) const {
+    return m_bLazyRows ? m_lazy[m_lazy.size() - 1 - i].classIndex : m_rows[i].classIndex;
+}
+
+void CEventListModel::KeepLazyRows() {
+    if (!m_bLazyRows)
+        return;
+    std::deque<EventRowView> rows;
+    for (size_t i = 0; i < m_lazy.size(); ++i)
+        rows.push_back(RowView(i));
+    m_rows.swap(rows);
+    m_lazy.clear();
+    m_lazy.shrink_to_fit();
+    m_lazyViews.clear();
+    m_bLazyRows = false;
+}
+
+EventRow CEventListModel::GetRow(size_t i) const {
+    const EventRowView v = RowView(i);
+    EventRow row;
+    row.code = v.code;
+    row.time = v.time;
+    row.cookie = v.cookie;
+    row.classIndex = v.classIndex;
+    row.source.assign(v.source);
+    row.message.assign(v.message);
+    return row;
+}
+
+bool CEventListModel::InsertRowView(const EventRowView& row, bool toCache) {
     if (m_tFirstEvent == 0)
         m_tFirstEvent = row.time;
     if (toCache && m_cache && !m_bLogFileView) {
@@ -149,7 +242,11 @@ bool CEventListModel::InsertRow(EventRow row, bool toCache) {
         return false;
     if (row.classIndex == 4)
         ++m_nCriticalCount;
-    m_rows.push_front(std::move(row));
+    KeepLazyRows();
+    EventRowView kept = row;
+    kept.source = m_texts.Keep(row.source);
+    kept.message = m_texts.Keep(row.message);
+    m_rows.push_front(kept);
     if (m_nSelected >= 0)
         ++m_nSelected;
     if (m_nFindPos >= 0)
@@ -157,16 +254,16 @@ bool CEventListModel::InsertRow(EventRow row, bool toCache) {
     return true;
 }
 
-CProperty* CEventListModel::BuildRowEventFrom(const EventRow& row) {
+CProperty* CEventListModel::BuildRowEventFrom(const EventRowView& row) {
     CProperty* event = nullptr;
-    if (BuildEvent(event, row.code, row.time, row.cookie, row.message.c_str(),
-                   row.source.c_str()) != 1)
+    const std::string message(row.message), source(row.source);
+    if (BuildEvent(event, row.code, row.time, row.cookie, message.c_str(), source.c_str()) != 1)
         return nullptr;
     return event;
 }
 
 CProperty* CEventListModel::BuildRowEvent(size_t i) const {
-    return i < m_rows.size() ? BuildRowEventFrom(m_rows[i]) : nullptr;
+    return i < GetCount() ? BuildRowEventFrom(RowView(i)) : nullptr;
 }
 
 int CEventListModel::GetShownColumnCount() const {
@@ -186,9 +283,9 @@ int CEventListModel::KindOfDisplayColumn(int d) const {
 }
 
 std::string CEventListModel::CellText(size_t i, int displayColumn) const {
-    if (i >= m_rows.size())
+    if (i >= GetCount())
         return {};
-    const EventRow& r = m_rows[i];
+    const EventRowView r = RowView(i);
     switch (KindOfDisplayColumn(displayColumn)) {
     case 0:
         return kClassNames[r.classIndex];
@@ -197,9 +294,9 @@ std::string CEventListModel::CellText(size_t i, int displayColumn) const {
     case 2:
         return FormatLocal(r.time, "%H:%M:%S");
     case 3:
-        return r.source;
+        return std::string(r.source);
     case 4:
-        return r.message;
+        return std::string(r.message);
     default:
         return "Unknown";
     }
@@ -413,7 +510,17 @@ size_t CEventListModel::ReloadFromCache() {
     // record by record, so only the unreadable ones are skipped.
     constexpr plat::DWORD kRun = 1024;
     std::vector<plat::BYTE> run(static_cast<size_t>(kRun) * kEventLogRecordSize);
-    EventRow row;
+    // A log file's rows are kept as record indexes (see LazyRow).
+    const bool lazy = m_bLogFileView && GetCount() == 0;
+    if (lazy) {
+        m_bLazyRows = true;
+        m_lazy.reserve(n);
+    }
+    const auto u32 = [](const plat::BYTE* r) {
+        return static_cast<plat::DWORD>(r[0]) | static_cast<plat::DWORD>(r[1]) << 8 |
+               static_cast<plat::DWORD>(r[2]) << 16 | static_cast<plat::DWORD>(r[3]) << 24;
+    };
+    EventRowView row;
     for (plat::DWORD first = 0; first < n; first += kRun) {
         const plat::DWORD count = std::min(kRun, n - first);
         const bool whole = m_cache->ReadRecords(first, count, run.data()) == 1;
@@ -421,9 +528,30 @@ size_t CEventListModel::ReloadFromCache() {
             plat::BYTE* record = run.data() + static_cast<size_t>(i) * kEventLogRecordSize;
             if (!whole && m_cache->ReadRecord(first + i, record) != 1)
                 continue;
-            if (DecodeRow(record, row))
-                listed += InsertRow(std::move(row), false) ? 1 : 0;
+            if (lazy) {
+                // The fields the filters and the list's icon need.
+                const plat::DWORD time = u32(record), code = u32(record + 16);
+                const int classIndex = EventClassIndex(code);
+                if (m_tFirstEvent == 0)
+                    m_tFirstEvent = time;
+                if (!Passes(classIndex, static_cast<std::time_t>(time)))
+                    continue;
+                if (classIndex == 4)
+                    ++m_nCriticalCount;
+                m_lazy.push_back({first + i, classIndex});
+                ++listed;
+            } else if (DecodeRowView(record, row)) {
+                listed += InsertRowView(row, false) ? 1 : 0;
+            }
         }
+    }
+    if (lazy) {
+        // Every row went on top of the ones before it.
+        if (m_nSelected >= 0)
+            m_nSelected += static_cast<int>(listed);
+        if (m_nFindPos >= 0)
+            m_nFindPos += static_cast<int>(listed);
+        m_bLazyRows = !m_lazy.empty();
     }
     m_bLoading = false;
     return listed;
@@ -468,22 +596,34 @@ void CEventListModel::Refill(bool reload) {
         for (CEventListModel* f : std::vector<CEventListModel*>(m_followers))
             f->Refill(true);
     m_rows.clear();
+    m_lazy.clear();
+    m_lazy.shrink_to_fit();
+    m_lazyViews.clear();
+    m_bLazyRows = false;
+    m_texts.Clear();
     m_nSelected = -1;
     m_nFindPos = -1;
     if (reload && !m_followers.empty() && m_cache) {
         const plat::DWORD n = GetCachedCount();
         plat::BYTE record[kEventLogRecordSize];
         for (plat::DWORD i = 0; i < n; ++i) {
-            EventRow row;
-            if (m_cache->ReadRecord(i, record) != 1 || !DecodeRow(record, row))
+            EventRowView row;
+            if (m_cache->ReadRecord(i, record) != 1 || !DecodeRowView(record, row))
                 continue;
             for (CEventListModel* f : m_followers)
-                f->InsertRow(row, true);
+                f->InsertRowView(row, true);
         }
     }
     if (reload && m_cache && !m_bLogFileView)
         m_cache->Reset();
     m_nCriticalCount = 0;
+}
+
+void CEventListModel::BeginReload() {
+    Refill(false);
+    if (m_cache && !m_bLogFileView)
+        m_cache->Reset();
+    m_bLoading = true;
 }
 
 } // namespace shell

@@ -9,6 +9,8 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/dbfile.h"
@@ -24,6 +26,18 @@ int EventClassIndex(plat::DWORD code);
 // The name of that class ("OK" ... "Critical").
 const char* GetEventClassText(plat::DWORD code);
 
+// A listed row as its model keeps it: the texts lie in the model's text
+// store and stay valid until the list is emptied.
+struct EventRowView {
+    plat::DWORD code = 0;
+    plat::DWORD time = 0; // seconds since 1970, UTC
+    int cookie = 0;
+    int classIndex = 1;
+    std::string_view source;
+    std::string_view message;
+};
+
+// A row with texts of its own.
 struct EventRow {
     plat::DWORD code = 0;
     plat::DWORD time = 0; // seconds since 1970, UTC
@@ -31,6 +45,20 @@ struct EventRow {
     int classIndex = 1;
     std::string source;
     std::string message;
+    EventRowView View() const { return {code, time, cookie, classIndex, source, message}; }
+};
+
+// Texts kept in large blocks: one allocation for thousands of rows instead
+// of one or two per row. Texts never move while the store lives.
+class CRowTextStore {
+public:
+    std::string_view Keep(std::string_view text);
+    void Clear();
+
+private:
+    static constexpr size_t kBlock = 256 * 1024;
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    size_t m_used = kBlock;
 };
 
 // One entry of the column table, in kind order 0..4 (Type, Date, Time,
@@ -73,10 +101,15 @@ public:
     // the list when it passes the filters (selection and find position move
     // down with their rows). True when listed.
     bool InsertEvent(const CProperty* event, bool toCache);
-    bool InsertRow(EventRow row, bool toCache);
-    size_t GetCount() const { return m_rows.size(); }
-    // Row 0 is the newest.
-    const EventRow& GetRow(size_t i) const { return m_rows[i]; }
+    bool InsertRow(const EventRow& row, bool toCache);
+    // The same for fields whose texts lie elsewhere; they are copied.
+    bool InsertRowView(const EventRowView& row, bool toCache);
+    size_t GetCount() const { return m_bLazyRows ? m_lazy.size() : m_rows.size(); }
+    // Row 0 is the newest: a copy with texts of its own, or the row as
+    // kept (its texts valid until the list is emptied).
+    EventRow GetRow(size_t i) const;
+    EventRowView RowView(size_t i) const;
+    int GetClassIndex(size_t i) const;
     // Builds a tree for the commands that need one; the caller owns it.
     CProperty* BuildRowEvent(size_t i) const;
     // Ascending by a column kind (CompareEvents); the selection stays with
@@ -142,6 +175,10 @@ public:
     // first, and this viewer's cache is emptied (a log file keeps its
     // records).
     void Refill(bool reload);
+    // Before the event manager replays its log into this viewer: the list
+    // and the cache emptied (the replay fills both; events cached twice
+    // would be listed twice), alarms silent until the batch ends.
+    void BeginReload();
 
     // The folder of temporary caches: $XDG_RUNTIME_DIR/tarnview-cache (or
     // under /tmp when unset), made private. Empty when it cannot be made.
@@ -150,9 +187,24 @@ public:
     static int RemoveStaleCaches();
 
 private:
-    static CProperty* BuildRowEventFrom(const EventRow& row);
+    static CProperty* BuildRowEventFrom(const EventRowView& row);
 
-    std::deque<EventRow> m_rows;
+    std::deque<EventRowView> m_rows;
+    mutable CRowTextStore m_texts;
+    // A log-file viewer lists the file's records by index and reads a
+    // row's fields when they are first asked for: the file cannot change
+    // while the viewer holds it (others may not write it), and a large log
+    // then opens at about the speed of reading it. Rows are added to the
+    // back, oldest first, and read from the back.
+    struct LazyRow {
+        plat::DWORD record;
+        int classIndex;
+    };
+    bool m_bLazyRows = false;
+    std::vector<LazyRow> m_lazy;
+    mutable std::unordered_map<plat::DWORD, EventRowView> m_lazyViews;
+    // Turns lazy rows into kept rows (before the list changes otherwise).
+    void KeepLazyRows();
     std::unique_ptr<CDbRecordFile> m_cache;
     std::string m_cachePath;
     bool m_bLogFileView = false;
@@ -166,7 +218,9 @@ private:
 
 // Takes a tree's fields into a row.
 void RowFromEvent(const CProperty* event, EventRow& row);
-// Reads a record's fields; false when it does not decode.
+// Reads a record's fields; false when it does not decode. The view's texts
+// point into the record.
 bool DecodeRow(const void* record, EventRow& row);
+bool DecodeRowView(const void* record, EventRowView& row);
 
 } // namespace shell

@@ -13,6 +13,7 @@
 
 #include "engine/event.h"
 #include "engine/eventmng.h"
+#include "eventfind.h"
 #include "eventhandoff.h"
 #include "eventmodel.h"
 #include "platform/base.h"
@@ -307,6 +308,100 @@ TEST_F(RuntimeDir, LogFileViewerOpensReadOnlyAndClearingKeepsTheFile) {
     EXPECT_EQ(std::filesystem::file_size(other), 9u);
 }
 
+// A log-file viewer reads a row's texts only when asked; its list must be
+// the one a viewer taking the same records one by one shows.
+TEST_F(RuntimeDir, ALogFileListsWhatTheSameEventsTakenOneByOneList) {
+    const std::string log = (dir / "ring.tlg").string();
+    const DWORD codes[] = {32, 96, 150, 300, 600, 700};
+    {
+        CDbRecordFile f;
+        ASSERT_EQ(f.OpenRecords(log.c_str(), "HALVERN DATABASE", 16, 1, 2, 0x10000, 256), 1);
+        ASSERT_EQ(f.SetMaxSize(64), 1);
+        // 300 records into a ring of 255: the oldest 45 are gone. Texts
+        // that fill their fields to the last byte, and empty ones.
+        for (DWORD i = 0; i < 300; ++i) {
+            const std::string source = i % 7 == 0    ? std::string(32, 'S')
+                                       : i % 11 == 0 ? std::string()
+                                                     : "Router-" + std::to_string(i % 13);
+            const std::string msg = i % 5 == 0 ? std::string(191, 'm') : "m" + std::to_string(i);
+            auto e = Ev(codes[i % 6], kT + (i * 37) % 400, msg, source.c_str());
+            unsigned char rec[256];
+            ASSERT_EQ(EncodeEvent(e.get(), rec, 256), 1);
+            ASSERT_EQ(f.AppendRecord(rec), 1);
+        }
+        f.Close();
+    }
+    std::ifstream in(log, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+
+    const auto same = [](const CEventListModel& a, const CEventListModel& b) {
+        ASSERT_EQ(a.GetCount(), b.GetCount());
+        EXPECT_EQ(a.m_nCriticalCount, b.m_nCriticalCount);
+        EXPECT_EQ(a.m_tFirstEvent, b.m_tFirstEvent);
+        for (size_t i = 0; i < a.GetCount(); ++i) {
+            const EventRow x = a.GetRow(i), y = b.GetRow(i);
+            EXPECT_EQ(std::tie(x.code, x.time, x.cookie, x.classIndex, x.source, x.message),
+                      std::tie(y.code, y.time, y.cookie, y.classIndex, y.source, y.message))
+                << "row " << i;
+            EXPECT_EQ(a.GetClassIndex(i), y.classIndex);
+            for (int c = 0; c < 5; ++c)
+                EXPECT_EQ(a.CellText(i, c), b.CellText(i, c));
+        }
+    };
+    // The same records taken one by one.
+    auto eager = [&](DWORD mask, bool from, std::time_t tFrom) {
+        auto m = std::make_unique<CEventListModel>();
+        m->m_nClassMask = mask;
+        m->m_bFromEnabled = from;
+        m->m_tFrom = tFrom;
+        CDbRecordFile f;
+        EXPECT_EQ(f.OpenRecords(log.c_str(), "HALVERN DATABASE", 16, 1, 2, 0x10000, 256, true), 1);
+        DWORD n = 0;
+        f.GetRecordCount(&n);
+        unsigned char rec[256];
+        for (DWORD i = 0; i < n; ++i) {
+            EventRow row;
+            if (f.ReadRecord(i, rec) == 1 && DecodeRow(rec, row))
+                m->InsertRow(row, false);
+        }
+        return m;
+    };
+
+    CEventListModel viewer;
+    ASSERT_TRUE(viewer.OpenLogFile(log));
+    EXPECT_EQ(viewer.ReloadFromCache(), 255u);
+    same(viewer, *eager(0xFFFFFFFF, false, 0));
+    // Filters: Warning and Critical from a time on.
+    viewer.m_nClassMask = (32u << 3) | (32u << 4);
+    viewer.m_bFromEnabled = true;
+    viewer.m_tFrom = kT + 200;
+    viewer.Refill(false);
+    viewer.ReloadFromCache();
+    const auto filtered = eager((32u << 3) | (32u << 4), true, kT + 200);
+    same(viewer, *filtered);
+    // Search and a tree for a row read the same fields.
+    int row = -1;
+    viewer.m_nFindPos = -1;
+    filtered->m_nFindPos = -1;
+    int expected = -1;
+    ASSERT_TRUE(FindInModel(*filtered, "router-1", 0, 0, true, false, &expected));
+    ASSERT_TRUE(FindInModel(viewer, "router-1", 0, 0, true, false, &row));
+    EXPECT_EQ(row, expected);
+    std::unique_ptr<CProperty> tree(viewer.BuildRowEvent(3));
+    ASSERT_NE(tree, nullptr);
+    std::string message;
+    GetEventMessage(tree.get(), message);
+    EXPECT_EQ(message, filtered->GetRow(3).message);
+    // Sorting turns the rows into kept ones, in the same order.
+    viewer.SortByKind(3);
+    filtered->SortByKind(3);
+    same(viewer, *filtered);
+    // The file is as it was.
+    viewer.CloseCache();
+    std::ifstream again(log, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), bytes);
+}
+
 TEST_F(RuntimeDir, StaleCachesGoAtStartAndARunningInstanceKeepsItsOwn) {
     // This instance: a live cache in its locked folder.
     CEventListModel live;
@@ -406,7 +501,7 @@ TEST_F(HandOff, FourThreadsThroughTheEventManagerArriveOnceAndInOrder) {
     // Oldest last: walking up from the bottom each thread counts up.
     std::vector<int> next(kThreads, 0);
     for (size_t i = model.GetCount(); i-- > 0;) {
-        const std::string& m = model.GetRow(i).message;
+        const std::string m = model.GetRow(i).message;
         const int t = std::stoi(m.substr(0, m.find(':')));
         const int n = std::stoi(m.substr(m.find(':') + 1));
         ASSERT_EQ(n, next[t]) << m;
@@ -461,6 +556,61 @@ TEST_F(HandOff, ABatchBeginEndsThePendingReloadAndItsEndTheLoading) {
     ASSERT_TRUE(PumpUntil([&] { return !model.m_bLoading; }));
     EXPECT_FALSE(sink.m_bReloadPending);
     EXPECT_EQ(Messages(model), (std::vector<std::string>{"replayed"}));
+}
+
+// Reload Events: the viewer's list and cache are emptied first, then the
+// manager replays the matching part of its log; nothing is cached twice.
+TEST_F(RuntimeDir, AReloadReplacesTheListAndTheCacheWithTheReplay) {
+    const std::string log = (dir / "manager.tlg").string();
+    const DWORD codes[] = {32, 96, 600};
+    {
+        CDbRecordFile f;
+        ASSERT_EQ(f.OpenRecords(log.c_str(), "HALVERN DATABASE", 16, 1, 2, 0x10000, 256), 1);
+        ASSERT_EQ(f.SetMaxSize(64), 1);
+        for (DWORD i = 0; i < 30; ++i) {
+            auto e = Ev(codes[i % 3], kT + i, "log" + std::to_string(i));
+            unsigned char rec[256];
+            ASSERT_EQ(EncodeEvent(e.get(), rec, 256), 1);
+            ASSERT_EQ(f.AppendRecord(rec), 1);
+        }
+        f.Close();
+    }
+    CEventMng mng;
+    ASSERT_EQ(mng.Create(), 1);
+    ASSERT_EQ(mng.SetLogFileName(log.c_str()), 1);
+    ASSERT_EQ(mng.SetLogFileSize(64), 1);
+    ASSERT_EQ(mng.EnableLog(1), 1);
+
+    g_bWorkspaceOpen = true;
+    CEventListModel model;
+    ASSERT_TRUE(model.OpenTempCache());
+    CEventViewSink sink(model);
+    ASSERT_TRUE(sink.Create());
+    model.InsertEvent(Ev(600, kT - 5, "earlier").get(), true);
+    model.InsertEvent(Ev(32, kT - 4, "earlier too").get(), true);
+    ASSERT_EQ(model.GetCachedCount(), 2u);
+
+    // OK and Critical from kT + 10 to kT + 20: 7 of the 30.
+    sink.m_bReloadPending = true;
+    model.BeginReload();
+    EXPECT_EQ(model.GetCount(), 0u);
+    EXPECT_EQ(model.GetCachedCount(), 0u);
+    EXPECT_TRUE(model.m_bLoading);
+    model.m_nClassMask = 0x220;
+    EXPECT_EQ(mng.ReloadEvents(&sink, 0x220, kT + 10, kT + 20), 1);
+    EXPECT_FALSE(sink.m_bReloadPending);
+    EXPECT_FALSE(model.m_bLoading);
+    ASSERT_EQ(model.GetCount(), 7u);
+    EXPECT_EQ(model.GetRow(0).message, "log20");
+    EXPECT_EQ(model.GetRow(6).message, "log11");
+    EXPECT_EQ(model.GetCachedCount(), 7u);
+    // Listing the cache again gives the same rows, once each.
+    model.Refill(false);
+    EXPECT_EQ(model.ReloadFromCache(), 7u);
+    EXPECT_EQ(model.GetRow(0).message, "log20");
+    sink.Destroy();
+    mng.Destroy();
+    g_bWorkspaceOpen = false;
 }
 
 TEST_F(RuntimeDir, ABatchOfCacheRecordsIsWrittenOnceAndBeforeAnyRead) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "eventdialogdata.h"
 #include "eventfind.h"
 #include "eventmodel.h"
 #include "eventviewdata.h"
@@ -516,4 +517,139 @@ TEST(ViewersPage, WorkingCopyIdsLinksAndRemoval) {
     ASSERT_TRUE(w.Remove(1));
     EXPECT_EQ(w.RemovedIds(), std::vector<plat::WORD>{1});
     EXPECT_TRUE(w.CanRemove(0));
+}
+
+TEST(ReloadDialog, ChecksTheRangeAndGivesTheManagersRequest) {
+    CEventListModel m;
+    const ReloadInput start = ReloadInputFrom(m);
+    EXPECT_FALSE(start.fromEnabled);
+    EXPECT_FALSE(start.toEnabled);
+    EXPECT_EQ(start.fromText, FormatViewDate(0));
+    EXPECT_EQ(start.toText, FormatViewDate(CEventListModel::kDefaultTo));
+    const std::time_t t1 = 1700000000, t2 = 1700003600;
+    struct Case {
+        bool from, to;
+        std::string fromText, toText;
+        bool ok;
+        std::string error;
+        DWORD wantFrom, wantTo;
+    } cases[] = {
+        // Both off: the whole log.
+        {false, false, FormatViewDate(t1), FormatViewDate(t2), true, "", 0, 0xFFFFFFFF},
+        {true, false, FormatViewDate(t1), FormatViewDate(t2), true, "", DWORD(t1), 0xFFFFFFFF},
+        {true, true, FormatViewDate(t1), FormatViewDate(t2), true, "", DWORD(t1), DWORD(t2)},
+        // Equal ends are a range of one second.
+        {true, true, FormatViewDate(t1), FormatViewDate(t1), true, "", DWORD(t1), DWORD(t1)},
+        {true, true, FormatViewDate(t2), FormatViewDate(t1), false, kIntervalMessage, 0, 0},
+        // A later From is fine while To is off.
+        {true, false, FormatViewDate(t2), FormatViewDate(t1), true, "", DWORD(t2), 0xFFFFFFFF},
+        {true, true, "32. Jan 2024  1:00:00", FormatViewDate(t1), false,
+         "The 'From' time is not a valid date (dd. MMM yyyy  H:mm:ss).", 0, 0},
+        {false, true, FormatViewDate(t1), "soon", false,
+         "The 'To' time is not a valid date (dd. MMM yyyy  H:mm:ss).", 0, 0},
+        // An empty To has no end.
+        {true, true, FormatViewDate(t1), "", true, "", DWORD(t1), 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        CEventListModel model;
+        ReloadInput in = ReloadInputFrom(model);
+        in.fromEnabled = c.from;
+        in.toEnabled = c.to;
+        in.fromText = c.fromText;
+        in.toText = c.toText;
+        in.classEnabled[1] = in.classEnabled[2] = in.classEnabled[3] = 0;
+        const ReloadRequest r = ApplyReloadInput(in, model);
+        SCOPED_TRACE(c.fromText + " / " + c.toText);
+        ASSERT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.error, c.error);
+        if (!c.ok) {
+            // Nothing of a refused input is kept.
+            EXPECT_EQ(model.m_nClassMask, 0xFFFFFFFFu);
+            EXPECT_FALSE(model.m_bFromEnabled);
+            continue;
+        }
+        EXPECT_EQ(r.from, c.wantFrom);
+        EXPECT_EQ(r.to, c.wantTo);
+        // OK and Critical only: the levels of the page's class mask.
+        EXPECT_EQ(r.classMask, 0x220u);
+        EXPECT_EQ(model.m_nClassMask, 0x220u);
+        EXPECT_EQ(model.m_bFromEnabled, c.from);
+        EXPECT_EQ(model.m_bToEnabled, c.to);
+    }
+    // A From before 1970 cannot be counted by the manager: the open end.
+    CEventListModel model;
+    ReloadInput in = ReloadInputFrom(model);
+    in.fromEnabled = true;
+    in.fromText = "01. Jan 1960  0:00:00";
+    const ReloadRequest early = ApplyReloadInput(in, model);
+    ASSERT_TRUE(early.ok);
+    EXPECT_EQ(early.from, 0u);
+}
+
+TEST(SoundsDialog, AClassKeepsItsChoiceAndOkAppliesAllFive) {
+    CEventAlarm alarm;
+    alarm.m_alarms[0] = {kAlarmBeep, ""};
+    CEventSoundsSession s(alarm);
+    EXPECT_EQ(s.GetCurrent(), 0);
+    EXPECT_TRUE(s.CanTest());
+    EXPECT_FALSE(s.CanBrowse());
+    // "Warning" gets a sound file; switching to "Critical" keeps it.
+    s.Select(3);
+    s.Store(kAlarmSound, "/tmp/warn.wav");
+    EXPECT_TRUE(s.CanBrowse());
+    s.Select(4);
+    EXPECT_EQ(s.Shown().kind, kAlarmNone);
+    EXPECT_FALSE(s.CanTest());
+    s.Store(kAlarmBeep, "");
+    s.Select(3);
+    EXPECT_EQ(s.Shown().sound, "/tmp/warn.wav");
+    // Outside the list: the entry stays; an unknown kind is none.
+    s.Select(7);
+    EXPECT_EQ(s.GetCurrent(), 3);
+    s.Select(2);
+    s.Store(9, "x");
+    EXPECT_EQ(s.Shown().kind, kAlarmNone);
+    // Nothing reached the alarm before OK (a Cancel keeps it as it was).
+    EXPECT_EQ(alarm.m_alarms[3].kind, kAlarmNone);
+    s.Commit(alarm, 5);
+    EXPECT_EQ(alarm.m_alarms[0].kind, kAlarmBeep);
+    EXPECT_EQ(alarm.m_alarms[3].kind, kAlarmSound);
+    EXPECT_EQ(alarm.m_alarms[3].sound, "/tmp/warn.wav");
+    EXPECT_EQ(alarm.m_alarms[4].kind, kAlarmBeep);
+    EXPECT_EQ(alarm.m_nMinDelay, 5);
+    DWORD d = 0;
+    EXPECT_TRUE(ParseSoundDelay("0", d));
+    EXPECT_EQ(d, 0u);
+    EXPECT_TRUE(ParseSoundDelay("2147483", d));
+    for (const char* bad : {"", "-1", "2147484", "1.5", "99999999999"})
+        EXPECT_FALSE(ParseSoundDelay(bad, d)) << bad;
+}
+
+TEST(CreateReportDialog, PeriodsAndConsideredClasses) {
+    CreateReportInput in;
+    CreateReportChoice c = CheckCreateReportInput(in);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.periodSeconds, 3600u);
+    EXPECT_EQ(c.classMask, 0x1Fu);
+    // Unknown and Informational left out: OK, Warning, Critical.
+    in.considered[1] = in.considered[2] = 0;
+    in.periodChoice = 1;
+    c = CheckCreateReportInput(in);
+    EXPECT_EQ(c.classMask, 0x19u);
+    EXPECT_EQ(c.periodSeconds, 86400u);
+    in.periodChoice = 2;
+    for (const auto& [text, ok, seconds] : {std::tuple<const char*, bool, DWORD>{"1", true, 1},
+                                            {"65000", true, 65000},
+                                            {"0", false, 0},
+                                            {"65001", false, 0},
+                                            {"", false, 0},
+                                            {"12a", false, 0}}) {
+        in.customText = text;
+        c = CheckCreateReportInput(in);
+        EXPECT_EQ(c.ok, ok) << text;
+        if (ok)
+            EXPECT_EQ(c.periodSeconds, seconds);
+        else
+            EXPECT_EQ(c.error, "Please enter an integer between 1 and 65000.");
+    }
 }

@@ -2,8 +2,9 @@
 // operations around a workspace's close.
 #include "eventview.h"
 
-#include "mainframe.h"
 #include "app.h"
+#include "eventsourceframe.h"
+#include "mainframe.h"
 
 shell::CViewerSettings CEventView::GetSettings() const {
     return shell::ViewSettingsFrom(m_model, m_pageData, m_alarm);
@@ -121,6 +122,8 @@ void CMainApp::OnWorkspaceClosing() {
     if (m_pMapDoc != nullptr)
         m_pMapDoc->KeepBarRecords();
     shell::g_bWorkspaceOpen = false;
+    // The event-sources window is hidden with the workspace.
+    ShowEventSourcesWindow(false);
     CMainFrame* f = MainFrame();
     if (CEventBar* bar = f != nullptr ? f->GetEventBar() : nullptr) {
         f->SetStatusText("Cleaning up event viewers...");

@@ -307,8 +307,12 @@ wxWindow* CEventViewPage::CreatePanel(wxWindow* parent) {
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     buttons->Add(new wxButton(panel, IDC_DEFAULTS, "Set &default values"), 0, wxALL, 4);
     auto* sounds = new wxButton(panel, IDC_SOUNDS, "E&vent sounds...");
-    // The Event Sounds dialog comes with the report windows.
-    sounds->Enable(false);
+    // Log files and history viewers never sound.
+    sounds->Enable(m_bSoundsEditable != 0);
+    sounds->Bind(wxEVT_BUTTON, [this, panel](wxCommandEvent&) {
+        CEventSoundsDlg dlg(panel, m_pView->m_alarm);
+        dlg.ShowModal();
+    });
     buttons->Add(sounds, 0, wxALL, 4);
     top->Add(buttons);
     panel->SetSizerAndFit(top);

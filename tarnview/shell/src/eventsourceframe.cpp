@@ -11,11 +11,14 @@
 #include <functional>
 
 #include "app.h"
+#include "bitmark/dib.h"
 #include "engine/eventmng.h"
 #include "engine/eventsink.h"
 #include "engine/mapservice.h"
 #include "engine/moduleids.h"
 #include "engine/modulemng.h"
+#include "maps/mapobject.h"
+#include "maps/maptree.h"
 
 using plat::DWORD;
 using plat::LONG;
@@ -24,7 +27,7 @@ using plat::WORD;
 namespace {
 
 constexpr WORD kNoParent = 0xFFFF;
-constexpr DWORD kRootObjectId = kWatchedObjectCategory;
+constexpr DWORD kSourcesRootId = kWatchedObjectCategory;
 constexpr int kSubmapImage = 0, kObjectImage = 1;
 const char* const kClassNames[5] = {"OK", "Unknown", "Informational", "Warning", "Critical"};
 
@@ -32,13 +35,27 @@ const char* const kClassNames[5] = {"OK", "Unknown", "Informational", "Warning",
 // item never reaches an entry that went.
 class SourceItem : public wxTreeItemData {
 public:
-    SourceItem(DWORD id, WORD parentKey, bool submap, WORD ownKey)
-        : m_id(id), m_parentKey(parentKey), m_bSubmap(submap), m_ownKey(ownKey) {}
+    SourceItem(DWORD id, WORD parentKey, bool submap, WORD ownKey, WORD module, WORD item)
+        : m_id(id), m_parentKey(parentKey), m_bSubmap(submap), m_ownKey(ownKey), m_module(module),
+          m_item(item) {}
     DWORD m_id;
     WORD m_parentKey;
     bool m_bSubmap;
     WORD m_ownKey;
+    // The object's component, which gives its image.
+    WORD m_module;
+    WORD m_item;
 };
+
+// The component of a map object: module and item index.
+void ComponentOf(IMapObject* o, WORD& module, WORD& item) {
+    module = 0;
+    item = 0;
+    if (const auto* mo = dynamic_cast<const CMapObject*>(o); mo != nullptr)
+        mo->GetType(module, item);
+    else if (o != nullptr)
+        o->GetModuleId(module);
+}
 
 class StationItem : public wxTreeItemData {
 public:
@@ -190,6 +207,8 @@ struct CEventSourceFrame::Node {
     WORD ownKey;
     std::string name;
     int parent; // index of the parent node, -1 for the top one
+    WORD module;
+    WORD item;
 };
 
 namespace {
@@ -264,13 +283,69 @@ int CEventSourceFrame::BuildImageList() {
     auto* images = new wxImageList(16, 16, true, 2);
     images->Add(DrawImage(kSubmapImage), *wxWHITE);
     images->Add(DrawImage(kObjectImage), *wxWHITE);
+    m_moduleImages.clear();
+    m_itemImages.clear();
+    // The components' small bitmaps: the interactive module first, then
+    // the plug-ins in the module manager's order (read under the engine
+    // lock).
+    const wxColour mask(255, 0, 255);
+    for (const maps::ModuleBitmaps& module : maps::CollectSmallBitmaps(ModuleManager)) {
+        for (size_t k = 0; k < module.items.size() && k <= 0xFFFF; ++k) {
+            const auto& bytes = module.items[k];
+            bitmark::CDIB dib;
+            if (bytes.empty() || !dib.Load(bytes.data(), bytes.size()))
+                continue;
+            wxImage picture = dib.ToImage();
+            if (!picture.IsOk())
+                continue;
+            if (picture.GetWidth() != 16 || picture.GetHeight() != 16)
+                picture.Rescale(16, 16);
+            const int index = images->Add(wxBitmap(picture), mask);
+            if (index < 0)
+                continue;
+            m_itemImages[DWORD{module.module} << 16 | static_cast<DWORD>(k)] = index;
+            if (k == 0)
+                m_moduleImages[module.module] = index;
+        }
+    }
     m_pTree->AssignImageList(images);
+    // Every item takes its image from the new list.
+    const wxTreeItemId root = m_pTree->GetRootItem();
+    std::vector<wxTreeItemId> pending;
+    if (root.IsOk())
+        pending.push_back(root);
+    while (!pending.empty()) {
+        const wxTreeItemId at = pending.back();
+        pending.pop_back();
+        if (const auto* data = static_cast<SourceItem*>(m_pTree->GetItemData(at)))
+            m_pTree->SetItemImage(at, ImageOf(data->m_module, data->m_item, data->m_bSubmap));
+        wxTreeItemIdValue cookie;
+        for (wxTreeItemId c = m_pTree->GetFirstChild(at, cookie); c.IsOk();
+             c = m_pTree->GetNextChild(at, cookie))
+            pending.push_back(c);
+    }
     return 1;
 }
 
+int CEventSourceFrame::ImageOf(WORD module, WORD item, bool submap) const {
+    // The component's own picture; a module whose item has none shows the
+    // module's first picture, and without any the plain drawing.
+    const auto own = m_itemImages.find(DWORD{module} << 16 | item);
+    if (own != m_itemImages.end())
+        return own->second;
+    const auto first = m_moduleImages.find(module);
+    if (first != m_moduleImages.end())
+        return first->second;
+    return submap ? kSubmapImage : kObjectImage;
+}
+
 int CEventSourceFrame::ClearTree() {
-    if (IsShown())
+    if (m_hideHost) {
+        const auto host = m_hideHost; // the host lets go of it while it runs
+        host();
+    } else if (IsShown()) {
         Hide();
+    }
     m_pTree->DeleteAllItems();
     m_items.clear();
     m_pTree->AddRoot("Empty");
@@ -291,12 +366,14 @@ int CEventSourceFrame::FillTree(IMapDocument* document) {
     std::string rootName;
     std::vector<DWORD> children;
     bool haveRoot = false;
+    WORD rootModule = 0, rootItem = 0;
     if (document != nullptr) {
         plat::CriticalSectionLock lock(&EngineLock);
         IMapObject* root = nullptr;
-        if (document->LookupObject(kNoParent, kRootObjectId, root) == 1 && root != nullptr) {
+        if (document->LookupObject(kNoParent, kSourcesRootId, root) == 1 && root != nullptr) {
             haveRoot = true;
             rootName = root->GetName();
+            ComponentOf(root, rootModule, rootItem);
             IMapObject::Position at = 0;
             WORD index = 0;
             IMapObject* child = nullptr;
@@ -310,10 +387,10 @@ int CEventSourceFrame::FillTree(IMapDocument* document) {
         ResetSinkPane(false);
         return 1;
     }
-    const wxTreeItemId root =
-        m_pTree->AddRoot(wxString::FromUTF8(rootName), kSubmapImage, -1,
-                         new SourceItem(kRootObjectId, kNoParent, true, kRootSubmapKey));
-    m_items[{kNoParent, kRootObjectId}] = root;
+    const wxTreeItemId root = m_pTree->AddRoot(
+        wxString::FromUTF8(rootName), ImageOf(rootModule, rootItem, true), -1,
+        new SourceItem(kSourcesRootId, kNoParent, true, kRootSubmapKey, rootModule, rootItem));
+    m_items[{kNoParent, kSourcesRootId}] = root;
     for (DWORD id : children)
         AddObjectItem(root, id, kRootSubmapKey);
     if (m_pTree->HasChildren(root))
@@ -342,7 +419,9 @@ int CEventSourceFrame::AddObjectItem(const wxTreeItemId& parent, DWORD id, WORD 
         auto add = [&](IMapObject* o, DWORD oid, WORD key, int parentNode) {
             WORD own = 0;
             const bool submap = o->IsSubmap() == 1 && o->GetSubmapKey(own) == 1;
-            nodes.push_back({oid, key, submap, own, o->GetName(), parentNode});
+            WORD module = 0, item = 0;
+            ComponentOf(o, module, item);
+            nodes.push_back({oid, key, submap, own, o->GetName(), parentNode, module, item});
             if (submap)
                 pending.push_back({o, static_cast<int>(nodes.size() - 1)});
         };
@@ -390,9 +469,10 @@ void CEventSourceFrame::InsertNodes(const wxTreeItemId& parent, const std::vecto
              c = m_pTree->GetNextChild(under, cookie), ++before)
             if (strcasecmp(node.name.c_str(), m_pTree->GetItemText(c).utf8_str()) <= 0)
                 break;
-        made[n] = m_pTree->InsertItem(
-            under, before, wxString::FromUTF8(node.name), node.submap ? kSubmapImage : kObjectImage,
-            -1, new SourceItem(node.id, node.parentKey, node.submap, node.ownKey));
+        made[n] = m_pTree->InsertItem(under, before, wxString::FromUTF8(node.name),
+                                      ImageOf(node.module, node.item, node.submap), -1,
+                                      new SourceItem(node.id, node.parentKey, node.submap,
+                                                     node.ownKey, node.module, node.item));
         m_items[{node.parentKey, node.id}] = made[n];
         m_pTree->Expand(under);
     }
@@ -492,7 +572,12 @@ int CEventSourceFrame::ResetSinkPane(bool leaveEmpty) {
 }
 
 void CEventSourceFrame::HideWindow() {
-    Hide();
+    if (m_hideHost) {
+        const auto host = m_hideHost; // the host lets go of it while it runs
+        host();
+    } else {
+        Hide();
+    }
     ResetSinkPane(true);
 }
 

@@ -11,6 +11,7 @@
 #include <wx/splitter.h>
 #include <wx/treectrl.h>
 
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -19,6 +20,14 @@
 
 class IMapDocument;
 class CEventSourceFrame;
+
+// Command "Event Sources": the window is lent to an MDI child frame titled
+// "Event sources" while shown; closing that frame only hides it.
+bool IsEventSourcesWindowShown();
+void ShowEventSourcesWindow(bool show);
+// Hidden when shown, else shown and brought to the top (a workspace must
+// be open).
+void RunEventSourcesCommand();
 
 // The lower right pane: the class check list, the station tree and the
 // Apply and Cancel buttons.
@@ -80,6 +89,8 @@ public:
     int ResetSinkPane(bool leaveEmpty);
     // The window's close: hidden, never destroyed.
     void HideWindow();
+    // Set while a frame shows the window: hiding goes through it.
+    std::function<void()> m_hideHost;
 
     // --- what the panes call ---
     void ShowFlags();
@@ -95,6 +106,9 @@ public:
     CEventSourceDoc& GetDocument() { return m_doc; }
     wxTreeItemId FindItem(plat::DWORD id, plat::WORD submapKey) const;
     wxSplitterWindow* GetSplitter() const { return m_pSplitter; }
+    // The image of a component's items (the plain drawings 0 for a submap
+    // and 1 for an object when its module brings none).
+    int ImageOf(plat::WORD module, plat::WORD item, bool submap) const;
 
 private:
     struct Node;
@@ -115,5 +129,8 @@ private:
     wxImageList* m_pImages = nullptr;
     // (submap key, object id) -> the object's item.
     std::map<std::pair<plat::WORD, plat::DWORD>, wxTreeItemId> m_items;
+    // Module id -> image of its first item; (module << 16 | item) -> image.
+    std::map<plat::WORD, int> m_moduleImages;
+    std::map<plat::DWORD, int> m_itemImages;
     bool m_bLaidOut = false;
 };

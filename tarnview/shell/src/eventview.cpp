@@ -30,6 +30,10 @@ wxBitmap ClassIcon(int index) {
 
 } // namespace
 
+wxBitmap EventClassIcon(int index) {
+    return ClassIcon(index >= 0 && index < 5 ? index : 1);
+}
+
 std::array<int, 5> CEventView::MinColumnWidths() const {
     // The widest text each kind shows, its title included, with the
     // control's margins; the Type column also holds the class icon.
@@ -44,8 +48,13 @@ std::array<int, 5> CEventView::MinColumnWidths() const {
     return widths;
 }
 
+// A small size of its own: a window whose parent is a GTK notebook asks GTK
+// for the size it was made with, and a list's default (400 x 170) would
+// make the notebook's minimum taller than the bottom pane, which then
+// squeezes the tab strip out of sight. The notebook gives the page its
+// real size.
 CEventView::CEventView(wxWindow* parent, wxWindowID id)
-    : wxListCtrl(parent, id, wxDefaultPosition, wxDefaultSize,
+    : wxListCtrl(parent, id, wxDefaultPosition, wxSize(80, 40),
                  wxLC_REPORT | wxLC_VIRTUAL | wxLC_SINGLE_SEL | wxBORDER_SUNKEN),
       m_sink(m_model), m_images(16, 16, true, 5) {
     for (int k = 0; k < 5; ++k)
@@ -127,7 +136,7 @@ wxString CEventView::OnGetItemText(long item, long column) const {
 
 int CEventView::OnGetItemImage(long item) const {
     return item >= 0 && static_cast<size_t>(item) < m_model.GetCount()
-               ? m_model.GetRow(static_cast<size_t>(item)).classIndex
+               ? m_model.GetClassIndex(static_cast<size_t>(item))
                : -1;
 }
 

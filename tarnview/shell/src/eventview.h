@@ -10,9 +10,15 @@
 #include <memory>
 
 #include "eventbarrecord.h"
+#include "eventdialogdata.h"
 #include "eventhandoff.h"
 #include "eventmodel.h"
 #include "eventviewdata.h"
+
+// The icon of an event class (0 OK ... 4 Critical).
+wxBitmap EventClassIcon(int index);
+
+class CMapDoc;
 
 class CEventView : public wxListCtrl {
 public:
@@ -57,6 +63,16 @@ public:
     shell::PageApplyResult ApplyPageInput(const shell::EventViewPageInput& in);
     std::string GetSourceFilterText() const;
     bool IsHistoryViewer() const { return m_model.GetSource() != nullptr; }
+    // Reload Events: the dialog, then the event manager's replay into this
+    // viewer (eventreload.cpp).
+    void OnReloadEvents();
+    // Go to Object: the map window of the row's object (a submap's own),
+    // with the object selected. False when there is nothing to show.
+    bool GoToObjectRow(long row);
+    bool GoToObjectIn(CMapDoc& doc, long row);
+    void RunReload(const shell::ReloadRequest& request);
+    // Create report's dialog values, kept between its runs.
+    shell::CreateReportInput m_reportInput;
     shell::CEventAlarm m_alarm;
     shell::EventViewPageData m_pageData;
     // Screen point of the last context menu.

@@ -106,6 +106,11 @@ void CEventView::BindViewCommands() {
         m_pAlarmTimer->Stop();
     });
     Bind(wxEVT_CONTEXT_MENU, [this](wxContextMenuEvent& e) { ShowContextMenu(e.GetPosition()); });
+    // A double click goes to the row's object.
+    Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& e) {
+        if (!m_bReportView)
+            GoToObjectRow(e.GetIndex());
+    });
     Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& e) {
         const int kind = m_model.KindOfDisplayColumn(e.GetColumn());
         if (kind >= 0)
@@ -129,7 +134,7 @@ void CEventView::OnListedEvent() {
     if (m_model.IsLogFileView() || m_model.GetSource() != nullptr || m_model.m_bLoading ||
         m_model.GetCount() == 0)
         return;
-    m_alarm.OnListed(m_model.GetRow(0).classIndex);
+    m_alarm.OnListed(m_model.GetClassIndex(0));
 }
 
 long CEventView::RowAtContext() const {
@@ -179,8 +184,7 @@ void CEventView::ShowContextMenu(wxPoint screen) {
 bool CEventView::IsViewCommandEnabled(int command) const {
     switch (command) {
     case ID_EV_GOTO_OBJECT:
-        // Map windows are not reachable from here yet.
-        return false;
+        return RowAtContext() >= 0 && !m_bReportView;
     case ID_EV_EVENT_PROPERTIES:
         return RowAtContext() >= 0;
     case ID_EV_CLEAR:
@@ -195,8 +199,10 @@ bool CEventView::IsViewCommandEnabled(int command) const {
     case ID_EV_PROPERTIES:
         return true;
     case ID_EV_RELOAD:
+        return !m_model.IsLogFileView() && !m_bReportView && !IsHistoryViewer();
     case ID_EV_CREATE_REPORT:
-        // Their dialogs come with the report windows.
+        // A report is shown in a report document, which this program does
+        // not have yet.
         return false;
     default:
         return false;
@@ -223,6 +229,12 @@ bool CEventView::RunViewCommand(int command) {
             f->SetStatusText("");
         return true;
     }
+    case ID_EV_GOTO_OBJECT:
+        GoToObjectRow(RowAtContext());
+        return true;
+    case ID_EV_RELOAD:
+        OnReloadEvents();
+        return true;
     case ID_EV_SORT_TIME:
         SortByKind(2);
         return true;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dialogs.h"
+#include "eventdialogdata.h"
 #include "eventfind.h"
 #include "eventview.h"
 #include "eventviewdata.h"
@@ -24,6 +25,7 @@ class wxComboBox;
 class wxRadioButton;
 class wxTextCtrl;
 class wxButton;
+class wxImageList;
 
 // Command ids of the event viewer's menu (as the resources number them).
 enum EventViewCommand {
@@ -197,6 +199,97 @@ class CEventPropertiesDlg : public wxDialog {
 public:
     CEventPropertiesDlg(wxWindow* parent, const std::string& message, const std::string& source,
                         const std::string& time, const std::string& type);
+};
+
+// "Reload Events From Event Manager": the time range and classes of a
+// reload; the dates are texts in the form "dd. MMM yyyy  H:mm:ss".
+class CReloadEventsDlg : public wxDialog {
+public:
+    enum {
+        IDC_FROM = 1123,
+        IDC_FROM_TIME = 1124,
+        IDC_TO = 1125,
+        IDC_TO_TIME = 1126,
+        IDC_CLASSES = 1005
+    };
+    CReloadEventsDlg(wxWindow* parent, const shell::ReloadInput& in);
+    shell::ReloadInput GetInput() const;
+    // OK: false (after the message) keeps the dialog open.
+    bool TryOk();
+    // Decides about OK; false with the message to show.
+    std::function<bool(const shell::ReloadInput&, std::string& error)> m_accept;
+    wxCheckBox* m_pFrom;
+    wxTextCtrl* m_pFromTime;
+    wxCheckBox* m_pTo;
+    wxTextCtrl* m_pToTime;
+    wxCheckListBox* m_pClasses;
+};
+
+// "Event Sounds": per class none, a beep or a sound file, and the minimum
+// delay between two sounds; OK applies all five to the alarm.
+class CEventSoundsDlg : public wxDialog {
+public:
+    enum {
+        IDC_LIST = 1005,
+        IDC_NONE = 1195,
+        IDC_BEEP = 1194,
+        IDC_SOUND = 1016,
+        IDC_FILE = 1017,
+        IDC_BROWSE = 1084,
+        IDC_TEST = 1151,
+        IDC_DELAY = 1098
+    };
+    CEventSoundsDlg(wxWindow* parent, shell::CEventAlarm& alarm);
+    ~CEventSoundsDlg() override;
+    // The controls' actions.
+    void SelectClass(int index);
+    void UpdateButtons();
+    void Test();
+    void ChooseSoundFile(const std::string& path);
+    bool TryOk();
+    const shell::CEventSoundsSession& Session() const { return m_session; }
+    wxListCtrl* m_pList;
+    wxRadioButton* m_pNone;
+    wxRadioButton* m_pBeep;
+    wxRadioButton* m_pSound;
+    wxTextCtrl* m_pFile;
+    wxButton* m_pBrowse;
+    wxButton* m_pTest;
+    wxTextCtrl* m_pDelay;
+
+private:
+    void ShowEntry(int index);
+    void Store();
+    void Browse();
+    shell::CEventAlarm& m_alarm;
+    shell::CEventSoundsSession m_session;
+    wxImageList* m_pImages;
+    bool m_bSelecting = false;
+};
+
+// "Create Event Report": the period length and the classes considered; the
+// values stay with the viewer between runs.
+class CCreateEventReportDlg : public wxDialog {
+public:
+    enum {
+        IDC_HOUR = 1066,
+        IDC_DAY = 1067,
+        IDC_CUSTOM = 1072,
+        IDC_SECONDS = 1073,
+        IDC_CLASSES = 1005
+    };
+    CCreateEventReportDlg(wxWindow* parent, shell::CreateReportInput& input);
+    bool TryOk();
+    const shell::CreateReportChoice& Choice() const { return m_choice; }
+    wxRadioButton* m_pHour;
+    wxRadioButton* m_pDay;
+    wxRadioButton* m_pCustom;
+    wxTextCtrl* m_pSeconds;
+    wxCheckListBox* m_pClasses;
+
+private:
+    shell::CreateReportInput& m_input;
+    shell::CreateReportChoice m_choice;
 };
 
 // Plain text in a fixed-pitch 10 pt font: a heading with the page number,

@@ -2,6 +2,7 @@
 
 #include "eventview.h"
 #include "eventviewui.h"
+#include "eventsourceframe.h"
 
 #include <wx/accel.h>
 #include <wx/app.h>
@@ -543,6 +544,8 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
         return {open, false};
     case ID_VIEW_EVENTS:
         return {m_nEventViewers > 0, m_nEventViewers > 0 && IsBarVisible(kEventBar)};
+    case ID_VIEW_EVENT_SOURCES:
+        return {open, IsEventSourcesWindowShown()};
     case ID_VIEW_REPORT_EVENTS:
         return {m_nReportViewers > 0, m_nReportViewers > 0 && IsBarVisible(kReportBar)};
     case ID_VIEW_STATISTICS: {
@@ -634,6 +637,9 @@ bool CMainFrame::RunCommand(int id) {
     case ID_VIEW_EVENTS:
         if (m_nEventViewers > 0)
             ShowControlBar(kEventBar, !IsBarVisible(kEventBar), false);
+        return true;
+    case ID_VIEW_EVENT_SOURCES:
+        RunEventSourcesCommand();
         return true;
     case ID_VIEW_REPORT_EVENTS:
         if (m_nReportViewers > 0)

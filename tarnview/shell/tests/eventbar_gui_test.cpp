@@ -27,10 +27,13 @@
 #include "engine/router.h"
 #include "eventsourceframe.h"
 #include "eventview.h"
+#include "ids.h"
 #include "mainframe.h"
 #include "shellframe_fixture.h"
 #include "module_fixture.h"
+#include "maps/maptree.h"
 #include "testing/netns.h"
+#include "workspacebar.h"
 #include "treeval/property.h"
 
 using hvtest::ScreenshotDir;
@@ -207,7 +210,92 @@ TEST_F(EventBarFrame, ANarrowBarScrollsInsteadOfCuttingItsColumns) {
     Save(frame, "tarnview_eventbar_narrow.png");
 }
 
+TEST_F(EventBarFrame, TheTabLabelsFitInTheBottomPane) {
+    CEventBar* bar = frame->GetEventBar();
+    shell::g_bWorkspaceOpen = true;
+    bar->AddDefaultViewers();
+    frame->ShowControlBar(CMainFrame::kEventBar, true, false);
+    ASSERT_TRUE(WaitFor([&] { return bar->IsShownOnScreen() && bar->GetSize().y > 0; }));
+    for (int i = 0; i < 20; ++i)
+        wxTheApp->Yield(true);
+    // GTK squeezes the tab strip out when the notebook's own minimum
+    // (page plus tabs) exceeds the height the pane gives it.
+    auto* widget = static_cast<GtkWidget*>(bar->GetHandle());
+    int minimum = 0, natural = 0;
+    gtk_widget_get_preferred_height(widget, &minimum, &natural);
+    GtkAllocation a{};
+    gtk_widget_get_allocation(widget, &a);
+    EXPECT_LE(minimum, a.height);
+    // The pages end above the tab strip, which ends inside the bar.
+    CEventView* current = bar->GetViewerById(0);
+    EXPECT_LE(current->GetScreenRect().GetBottom() + 20, bar->GetScreenRect().GetBottom());
+    Save(frame, "tarnview_eventbar_tabs.png");
+}
+
 // --- the event-sources window ---
+
+TEST_F(EventBarFrame, EventSourcesCommandShowsAndHidesTheWindow) {
+    CMainApp& app = Application();
+    auto* window =
+        dynamic_cast<CEventSourceFrame*>(frame->GetWorkspaceBar()->GetEventSourceWindow());
+    ASSERT_NE(window, nullptr);
+    const auto command = [] { return frame->QueryCommand(ID_VIEW_EVENT_SOURCES); };
+    // Without a workspace the command is disabled and does nothing.
+    EXPECT_FALSE(command().first);
+    frame->RunCommand(ID_VIEW_EVENT_SOURCES);
+    EXPECT_FALSE(IsEventSourcesWindowShown());
+
+    app.m_workspaceFactory = [] { return std::make_unique<QuietWorkspace>(); };
+    ASSERT_NE(app.OpenWorkspace(""), nullptr);
+    EXPECT_EQ(command(), std::make_pair(true, false));
+    const std::string rootText =
+        window->GetObjectTree()->GetItemText(window->GetObjectTree()->GetRootItem()).utf8_string();
+    wxAuiNotebook* children = frame->GetNotebook();
+    const auto childTitled = [&](const wxString& title) -> wxWindow* {
+        for (size_t i = 0; i < children->GetPageCount(); ++i)
+            if (children->GetPageText(i) == title)
+                return children->GetPage(i);
+        return nullptr;
+    };
+    const auto shown = [&] {
+        return IsEventSourcesWindowShown() && childTitled("Event sources") != nullptr &&
+               window->GetParent() == childTitled("Event sources") && window->IsShownOnScreen();
+    };
+    const auto hidden = [&] {
+        return !IsEventSourcesWindowShown() && childTitled("Event sources") == nullptr &&
+               window->GetParent() == frame->GetWorkspaceBar() && !window->IsShown();
+    };
+
+    // Shown in a child frame "Event sources" and checked.
+    frame->RunCommand(ID_VIEW_EVENT_SOURCES);
+    ASSERT_TRUE(WaitFor(shown));
+    EXPECT_EQ(command(), std::make_pair(true, true));
+    Save(frame, "tarnview_eventsources_window.png");
+    // The same command hides it: the window lives on in the bar, with the
+    // same tree and an empty station pane.
+    frame->RunCommand(ID_VIEW_EVENT_SOURCES);
+    ASSERT_TRUE(WaitFor(hidden));
+    EXPECT_EQ(command(), std::make_pair(true, false));
+    EXPECT_EQ(window->GetObjectTree()->GetItemText(window->GetObjectTree()->GetRootItem()),
+              wxString::FromUTF8(rootText));
+    EXPECT_EQ(window->GetBarView()->GetStationTree()->GetCount(), 0u);
+    // Close All and the frame's own close hide it instead of closing it.
+    frame->RunCommand(ID_VIEW_EVENT_SOURCES);
+    ASSERT_TRUE(WaitFor(shown));
+    frame->RunCommand(ID_WINDOW_CLOSE_ALL);
+    ASSERT_TRUE(WaitFor(hidden));
+    frame->RunCommand(ID_VIEW_EVENT_SOURCES);
+    ASSERT_TRUE(WaitFor(shown));
+    childTitled("Event sources")->Close();
+    ASSERT_TRUE(WaitFor(hidden));
+    // Closing the workspace hides it too, and the command goes grey.
+    frame->RunCommand(ID_VIEW_EVENT_SOURCES);
+    ASSERT_TRUE(WaitFor(shown));
+    ASSERT_TRUE(app.CloseWorkspace(true));
+    app.m_workspaceFactory = nullptr;
+    ASSERT_TRUE(WaitFor(hidden));
+    EXPECT_FALSE(command().first);
+}
 
 namespace {
 
@@ -289,6 +377,27 @@ TEST_F(EventBarFrame, EventSourcesTreeClassEditorAndUndo) {
     EXPECT_EQ(Children(tree, w->FindItem(MapObjectIdOfIndex(4), 0)),
               std::vector<std::string>{"pump"});
     EXPECT_FALSE(w->FindItem(MapObjectIdOfIndex(3), 0).IsOk()) << "static drawings stay out";
+    // Images: a component's own small picture from its module (the
+    // interactive module's for the submaps), the plain drawing for one
+    // whose module brings none.
+    const std::vector<maps::ModuleBitmaps> bitmaps = maps::CollectSmallBitmaps(ModuleManager);
+    ASSERT_FALSE(bitmaps.empty());
+    ASSERT_EQ(bitmaps[0].module, kInteractiveModuleId);
+    ASSERT_FALSE(bitmaps[0].items.empty());
+    ASSERT_FALSE(bitmaps[0].items[0].empty()) << "the submap component has a picture";
+    const int submapImage = w->ImageOf(kInteractiveModuleId, 0, true);
+    EXPECT_GE(submapImage, 2);
+    EXPECT_EQ(tree->GetItemImage(rootItem), submapImage);
+    EXPECT_EQ(tree->GetItemImage(w->FindItem(MapObjectIdOfIndex(4), 0)), submapImage);
+    EXPECT_EQ(tree->GetItemImage(w->FindItem(MapObjectIdOfIndex(1), 0)), 1);
+    size_t pictures = 2;
+    for (const maps::ModuleBitmaps& m : bitmaps)
+        for (const auto& bytes : m.items)
+            pictures += bytes.empty() ? 0 : 1;
+    EXPECT_EQ(static_cast<size_t>(tree->GetImageList()->GetImageCount()), pictures);
+    // Rebuilt when the modules change: the items keep their pictures.
+    EXPECT_EQ(w->BuildImageList(), 1);
+    EXPECT_EQ(tree->GetItemImage(rootItem), submapImage);
     EXPECT_EQ(w->GetDocument().GetObject(3, 0), nullptr);
     ASSERT_NE(w->GetDocument().GetObject(1, 3), nullptr);
     EXPECT_EQ(w->GetDocument().GetObject(1, 3)->GetStationCount(), 4u);

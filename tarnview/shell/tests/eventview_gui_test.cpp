@@ -28,11 +28,16 @@
 #include "app.h"
 #include "engine/dbfile.h"
 #include "engine/event.h"
+#include "engine/eventmng.h"
 #include "engine/registry.h"
 #include "eventview.h"
 #include "eventviewui.h"
 #include "ids.h"
 #include "mainframe.h"
+#include "maps/mapdoc.h"
+#include "maps/mapframe.h"
+#include "maps/mapview.h"
+#include "engine/modulemng.h"
 #include "shellframe_fixture.h"
 
 using hvtest::WaitFor;
@@ -125,7 +130,9 @@ TEST_F(EventViews, ClearMovesTheRowsIntoHistoryAndSortKeepsTheSelection) {
     EXPECT_EQ(history->GetItemCount(), 4);
     EXPECT_EQ(history->GetItemText(0, 4), "Event 3");
     EXPECT_FALSE(current->IsViewCommandEnabled(ID_EV_CLEAR));
-    EXPECT_FALSE(current->IsViewCommandEnabled(ID_EV_RELOAD));
+    // A live viewer reloads from the event manager; a history viewer not.
+    EXPECT_TRUE(current->IsViewCommandEnabled(ID_EV_RELOAD));
+    EXPECT_FALSE(history->IsViewCommandEnabled(ID_EV_RELOAD));
 }
 
 TEST_F(EventViews, FindSelectsByPrefixAndReportsTheEndWithoutWrapping) {
@@ -412,6 +419,239 @@ TEST_F(EventViews, ALiveViewerBeepsOncePerQuietPeriodAndHistoryStaysSilent) {
     current->RunViewCommand(ID_EV_CLEAR);
     EXPECT_EQ(history->GetItemCount(), 4);
     EXPECT_EQ(shell::g_nAlarmBeeps - before, 2);
+}
+
+// Reload Events: the dialog's checks, then the event manager's log replayed
+// into "Current" in place of what it listed and cached.
+class AnswerReload : public wxExpectModalBase<CReloadEventsDlg, AnswerReload> {
+public:
+    AnswerReload(std::string from, std::string to) : m_from(std::move(from)), m_to(std::move(to)) {}
+
+protected:
+    int OnInvoked(CReloadEventsDlg* dlg) const override {
+        dlg->m_pFrom->SetValue(true);
+        dlg->m_pFromTime->SetValue(wxString::FromUTF8(m_from));
+        dlg->m_pTo->SetValue(true);
+        dlg->m_pToTime->SetValue(wxString::FromUTF8(m_to));
+        dlg->m_pClasses->Check(1, false); // no Unknown
+        return dlg->TryOk() ? wxID_OK : wxID_CANCEL;
+    }
+
+private:
+    std::string m_from, m_to;
+};
+
+TEST_F(EventViews, ReloadEventsReplaysTheLogIntoTheViewer) {
+    const plat::DWORD t = 1700000000;
+    const std::string log = dir + "/manager.tlg";
+    {
+        CDbRecordFile f;
+        ASSERT_EQ(f.OpenRecords(log.c_str(), "HALVERN DATABASE", 16, 1, 2, 0x10000, 256), 1);
+        ASSERT_EQ(f.SetMaxSize(64), 1);
+        for (plat::DWORD i = 0; i < 10; ++i) {
+            CProperty* e = nullptr;
+            ASSERT_EQ(BuildEvent(e, i % 2 ? 96 : 600, t + i, 0x00010002,
+                                 ("stored " + std::to_string(i)).c_str(), "router"),
+                      1);
+            unsigned char rec[256];
+            ASSERT_EQ(EncodeEvent(e, rec, 256), 1);
+            delete e;
+            ASSERT_EQ(f.AppendRecord(rec), 1);
+        }
+        f.Close();
+    }
+    ASSERT_NE(EventManager, nullptr);
+    ASSERT_EQ(EventManager->SetLogFileName(log.c_str()), 1);
+    ASSERT_EQ(EventManager->SetLogFileSize(64), 1);
+    ASSERT_EQ(EventManager->EnableLog(1), 1);
+    Insert(current, 600, t - 100, "old", "listed before");
+    current->Flush();
+
+    // From later than To: the message, and the dialog stays open.
+    {
+        CReloadEventsDlg dlg(frame, shell::ReloadInputFrom(current->Model()));
+        shell::ReloadRequest request;
+        dlg.m_accept = [&](const shell::ReloadInput& in, std::string& error) {
+            request = shell::ApplyReloadInput(in, current->Model());
+            error = request.error;
+            return request.ok;
+        };
+        EXPECT_FALSE(dlg.m_pFrom->GetValue());
+        EXPECT_FALSE(dlg.m_pTo->GetValue());
+        dlg.m_pFrom->SetValue(true);
+        dlg.m_pTo->SetValue(true);
+        dlg.m_pFromTime->SetValue(wxString::FromUTF8(shell::FormatViewDate(t + 5)));
+        dlg.m_pToTime->SetValue(wxString::FromUTF8(shell::FormatViewDate(t + 4)));
+        std::string message;
+        wxTEST_DIALOG(EXPECT_FALSE(dlg.TryOk()), ExpectMessage(&message));
+        EXPECT_EQ(message, shell::kIntervalMessage);
+    }
+    // The command: Critical events 2 .. 6 of the log, newest on top; the
+    // row listed before is gone from the list and the cache.
+    wxTEST_DIALOG(EXPECT_TRUE(current->RunViewCommand(ID_EV_RELOAD)),
+                  AnswerReload(shell::FormatViewDate(t + 2), shell::FormatViewDate(t + 6)));
+    current->Flush();
+    ASSERT_EQ(current->GetItemCount(), 3);
+    EXPECT_EQ(current->GetItemText(0, 4), "stored 6");
+    EXPECT_EQ(current->GetItemText(2, 4), "stored 2");
+    EXPECT_EQ(current->Model().GetCachedCount(), 3u);
+    EXPECT_TRUE(current->Model().m_bFromEnabled);
+    EXPECT_FALSE(current->Model().m_bLoading);
+    // A live event after the batch is listed on top as usual (the range is
+    // the viewer's filter now).
+    Insert(current, 600, t + 4, "live", "after");
+    current->Flush();
+    EXPECT_EQ(current->GetItemText(0, 4), "after");
+    EventManager->EnableLog(0);
+}
+
+TEST_F(EventViews, EventSoundsDialogKeepsEachClassAndOkAppliesAll) {
+    // The viewer page's button: a live viewer only.
+    for (CEventView* v : {current, history}) {
+        CEventViewPage page(v);
+        page.m_bSoundsEditable = !v->Model().IsLogFileView() && !v->IsHistoryViewer();
+        wxWindow* panel = page.CreatePanel(frame);
+        auto* button = dynamic_cast<wxButton*>(panel->FindWindow(CEventViewPage::IDC_SOUNDS));
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->IsEnabled(), v == current);
+        page.DetachPanel();
+        panel->Destroy();
+    }
+    shell::CEventAlarm& alarm = current->m_alarm;
+    alarm.m_alarms[0] = {shell::kAlarmBeep, ""};
+    const std::string wav = dir + "/sounds/warn.wav";
+    std::filesystem::create_directories(dir + "/sounds");
+    std::ofstream(wav) << "RIFF";
+    {
+        CEventSoundsDlg dlg(frame, alarm);
+        EXPECT_TRUE(dlg.m_pBeep->GetValue());
+        EXPECT_TRUE(dlg.m_pTest->IsEnabled());
+        EXPECT_FALSE(dlg.m_pFile->IsEnabled());
+        // "Test" beeps once.
+        const int beeps = shell::g_nAlarmBeeps;
+        dlg.Test();
+        EXPECT_EQ(shell::g_nAlarmBeeps - beeps, 1);
+        // "Warning" gets a sound file chosen in another folder, which
+        // becomes the working folder.
+        dlg.SelectClass(3);
+        EXPECT_TRUE(dlg.m_pNone->GetValue());
+        EXPECT_FALSE(dlg.m_pTest->IsEnabled());
+        dlg.m_pSound->SetValue(true);
+        dlg.UpdateButtons();
+        EXPECT_TRUE(dlg.m_pFile->IsEnabled());
+        EXPECT_TRUE(dlg.m_pBrowse->IsEnabled());
+        dlg.ChooseSoundFile(wav);
+        EXPECT_EQ(Application().m_strWorkingDir, dir + "/sounds");
+        // Switching to "Critical" and back keeps it.
+        dlg.SelectClass(4);
+        EXPECT_EQ(dlg.m_pFile->GetValue(), "");
+        dlg.SelectClass(3);
+        EXPECT_EQ(dlg.m_pList->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 3);
+        EXPECT_TRUE(dlg.m_pSound->GetValue());
+        EXPECT_EQ(dlg.m_pFile->GetValue().utf8_string(), wav);
+        dlg.Show();
+        hvtest::WaitFor([] { return false; }, 200);
+        EXPECT_TRUE(hvtest::GtkScreenshot(&dlg).SaveFile(
+            hvtest::ScreenshotDir() + "/tarnview_event_sounds.png", wxBITMAP_TYPE_PNG));
+        dlg.Hide();
+        // Nothing reaches the alarm without OK.
+    }
+    EXPECT_EQ(alarm.m_alarms[3].kind, shell::kAlarmNone);
+    {
+        CEventSoundsDlg dlg(frame, alarm);
+        dlg.SelectClass(4);
+        dlg.m_pBeep->SetValue(true);
+        dlg.UpdateButtons();
+        dlg.m_pDelay->SetValue("x");
+        std::string message;
+        wxTEST_DIALOG(EXPECT_FALSE(dlg.TryOk()), ExpectMessage(&message));
+        EXPECT_EQ(message, "Please enter an integer between 0 and 2147483.");
+        dlg.m_pDelay->SetValue("7");
+        EXPECT_TRUE(dlg.TryOk());
+    }
+    EXPECT_EQ(alarm.m_alarms[4].kind, shell::kAlarmBeep);
+    EXPECT_EQ(alarm.m_alarms[0].kind, shell::kAlarmBeep);
+    EXPECT_EQ(alarm.m_nMinDelay, 7);
+}
+
+TEST_F(EventViews, CreateReportDialogKeepsItsChoiceBetweenRuns) {
+    {
+        CCreateEventReportDlg dlg(frame, current->m_reportInput);
+        EXPECT_TRUE(dlg.m_pHour->GetValue());
+        EXPECT_FALSE(dlg.m_pSeconds->IsEnabled());
+        dlg.m_pClasses->Check(1, false);
+        dlg.m_pClasses->Check(2, false);
+        dlg.m_pCustom->SetValue(true);
+        dlg.m_pSeconds->SetValue("70000");
+        std::string message;
+        wxTEST_DIALOG(EXPECT_FALSE(dlg.TryOk()), ExpectMessage(&message));
+        EXPECT_EQ(message, "Please enter an integer between 1 and 65000.");
+        dlg.m_pSeconds->SetValue("900");
+        ASSERT_TRUE(dlg.TryOk());
+        EXPECT_EQ(dlg.Choice().classMask, 0x19u);
+        EXPECT_EQ(dlg.Choice().periodSeconds, 900u);
+    }
+    CCreateEventReportDlg again(frame, current->m_reportInput);
+    EXPECT_TRUE(again.m_pCustom->GetValue());
+    EXPECT_TRUE(again.m_pSeconds->IsEnabled());
+    EXPECT_EQ(again.m_pSeconds->GetValue(), "900");
+    EXPECT_FALSE(again.m_pClasses->IsChecked(1));
+    EXPECT_TRUE(again.m_pClasses->IsChecked(4));
+    // No report document to show it in yet: the command stays off.
+    EXPECT_FALSE(current->IsViewCommandEnabled(ID_EV_CREATE_REPORT));
+}
+
+// Go to Object: a submap's row opens the submap's own window; another
+// object's row opens its submap's window with the object selected.
+TEST_F(EventViews, GoToObjectOpensTheMapWindowOfTheRowsObject) {
+    CMapDoc doc;
+    ASSERT_EQ(doc.InitMap(ModuleManager), 1);
+    doc.GetRootSubmap()->SetName("Head office");
+    plat::WORD rootKey = 0;
+    doc.GetRootSubmap()->GetSubmapKey(rootKey);
+    plat::DWORD hallId = 0, pumpId = 0;
+    ASSERT_EQ(doc.GetRootSubmap()->CreateChildAt(512, 0, 40, 40, hallId), 1);
+    CMapObject* hallObject = nullptr;
+    ASSERT_TRUE(doc.GetRootSubmap()->LookupChild(hallObject, hallId));
+    auto* hall = static_cast<CSubmap*>(hallObject);
+    hall->SetName("Hall");
+    plat::WORD hallKey = 0;
+    hall->GetSubmapKey(hallKey);
+    ASSERT_EQ(hall->CreateChildAt(512, 1, 60, 60, pumpId), 1); // not a submap
+    // Rows whose sources are: the hall (in the root), the pump (in the
+    // hall), and an object that is not there.
+    const auto row = [&](plat::WORD key, plat::DWORD id, const char* name) {
+        CProperty* e = nullptr;
+        ASSERT_EQ(BuildEvent(e, 600, 1700000000, static_cast<plat::DWORD>(key) << 16 | (id >> 16),
+                             "down", name),
+                  1);
+        std::unique_ptr<CProperty> owned(e);
+        current->Model().InsertEvent(e, false);
+    };
+    row(hallKey, pumpId, "pump");
+    row(rootKey, hallId, "Hall");
+    row(rootKey, 0x00770004, "gone");
+    current->Flush();
+    EXPECT_FALSE(current->GoToObjectIn(doc, 0)); // not in the map
+    EXPECT_FALSE(current->GoToObjectIn(doc, 9)); // no such row
+    ASSERT_TRUE(current->GoToObjectIn(doc, 1));
+    maps::CMapFrame* hallWindow = maps::MapFrameOf(hall);
+    ASSERT_NE(hallWindow, nullptr);
+    EXPECT_EQ(frame->GetActiveChild(), hallWindow);
+    EXPECT_EQ(hallWindow->GetView()->GetSelectedObject(), 0u);
+    ASSERT_TRUE(current->GoToObjectIn(doc, 2));
+    EXPECT_EQ(maps::MapFrameOf(hall), hallWindow);
+    EXPECT_EQ(hallWindow->GetView()->GetSelectedObject(), pumpId);
+    // Without a workspace document the command does nothing.
+    EXPECT_FALSE(current->GoToObjectRow(1));
+    // The windows close before their map goes.
+    maps::SaveMapWindowState(hall, 1);
+    maps::SaveMapWindowState(doc.GetRootSubmap(), 1);
+    EXPECT_TRUE(WaitFor([&] {
+        return maps::MapFrameOf(hall) == nullptr && frame->GetNotebook()->GetPageCount() == 0;
+    }));
+    for (int i = 0; i < 10; ++i)
+        wxTheApp->Yield(true);
 }
 
 } // namespace
