@@ -99,7 +99,10 @@ std::vector<CRef<CApiSession>> LiveSessions() {
 
 CSessionSock::CSessionSock(HSNMP_SESSION session, HSNMP_ENTITY entity)
     : m_hSession(session), m_hEntity(entity), m_dwThread(plat::GetCurrentThreadId()),
-      m_hHelper(ThreadHelperWindow()) {}
+      m_hHelper(ThreadHelperWindow()) {
+    // Replies answer what the callbacks send: look for them before waiting.
+    m_bReadAgain = true;
+}
 
 bool CSessionSock::Open(const char* protocol, const char* service) {
     if (!Create(protocol, service))
@@ -122,40 +125,13 @@ bool CSessionSock::OnReadComplete(void* data, unsigned long length, sockaddr* fr
     // A callback of the session may close it, and the session then disposes
     // of this socket: that waits until this call is done with it.
     ++m_nDepth;
+    // A burst of replies comes as one network event: the socket takes what
+    // waits in one call and calls this for each datagram.
     Deliver(static_cast<const uint8_t*>(data), length, from);
-    // What else waits is read now, so that a burst of replies costs one
-    // network event rather than one each, and one system call for the lot.
-    // The read that called us re-enabled the event already; a nested call
-    // (a callback that pumps messages) leaves the rest to the next event.
-    if (m_nDepth == 1 && !m_bDisposeAfter && m_hSocket != plat::INVALID_SOCKET)
-        DrainWaiting();
     bool r = CSock::OnReadComplete(data, length, from);
     if (--m_nDepth == 0 && m_bDisposeAfter)
         delete this; // the socket's contract allows it inside its callback
     return r;
-}
-
-void CSessionSock::DrainWaiting() {
-    if (!m_pBatch)
-        m_pBatch = std::make_unique<SBatch>();
-    SBatch& b = *m_pBatch;
-    for (int i = 0; i < SBatch::kCount; ++i) {
-        b.iov[i] = {b.data[i], sizeof b.data[i]};
-        b.msgs[i] = {};
-        b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
-        b.msgs[i].msg_hdr.msg_iovlen = 1;
-        b.msgs[i].msg_hdr.msg_name = &b.from[i];
-        b.msgs[i].msg_hdr.msg_namelen = sizeof b.from[i];
-    }
-    // An error (a port unreachable that an earlier send caused) ends the
-    // drain; the datagrams taken before it are still delivered.
-    const int n =
-        ::recvmmsg(static_cast<int>(m_hSocket), b.msgs, SBatch::kCount, MSG_DONTWAIT, nullptr);
-    for (int i = 0; i < n && !m_bDisposeAfter; ++i) {
-        if (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
-            continue; // too long for any message: dropped
-        Deliver(b.data[i], b.msgs[i].msg_len, reinterpret_cast<sockaddr*>(&b.from[i]));
-    }
 }
 
 void CSessionSock::Deliver(const uint8_t* data, unsigned long length, sockaddr* from) {

@@ -66,18 +66,7 @@ public:
 
 private:
     void Deliver(const uint8_t* data, unsigned long length, sockaddr* from);
-    // Takes what else waits on the socket in one call and delivers it.
-    void DrainWaiting();
 
-    // The drain's buffers, made at the first drain.
-    struct SBatch {
-        static constexpr int kCount = 63;
-        uint8_t data[kCount][1600];
-        sockaddr_in from[kCount];
-        iovec iov[kCount];
-        mmsghdr msgs[kCount];
-    };
-    std::unique_ptr<SBatch> m_pBatch;
     int m_nDepth = 0;             // OnReadComplete calls running (the owning thread's)
     bool m_bDisposeAfter = false; // disposed of meanwhile: deleted when they end
     std::atomic<HSNMP_SESSION> m_hSession;

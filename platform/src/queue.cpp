@@ -93,6 +93,7 @@ void ThreadState::ReadWake() {
 bool ThreadState::Arm() {
     {
         std::lock_guard lock(mu);
+        outsideLoop = true;
         if (HasQueuedInputLocked())
             return false;
         signalled = false;
@@ -128,7 +129,12 @@ BOOL ThreadState::Post(const MSG& m) {
         }
         posted.Push(m);
         postSeq.store(postSeq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        write = MarkWakeLocked(); // only when the queue had no input
+        // A thread posting to itself is not asleep: every wait of its own
+        // looks at the queue before it sleeps, so no wake-up is needed (one
+        // write and one read less for every socket event). An outside loop
+        // does not look, so it keeps getting them.
+        const bool self = !outsideLoop && CurrentStateIfAny() == this;
+        write = !self && MarkWakeLocked(); // only when the queue had no input
     }
     if (write)
         WriteWake();

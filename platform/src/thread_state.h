@@ -145,6 +145,9 @@ public:
     std::vector<WindowTimer> timers;
     bool signalled = false;
     bool ended = false;
+    // An outside event loop sleeps on the wake descriptor (Arm was called):
+    // then even the thread's own posts must make it readable.
+    bool outsideLoop = false;
 
     // On the owner thread with mu held: any input at all (posted, sent, quit)?
     bool HasQueuedInputLocked() const {

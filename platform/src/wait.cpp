@@ -64,6 +64,13 @@ bool ReadyLocked(const InputWait& in, int64_t* timerDue) {
     return ready;
 }
 
+// Is input that this wait is after queued now?
+bool InputReady(const InputWait& in) {
+    int64_t timerDue = kNever;
+    std::lock_guard lock(in.self->mu);
+    return ReadyLocked(in, &timerDue);
+}
+
 // Looks at the thread's input. When nothing this wait is after is there, the
 // wake descriptor is emptied (outside the lock) so that the poll sleeps until
 // something new arrives; `restore` then asks to make it readable again on the
@@ -356,8 +363,13 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
         }
         if (ready.queue)
             force = true; // news, or a write that landed late: look and empty it
-        if (ready.sockets)
-            ServiceEpoll(input->self); // what it posts is seen on the next turn
+        if (ready.sockets) {
+            ServiceEpoll(input->self);
+            // What it posted ends the wait at once: the poll that found the
+            // sockets ready found no object ready, so no second poll is needed.
+            if (!inputReady && InputReady(*input))
+                return finish(WAIT_OBJECT_0 + count);
+        }
         if (inputReady)
             return finish(WAIT_OBJECT_0 + count);
         if (deadline != kNever && NowNs() >= deadline)

@@ -11,6 +11,7 @@
 // common path (FD_READ posted, the thread's wait looks at its sockets once
 // more before it returns, then the recv) so costs no epoll_ctl at all.
 #include "platform/winsock.h"
+#include "platform/winsock_batch.h"
 
 #include <atomic>
 #include <cerrno>
@@ -911,6 +912,22 @@ int recvfrom(SOCKET sock, char* buf, int len, int flags, sockaddr* from, int* fr
     if (datagram && r > len)
         return Fail(WSAEMSGSIZE);
     return static_cast<int>(r);
+}
+
+int RecvFromBatch(SOCKET sock, mmsghdr* msgs, unsigned int count, int flags) {
+    SockSlot* s = nullptr;
+    const int fd = UsedFd(sock, &s);
+    if (fd < 0)
+        return SOCKET_ERROR;
+    if (!msgs || count == 0)
+        return Fail(WSAEFAULT);
+    if (!s->datagram)
+        return Fail(WSAEOPNOTSUPP);
+    const int r = ::recvmmsg(fd, msgs, count, RecvFlags(flags) | MSG_WAITFORONE, nullptr);
+    if (r < 0)
+        return RecvFailed(s, fd, errno);
+    ReenableRead(s, fd, 0);
+    return r;
 }
 
 int send(SOCKET sock, const char* buf, int len, int flags) {

@@ -3,6 +3,7 @@
 // error table. Peers are plain sockets of the system on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/winsock.h"
+#include "platform/winsock_batch.h"
 #include "recorder_window.h"
 
 using namespace plat::testing;
@@ -165,6 +167,64 @@ TEST(WinsockUdp, ReadIsPostedOnceUntilARecvAndEveryDatagramSizeIsTaken) {
     SendDatagram(peer, port, 1);
     Settle();
     EXPECT_EQ(Count(w.rec, s, plat::FD_READ), 5);
+    ::close(peer);
+}
+
+TEST(WinsockUdp, ABatchReadTakesWhatWaitsAndReenablesTheReadEvent) {
+    Window w;
+    SOCKET s = BoundUdp();
+    const int port = PortOf(s);
+    ASSERT_EQ(plat::WSAAsyncSelect(s, w.hwnd, kSockMsg, plat::FD_READ), 0);
+    int peer = SysUdp();
+    const size_t sizes[] = {0, 5, 2000, 1600};
+    for (size_t n : sizes)
+        SendDatagram(peer, port, n);
+    ASSERT_TRUE(PumpUntil([&] { return Count(w.rec, s, plat::FD_READ) == 1; }));
+
+    constexpr unsigned kRoom = 8;
+    char data[kRoom][1600];
+    iovec iov[kRoom];
+    sockaddr_in from[kRoom];
+    mmsghdr msgs[kRoom];
+    auto reset = [&] {
+        for (unsigned i = 0; i < kRoom; ++i) {
+            iov[i] = {data[i], sizeof data[i]};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+    };
+    reset();
+    // All four in one call, in order; the long one taken and marked cut.
+    ASSERT_EQ(plat::RecvFromBatch(s, msgs, kRoom, 0), 4);
+    for (unsigned i = 0; i < 4; ++i) {
+        EXPECT_EQ(msgs[i].msg_len, std::min<size_t>(sizes[i], 1600)) << i;
+        EXPECT_EQ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0, sizes[i] > 1600) << i;
+        EXPECT_EQ(ntohs(from[i].sin_port), SysPortOf(peer)) << i;
+    }
+    // Nothing waits: would block (and re-enables as a recvfrom does).
+    reset();
+    EXPECT_EQ(plat::RecvFromBatch(s, msgs, kRoom, 0), plat::SOCKET_ERROR);
+    EXPECT_EQ(plat::WSAGetLastError(), static_cast<int>(plat::WSAEWOULDBLOCK));
+    // The read re-enabled FD_READ: the next datagram posts it again.
+    SendDatagram(peer, port, 7);
+    ASSERT_TRUE(PumpUntil([&] { return Count(w.rec, s, plat::FD_READ) == 2; }));
+    reset();
+    EXPECT_EQ(plat::RecvFromBatch(s, msgs, kRoom, 0), 1);
+    EXPECT_EQ(msgs[0].msg_len, 7u);
+
+    // What it refuses.
+    EXPECT_EQ(plat::RecvFromBatch(s, nullptr, kRoom, 0), plat::SOCKET_ERROR);
+    EXPECT_EQ(plat::WSAGetLastError(), static_cast<int>(plat::WSAEFAULT));
+    SOCKET tcp = plat::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(plat::RecvFromBatch(tcp, msgs, kRoom, 0), plat::SOCKET_ERROR);
+    EXPECT_EQ(plat::WSAGetLastError(), static_cast<int>(plat::WSAEOPNOTSUPP));
+    plat::closesocket(tcp);
+    EXPECT_EQ(plat::closesocket(s), 0);
+    EXPECT_EQ(plat::RecvFromBatch(s, msgs, kRoom, 0), plat::SOCKET_ERROR);
+    EXPECT_EQ(plat::WSAGetLastError(), static_cast<int>(plat::WSAENOTSOCK));
     ::close(peer);
 }
 

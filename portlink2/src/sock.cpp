@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/module.h"
+#include "platform/winsock_batch.h"
 
 using namespace plat;
 
@@ -36,6 +37,7 @@ constexpr const char* kWindowName = "HALVERN Winsock Window";
 constexpr long kEventsData = FD_READ | FD_WRITE | FD_CLOSE;                 // 35
 constexpr long kEventsConnect = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE; // 51
 constexpr int kTcp = IPPROTO_TCP, kUdp = IPPROTO_UDP;
+constexpr int kReadChunk = 64 * 1024; // a stream's kept read buffer
 
 // Guards the windows' user data against the destructor: the window procedure
 // reads it and registers its frame under the shared lock; clearing it takes
@@ -187,6 +189,16 @@ template <class F> CSock::Outcome CSock::Complete(F&& callback) {
     return outcome;
 }
 
+// The datagrams of one read: a burst of replies costs one network event and
+// one system call rather than one each.
+struct CSock::SDGramBatch {
+    static constexpr int kCount = 64;
+    mmsghdr msgs[kCount];
+    iovec iov[kCount];
+    sockaddr_in from[kCount];
+    unsigned char data[kCount][sizeof(CSock::m_DGramBuffer)];
+};
+
 CSock::CSock() {
     InitializeCriticalSection(&m_Lock);
 }
@@ -208,6 +220,8 @@ CSock::~CSock() {
         Sleep(1);
     }
     DeleteCriticalSection(&m_Lock);
+    std::free(m_pReadBuffer);
+    delete m_pBatch;
 }
 
 bool CSock::IsStream() const {
@@ -463,6 +477,7 @@ CSock::SendResult CSock::SendHead(SSockData* r) {
         StoreError();
         return SendResult::Failed;
     }
+    ++m_nDGramsSent;
     return SendResult::Done;
 }
 
@@ -651,10 +666,76 @@ bool CSock::OnRead() {
     return IsStream() ? OnReadStream() : OnReadDGram();
 }
 
+bool CSock::InBatch(const void* data) const {
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (!m_pBatch)
+        return false;
+    const auto* first = &m_pBatch->data[0][0];
+    return p >= first && p < first + sizeof m_pBatch->data;
+}
+
 bool CSock::OnReadDGram() {
     Scope scope(this);
-    // One recvfrom per event, whatever waits: an empty datagram shows no
-    // waiting bytes, and must be taken all the same.
+    // A callback that pumps messages may read again meanwhile: it takes one
+    // datagram, the batch being in use.
+    if (m_bBatching)
+        return ReadOneDGram();
+    if (!m_pBatch) {
+        m_pBatch = new (std::nothrow) SDGramBatch;
+        if (!m_pBatch)
+            return ReadOneDGram();
+    }
+    SDGramBatch& b = *m_pBatch;
+    m_bBatching = true;
+    const unsigned sentBefore = m_nDGramsSent;
+    for (int round = 0; round == 0 || (round == 1 && m_bReadAgain && m_nDGramsSent != sentBefore);
+         ++round) {
+        for (int i = 0; i < SDGramBatch::kCount; ++i) {
+            b.iov[i] = {b.data[i], sizeof b.data[i]};
+            b.msgs[i] = {};
+            b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+            b.msgs[i].msg_hdr.msg_iovlen = 1;
+            b.msgs[i].msg_hdr.msg_name = &b.from[i];
+            b.msgs[i].msg_hdr.msg_namelen = sizeof b.from[i];
+        }
+        const int n = plat::RecvFromBatch(m_hSocket, b.msgs, SDGramBatch::kCount, 0);
+        if (n == SOCKET_ERROR) {
+            m_bBatching = false;
+            if (WSAGetLastError() == static_cast<int>(WSAEWOULDBLOCK))
+                return round > 0;
+            StoreError();
+            Invoke([&] { OnErrorComplete(); });
+            return false;
+        }
+        // In order, each as a read of its own; a datagram too long for the
+        // buffer is an error, as one recvfrom would make it. Delivery stops
+        // when a callback deletes or destroys the socket.
+        for (int i = 0; i < n; ++i) {
+            Outcome outcome;
+            if (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                m_dwLastError = WSAEMSGSIZE;
+                outcome = Invoke([&] { OnErrorComplete(); });
+            } else {
+                outcome = Invoke([&] {
+                    OnReadComplete(b.data[i], b.msgs[i].msg_len,
+                                   reinterpret_cast<sockaddr*>(&b.from[i]));
+                });
+            }
+            if (outcome == Outcome::Gone)
+                return true;
+            if (outcome == Outcome::Reset) {
+                m_bBatching = false;
+                return true;
+            }
+        }
+    }
+    m_bBatching = false;
+    return true;
+}
+
+bool CSock::ReadOneDGram() {
+    // An empty datagram shows no waiting bytes, and must be taken all the
+    // same: no question first.
     sockaddr_in from{};
     int fromlen = sizeof from;
     const int n =
@@ -676,21 +757,53 @@ bool CSock::OnReadDGram() {
 
 bool CSock::OnReadStream() {
     Scope scope(this);
-    plat::u_long waiting = 0;
-    if (ioctlsocket(m_hSocket, static_cast<long>(FIONREAD), &waiting) != 0 || waiting == 0)
-        return false;
-    auto* buffer = static_cast<unsigned char*>(std::malloc(waiting));
-    if (!buffer) {
-        // No memory now: a peek re-enables FD_READ, so that the socket tries
-        // again rather than going deaf.
-        char c;
-        plat::recv(m_hSocket, &c, 1, MSG_PEEK);
+    if (!m_pReadBuffer) {
+        m_pReadBuffer = static_cast<unsigned char*>(std::malloc(kReadChunk));
+        if (!m_pReadBuffer) {
+            // No memory now: a peek re-enables FD_READ, so that the socket
+            // tries again rather than going deaf.
+            char c;
+            plat::recv(m_hSocket, &c, 1, MSG_PEEK);
+            return false;
+        }
+    }
+    // One recv takes what waits; only a full buffer asks how much more there
+    // is, so that one event still hands over everything that waited.
+    int n = plat::recv(m_hSocket, reinterpret_cast<char*>(m_pReadBuffer), kReadChunk, 0);
+    if (n == SOCKET_ERROR) {
+        // Nothing waited (a broken connection shows no waiting bytes either:
+        // its FD_CLOSE carries the error).
+        const int err = WSAGetLastError();
+        if (err == static_cast<int>(WSAEWOULDBLOCK) || err == static_cast<int>(WSAECONNRESET) ||
+            err == static_cast<int>(WSAECONNABORTED) || err == static_cast<int>(WSAETIMEDOUT) ||
+            err == static_cast<int>(WSAESHUTDOWN))
+            return false;
+        StoreError();
+        Invoke([&] { OnErrorComplete(); });
         return false;
     }
-    unsigned long got = 0;
-    while (got < waiting) {
-        const int n = plat::recv(m_hSocket, reinterpret_cast<char*>(buffer + got),
-                                 static_cast<int>(waiting - got), 0);
+    if (n == 0)
+        return false;
+    unsigned long got = static_cast<unsigned long>(n);
+    plat::u_long more = 0;
+    if (got == static_cast<unsigned long>(kReadChunk) &&
+        ioctlsocket(m_hSocket, static_cast<long>(FIONREAD), &more) != 0)
+        more = 0;
+    // The callback owns a buffer from malloc. Without memory for a copy the
+    // kept buffer itself goes (a new one is made at the next read), so that
+    // nothing already read is lost.
+    auto* buffer = static_cast<unsigned char*>(std::malloc(got + more));
+    if (!buffer) {
+        buffer = m_pReadBuffer;
+        m_pReadBuffer = nullptr;
+        more = 0;
+    } else {
+        std::memcpy(buffer, m_pReadBuffer, got);
+    }
+    const unsigned long want = got + more;
+    while (got < want) {
+        n = plat::recv(m_hSocket, reinterpret_cast<char*>(buffer + got),
+                       static_cast<int>(want - got), 0);
         if (n == SOCKET_ERROR) {
             if (WSAGetLastError() == static_cast<int>(WSAEWOULDBLOCK))
                 break;
@@ -702,10 +815,6 @@ bool CSock::OnReadStream() {
         if (n == 0)
             break;
         got += static_cast<unsigned long>(n);
-    }
-    if (got == 0) {
-        std::free(buffer);
-        return false;
     }
     Invoke([&] { OnReadComplete(buffer, got, nullptr); });
     return true;
@@ -1037,7 +1146,7 @@ bool CSock::OnSendComplete(unsigned long) {
 }
 
 bool CSock::OnReadComplete(void* data, unsigned long, sockaddr*) {
-    if (data != m_DGramBuffer)
+    if (data != m_DGramBuffer && !InBatch(data))
         std::free(data);
     return true;
 }

@@ -25,6 +25,7 @@ class TestSock : public CSock {
 public:
     std::mutex mu;
     std::string stream;                 // stream bytes, in order
+    std::vector<unsigned long> reads;   // the length of each stream read
     std::vector<std::string> datagrams; // datagrams, in order
     std::vector<int> fromPorts;
     std::vector<unsigned long> sent;   // OnSendComplete user values
@@ -81,6 +82,7 @@ public:
                 fromPorts.push_back(ntohs(reinterpret_cast<sockaddr_in*>(from)->sin_port));
             } else {
                 stream.append(p, length);
+                reads.push_back(length);
             }
         }
         auto hook = Hook(onRead);
@@ -154,6 +156,11 @@ public:
     }
     TestSock* Accepted(size_t i) {
         return With([&] { return i < accepted.size() ? accepted[i] : nullptr; });
+    }
+    unsigned long Waiting() {
+        plat::u_long n = 0;
+        plat::ioctlsocket(m_hSocket, static_cast<long>(FIONREAD), &n);
+        return n;
     }
     void SetSendBuffer(int bytes) {
         plat::setsockopt(m_hSocket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
@@ -400,6 +407,50 @@ TEST(CSockTcp, ACleanCloseAResetAndARefusedConnect) {
     });
 }
 
+TEST(CSockTcp, OneReadHandsOverEverythingThatWaitedEvenBeyondOneBuffer) {
+    Loop loop;
+    int lport = 0;
+    const int lfd = RawListener(lport);
+    TestSock sock;
+    const int conn = ConnectToRaw(loop, sock, lfd, lport);
+    ASSERT_GE(conn, 0);
+    const std::string data = Pattern(300000, 3);
+    std::thread writer([&] {
+        for (size_t at = 0; at < data.size();) {
+            const ssize_t n = ::send(conn, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            at += static_cast<size_t>(n);
+        }
+    });
+    // The socket's thread is held until more than one kept buffer waits.
+    unsigned long waited = 0;
+    loop.Call([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((waited = sock.Waiting()) <= 80000 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    ASSERT_GT(waited, 80000u);
+    ASSERT_TRUE(Eventually([&] { return sock.Stream().size() == data.size(); }));
+    writer.join();
+    EXPECT_TRUE(sock.Stream() == data);
+    EXPECT_GE(sock.With([&] { return sock.reads.front(); }), waited);
+    // Small pieces each come whole, in order, after the large one.
+    size_t want = data.size();
+    for (const char* piece : {"a", "bc", "def"}) {
+        want += std::strlen(piece);
+        ASSERT_EQ(::send(conn, piece, std::strlen(piece), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(std::strlen(piece)));
+        ASSERT_TRUE(Eventually([&] { return sock.Stream().size() == want; }));
+    }
+    EXPECT_EQ(sock.Stream().substr(data.size()), "abcdef");
+    ::close(conn);
+    ::close(lfd);
+    ASSERT_TRUE(Eventually([&] { return sock.With([&] { return sock.closes; }) == 1; }));
+    EXPECT_TRUE(sock.With([&] { return sock.errors.empty(); }));
+    loop.Call([&] { sock.Destroy(); });
+}
+
 TEST(CSockTcp, AFullSendQueueDrainsInOrderWithItsUserValues) {
     Loop loop;
     // A peer that reads nothing until told to.
@@ -565,6 +616,72 @@ TEST(CSockUdp, DatagramsOfEverySizeAndTheAddressRules) {
     EXPECT_EQ(sender.With([&] { return sender.datagrams[0]; }), "echo");
     a.Call([&] { receiver.Destroy(); });
     b.Call([&] { sender.Destroy(); });
+}
+
+// Datagrams that wait when the socket's thread comes back are taken together
+// but delivered one callback each, in order; a callback that destroys or
+// deletes the socket ends the delivery.
+TEST(CSockUdp, AWaitingBurstIsDeliveredInOrderUntilACallbackEndsTheSocket) {
+    Loop loop;
+    TestSock receiver;
+    int port = 0;
+    loop.Call([&] {
+        ASSERT_TRUE(receiver.Create(SOCK_DGRAM, 0, 0));
+        port = LocalPort(receiver);
+    });
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto sendAll = [&](const std::vector<std::string>& all) {
+        for (const std::string& d : all)
+            ASSERT_EQ(
+                ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(d.size()));
+    };
+    // 100 datagrams (more than one batch), the 50th too long.
+    std::vector<std::string> burst;
+    for (unsigned i = 0; i < 100; ++i)
+        burst.push_back(Pattern(i == 49 ? 2000 : i % 7 * 100, i));
+    loop.Call([&] { sendAll(burst); }); // all wait when the thread comes back
+    ASSERT_TRUE(
+        Eventually([&] { return receiver.With([&] { return receiver.datagrams.size(); }) == 99; }));
+    auto got = receiver.With([&] { return receiver.datagrams; });
+    burst.erase(burst.begin() + 49);
+    EXPECT_TRUE(got == burst);
+    EXPECT_EQ(receiver.With([&] { return receiver.errors; }),
+              (std::vector<unsigned long>{plat::WSAEMSGSIZE}));
+
+    // Destroyed in the third callback: no fourth.
+    int calls = 0;
+    receiver.onRead = [&](TestSock* s) {
+        if (++calls == 3)
+            s->Destroy();
+    };
+    loop.Call([&] { sendAll({"1", "2", "3", "4", "5"}); });
+    ASSERT_TRUE(Eventually(
+        [&] { return receiver.With([&] { return receiver.datagrams.size(); }) == 102; }));
+    loop.Call([] {}); // whatever the loop had for it is done
+    EXPECT_EQ(receiver.With([&] { return receiver.datagrams.size(); }), 102u);
+    EXPECT_EQ(calls, 3);
+
+    // Deleted in the second callback.
+    std::atomic<int> deletions{0};
+    auto* doomed = new TestSock;
+    doomed->deletions = &deletions;
+    doomed->onRead = [](TestSock* s) {
+        if (s->datagrams.size() == 2)
+            delete s;
+    };
+    loop.Call([&] {
+        ASSERT_TRUE(doomed->Create(SOCK_DGRAM, 0, 0));
+        to.sin_port = htons(static_cast<uint16_t>(LocalPort(*doomed)));
+    });
+    loop.Call([&] { sendAll({"a", "b", "c", "d"}); });
+    ASSERT_TRUE(Eventually([&] { return deletions.load() == 1; }));
+    loop.Call([] {});
+    ::close(fd);
 }
 
 TEST(CSockCreate, ByNameAndServiceAndWhatIsRefused) {

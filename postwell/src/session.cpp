@@ -37,6 +37,7 @@ const SErrorText kErrorTexts[] = {
 constexpr plat::UINT kKickMessage = plat::WM_USER + 101;
 constexpr unsigned long kConnectKey = 1;
 constexpr unsigned long kCommandKey = 2;
+constexpr unsigned long kJoinedDataLimit = 64 * 1024; // a message joined into one write
 
 // A decimal port, or a TCP service name; 0 when neither gives 1..65535.
 int ParsePort(const char* text) {
@@ -552,12 +553,26 @@ void CSMTPSession::Dialogue(int code) {
         message->GetBody(body, bodyLength);
         setEntry(4, 0);
         ArmCommandTimer();
-        m_sock.Send(header, headerLength, 0);
-        m_sock.Send(body, bodyLength, 0);
         // The line end that closes the data may be the body's own last one.
         const bool lineEnd =
             bodyLength >= 2 && body[bodyLength - 2] == '\r' && body[bodyLength - 1] == '\n';
-        SendText(lineEnd ? ".\r\n" : "\r\n.\r\n");
+        const char* end = lineEnd ? ".\r\n" : "\r\n.\r\n";
+        // A small message goes in one write (one segment for the server to
+        // read); a large one is not copied.
+        if (headerLength + bodyLength <= kJoinedDataLimit) {
+            std::string data;
+            data.reserve(headerLength + bodyLength + 5);
+            if (headerLength > 0)
+                data.append(header, headerLength);
+            if (bodyLength > 0)
+                data.append(body, bodyLength);
+            data.append(end);
+            SendText(data);
+            return;
+        }
+        m_sock.Send(header, headerLength, 0);
+        m_sock.Send(body, bodyLength, 0);
+        SendText(end);
         return;
     }
     case 4:

@@ -153,6 +153,10 @@ protected:
     SHostEntry* m_pHostList = nullptr;
     int m_nProtocol = 0;
     unsigned char m_DGramBuffer[1600];
+    // A datagram socket whose callbacks send requests: when they sent some
+    // while a read's datagrams were delivered, it looks once more, for
+    // answers that came meanwhile, before it waits for the next event.
+    bool m_bReadAgain = false;
 
 private:
     struct Frame;
@@ -189,6 +193,17 @@ private:
     // A send's completion runs (m_Lock): the queue stays busy until it
     // returns, so completions never overlap and come in order.
     bool m_bCompleting = false;
+    // A stream's reads land here first (m_Lock; made at the first read), so
+    // that a read needs no question of how much waits.
+    unsigned char* m_pReadBuffer = nullptr;
+    // A datagram socket takes what waits in one call (m_Lock; made at the
+    // first read); m_bBatching while one is being delivered.
+    struct SDGramBatch;
+    SDGramBatch* m_pBatch = nullptr;
+    bool m_bBatching = false;
+    unsigned m_nDGramsSent = 0; // m_Lock
+    bool ReadOneDGram();
+    bool InBatch(const void* data) const;
 };
 
 // IPX address text: 8 hexadecimal digits of network number, one of ':',
