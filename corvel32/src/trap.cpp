@@ -7,10 +7,12 @@
 #include <dlfcn.h>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -76,6 +78,11 @@ public:
     void OnLinkEvent(plat::LPARAM lParam);
     void ScheduleReconnect();
     static void OnReconnect(void* user);
+    // One record read from the link.
+    void TakeRecord(const uint8_t* rec, size_t size);
+    // Reads what else waits, a batch per call (up to the event's share);
+    // true when the link is lost.
+    bool ReadBatches();
 
     std::atomic<bool> m_bStarted{false};
     plat::HWND m_hWnd = nullptr;
@@ -86,6 +93,8 @@ public:
     bool m_bStopped = false;
     CRef<CApiSession> m_decoder;
     std::vector<uint8_t> m_buf;
+    static constexpr int kBatch = 32;
+    std::unique_ptr<uint8_t[]> m_batch; // kBatch records read in one call
 
 private:
     plat::SOCKET Open(const std::string& dir);
@@ -274,25 +283,64 @@ void CTrapCatcher::OnReconnect(void* user) {
         c->ScheduleReconnect();
 }
 
+void CTrapCatcher::TakeRecord(const uint8_t* rec, size_t size) {
+    if (size == alertd32::kControlRecordSize)
+        return; // a late control reply: nothing to do
+    ProcessTrapRecord(m_decoder.get(), rec, size);
+}
+
+bool CTrapCatcher::ReadBatches() {
+    // Slots as large as any record (a record that does not fit is cut); the
+    // memory is left uninitialised, so only the pages records use are ever
+    // touched.
+    constexpr size_t kSlot = alertd32::kMaxRecordSize + 1;
+    if (!m_batch)
+        m_batch.reset(new (std::nothrow) uint8_t[kBatch * kSlot]);
+    if (!m_batch)
+        return false;
+    const int fd = static_cast<int>(m_sock);
+    for (int taken = 1; taken < kRecordsPerEvent;) {
+        mmsghdr msgs[kBatch] = {};
+        iovec iov[kBatch];
+        for (int i = 0; i < kBatch; ++i) {
+            iov[i] = {m_batch.get() + i * kSlot, kSlot};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0)
+            return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        if (n == 0)
+            return true;
+        for (int i = 0; i < n; ++i) {
+            if (msgs[i].msg_len == 0)
+                return true; // the dispatcher hung up
+            if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC))
+                TakeRecord(m_batch.get() + i * kSlot, msgs[i].msg_len);
+        }
+        taken += n;
+        if (n < kBatch)
+            return false;
+    }
+    return false;
+}
+
 void CTrapCatcher::OnLinkEvent(plat::LPARAM lParam) {
     const plat::WORD event = plat::WSAGETSELECTEVENT(lParam);
     bool lost = (event & plat::FD_CLOSE) != 0;
     if (event & (plat::FD_READ | plat::FD_CLOSE)) {
-        for (int i = 0; i < kRecordsPerEvent; ++i) {
-            int r = plat::recv(m_sock, reinterpret_cast<char*>(m_buf.data()),
-                               static_cast<int>(m_buf.size()), 0);
-            if (r < 0) {
-                if (plat::WSAGetLastError() != static_cast<int>(plat::WSAEWOULDBLOCK))
-                    lost = true;
-                break;
-            }
-            if (r == 0) {
+        // The first read through the socket layer turns the read event on
+        // again; what else waits is taken a batch of records per call.
+        int r = plat::recv(m_sock, reinterpret_cast<char*>(m_buf.data()),
+                           static_cast<int>(m_buf.size()), 0);
+        if (r < 0) {
+            if (plat::WSAGetLastError() != static_cast<int>(plat::WSAEWOULDBLOCK))
                 lost = true;
-                break;
-            }
-            if (static_cast<size_t>(r) == alertd32::kControlRecordSize)
-                continue; // a late control reply: nothing to do
-            ProcessTrapRecord(m_decoder.get(), m_buf.data(), static_cast<size_t>(r));
+        } else if (r == 0) {
+            lost = true;
+        } else {
+            TakeRecord(m_buf.data(), static_cast<size_t>(r));
+            lost = ReadBatches() || lost;
         }
     }
     if (lost) {
