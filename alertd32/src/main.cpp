@@ -19,6 +19,7 @@
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,7 +97,7 @@ private:
     // One batch of packets, read together and forwarded together. The
     // slots are as large as any datagram; only the pages used are touched.
     static constexpr int kBatch = 64;
-    std::vector<uint8_t> m_buf = std::vector<uint8_t>(kBatch * (kMaxRecordSize + 1));
+    std::unique_ptr<uint8_t[]> m_buf{new uint8_t[kBatch * (kMaxRecordSize + 1)]};
     mmsghdr m_in[kBatch] = {};
     iovec m_inIov[kBatch] = {};
     sockaddr_in m_from[kBatch] = {};
@@ -299,7 +300,7 @@ void Server::OnDatagrams() {
     constexpr size_t kSlot = kMaxRecordSize + 1;
     for (int taken = 0; taken < kDatagramsPerWake && !m_quit;) {
         for (int i = 0; i < kBatch; ++i) {
-            m_inIov[i] = {m_buf.data() + i * kSlot + kTrapHeaderSize, kMaxDatagram + 1};
+            m_inIov[i] = {m_buf.get() + i * kSlot + kTrapHeaderSize, kMaxDatagram + 1};
             m_in[i] = {};
             m_in[i].msg_hdr.msg_iov = &m_inIov[i];
             m_in[i].msg_hdr.msg_iovlen = 1;
@@ -317,7 +318,7 @@ void Server::OnDatagrams() {
                 m_in[i].msg_hdr.msg_namelen < sizeof(sockaddr_in) ||
                 m_from[i].sin_family != AF_INET)
                 continue;
-            uint8_t* packet = m_buf.data() + i * kSlot;
+            uint8_t* packet = m_buf.get() + i * kSlot;
             uint8_t src[16];
             MakeWinSockAddrIPv4(src, m_from[i].sin_addr.s_addr, m_from[i].sin_port);
             BuildTrapHeader(packet, src, m_local, static_cast<uint32_t>(len));
