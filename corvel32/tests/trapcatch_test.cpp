@@ -98,6 +98,19 @@ protected:
         return {type, trapOid};
     }
 
+    struct CallbackCount {
+        int calls = 0;
+        int taken = 0;
+    };
+    // A callback session's reader: one message per callback.
+    static SNMPAPI_STATUS TakeOne(HSNMP_SESSION s, plat::HWND, plat::UINT, plat::WPARAM,
+                                  plat::LPARAM, void* data) {
+        auto* c = static_cast<CallbackCount*>(data);
+        ++c->calls;
+        c->taken += Take(s).first != 0 ? 1 : 0;
+        return SNMPAPI_SUCCESS;
+    }
+
     CRef<CApiSession> m_decoder;
 };
 
@@ -211,32 +224,6 @@ int TakeNotifications(plat::HWND wnd, plat::UINT msg) {
         ++n;
     }
     return n;
-}
-
-struct CallbackCount {
-    int calls = 0;
-    int taken = 0;
-};
-
-// A callback session's reader: one message per callback.
-SNMPAPI_STATUS TakeOne(HSNMP_SESSION s, plat::HWND, plat::UINT, plat::WPARAM, plat::LPARAM,
-                       void* data) {
-    auto* c = static_cast<CallbackCount*>(data);
-    ++c->calls;
-    HSNMP_ENTITY src, dst;
-    HSNMP_CONTEXT ctx;
-    HSNMP_PDU pdu;
-    if (SnmpRecvMsg(s, &src, &dst, &ctx, &pdu)) {
-        ++c->taken;
-        HSNMP_VBL vbl = 0;
-        SnmpGetPduData(pdu, nullptr, nullptr, nullptr, nullptr, &vbl);
-        SnmpFreeVbl(vbl);
-        SnmpFreePdu(pdu);
-        SnmpFreeEntity(src);
-        SnmpFreeEntity(dst);
-        SnmpFreeContext(ctx);
-    }
-    return SNMPAPI_SUCCESS;
 }
 
 } // namespace
