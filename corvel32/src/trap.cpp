@@ -459,46 +459,97 @@ bool TrapLinkUp() {
     return g_bLinkUp.load();
 }
 
+namespace {
+
+// Decodes the record's datagram into the message's objects (on the
+// decoder's session or on the one receiving session) and answers an INFORM,
+// once per process, from the decoder's own port.
+bool DecodeTrapInto(CApiSession* decoder, CSnmpTrapMessage& m, const uint8_t* rec, uint32_t n) {
+    CSnmpSession* owner = m.m_session.get();
+    std::lock_guard<CRecursiveLock> ownerLock(owner->m_lock);
+    std::lock_guard<CRecursiveLock> lock(decoder->m_lock);
+    auto* src = owner->Find<CSnmpEntity>(m.m_hSrc);
+    auto* dst = owner->Find<CSnmpEntity>(m.m_hDst);
+    auto* ctx = owner->Find<CSnmpContext>(m.m_hCtx);
+    auto* pdu = owner->Find<CSnmpPdu>(m.m_hPdu);
+    auto* vbl = owner->Find<CSnmpVbl>(m.m_hVbl);
+    if (!src || !dst || !ctx || !pdu || !vbl)
+        return false;
+    SnmpDatagram dg;
+    dg.pSession = decoder;
+    dg.pData = rec + alertd32::kTrapHeaderSize;
+    dg.wLen = static_cast<uint16_t>(n);
+    std::memcpy(dg.srcAddr, rec + 12, 16);
+    std::memcpy(dg.localAddr, rec + 32, 16);
+    bool inform = false;
+    uint32_t err = 0;
+    SnmpMessageObjects o{src, dst, ctx, pdu, vbl};
+    bool ok = false;
+    try {
+        ok = decoder->m_codec.DecodeMessage(decoder, o, dg, &inform, &err);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok)
+        return false;
+    if (inform) {
+        pdu->m_nType = SNMP_PDU_RESPONSE;
+        decoder->Send(dst, src, ctx, pdu, true);
+        pdu->m_nType = SNMP_PDU_INFORM;
+    }
+    return true;
+}
+
+// The one open session that takes traps, when there is exactly one.
+CRef<CApiSession> SoleTrapTaker() {
+    CRef<CApiSession> sole;
+    for (CRef<CApiSession>& s : LiveSessions()) {
+        std::lock_guard<CRecursiveLock> lock(s->m_lock);
+        if (!s->IsOpen() || !s->TrapFlag())
+            continue;
+        if (sole)
+            return CRef<CApiSession>();
+        sole = s;
+    }
+    return sole;
+}
+
+} // namespace
+
 bool ProcessTrapRecord(CApiSession* decoder, const uint8_t* rec, size_t size) {
     uint32_t n = 0;
     if (!decoder || !alertd32::CheckTrapPacket(rec, size, &n))
         return false;
-    CSnmpTrapMessage decoded;
-    if (decoded.CreateObjects(decoder) != 0)
-        return false;
-    {
-        std::lock_guard<CRecursiveLock> lock(decoder->m_lock);
-        auto* src = decoder->Find<CSnmpEntity>(decoded.m_hSrc);
-        auto* dst = decoder->Find<CSnmpEntity>(decoded.m_hDst);
-        auto* ctx = decoder->Find<CSnmpContext>(decoded.m_hCtx);
-        auto* pdu = decoder->Find<CSnmpPdu>(decoded.m_hPdu);
-        auto* vbl = decoder->Find<CSnmpVbl>(decoded.m_hVbl);
-        if (!src || !dst || !ctx || !pdu || !vbl)
-            return false;
-        SnmpDatagram dg;
-        dg.pSession = decoder;
-        dg.pData = rec + alertd32::kTrapHeaderSize;
-        dg.wLen = static_cast<uint16_t>(n);
-        std::memcpy(dg.srcAddr, rec + 12, 16);
-        std::memcpy(dg.localAddr, rec + 32, 16);
-        bool inform = false;
-        uint32_t err = 0;
-        SnmpMessageObjects o{src, dst, ctx, pdu, vbl};
-        bool ok = false;
-        try {
-            ok = decoder->m_codec.DecodeMessage(decoder, o, dg, &inform, &err);
-        } catch (...) {
-            ok = false;
+    // When one session takes traps (the usual client), the trap is decoded
+    // straight into that session's objects: no second set of objects to
+    // make, copy and free.
+    if (CRef<CApiSession> sole = SoleTrapTaker()) {
+        bool taken = false, queued = false;
+        {
+            std::lock_guard<CRecursiveLock> lock(sole->m_lock);
+            if (sole->IsOpen() && sole->TrapFlag()) {
+                auto* m = new (std::nothrow) CSnmpTrapMessage;
+                if (!m)
+                    return false;
+                if (m->CreateObjects(sole.get()) != 0 || !DecodeTrapInto(decoder, *m, rec, n)) {
+                    delete m;
+                    return false;
+                }
+                taken = true;
+                queued = RegistrationsAdmit(*sole, *m) && sole->QueueTrap(m);
+                if (!queued)
+                    delete m;
+            }
         }
-        if (!ok)
-            return false;
-        if (inform) {
-            // Answered once per process, from the decoder's own port.
-            pdu->m_nType = SNMP_PDU_RESPONSE;
-            decoder->Send(dst, src, ctx, pdu, true);
-            pdu->m_nType = SNMP_PDU_INFORM;
-        }
+        // Notified with the session's lock released: a callback may run.
+        if (queued)
+            sole->FlushNotifications();
+        if (taken)
+            return true;
     }
+    CSnmpTrapMessage decoded;
+    if (decoded.CreateObjects(decoder) != 0 || !DecodeTrapInto(decoder, decoded, rec, n))
+        return false;
     DeliverTrap(decoded);
     return true;
 }

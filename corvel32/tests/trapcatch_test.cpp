@@ -208,6 +208,53 @@ TEST_F(TrapCatch, EverySessionThatAskedGetsItsOwnCopyThroughItsFilters) {
         SnmpClose(s);
 }
 
+// A session that takes traps alone gets each one decoded straight into its
+// own objects: the same trap, type and community as beside another session,
+// its filters still applied, and a record that does not decode still
+// refused with nothing queued.
+TEST_F(TrapCatch, ASessionAloneGetsTheSameTrapThroughItsFilters) {
+    auto v1 = Record(DataFile("trap-v1-linkdown-request.bin"));
+    HSNMP_SESSION alone = Open();
+    smiOID ld{};
+    ASSERT_TRUE(SnmpStrToOid("1.3.6.1.6.3.1.1.5.3", &ld));
+    ASSERT_EQ(0u, Register(alone, 0, 0, &ld));
+    SnmpFreeDescriptor(SNMP_SYNTAX_OID, &ld);
+    ASSERT_TRUE(ProcessTrapRecord(m_decoder.get(), v1.data(), v1.size()));
+    std::string aloneCtx;
+    const auto aloneGot = Take(alone, &aloneCtx);
+    EXPECT_EQ(SNMP_PDU_TRAP, aloneGot.first);
+    EXPECT_EQ("1.3.6.1.6.3.1.1.5.3", aloneGot.second);
+
+    // Beside a second session, through the shared decoding: the same.
+    HSNMP_SESSION beside = Open();
+    ASSERT_EQ(0u, Register(beside, 0, 0, nullptr));
+    ASSERT_TRUE(ProcessTrapRecord(m_decoder.get(), v1.data(), v1.size()));
+    std::string besideCtx, aloneCtx2;
+    EXPECT_EQ(aloneGot, Take(beside, &besideCtx));
+    EXPECT_EQ(aloneGot, Take(alone, &aloneCtx2));
+    EXPECT_EQ(aloneCtx, besideCtx);
+    EXPECT_EQ(aloneCtx, aloneCtx2);
+    SnmpClose(beside);
+
+    // Alone again, with a filter the trap does not pass.
+    HSNMP_SESSION other = Open();
+    smiOCTETS oth{5, reinterpret_cast<smiLPBYTE>(const_cast<char*>("other"))};
+    ASSERT_EQ(0u, Register(other, 0, SnmpStrToContext(other, &oth), nullptr));
+    SnmpClose(alone);
+    ASSERT_TRUE(ProcessTrapRecord(m_decoder.get(), v1.data(), v1.size()));
+    EXPECT_EQ(0u, Queued(other));
+
+    // A record whose message does not decode.
+    auto bad = v1;
+    bad[alertd32::kTrapHeaderSize] = 0x04;
+    EXPECT_FALSE(ProcessTrapRecord(m_decoder.get(), bad.data(), bad.size()));
+    EXPECT_EQ(0u, Queued(other));
+    SnmpClose(other);
+    // Nothing was left behind on the decoding session.
+    std::lock_guard<CRecursiveLock> lock(m_decoder->m_lock);
+    EXPECT_EQ(0u, m_decoder->ObjectCount(TAG_PDU));
+}
+
 namespace {
 
 plat::LRESULT QuietProc(plat::HWND h, plat::UINT m, plat::WPARAM w, plat::LPARAM l) {
