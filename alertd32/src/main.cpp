@@ -19,6 +19,7 @@
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,7 +76,9 @@ private:
     void OnAccept();
     void OnControl(int fd);
     void OnDatagrams();
-    void Forward(const uint8_t* packet, size_t size);
+    // Hands the batch's first n packets to every registration, one system
+    // call per registration for the lot.
+    void Forward(int n);
     // Drops every registration of a connection and closes it; true when the
     // connection had registrations.
     bool DropConnection(int fd);
@@ -91,7 +94,15 @@ private:
     std::vector<Entry> m_entries; // in registration order
     unsigned long long m_dropped = 0;
     bool m_quit = false;
-    std::vector<uint8_t> m_buf = std::vector<uint8_t>(kMaxRecordSize + 1);
+    // One batch of packets, read together and forwarded together. The
+    // slots are as large as any datagram; only the pages used are touched.
+    static constexpr int kBatch = 64;
+    std::unique_ptr<uint8_t[]> m_buf{new uint8_t[kBatch * (kMaxRecordSize + 1)]};
+    mmsghdr m_in[kBatch] = {};
+    iovec m_inIov[kBatch] = {};
+    sockaddr_in m_from[kBatch] = {};
+    mmsghdr m_out[kBatch] = {};
+    iovec m_outIov[kBatch] = {};
 };
 
 bool Server::Start() {
@@ -253,15 +264,25 @@ void Server::OnControl(int fd) {
     }
 }
 
-void Server::Forward(const uint8_t* packet, size_t size) {
+void Server::Forward(int n) {
     std::vector<int> dead;
     for (const Entry& e : m_entries) {
-        if (send(e.fd, packet, size, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(size))
-            continue;
-        if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR)
-            ++m_dropped;
-        else
-            dead.push_back(e.fd);
+        int done = 0;
+        while (done < n) {
+            const int r = sendmmsg(e.fd, m_out + done, static_cast<unsigned>(n - done),
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r > 0) {
+                done += r;
+                continue;
+            }
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 && errno != EAGAIN && errno != ENOBUFS)
+                dead.push_back(e.fd);
+            else
+                m_dropped += static_cast<unsigned long long>(n - done); // full: these are lost
+            break;
+        }
     }
     bool lost = false;
     for (int fd : dead) {
@@ -276,20 +297,40 @@ void Server::Forward(const uint8_t* packet, size_t size) {
 }
 
 void Server::OnDatagrams() {
-    for (int i = 0; i < kDatagramsPerWake; ++i) {
-        sockaddr_in from{};
-        socklen_t flen = sizeof from;
-        ssize_t r = recvfrom(m_udp, m_buf.data() + kTrapHeaderSize, kMaxDatagram + 1, MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &flen);
-        if (r < 0)
+    constexpr size_t kSlot = kMaxRecordSize + 1;
+    for (int taken = 0; taken < kDatagramsPerWake && !m_quit;) {
+        for (int i = 0; i < kBatch; ++i) {
+            m_inIov[i] = {m_buf.get() + i * kSlot + kTrapHeaderSize, kMaxDatagram + 1};
+            m_in[i] = {};
+            m_in[i].msg_hdr.msg_iov = &m_inIov[i];
+            m_in[i].msg_hdr.msg_iovlen = 1;
+            m_in[i].msg_hdr.msg_name = &m_from[i];
+            m_in[i].msg_hdr.msg_namelen = sizeof m_from[i];
+        }
+        const int r = recvmmsg(m_udp, m_in, kBatch, MSG_DONTWAIT, nullptr);
+        if (r <= 0)
             return;
-        if (r > static_cast<ssize_t>(kMaxDatagram) || from.sin_family != AF_INET)
-            continue;
-        uint8_t src[16];
-        MakeWinSockAddrIPv4(src, from.sin_addr.s_addr, from.sin_port);
-        BuildTrapHeader(m_buf.data(), src, m_local, static_cast<uint32_t>(r));
-        Forward(m_buf.data(), kTrapHeaderSize + static_cast<size_t>(r));
-        if (m_quit)
+        taken += r;
+        int n = 0;
+        for (int i = 0; i < r; ++i) {
+            const size_t len = m_in[i].msg_len;
+            if ((m_in[i].msg_hdr.msg_flags & MSG_TRUNC) || len > kMaxDatagram ||
+                m_in[i].msg_hdr.msg_namelen < sizeof(sockaddr_in) ||
+                m_from[i].sin_family != AF_INET)
+                continue;
+            uint8_t* packet = m_buf.get() + i * kSlot;
+            uint8_t src[16];
+            MakeWinSockAddrIPv4(src, m_from[i].sin_addr.s_addr, m_from[i].sin_port);
+            BuildTrapHeader(packet, src, m_local, static_cast<uint32_t>(len));
+            m_outIov[n] = {packet, kTrapHeaderSize + len};
+            m_out[n] = {};
+            m_out[n].msg_hdr.msg_iov = &m_outIov[n];
+            m_out[n].msg_hdr.msg_iovlen = 1;
+            ++n;
+        }
+        if (n > 0)
+            Forward(n);
+        if (r < kBatch)
             return;
     }
 }

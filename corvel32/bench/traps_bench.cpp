@@ -7,8 +7,9 @@
 // 4 MiB receive buffers (alertd32 asks for them itself; snmptrapd through
 // serverRecvBuf in a snmp.conf found by SNMPCONFPATH). CPU per trap counts
 // alertd32 and the clients together (CPU per trap delivered), or
-// snmptrapd. Last, 4 clients at their ceiling with one of them stopped:
-// the others' losses and CPU per trap.
+// snmptrapd. Last, 4 clients with one of them stopped, at their ceiling
+// and at the goal's 50,000/s beside a run with none stopped: the others'
+// losses and CPU per trap.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -349,6 +350,9 @@ const char* const kNames[] = {"snmptrapd (logging)", "alertd32, 1 client", "aler
 const int kClients[] = {0, 1, 4, 16};
 Ceiling g_ceilings[4];
 Step g_stopped, g_unstopped;
+// The goal's rate for 4 clients, with none and with one stopped.
+constexpr int kGoalRate = 50000;
+Step g_goalStopped, g_goalAll;
 
 void BM_TrapsBesideSnmptrapd(benchmark::State& state) {
     if (Capture().empty()) {
@@ -376,6 +380,13 @@ void BM_TrapsBesideSnmptrapd(benchmark::State& state) {
             std::string error;
             g_stopped = RunClients(4, best->rate, true, &error);
             g_unstopped = *best;
+        }
+        // And at the goal's rate, whether lossless there or not: what one
+        // stopped client costs the other three.
+        {
+            std::string error;
+            g_goalAll = RunClients(4, kGoalRate, false, &error);
+            g_goalStopped = RunClients(4, kGoalRate, true, &error);
         }
     }
     const char* const keys[] = {"trapd", "c1", "c4", "c16"};
@@ -419,5 +430,12 @@ int main(int argc, char** argv) {
                "(%.2f with none stopped)\n",
                g_stopped.rate, g_stopped.fewest, g_stopped.sent, g_stopped.MicrosPerTrap(),
                g_unstopped.MicrosPerTrap());
+    if (g_goalAll.ok && g_goalStopped.ok && g_goalAll.fewest > 0)
+        printf("4 clients at %d/s: none stopped, the fewest got %.0f of %.0f (%.2f us/trap); one "
+               "stopped, the others got at least %.0f of %.0f (%.2f us/trap): %.1f%% fewer\n",
+               kGoalRate, g_goalAll.fewest, g_goalAll.sent, g_goalAll.MicrosPerTrap(),
+               g_goalStopped.fewest, g_goalStopped.sent, g_goalStopped.MicrosPerTrap(),
+               100.0 * (1.0 - (g_goalStopped.fewest / g_goalStopped.sent) /
+                                  (g_goalAll.fewest / g_goalAll.sent)));
     return 0;
 }

@@ -418,11 +418,18 @@ CORVEL32_API SNMPAPI_STATUS SnmpSendMsg(HSNMP_SESSION session, HSNMP_ENTITY src,
 CORVEL32_API SNMPAPI_STATUS SnmpRecvMsg(HSNMP_SESSION session, LPHSNMP_ENTITY src,
                                         LPHSNMP_ENTITY dst, LPHSNMP_CONTEXT context,
                                         LPHSNMP_PDU pdu) {
-    return Done(SessionCall(session, [&](CApiSession& s) -> uint32_t {
+    CRef<CApiSession> notify; // the next trap notification goes after the lock
+    const uint32_t err = SessionCall(session, [&](CApiSession& s) -> uint32_t {
         if (!src || !dst || !context || !pdu)
             return HV_SNMP_BAD_ARGUMENT;
-        return s.Receive(src, dst, context, pdu);
-    }));
+        const uint32_t e = s.Receive(src, dst, context, pdu);
+        if (s.HasNotifications())
+            notify = CRef<CApiSession>(&s);
+        return e;
+    });
+    if (notify)
+        notify->FlushNotifications();
+    return Done(err);
 }
 
 CORVEL32_API SNMPAPI_STATUS SnmpCancelMsg(HSNMP_SESSION session, smiINT32 requestId) {

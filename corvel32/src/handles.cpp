@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <linux/futex.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "corvel32/winsnmp.h"
 #include "session.h"
@@ -46,6 +49,31 @@ uint32_t InvalidHandleError(uint32_t tag) {
     default:
         return SNMPAPI_OTHER_ERROR;
     }
+}
+
+void CShortLock::LockSlow() {
+    // Spin while the holder runs: the sections are a few dozen instructions.
+    for (int spins = 0; spins < 128; ++spins) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        int c = m_state.load(std::memory_order_relaxed);
+        if (c == 0 && m_state.compare_exchange_weak(c, 1, std::memory_order_acquire))
+            return;
+        if (c == 2)
+            break; // others sleep already: join them
+    }
+    int c = m_state.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+        syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAIT_PRIVATE, 2, nullptr,
+                nullptr, 0);
+        c = m_state.exchange(2, std::memory_order_acquire);
+    }
+}
+
+void CShortLock::Wake() {
+    syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
 }
 
 CSnmpObject::CSnmpObject(CSnmpSession* session)
@@ -129,7 +157,7 @@ bool CHandleTable::Insert(CSnmpObject* obj) {
 }
 
 bool CHandleTable::InsertMany(CSnmpObject* const* objs, size_t n) {
-    std::lock_guard<CSpinLock> lock(m_lock);
+    std::lock_guard<CShortLock> lock(m_lock);
     // Keep the load at or below one half so that probes stay short.
     while (!m_pSlots || (m_nCount + n) * 2 > m_nMask + 1) {
         if (!Grow())
@@ -141,7 +169,7 @@ bool CHandleTable::InsertMany(CSnmpObject* const* objs, size_t n) {
 }
 
 uint32_t CHandleTable::NextId() {
-    std::lock_guard<CSpinLock> lock(m_lock);
+    std::lock_guard<CShortLock> lock(m_lock);
     return ++m_dwCounter;
 }
 
@@ -165,7 +193,7 @@ void CHandleTable::Erase(size_t i) {
 
 void CHandleTable::Remove(CSnmpObject* obj) {
     {
-        std::lock_guard<CSpinLock> lock(m_lock);
+        std::lock_guard<CShortLock> lock(m_lock);
         size_t i = Find(obj->m_dwId);
         if (i == SIZE_MAX || m_pSlots[i].obj != obj)
             return;
@@ -188,7 +216,7 @@ CSnmpObject* CHandleTable::FindObject(uint32_t handle, uint32_t tag, const CSnmp
 }
 
 CSnmpObject* CHandleTable::Take(uint32_t handle, uint32_t tag, const CSnmpSession* owner) {
-    std::lock_guard<CSpinLock> lock(m_lock);
+    std::lock_guard<CShortLock> lock(m_lock);
     size_t i = 0;
     CSnmpObject* obj = FindObject(handle, tag, owner, false, &i);
     if (obj)
@@ -197,7 +225,7 @@ CSnmpObject* CHandleTable::Take(uint32_t handle, uint32_t tag, const CSnmpSessio
 }
 
 CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag) {
-    std::lock_guard<CSpinLock> lock(m_lock);
+    std::lock_guard<CShortLock> lock(m_lock);
     CSnmpObject* obj = FindObject(handle, tag, nullptr, true);
     if (obj)
         obj->AddRef();
@@ -206,7 +234,7 @@ CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag) {
 
 CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag, const CSnmpSession* owner,
                                   bool addRef) {
-    std::lock_guard<CSpinLock> lock(m_lock);
+    std::lock_guard<CShortLock> lock(m_lock);
     CSnmpObject* obj = FindObject(handle, tag, owner, false);
     if (obj && addRef)
         obj->AddRef();
@@ -214,7 +242,7 @@ CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag, const CSnmpSess
 }
 
 size_t CHandleTable::Count() {
-    std::lock_guard<CSpinLock> lock(m_lock);
+    std::lock_guard<CShortLock> lock(m_lock);
     return m_nCount;
 }
 

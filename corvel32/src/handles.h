@@ -30,71 +30,85 @@ uint32_t InvalidHandleError(uint32_t tag);
 // request ids. It wraps at 32 bits and may then return 0.
 uint32_t NextCounterValue();
 
-// A lock for the table's few-instruction sections: every API call takes it
-// once or twice, so it must cost little when free.
-class CSpinLock {
+// A lock for short sections (the handle table's, the object pools'): every
+// API call takes it once or twice, so it must cost little when free. A
+// waiter spins briefly, since the holder is usually about to let go, then
+// sleeps on a futex: a holder that lost its CPU is not raced by a waiter
+// yielding over and over.
+class CShortLock {
 public:
     void lock() {
-        for (int spins = 0; m_bLocked.exchange(true, std::memory_order_acquire); ++spins) {
-            while (m_bLocked.load(std::memory_order_relaxed)) {
-                if (++spins > 64)
-                    std::this_thread::yield();
-                else
-                    Pause();
-            }
-        }
+        int c = 0;
+        if (!m_state.compare_exchange_strong(c, 1, std::memory_order_acquire))
+            LockSlow();
     }
-    void unlock() { m_bLocked.store(false, std::memory_order_release); }
+    bool try_lock() {
+        int c = 0;
+        return m_state.compare_exchange_strong(c, 1, std::memory_order_acquire);
+    }
+    void unlock() {
+        if (m_state.exchange(0, std::memory_order_release) == 2)
+            Wake();
+    }
 
 private:
-    static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    std::atomic<bool> m_bLocked{false};
+    void LockSlow();
+    void Wake();
+    std::atomic<int> m_state{0}; // 0 free, 1 held, 2 held with sleepers
 };
 
 // Recently freed descriptor objects of one class, kept per thread for the
 // next ones: creating and freeing objects is what every request and reply
-// does. Under AddressSanitizer the heap is used directly, so that a use
-// after free of an object is still caught.
+// does. Objects often die on another thread than the one that made them (a
+// trap's objects are made on the engine thread and freed by the reader), so
+// a thread with more than it keeps hands a batch to a shared depot, and a
+// thread with none takes a batch from there before going to the heap. Under
+// AddressSanitizer the heap is used directly, so that a use after free of an
+// object is still caught.
 template <class T> class CObjectPool {
 public:
     static void* Alloc(size_t n) noexcept {
         if (kEnabled && n == sizeof(T)) {
             Cache& c = Local();
-            if (c.head) {
+            if (c.head || Refill(c)) {
                 Node* node = c.head;
                 c.head = node->next;
                 --c.count;
                 return node;
             }
         }
+        s_heapAllocs.fetch_add(1, std::memory_order_relaxed);
         return std::malloc(n);
     }
     static void Free(void* p, size_t n) noexcept {
+        static_assert(sizeof(T) >= sizeof(Node));
         if (kEnabled && p && n == sizeof(T)) {
             Cache& c = Local();
-            if (c.count < kKeep) {
-                auto* node = static_cast<Node*>(p);
-                node->next = c.head;
-                c.head = node;
-                ++c.count;
-                return;
-            }
+            if (c.count >= kKeep)
+                Spill(c);
+            auto* node = static_cast<Node*>(p);
+            node->next = c.head;
+            c.head = node;
+            ++c.count;
+            return;
         }
         std::free(p);
     }
+    // How many objects of the class came from the heap so far.
+    static size_t HeapAllocations() { return s_heapAllocs.load(std::memory_order_relaxed); }
+    static constexpr bool Enabled() { return kEnabled; }
 
 private:
     struct Node {
         Node* next;
+        Node* nextBatch; // in the depot, on a batch's first node
     };
     struct Cache {
         Node* head = nullptr;
         size_t count = 0;
         ~Cache() {
+            while (count >= kBatch)
+                Spill(*this);
             while (head) {
                 Node* n = head;
                 head = n->next;
@@ -102,9 +116,52 @@ private:
             }
         }
     };
+    // Never destroyed (trivially destructible): threads may end after the
+    // statics of the program.
+    struct Depot {
+        CShortLock lock;
+        Node* batches = nullptr;
+        size_t count = 0;
+    };
     static Cache& Local() {
         thread_local Cache t_cache;
         return t_cache;
+    }
+    // Moves kBatch objects from the cache to the depot, or to the heap when
+    // the depot is full.
+    static void Spill(Cache& c) noexcept {
+        Node* first = c.head;
+        Node* last = first;
+        for (size_t i = 1; i < kBatch; ++i)
+            last = last->next;
+        c.head = last->next;
+        c.count -= kBatch;
+        last->next = nullptr;
+        {
+            std::lock_guard<CShortLock> lock(s_depot.lock);
+            if (s_depot.count < kDepotBatches) {
+                first->nextBatch = s_depot.batches;
+                s_depot.batches = first;
+                ++s_depot.count;
+                return;
+            }
+        }
+        while (first) {
+            Node* n = first;
+            first = n->next;
+            std::free(n);
+        }
+    }
+    static bool Refill(Cache& c) noexcept {
+        std::lock_guard<CShortLock> lock(s_depot.lock);
+        Node* batch = s_depot.batches;
+        if (!batch)
+            return false;
+        s_depot.batches = batch->nextBatch;
+        --s_depot.count;
+        c.head = batch;
+        c.count = kBatch;
+        return true;
     }
 #if defined(__SANITIZE_ADDRESS__)
     static constexpr bool kEnabled = false;
@@ -118,6 +175,11 @@ private:
     static constexpr bool kEnabled = true;
 #endif
     static constexpr size_t kKeep = 64;
+    static constexpr size_t kBatch = 32;
+    static constexpr size_t kDepotBatches = 64; // 2,048 objects
+    static_assert(kBatch <= kKeep);
+    static inline Depot s_depot;
+    static inline std::atomic<size_t> s_heapAllocs{0};
 };
 
 // Gives a descriptor class its pool.
@@ -334,7 +396,7 @@ private:
     void Place(CSnmpObject* obj); // the lock is held and there is room
     bool Grow();
 
-    CSpinLock m_lock;
+    CShortLock m_lock;
     Slot* m_pSlots = nullptr;
     size_t m_nMask = 0;     // capacity - 1
     unsigned m_nShift = 32; // 32 - log2(capacity)

@@ -426,6 +426,7 @@ bool OidPrefixEquals(const uint32_t* a, uint32_t na, const uint32_t* b, uint32_t
 // A received message waiting in a session's queue. Not a handle.
 class CSnmpMessage {
 public:
+    CORVEL32_POOLED(CSnmpMessage)
     enum Kind : int32_t { kNone = 0, kReceived = 2, kTrap = 5 };
 
     CSnmpMessage() = default;
@@ -446,6 +447,7 @@ public:
 // The form in which a decoded trap travels to each receiving session.
 class CSnmpTrapMessage : public CSnmpMessage {
 public:
+    CORVEL32_POOLED(CSnmpTrapMessage)
     CSnmpTrapMessage() { m_nKind = kTrap; }
     ~CSnmpTrapMessage() override;
 

@@ -253,7 +253,24 @@ void CApiSession::QueueNotify(plat::WPARAM wParam, plat::LPARAM lParam) {
     if (m_dwNotifyMode == 8 || m_dwNotifyMode == 0)
         return;
     std::lock_guard<std::mutex> lock(m_notifyLock);
-    m_notes.emplace_back(wParam, lParam);
+    m_notes.push_back({wParam, lParam, false});
+}
+
+void CApiSession::NoteTrap() {
+    if (m_dwNotifyMode == 4) {
+        QueueNotify(0, 0);
+        return;
+    }
+    if (m_dwNotifyMode != 1 && m_dwNotifyMode != 2)
+        return;
+    m_bTrapNoted.store(true, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(m_notifyLock);
+    m_notes.push_back({0, 0, true});
+}
+
+bool CApiSession::HasNotifications() {
+    std::lock_guard<std::mutex> lock(m_notifyLock);
+    return !m_notes.empty();
 }
 
 void CApiSession::FlushNotifications() {
@@ -262,23 +279,29 @@ void CApiSession::FlushNotifications() {
         return; // the thread that delivers takes these too, in order
     m_bDelivering = true;
     while (!m_notes.empty()) {
-        auto [wParam, lParam] = m_notes.front();
+        const SNote note = m_notes.front();
+        const plat::WPARAM wParam = note.wParam;
+        const plat::LPARAM lParam = note.lParam;
         m_notes.pop_front();
         lock.unlock();
         if (IsOpen()) {
             switch (m_dwNotifyMode) {
             case 1:
-            case 2:
-                for (int i = 0; i < 4; ++i) {
-                    plat::BOOL ok =
-                        m_dwNotifyMode == 1
-                            ? plat::PostMessage(m_hNotifyWnd, m_uMsg, wParam, lParam)
-                            : plat::PostThreadMessage(m_dwNotifyThread, m_uMsg, wParam, lParam);
-                    if (ok)
-                        break;
-                    plat::Sleep(static_cast<plat::DWORD>(2 * i + 1));
-                }
+            case 2: {
+                // Retried at once, never waited for: this may be the engine
+                // thread, which serves every session of the process. A
+                // notification that cannot be posted is dropped; its message
+                // stays queued for SnmpRecvMsg.
+                bool ok = false;
+                for (int i = 0; i < 2 && !ok; ++i)
+                    ok = m_dwNotifyMode == 1
+                             ? plat::PostMessage(m_hNotifyWnd, m_uMsg, wParam, lParam)
+                             : plat::PostThreadMessage(m_dwNotifyThread, m_uMsg, wParam, lParam);
+                if (!ok && note.trap)
+                    m_bTrapNoted.store(false,
+                                       std::memory_order_relaxed); // the next trap tries again
                 break;
+            }
             case 4:
                 if (m_pCallback) {
                     try {
@@ -572,7 +595,9 @@ bool CApiSession::QueueTrap(CSnmpMessage* m) {
         ++m_nDropped;
         return false;
     }
-    QueueNotify(0, 0);
+    ++m_nTraps;
+    if (!m_bTrapNoted.load(std::memory_order_relaxed))
+        NoteTrap();
     return true;
 }
 
@@ -583,6 +608,14 @@ uint32_t CApiSession::Receive(HSNMP_ENTITY* src, HSNMP_ENTITY* dst, HSNMP_CONTEX
         return SNMPAPI_NOOP;
     CSnmpMessage* m = m_queue.front();
     m_queue.pop_front();
+    if (m->m_nKind == CSnmpMessage::kTrap && m_nTraps > 0)
+        --m_nTraps;
+    // The next trap notification: a reader that takes one message per
+    // notification comes back for what is left.
+    if (m_nTraps > 0 && m_dwNotifyMode != 4)
+        NoteTrap();
+    else if (m_nTraps == 0)
+        m_bTrapNoted.store(false, std::memory_order_relaxed);
     uint32_t err = 0;
     if (m->m_nKind == CSnmpMessage::kReceived || m->m_nKind == CSnmpMessage::kTrap) {
         *src = m->m_hSrc;
@@ -717,6 +750,7 @@ void CApiSession::Teardown() {
         for (CSnmpMessage* m : m_queue)
             delete m;
         m_queue.clear();
+        m_nTraps = 0;
         ForEach(TAG_ENTITY, [&](CSnmpObject* o) {
             auto* e = static_cast<CSnmpEntity*>(o);
             if (e->m_pListenSock)

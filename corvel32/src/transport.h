@@ -147,12 +147,19 @@ public:
     // The engine thread's expiry of a pending request.
     static void OnExpiry(void* user);
 
-    // Queues a trap delivered by the trap catcher and notifies (wParam and
-    // lParam 0), under the session's lock; false (m is the caller's) when the
-    // queue is full.
+    // Queues a trap delivered by the trap catcher, under the session's lock;
+    // false (m is the caller's) when the queue is full (counted). Window and
+    // thread notifications (wParam and lParam 0) stay one at a time per
+    // session: a trap queued while one is on its way adds none, and each
+    // SnmpRecvMsg that leaves a trap queued sends the next. So a slow
+    // reader never makes the engine wait, and a reader that takes one
+    // message per notification still gets every trap. Callbacks are called
+    // once per trap.
     bool QueueTrap(CSnmpMessage* m);
     // Hands out queued notifications; called with no corvel32 lock held.
     void FlushNotifications();
+    // Whether notifications wait to be handed out.
+    bool HasNotifications();
 
     size_t QueueCount() const { return m_queue.size(); }
     uint64_t Dropped() const { return m_nDropped; }
@@ -185,10 +192,21 @@ private:
 
     std::deque<CSnmpMessage*> m_queue;
     uint64_t m_nDropped = 0;
+    size_t m_nTraps = 0; // delivered traps in m_queue
+    // A trap notification is on its way to the window or thread (cleared by
+    // the SnmpRecvMsg that leaves no trap queued, or when posting fails).
+    std::atomic<bool> m_bTrapNoted{false};
     std::unordered_multimap<int32_t, CPendingRequest*> m_pending;
 
+    struct SNote {
+        plat::WPARAM wParam;
+        plat::LPARAM lParam;
+        bool trap; // the session's one trap notification
+    };
+    // A trap notification for a window or thread (under the session's lock).
+    void NoteTrap();
     std::mutex m_notifyLock;
-    std::deque<std::pair<plat::WPARAM, plat::LPARAM>> m_notes;
+    std::deque<SNote> m_notes;
     bool m_bDelivering = false;
 };
 

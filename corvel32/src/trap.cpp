@@ -7,10 +7,12 @@
 #include <dlfcn.h>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -76,6 +78,11 @@ public:
     void OnLinkEvent(plat::LPARAM lParam);
     void ScheduleReconnect();
     static void OnReconnect(void* user);
+    // One record read from the link.
+    void TakeRecord(const uint8_t* rec, size_t size);
+    // Reads what else waits, a batch per call (up to the event's share);
+    // true when the link is lost.
+    bool ReadBatches();
 
     std::atomic<bool> m_bStarted{false};
     plat::HWND m_hWnd = nullptr;
@@ -86,6 +93,8 @@ public:
     bool m_bStopped = false;
     CRef<CApiSession> m_decoder;
     std::vector<uint8_t> m_buf;
+    static constexpr int kBatch = 32;
+    std::unique_ptr<uint8_t[]> m_batch; // kBatch records read in one call
 
 private:
     plat::SOCKET Open(const std::string& dir);
@@ -274,25 +283,64 @@ void CTrapCatcher::OnReconnect(void* user) {
         c->ScheduleReconnect();
 }
 
+void CTrapCatcher::TakeRecord(const uint8_t* rec, size_t size) {
+    if (size == alertd32::kControlRecordSize)
+        return; // a late control reply: nothing to do
+    ProcessTrapRecord(m_decoder.get(), rec, size);
+}
+
+bool CTrapCatcher::ReadBatches() {
+    // Slots as large as any record (a record that does not fit is cut); the
+    // memory is left uninitialised, so only the pages records use are ever
+    // touched.
+    constexpr size_t kSlot = alertd32::kMaxRecordSize + 1;
+    if (!m_batch)
+        m_batch.reset(new (std::nothrow) uint8_t[kBatch * kSlot]);
+    if (!m_batch)
+        return false;
+    const int fd = static_cast<int>(m_sock);
+    for (int taken = 1; taken < kRecordsPerEvent;) {
+        mmsghdr msgs[kBatch] = {};
+        iovec iov[kBatch];
+        for (int i = 0; i < kBatch; ++i) {
+            iov[i] = {m_batch.get() + i * kSlot, kSlot};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0)
+            return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        if (n == 0)
+            return true;
+        for (int i = 0; i < n; ++i) {
+            if (msgs[i].msg_len == 0)
+                return true; // the dispatcher hung up
+            if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC))
+                TakeRecord(m_batch.get() + i * kSlot, msgs[i].msg_len);
+        }
+        taken += n;
+        if (n < kBatch)
+            return false;
+    }
+    return false;
+}
+
 void CTrapCatcher::OnLinkEvent(plat::LPARAM lParam) {
     const plat::WORD event = plat::WSAGETSELECTEVENT(lParam);
     bool lost = (event & plat::FD_CLOSE) != 0;
     if (event & (plat::FD_READ | plat::FD_CLOSE)) {
-        for (int i = 0; i < kRecordsPerEvent; ++i) {
-            int r = plat::recv(m_sock, reinterpret_cast<char*>(m_buf.data()),
-                               static_cast<int>(m_buf.size()), 0);
-            if (r < 0) {
-                if (plat::WSAGetLastError() != static_cast<int>(plat::WSAEWOULDBLOCK))
-                    lost = true;
-                break;
-            }
-            if (r == 0) {
+        // The first read through the socket layer turns the read event on
+        // again; what else waits is taken a batch of records per call.
+        int r = plat::recv(m_sock, reinterpret_cast<char*>(m_buf.data()),
+                           static_cast<int>(m_buf.size()), 0);
+        if (r < 0) {
+            if (plat::WSAGetLastError() != static_cast<int>(plat::WSAEWOULDBLOCK))
                 lost = true;
-                break;
-            }
-            if (static_cast<size_t>(r) == alertd32::kControlRecordSize)
-                continue; // a late control reply: nothing to do
-            ProcessTrapRecord(m_decoder.get(), m_buf.data(), static_cast<size_t>(r));
+        } else if (r == 0) {
+            lost = true;
+        } else {
+            TakeRecord(m_buf.data(), static_cast<size_t>(r));
+            lost = ReadBatches() || lost;
         }
     }
     if (lost) {
@@ -411,46 +459,97 @@ bool TrapLinkUp() {
     return g_bLinkUp.load();
 }
 
+namespace {
+
+// Decodes the record's datagram into the message's objects (on the
+// decoder's session or on the one receiving session) and answers an INFORM,
+// once per process, from the decoder's own port.
+bool DecodeTrapInto(CApiSession* decoder, CSnmpTrapMessage& m, const uint8_t* rec, uint32_t n) {
+    CSnmpSession* owner = m.m_session.get();
+    std::lock_guard<CRecursiveLock> ownerLock(owner->m_lock);
+    std::lock_guard<CRecursiveLock> lock(decoder->m_lock);
+    auto* src = owner->Find<CSnmpEntity>(m.m_hSrc);
+    auto* dst = owner->Find<CSnmpEntity>(m.m_hDst);
+    auto* ctx = owner->Find<CSnmpContext>(m.m_hCtx);
+    auto* pdu = owner->Find<CSnmpPdu>(m.m_hPdu);
+    auto* vbl = owner->Find<CSnmpVbl>(m.m_hVbl);
+    if (!src || !dst || !ctx || !pdu || !vbl)
+        return false;
+    SnmpDatagram dg;
+    dg.pSession = decoder;
+    dg.pData = rec + alertd32::kTrapHeaderSize;
+    dg.wLen = static_cast<uint16_t>(n);
+    std::memcpy(dg.srcAddr, rec + 12, 16);
+    std::memcpy(dg.localAddr, rec + 32, 16);
+    bool inform = false;
+    uint32_t err = 0;
+    SnmpMessageObjects o{src, dst, ctx, pdu, vbl};
+    bool ok = false;
+    try {
+        ok = decoder->m_codec.DecodeMessage(decoder, o, dg, &inform, &err);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok)
+        return false;
+    if (inform) {
+        pdu->m_nType = SNMP_PDU_RESPONSE;
+        decoder->Send(dst, src, ctx, pdu, true);
+        pdu->m_nType = SNMP_PDU_INFORM;
+    }
+    return true;
+}
+
+// The one open session that takes traps, when there is exactly one.
+CRef<CApiSession> SoleTrapTaker() {
+    CRef<CApiSession> sole;
+    for (CRef<CApiSession>& s : LiveSessions()) {
+        std::lock_guard<CRecursiveLock> lock(s->m_lock);
+        if (!s->IsOpen() || !s->TrapFlag())
+            continue;
+        if (sole)
+            return CRef<CApiSession>();
+        sole = s;
+    }
+    return sole;
+}
+
+} // namespace
+
 bool ProcessTrapRecord(CApiSession* decoder, const uint8_t* rec, size_t size) {
     uint32_t n = 0;
     if (!decoder || !alertd32::CheckTrapPacket(rec, size, &n))
         return false;
-    CSnmpTrapMessage decoded;
-    if (decoded.CreateObjects(decoder) != 0)
-        return false;
-    {
-        std::lock_guard<CRecursiveLock> lock(decoder->m_lock);
-        auto* src = decoder->Find<CSnmpEntity>(decoded.m_hSrc);
-        auto* dst = decoder->Find<CSnmpEntity>(decoded.m_hDst);
-        auto* ctx = decoder->Find<CSnmpContext>(decoded.m_hCtx);
-        auto* pdu = decoder->Find<CSnmpPdu>(decoded.m_hPdu);
-        auto* vbl = decoder->Find<CSnmpVbl>(decoded.m_hVbl);
-        if (!src || !dst || !ctx || !pdu || !vbl)
-            return false;
-        SnmpDatagram dg;
-        dg.pSession = decoder;
-        dg.pData = rec + alertd32::kTrapHeaderSize;
-        dg.wLen = static_cast<uint16_t>(n);
-        std::memcpy(dg.srcAddr, rec + 12, 16);
-        std::memcpy(dg.localAddr, rec + 32, 16);
-        bool inform = false;
-        uint32_t err = 0;
-        SnmpMessageObjects o{src, dst, ctx, pdu, vbl};
-        bool ok = false;
-        try {
-            ok = decoder->m_codec.DecodeMessage(decoder, o, dg, &inform, &err);
-        } catch (...) {
-            ok = false;
+    // When one session takes traps (the usual client), the trap is decoded
+    // straight into that session's objects: no second set of objects to
+    // make, copy and free.
+    if (CRef<CApiSession> sole = SoleTrapTaker()) {
+        bool taken = false, queued = false;
+        {
+            std::lock_guard<CRecursiveLock> lock(sole->m_lock);
+            if (sole->IsOpen() && sole->TrapFlag()) {
+                auto* m = new (std::nothrow) CSnmpTrapMessage;
+                if (!m)
+                    return false;
+                if (m->CreateObjects(sole.get()) != 0 || !DecodeTrapInto(decoder, *m, rec, n)) {
+                    delete m;
+                    return false;
+                }
+                taken = true;
+                queued = RegistrationsAdmit(*sole, *m) && sole->QueueTrap(m);
+                if (!queued)
+                    delete m;
+            }
         }
-        if (!ok)
-            return false;
-        if (inform) {
-            // Answered once per process, from the decoder's own port.
-            pdu->m_nType = SNMP_PDU_RESPONSE;
-            decoder->Send(dst, src, ctx, pdu, true);
-            pdu->m_nType = SNMP_PDU_INFORM;
-        }
+        // Notified with the session's lock released: a callback may run.
+        if (queued)
+            sole->FlushNotifications();
+        if (taken)
+            return true;
     }
+    CSnmpTrapMessage decoded;
+    if (decoded.CreateObjects(decoder) != 0 || !DecodeTrapInto(decoder, decoded, rec, n))
+        return false;
     DeliverTrap(decoded);
     return true;
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -204,4 +206,78 @@ TEST(Handles, ConcurrentCreateLookupFree) {
     shared1->Close();
     shared2->Close();
     EXPECT_EQ(CHandleTable::Instance().Count(), base);
+}
+
+// Objects made on one thread and freed on another (a trap's objects: the
+// engine thread makes them, the reader frees them) come back to the maker
+// through the pools, so the heap is not asked again for every object.
+TEST(Handles, ObjectsFreedOnAnotherThreadAreReusedByTheMaker) {
+    if (!CObjectPool<CSnmpVbl>::Enabled())
+        GTEST_SKIP() << "the pools are off under AddressSanitizer";
+    const size_t base = CHandleTable::Instance().Count();
+    auto session = CSnmpSession::Create();
+    constexpr int kRounds = 2000, kPerRound = 50;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<uint32_t> pending;
+    bool done = false;
+    const size_t heap0 = CObjectPool<CSnmpVbl>::HeapAllocations();
+    std::thread freer([&] {
+        for (;;) {
+            std::vector<uint32_t> take;
+            {
+                std::unique_lock<std::mutex> l(lock);
+                changed.wait(l, [&] { return done || !pending.empty(); });
+                if (pending.empty())
+                    return;
+                take.swap(pending);
+            }
+            changed.notify_all();
+            std::lock_guard<CRecursiveLock> l(session->m_lock);
+            for (uint32_t h : take)
+                session->FreeHandle(h, TAG_VBL);
+        }
+    });
+    for (int r = 0; r < kRounds; ++r) {
+        std::vector<uint32_t> made;
+        {
+            std::lock_guard<CRecursiveLock> l(session->m_lock);
+            for (int i = 0; i < kPerRound; ++i)
+                made.push_back(session->CreateVbl()->Id());
+        }
+        std::unique_lock<std::mutex> l(lock);
+        // The maker stays at most a few rounds ahead, as a reader keeping up.
+        changed.wait(l, [&] { return pending.size() < 4 * kPerRound; });
+        pending.insert(pending.end(), made.begin(), made.end());
+        changed.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> l(lock);
+        done = true;
+    }
+    changed.notify_all();
+    freer.join();
+    const size_t fromHeap = CObjectPool<CSnmpVbl>::HeapAllocations() - heap0;
+    // At most the live ones plus what the pools keep; 100,000 were made.
+    EXPECT_LT(fromHeap, 4000u);
+    session->Close();
+    EXPECT_EQ(CHandleTable::Instance().Count(), base);
+}
+
+// The table's lock under contention: sections stay exclusive.
+TEST(Handles, ShortLockKeepsSectionsExclusive) {
+    CShortLock lock;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50000; ++i) {
+                std::lock_guard<CShortLock> l(lock);
+                ++counter;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(counter, 200000);
 }

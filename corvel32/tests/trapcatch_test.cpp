@@ -11,6 +11,7 @@
 
 #include "alertd32/traplink.h"
 #include "api.h"
+#include "platform/message.h"
 #include "trap.h"
 
 using namespace corvel32;
@@ -95,6 +96,19 @@ protected:
         SnmpFreeEntity(dst);
         SnmpFreeContext(ctx);
         return {type, trapOid};
+    }
+
+    struct CallbackCount {
+        int calls = 0;
+        int taken = 0;
+    };
+    // A callback session's reader: one message per callback.
+    static SNMPAPI_STATUS TakeOne(HSNMP_SESSION s, plat::HWND, plat::UINT, plat::WPARAM,
+                                  plat::LPARAM, void* data) {
+        auto* c = static_cast<CallbackCount*>(data);
+        ++c->calls;
+        c->taken += Take(s).first != 0 ? 1 : 0;
+        return SNMPAPI_SUCCESS;
     }
 
     CRef<CApiSession> m_decoder;
@@ -192,6 +206,144 @@ TEST_F(TrapCatch, EverySessionThatAskedGetsItsOwnCopyThroughItsFilters) {
     SnmpClose(all2);
     for (HSNMP_SESSION s : {none, other, linkDown, elsewhere, fromHere})
         SnmpClose(s);
+}
+
+// A session that takes traps alone gets each one decoded straight into its
+// own objects: the same trap, type and community as beside another session,
+// its filters still applied, and a record that does not decode still
+// refused with nothing queued.
+TEST_F(TrapCatch, ASessionAloneGetsTheSameTrapThroughItsFilters) {
+    auto v1 = Record(DataFile("trap-v1-linkdown-request.bin"));
+    HSNMP_SESSION alone = Open();
+    smiOID ld{};
+    ASSERT_TRUE(SnmpStrToOid("1.3.6.1.6.3.1.1.5.3", &ld));
+    ASSERT_EQ(0u, Register(alone, 0, 0, &ld));
+    SnmpFreeDescriptor(SNMP_SYNTAX_OID, &ld);
+    ASSERT_TRUE(ProcessTrapRecord(m_decoder.get(), v1.data(), v1.size()));
+    std::string aloneCtx;
+    const auto aloneGot = Take(alone, &aloneCtx);
+    EXPECT_EQ(SNMP_PDU_TRAP, aloneGot.first);
+    EXPECT_EQ("1.3.6.1.6.3.1.1.5.3", aloneGot.second);
+
+    // Beside a second session, through the shared decoding: the same.
+    HSNMP_SESSION beside = Open();
+    ASSERT_EQ(0u, Register(beside, 0, 0, nullptr));
+    ASSERT_TRUE(ProcessTrapRecord(m_decoder.get(), v1.data(), v1.size()));
+    std::string besideCtx, aloneCtx2;
+    EXPECT_EQ(aloneGot, Take(beside, &besideCtx));
+    EXPECT_EQ(aloneGot, Take(alone, &aloneCtx2));
+    EXPECT_EQ(aloneCtx, besideCtx);
+    EXPECT_EQ(aloneCtx, aloneCtx2);
+    SnmpClose(beside);
+
+    // Alone again, with a filter the trap does not pass.
+    HSNMP_SESSION other = Open();
+    smiOCTETS oth{5, reinterpret_cast<smiLPBYTE>(const_cast<char*>("other"))};
+    ASSERT_EQ(0u, Register(other, 0, SnmpStrToContext(other, &oth), nullptr));
+    SnmpClose(alone);
+    ASSERT_TRUE(ProcessTrapRecord(m_decoder.get(), v1.data(), v1.size()));
+    EXPECT_EQ(0u, Queued(other));
+
+    // A record whose message does not decode.
+    auto bad = v1;
+    bad[alertd32::kTrapHeaderSize] = 0x04;
+    EXPECT_FALSE(ProcessTrapRecord(m_decoder.get(), bad.data(), bad.size()));
+    EXPECT_EQ(0u, Queued(other));
+    SnmpClose(other);
+    // Nothing was left behind on the decoding session.
+    std::lock_guard<CRecursiveLock> lock(m_decoder->m_lock);
+    EXPECT_EQ(0u, m_decoder->ObjectCount(TAG_PDU));
+}
+
+namespace {
+
+plat::LRESULT QuietProc(plat::HWND h, plat::UINT m, plat::WPARAM w, plat::LPARAM l) {
+    return plat::DefWindowProc(h, m, w, l);
+}
+
+// Takes this thread's notifications for wnd; how many there were.
+int TakeNotifications(plat::HWND wnd, plat::UINT msg) {
+    int n = 0;
+    plat::MSG m;
+    while (plat::PeekMessage(&m, wnd, msg, msg, plat::PM_REMOVE)) {
+        EXPECT_EQ(0u, m.wParam);
+        EXPECT_EQ(0, m.lParam);
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+// A window session whose reader never comes holds one notification however
+// many traps wait; its queue stops at its limit and counts the rest, while a
+// callback session beside it gets every trap. Read back one message per
+// notification, the window session still yields every queued trap.
+TEST_F(TrapCatch, OneNotificationAtATimeAndAFullQueueStallsNobody) {
+    constexpr plat::UINT kMsg = plat::WM_USER + 5;
+    plat::WNDCLASS wc{};
+    wc.lpfnWndProc = QuietProc;
+    wc.lpszClassName = "trapcatch test window";
+    plat::RegisterClass(&wc);
+    plat::HWND wnd = plat::CreateWindowEx(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                          nullptr, nullptr);
+    ASSERT_TRUE(wnd);
+    HSNMP_SESSION slow = SnmpOpen(wnd, kMsg);
+    CallbackCount count;
+    HSNMP_SESSION quick = SnmpCreateSession(nullptr, 0, TakeOne, &count);
+    ASSERT_TRUE(slow && quick);
+    ASSERT_EQ(0u, Register(slow, 0, 0, nullptr));
+    ASSERT_EQ(0u, Register(quick, 0, 0, nullptr));
+
+    const auto rec = Record(DataFile("trap-v2c-request.bin"));
+    auto deliver = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            ASSERT_TRUE(ProcessTrapRecord(m_decoder.get(), rec.data(), rec.size()));
+    };
+    // A few, then past the limit.
+    deliver(5);
+    EXPECT_EQ(1, TakeNotifications(wnd, kMsg));
+    EXPECT_EQ(5u, Queued(slow));
+    const size_t extra = 7;
+    deliver(CApiSession::kQueueLimit - 5 + extra);
+    EXPECT_EQ(0, TakeNotifications(wnd, kMsg)); // the first is still the one on its way
+    EXPECT_EQ(CApiSession::kQueueLimit, Queued(slow));
+    {
+        CRef<CSnmpSession> s = LookupHandle<CSnmpSession>(slow);
+        std::lock_guard<CRecursiveLock> lock(s->m_lock);
+        EXPECT_EQ(extra, static_cast<CApiSession*>(s.get())->Dropped());
+    }
+    const int total = static_cast<int>(CApiSession::kQueueLimit + extra);
+    EXPECT_EQ(total, count.calls);
+    EXPECT_EQ(total, count.taken);
+
+    // One SnmpRecvMsg per notification, as the notification was taken
+    // above: each one that leaves a trap behind brings the next.
+    size_t taken = 0;
+    auto takeOne = [&] {
+        auto [type, oid] = Take(slow);
+        EXPECT_EQ(SNMP_PDU_TRAP, type);
+        EXPECT_FALSE(oid.empty());
+        taken += type == SNMP_PDU_TRAP ? 1 : 0;
+    };
+    takeOne();
+    for (int n; (n = TakeNotifications(wnd, kMsg)) > 0;) {
+        ASSERT_EQ(1, n);
+        takeOne();
+    }
+    EXPECT_EQ(CApiSession::kQueueLimit, taken);
+    EXPECT_EQ(0u, Queued(slow));
+
+    // Emptied, the next trap is announced again.
+    deliver(1);
+    EXPECT_EQ(1, TakeNotifications(wnd, kMsg));
+    takeOne();
+    EXPECT_EQ(0, TakeNotifications(wnd, kMsg));
+    EXPECT_EQ(0, Take(slow).first);
+
+    SnmpClose(slow);
+    SnmpClose(quick);
+    plat::DestroyWindow(wnd);
 }
 
 TEST(SystemBridge, AbsentOnThisSystem) {
