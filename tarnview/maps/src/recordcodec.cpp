@@ -5,12 +5,10 @@
 // written and the trees built are the same as the node-by-node forms in
 // mapfile.cpp, which remain for what these cannot express.
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "maps/mapfile.h"
-#include "treeval/memstream.h"
 #include "treeval/property.h"
 
 using plat::BYTE;
@@ -20,8 +18,7 @@ using plat::DWORD;
 namespace {
 
 constexpr DWORD kNodeVersion = 0x10000;
-// The encoding buffer's first size, and the most kept between records.
-constexpr DWORD kFirstBytes = 64 * 1024;
+// The most a record buffer keeps from one record to the next.
 constexpr size_t kKeptBytes = 1024 * 1024;
 
 inline DWORD Load32(const BYTE* p) {
@@ -264,24 +261,21 @@ private:
 int WriteObjectRecord(CArchive& ar, const CProperty* root) {
     if (root == nullptr)
         return 0;
-    // Kept for the thread's next records, so that saving a map allocates
-    // nothing per object; an unusually large one does not stay.
-    thread_local std::unique_ptr<CMemStream> encoded;
     thread_local std::string buffer;
-    if (encoded == nullptr || encoded->GetBufferSize() > kKeptBytes) {
-        encoded = std::make_unique<CMemStream>();
-        encoded->SetBufferSize(kFirstBytes);
-    }
     if (buffer.capacity() > kKeptBytes)
         std::string().swap(buffer);
-    encoded->ResetDataPtr();
-    if ((*root >> *encoded) == 1) {
+    BYTE* encoded = nullptr;
+    DWORD length = 0;
+    if (CProperty::Encode(root, encoded, length, 0) == 1 && encoded != nullptr && length >= 8) {
         RecordOut out(buffer);
-        EncodedReader in(encoded->GetBufferPtr(), encoded->GetDataSize());
-        if (RecordWriter(root, in, out).Object())
+        EncodedReader in(encoded + 8, length - 8);
+        const bool done = RecordWriter(root, in, out).Object();
+        CProperty::FreeDescriptor(encoded);
+        if (done)
             return ar.Write(buffer.data(), static_cast<plat::UINT>(buffer.size())) && ar.IsOk() ? 1
                                                                                                 : 0;
     }
+    CProperty::FreeDescriptor(encoded);
     // A tree the encoding cannot hold (borrowed bytes, say) goes node by node.
     return WriteObjectRecordByNodes(ar, root);
 }
