@@ -134,7 +134,7 @@ TEST(RecordCodec, WritesTheBytesOfTheNodeByNodeForm) {
     EXPECT_EQ(whole, byNodes);
     EXPECT_GT(whole.size(), 70000u);
 
-    // Without any empty name, and with the root's lock held as a store does.
+    // Without any empty name: no node is looked up by its path.
     CProperty plain;
     Add(&plain, 1, "a")->SetValue(PROP_SYNTAX_INT, 3);
     Add(Add(&plain, 2), 5, "b")->SetValue(PROP_SYNTAX_OCTETS, "c");
