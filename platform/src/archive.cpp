@@ -33,6 +33,9 @@ CArchive::CArchive(CFile* pFile, UINT nMode, int nBufSize)
         return;
     }
     m_bufFilePos = m_pFile->GetPosition();
+    // A store fills its buffer at once rather than growing it step by step.
+    if (m_nMode == store)
+        m_buf.reserve(std::min<size_t>(m_bufSize, 1 << 20));
 }
 
 CArchive::~CArchive() {

@@ -3,8 +3,10 @@
 //
 // File: a map of 10,000 objects (100 submaps of static drawings and objects
 // of a plug-in registered without its library) loaded from and saved to a
-// file, beside one plain read and one plain write of the same bytes (no
-// sync on either side). Goals: load within 20x, save within 4x.
+// file, beside a plain read (into a buffer in place) and a plain write of
+// the same bytes, no sync on either side; each round takes the fastest of
+// several plain reads and writes, so that one slow one does not move the
+// floor. Goals: load within 20x, save within 4x.
 //
 // Plug-in load: a map of 10,000 rikosh objects loaded (each object's proxy
 // created on the module thread), beside 10,000 bare marshalled
@@ -13,6 +15,7 @@
 // Status: status events through the event manager into a sink that applies
 // the status rule to the map, beside a sink that only counts. Goal: at
 // least 0.8x the counting sink's rate.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +25,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <ctime>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -45,7 +50,20 @@ using plat::WORD;
 
 namespace {
 
-constexpr int kRounds = 5;
+int g_rounds = 5;
+// Plain reads and writes per round; the fastest counts.
+constexpr int kPlainTries = 5;
+
+// The calling thread's processor time in nanoseconds.
+int64_t ThreadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// Set from TVMAPS_BENCH_CPU: time the thread's processor time instead of the
+// clock's, which on a machine shared with other work is the steadier figure.
+bool g_cpuTime = false;
 
 class MapService : public CServiceHandler, public IMapService {
 public:
@@ -122,20 +140,43 @@ void LoadInto(CMapDoc& doc, const std::string& path) {
     ar.Abort();
 }
 
-std::vector<char> PlainRead(const std::string& path) {
+// Reads the whole file into buf, which holds its size.
+void ReadInto(const std::string& path, char* buf, size_t size) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    fstat(fd, &st);
-    std::vector<char> b(static_cast<size_t>(st.st_size));
     size_t at = 0;
-    while (at < b.size()) {
-        const ssize_t n = read(fd, b.data() + at, b.size() - at);
+    while (at < size) {
+        const ssize_t n = read(fd, buf + at, size - at);
         if (n <= 0)
             break;
         at += static_cast<size_t>(n);
     }
     close(fd);
+}
+
+size_t FileSize(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+std::vector<char> PlainRead(const std::string& path) {
+    std::vector<char> b(FileSize(path));
+    ReadInto(path, b.data(), b.size());
     return b;
+}
+
+// A read of the file into memory new to the process, timed apart from
+// unmapping it. On this kind of virtual machine its page faults cost ten
+// times the copy, so it is shown beside the figures, not used as their floor.
+double FreshReadMs(const std::string& path) {
+    const int64_t t0 = g_cpuTime ? ThreadCpuNs() : NowNs();
+    const size_t size = FileSize(path);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        abort();
+    ReadInto(path, static_cast<char*>(p), size);
+    const double ms = static_cast<double>((g_cpuTime ? ThreadCpuNs() : NowNs()) - t0) / 1e6;
+    munmap(p, size);
+    return ms;
 }
 
 void PlainWrite(const std::string& path, const std::vector<char>& b) {
@@ -152,9 +193,17 @@ void PlainWrite(const std::string& path, const std::vector<char>& b) {
 
 // Times f in milliseconds; setup and teardown are not timed.
 double TimeMs(const std::function<void()>& f) {
-    const int64_t t0 = NowNs();
+    const int64_t t0 = g_cpuTime ? ThreadCpuNs() : NowNs();
     f();
-    return static_cast<double>(NowNs() - t0) / 1e6;
+    return static_cast<double>((g_cpuTime ? ThreadCpuNs() : NowNs()) - t0) / 1e6;
+}
+
+// The fastest of kPlainTries timings, each in milliseconds from f.
+double Fastest(const std::function<double()>& f) {
+    double best = f();
+    for (int i = 1; i < kPlainTries; ++i)
+        best = std::min(best, f());
+    return best;
 }
 
 void Report(const char* what, double measured, double reference, const char* unit,
@@ -193,19 +242,35 @@ void FileBench(CModuleMng& m, const Scratch& dir) {
     const std::string path = dir / "big.tma", plain = dir / "plain.tma";
     Save(doc, path);
     const std::vector<char> bytes = PlainRead(path);
-    std::vector<double> load, read, save, write;
-    for (int r = 0; r < kRounds; ++r) {
-        read.push_back(TimeMs([&] { PlainRead(path); }));
-        auto* fresh = new CMapDoc;
-        fresh->InitMap(&m);
-        load.push_back(TimeMs([&] { LoadInto(*fresh, path); }));
-        delete fresh;
-        write.push_back(TimeMs([&] { PlainWrite(plain, bytes); }));
+    std::vector<double> load, read, save, write, fresh;
+    std::vector<char> buffer(bytes.size());
+    for (int r = 0; r < g_rounds; ++r) {
+        read.push_back(
+            Fastest([&] { return TimeMs([&] { ReadInto(path, buffer.data(), buffer.size()); }); }));
+        fresh.push_back(Fastest([&] { return FreshReadMs(path); }));
+        auto* loaded = new CMapDoc;
+        loaded->InitMap(&m);
+        load.push_back(TimeMs([&] { LoadInto(*loaded, path); }));
+        delete loaded;
+        write.push_back(Fastest([&] { return TimeMs([&] { PlainWrite(plain, bytes); }); }));
         save.push_back(TimeMs([&] { Save(doc, dir / "saved.tma"); }));
+    }
+    {
+        // What was timed must also be right: the saved and the reloaded map
+        // give the very bytes of the first save.
+        CMapDoc reloaded;
+        reloaded.InitMap(&m);
+        LoadInto(reloaded, path);
+        Save(reloaded, dir / "reloaded.tma");
+        if (PlainRead(dir / "saved.tma") != bytes || PlainRead(dir / "reloaded.tma") != bytes) {
+            printf("the saved map differs from the first save\n");
+            exit(1);
+        }
     }
     printf("map of %d objects, %zu bytes\n", objects, bytes.size());
     Report("load 10,000 objects", Median(load), Median(read), "ms", false, 20);
     Report("save 10,000 objects", Median(save), Median(write), "ms", false, 4);
+    printf("(the plain read into memory new to the process: %.2f ms)\n", Median(fresh));
 }
 
 void PlugInBench(CModuleMng& m, MapService& service, const Scratch& dir) {
@@ -239,7 +304,7 @@ void PlugInBench(CModuleMng& m, MapService& service, const Scratch& dir) {
         Save(doc, path);
     }
     std::vector<double> load, bare;
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < g_rounds; ++r) {
         std::vector<void*> handles(kObjects);
         bare.push_back(TimeMs([&] {
             for (void*& h : handles)
@@ -331,7 +396,7 @@ void StatusBench(CModuleMng& m) {
         return static_cast<double>(kEvents) / ms * 1000.0;
     };
     std::vector<double> withRule, bare;
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < g_rounds; ++r) {
         bare.push_back(run(counting));
         withRule.push_back(run(status));
     }
@@ -341,16 +406,29 @@ void StatusBench(CModuleMng& m) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<std::string> parts;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '-')
+            parts.emplace_back(argv[i]);
+    auto wanted = [&](const char* part) {
+        return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
+    };
+    g_cpuTime = getenv("TVMAPS_BENCH_CPU") != nullptr;
+    if (const char* rounds = getenv("TVMAPS_BENCH_ROUNDS"))
+        g_rounds = std::max(1, atoi(rounds));
     Scratch dir;
     CMessageRouter router;
     MapService service;
     CModuleMng m;
     m.Initialize(&router);
     router.SetHandler(ServiceMap, &service);
-    FileBench(m, dir);
-    PlugInBench(m, service, dir);
-    StatusBench(m);
+    if (wanted("file"))
+        FileBench(m, dir);
+    if (wanted("plugin"))
+        PlugInBench(m, service, dir);
+    if (wanted("status"))
+        StatusBench(m);
     router.SetHandler(ServiceMap, nullptr);
     m.Shutdown();
     return 0;

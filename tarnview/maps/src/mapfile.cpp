@@ -86,7 +86,7 @@ int WritePropertyRecord(CArchive& ar, const CProperty* node) {
     return ar.IsOk() ? 1 : 0;
 }
 
-int WriteObjectRecord(CArchive& ar, const CProperty* root) {
+int WriteObjectRecordByNodes(CArchive& ar, const CProperty* root) {
     if (root == nullptr)
         return 0;
     const DWORD n = root->GetPropertyArraySize();

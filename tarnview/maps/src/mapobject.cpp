@@ -76,6 +76,15 @@ CModule* CMapObject::FindModuleRecord(WORD module) const {
     return GetModuleRecord(mm->GetPlugInDescription(module));
 }
 
+bool CMapObject::CreationCallsPlugIn(WORD module) const {
+    CModuleMng* mm = m_pDoc != nullptr ? m_pDoc->GetModuleManager() : nullptr;
+    if (mm == nullptr || !CModuleMng::IsPlugInModule(module))
+        return false;
+    CriticalSectionLock lock(&EngineLock);
+    const CModule* record = GetModuleRecord(mm->GetPlugInDescription(module));
+    return record != nullptr && record->m_hLibrary != nullptr;
+}
+
 int CMapObject::Create(WORD module, WORD item) {
     if (m_pRoot != nullptr)
         return 0;

@@ -130,7 +130,14 @@ int CSubmap::InsertFromTree(const CProperty* tree, DWORD& id, int keepIds, int k
         return 0;
     const bool submap = module == kInteractiveModuleId && item == kSubmapItem;
     CMapObject* object = submap ? new CSubmap(m_pDoc) : new CMapObject(m_pDoc);
-    object->LoadFromTree(tree);
+    if (object->CreationCallsPlugIn(module)) {
+        object->LoadFromTree(tree);
+    } else {
+        // Nothing waits for another thread here: the tree is built under
+        // its lock at once rather than taking it for each of its nodes.
+        CriticalSectionLock lock(m_pDoc->GetLock());
+        object->LoadFromTree(tree);
+    }
     int done = 0;
     if (keepIds) {
         object->GetId(id);
@@ -331,19 +338,11 @@ int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree, plat::ULONGLONG en
         return -2;
     tree = new CProperty(m_pDoc->GetLock());
     tree->SetId(id);
-    for (DWORD i = 0; i < count; ++i) {
-        CProperty* child = nullptr;
-        if (tree->AddProperty(child, 1) == PROP_NO_INDEX || child == nullptr) {
-            delete tree;
-            tree = nullptr;
-            return -3;
-        }
-        const RecordRead r = ReadPropertyRecord(ar, child, 1, end);
-        if (r != RecordRead::ok) {
-            delete tree;
-            tree = nullptr;
-            return r == RecordRead::endOfData ? -2 : -3;
-        }
+    const RecordRead r = ReadObjectRecordChildren(ar, tree, count, end);
+    if (r != RecordRead::ok) {
+        delete tree;
+        tree = nullptr;
+        return r == RecordRead::endOfData ? -2 : -3;
     }
     return 1;
 }

@@ -13,7 +13,10 @@ class CProperty;
 inline constexpr plat::DWORD kMinPropertyRecord = 20;
 
 int WritePropertyRecord(plat::CArchive& ar, const CProperty* node);
+// The whole tree is encoded at once and its record written in one piece.
 int WriteObjectRecord(plat::CArchive& ar, const CProperty* root);
+// The same bytes, written node by node.
+int WriteObjectRecordByNodes(plat::CArchive& ar, const CProperty* root);
 
 enum class RecordRead {
     ok,
@@ -26,5 +29,9 @@ enum class RecordRead {
 // the tree decoder's depth limit.
 RecordRead ReadPropertyRecord(plat::CArchive& ar, CProperty* node, plat::DWORD depth = 0,
                               plat::ULONGLONG end = 0);
+// Reads the count property records of an object into root's children, as
+// ReadPropertyRecord would read each at depth 1, but builds the tree at once.
+RecordRead ReadObjectRecordChildren(plat::CArchive& ar, CProperty* root, plat::DWORD count,
+                                    plat::ULONGLONG end = 0);
 // The bytes the archive has left to read before end (0: the file's length).
 plat::ULONGLONG ArchiveBytesLeft(plat::CArchive& ar, plat::ULONGLONG end = 0);

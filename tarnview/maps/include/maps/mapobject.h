@@ -138,6 +138,9 @@ public:
 
     int Create(plat::WORD module, plat::WORD item);
     int LoadFromTree(const CProperty* tree);
+    // Whether making an object of that type calls its plug-in (whose
+    // thread may want the engine lock meanwhile).
+    bool CreationCallsPlugIn(plat::WORD module) const;
     int UpdateFromTree(const CProperty* tree);
     int Activate();
     int SetProperty(CProperty* property, const CValue* value, int skip);

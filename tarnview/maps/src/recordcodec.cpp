@@ -1,0 +1,492 @@
+// Object records from and to the property trees' own byte encoding. A tree
+// is encoded (or decoded) in one call that takes its lock once; going node
+// by node through the public calls costs a lock, a liveness check and often
+// a copy per call, which dominated loading and saving large maps. The bytes
+// written and the trees built are the same as the node-by-node forms in
+// mapfile.cpp, which remain for what these cannot express.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "maps/mapfile.h"
+#include "treeval/property.h"
+
+using plat::BYTE;
+using plat::CArchive;
+using plat::DWORD;
+
+namespace {
+
+constexpr DWORD kNodeVersion = 0x10000;
+// The most a record buffer keeps from one record to the next.
+constexpr size_t kKeptBytes = 1024 * 1024;
+
+inline DWORD Load32(const BYTE* p) {
+    DWORD v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// A bounded reader over an encoded tree.
+class EncodedReader {
+public:
+    EncodedReader(const BYTE* p, size_t n) : m_p(p), m_left(n) {}
+    bool Get32(DWORD& v) {
+        if (m_left < 4)
+            return false;
+        v = Load32(m_p);
+        m_p += 4;
+        m_left -= 4;
+        return true;
+    }
+    const BYTE* Take(size_t n) {
+        if (n > m_left)
+            return nullptr;
+        const BYTE* r = m_p;
+        m_p += n;
+        m_left -= n;
+        return r;
+    }
+
+private:
+    const BYTE* m_p;
+    size_t m_left;
+};
+
+// The record's bytes, built in memory and handed to the archive at once.
+class RecordOut {
+public:
+    explicit RecordOut(std::string& buffer) : m_s(buffer) { m_s.clear(); }
+    void Put32(DWORD v) {
+        char b[4];
+        memcpy(b, &v, 4);
+        m_s.append(b, 4);
+    }
+    // A text in the archive's narrow form; like a C string it ends at its
+    // first NUL.
+    void PutText(const char* text, size_t n) {
+        if (const void* nul = memchr(text, 0, n))
+            n = static_cast<size_t>(static_cast<const char*>(nul) - text);
+        if (n < 0xFF) {
+            m_s.push_back(static_cast<char>(n));
+        } else if (n < 0xFFFE) {
+            m_s.push_back('\xFF');
+            m_s.push_back(static_cast<char>(n & 0xFF));
+            m_s.push_back(static_cast<char>(n >> 8));
+        } else {
+            m_s.append("\xFF\xFF\xFF", 3);
+            Put32(static_cast<DWORD>(n));
+        }
+        m_s.append(text, n);
+    }
+    void PutText(const std::string& s) { PutText(s.data(), s.size()); }
+
+private:
+    std::string& m_s;
+};
+
+// Turns one encoded tree into its object record. What the encoding does not
+// say (whether an empty name is a name at all, the text form of addresses
+// and identifiers) is asked of the node itself, found by its path.
+class RecordWriter {
+public:
+    RecordWriter(const CProperty* root, EncodedReader& in, RecordOut& out)
+        : m_root(root), m_in(in), m_out(out) {}
+
+    bool Object() {
+        DWORD id = 0, count = 0;
+        if (!Header(id) || !SkipValue() || !m_in.Get32(count))
+            return false;
+        m_out.Put32(id);
+        m_out.Put32(count);
+        return Children(count);
+    }
+
+private:
+    // Version, name, id and flags of a node; the name is skipped.
+    bool Header(DWORD& id, DWORD* flags = nullptr, const BYTE** name = nullptr,
+                DWORD* nameLength = nullptr) {
+        DWORD version = 0, n = 0, f = 0;
+        if (!m_in.Get32(version) || version != kNodeVersion || !m_in.Get32(n))
+            return false;
+        const BYTE* text = m_in.Take(n);
+        if (text == nullptr || !m_in.Get32(id) || !m_in.Get32(f))
+            return false;
+        if (flags != nullptr)
+            *flags = f;
+        if (name != nullptr)
+            *name = text;
+        if (nameLength != nullptr)
+            *nameLength = n;
+        return true;
+    }
+
+    bool SkipValue() {
+        DWORD syntax = 0, n = 0;
+        if (!m_in.Get32(syntax))
+            return false;
+        switch (syntax) {
+        case PROP_SYNTAX_INT:
+        case PROP_SYNTAX_UINT32:
+        case PROP_SYNTAX_BOOLEAN:
+            return m_in.Take(4) != nullptr;
+        case PROP_SYNTAX_INT64:
+        case PROP_SYNTAX_UINT64:
+            return m_in.Take(8) != nullptr;
+        case PROP_SYNTAX_BINARY:
+        case PROP_SYNTAX_OCTETS:
+            return m_in.Get32(n) && m_in.Take(n) != nullptr;
+        case PROP_SYNTAX_IPADDR:
+            return m_in.Take(16) != nullptr;
+        case PROP_SYNTAX_OID:
+            return m_in.Get32(n) && n <= 0x3FFFFFFF && m_in.Take(size_t{n} * 4) != nullptr;
+        default:
+            return true;
+        }
+    }
+
+    bool Children(DWORD count) {
+        for (DWORD i = 0; i < count; ++i) {
+            m_path.push_back(i);
+            if (!Node())
+                return false;
+            m_path.pop_back();
+        }
+        return true;
+    }
+
+    // The node at the current path, asked for what the encoding leaves out.
+    const CProperty* Current() const {
+        return m_root->GetProperty(m_path.data(), static_cast<DWORD>(m_path.size()));
+    }
+
+    bool Node() {
+        DWORD id = 0, flags = 0, nameLength = 0;
+        const BYTE* name = nullptr;
+        if (!Header(id, &flags, &name, &nameLength))
+            return false;
+        m_out.Put32(id);
+        m_out.Put32(flags);
+        if (nameLength != 0) {
+            m_out.Put32(1);
+            m_out.PutText(reinterpret_cast<const char*>(name), nameLength);
+        } else if (!EmptyName()) {
+            m_out.Put32(0);
+        }
+        DWORD syntax = 0, a = 0, n = 0;
+        if (!m_in.Get32(syntax))
+            return false;
+        m_out.Put32(syntax);
+        switch (syntax) {
+        case PROP_SYNTAX_INT:
+        case PROP_SYNTAX_UINT32:
+        case PROP_SYNTAX_BOOLEAN:
+            if (!m_in.Get32(a))
+                return false;
+            m_out.Put32(a);
+            break;
+        case PROP_SYNTAX_INT64:
+        case PROP_SYNTAX_UINT64:
+            // The format keeps the low 32 bits only.
+            if (!m_in.Get32(a) || m_in.Take(4) == nullptr)
+                return false;
+            m_out.Put32(a);
+            break;
+        case PROP_SYNTAX_BINARY:
+            if (!m_in.Get32(n) || m_in.Take(n) == nullptr)
+                return false;
+            break;
+        case PROP_SYNTAX_OCTETS: {
+            const BYTE* text = nullptr;
+            if (!m_in.Get32(n) || (text = m_in.Take(n)) == nullptr)
+                return false;
+            m_out.PutText(reinterpret_cast<const char*>(text), n);
+            break;
+        }
+        case PROP_SYNTAX_IPADDR:
+        case PROP_SYNTAX_OID: {
+            if (syntax == PROP_SYNTAX_IPADDR
+                    ? m_in.Take(16) == nullptr
+                    : !m_in.Get32(n) || n > 0x3FFFFFFF || m_in.Take(size_t{n} * 4) == nullptr)
+                return false;
+            const CProperty* node = Current();
+            if (node == nullptr)
+                return false;
+            char* text = nullptr;
+            std::string s;
+            if (node->GetValueAsString(text) && text != nullptr)
+                s = text;
+            CProperty::FreeDescriptor(text);
+            m_out.PutText(s);
+            break;
+        }
+        default: // null: nothing
+            break;
+        }
+        DWORD count = 0;
+        if (!m_in.Get32(count))
+            return false;
+        m_out.Put32(count);
+        return Children(count);
+    }
+
+    // Writes has-name and the name for a node whose encoded name is empty,
+    // when the node has an empty name rather than none; false when it has none.
+    bool EmptyName() {
+        // One search of the whole tree says whether any node has an empty
+        // name; only then are nodes looked up one by one.
+        if (m_emptyNames < 0)
+            m_emptyNames = m_root->Find("") != nullptr ? 1 : 0;
+        if (m_emptyNames == 0)
+            return false;
+        const CProperty* node = Current();
+        char* text = nullptr;
+        if (node == nullptr || !node->GetName(text) || text == nullptr)
+            return false;
+        m_out.Put32(1);
+        m_out.PutText(text, strlen(text));
+        CProperty::FreeDescriptor(text);
+        return true;
+    }
+
+    const CProperty* m_root;
+    EncodedReader& m_in;
+    RecordOut& m_out;
+    std::vector<DWORD> m_path;
+    int m_emptyNames = -1; // not yet known
+};
+
+} // namespace
+
+int WriteObjectRecord(CArchive& ar, const CProperty* root) {
+    if (root == nullptr)
+        return 0;
+    thread_local std::string buffer;
+    if (buffer.capacity() > kKeptBytes)
+        std::string().swap(buffer);
+    BYTE* encoded = nullptr;
+    DWORD length = 0;
+    if (CProperty::Encode(root, encoded, length, 0) == 1 && encoded != nullptr && length >= 8) {
+        RecordOut out(buffer);
+        EncodedReader in(encoded + 8, length - 8);
+        const bool done = RecordWriter(root, in, out).Object();
+        CProperty::FreeDescriptor(encoded);
+        if (done)
+            return ar.Write(buffer.data(), static_cast<plat::UINT>(buffer.size())) && ar.IsOk() ? 1
+                                                                                                : 0;
+    }
+    CProperty::FreeDescriptor(encoded);
+    // A tree the encoding cannot hold (borrowed bytes, say) goes node by node.
+    return WriteObjectRecordByNodes(ar, root);
+}
+
+namespace {
+
+bool RanOut(CArchive& ar) {
+    return ar.GetError() == CArchive::endOfFile || ar.GetError() == CArchive::truncated;
+}
+
+RecordRead ReadFailure(CArchive& ar) {
+    return RanOut(ar) ? RecordRead::endOfData : RecordRead::badData;
+}
+
+// Turns the property records of one object into the encoding of a tree, with
+// the same checks and results as ReadPropertyRecord. What the encoding
+// cannot say is done on the decoded nodes afterwards: a node without a value
+// must have none (the decoder gives every node one), and addresses and
+// identifiers are parsed from their text.
+class RecordReader {
+    struct Fixup {
+        size_t path; // into m_paths
+        DWORD depth;
+        DWORD syntax;
+        std::string text;
+    };
+
+public:
+    // Its containers, kept by the caller from one record to the next.
+    struct Scratch {
+        std::string out;
+        std::vector<DWORD> path;
+        std::vector<DWORD> paths;
+        std::vector<Fixup> fixups;
+        std::string text;
+    };
+
+    RecordReader(CArchive& ar, plat::ULONGLONG end, Scratch& scratch)
+        : m_ar(ar), m_end(end), m_out(scratch.out), m_path(scratch.path), m_paths(scratch.paths),
+          m_fixups(scratch.fixups), m_text(scratch.text) {
+        m_out.clear();
+        m_path.clear();
+        m_paths.clear();
+        m_fixups.clear();
+    }
+
+    // The children of a root node of that id.
+    RecordRead Object(DWORD id, DWORD count) {
+        m_out.append(8, '\0'); // magic and length, once known
+        Put32(kNodeVersion);
+        Put32(0); // no name
+        Put32(id);
+        Put32(2); // a new node's flags
+        Put32(PROP_SYNTAX_NULL);
+        Put32(count);
+        for (DWORD i = 0; i < count; ++i) {
+            m_path.push_back(i);
+            const RecordRead r = Node(1);
+            if (r != RecordRead::ok)
+                return r;
+            m_path.pop_back();
+        }
+        const DWORD magic = PROP_MAGIC_NARROW, length = static_cast<DWORD>(m_out.size() - 8);
+        memcpy(m_out.data(), &magic, 4);
+        memcpy(m_out.data() + 4, &length, 4);
+        return RecordRead::ok;
+    }
+
+    // Decodes the encoding into root and mends what it could not say.
+    bool Build(CProperty* root) {
+        DWORD rest = 0;
+        if (m_out.size() - 8 > 0xFFFFFFFFull ||
+            CProperty::Decode(root, m_out.data(), static_cast<DWORD>(m_out.size()), rest) !=
+                PROP_DECODE_DONE)
+            return false;
+        root->ClearValue();
+        for (const Fixup& f : m_fixups) {
+            CProperty* node = root->GetProperty(m_paths.data() + f.path, f.depth);
+            if (node == nullptr)
+                return false;
+            node->ClearValue();
+            if (!f.text.empty())
+                node->SetValueAsString(static_cast<int>(f.syntax), f.text.c_str());
+        }
+        return true;
+    }
+
+private:
+    void Put32(DWORD v) {
+        char b[4];
+        memcpy(b, &v, 4);
+        m_out.append(b, 4);
+    }
+    void PutText(const std::string& s) {
+        Put32(static_cast<DWORD>(s.size()));
+        m_out.append(s);
+    }
+    void AddFixup(DWORD syntax, std::string text = std::string()) {
+        const size_t at = m_paths.size();
+        m_paths.insert(m_paths.end(), m_path.begin(), m_path.end());
+        m_fixups.push_back({at, static_cast<DWORD>(m_path.size()), syntax, std::move(text)});
+    }
+
+    RecordRead Node(DWORD depth) {
+        if (depth >= PROP_MAX_DECODE_DEPTH)
+            return RecordRead::badData;
+        DWORD id = 0, flags = 0, hasName = 0, syntax = 0;
+        m_ar >> id >> flags >> hasName;
+        if (!m_ar.IsOk())
+            return ReadFailure(m_ar);
+        Put32(kNodeVersion);
+        if (hasName == 1) {
+            m_ar >> m_text;
+            if (!m_ar.IsOk())
+                return ReadFailure(m_ar);
+            // An empty name is still a name; the decoder reads a lone NUL as one.
+            if (m_text.empty())
+                m_text.push_back('\0');
+            PutText(m_text);
+        } else if (hasName != 0) {
+            return RecordRead::badData;
+        } else {
+            Put32(0);
+        }
+        Put32(id);
+        Put32(flags);
+        m_ar >> syntax;
+        if (!m_ar.IsOk())
+            return ReadFailure(m_ar);
+        switch (syntax) {
+        case PROP_SYNTAX_INT:
+        case PROP_SYNTAX_BOOLEAN:
+        case PROP_SYNTAX_UINT32: {
+            DWORD v = 0;
+            m_ar >> v;
+            Put32(syntax);
+            Put32(v);
+            break;
+        }
+        case PROP_SYNTAX_INT64:
+        case PROP_SYNTAX_UINT64: {
+            DWORD v = 0;
+            m_ar >> v;
+            Put32(syntax);
+            Put32(v);
+            // Stored are the low 32 bits; a signed value is extended.
+            Put32(syntax == PROP_SYNTAX_INT64 && (v & 0x80000000) != 0 ? 0xFFFFFFFF : 0);
+            break;
+        }
+        case PROP_SYNTAX_OCTETS:
+            m_ar >> m_text;
+            Put32(syntax);
+            PutText(m_text);
+            break;
+        case PROP_SYNTAX_IPADDR:
+        case PROP_SYNTAX_OID:
+            m_ar >> m_text;
+            Put32(PROP_SYNTAX_NULL);
+            AddFixup(syntax, m_text);
+            break;
+        case PROP_SYNTAX_NULL:
+        case PROP_SYNTAX_BINARY:
+            Put32(PROP_SYNTAX_NULL);
+            AddFixup(PROP_SYNTAX_NULL);
+            break;
+        default:
+            return RecordRead::badData;
+        }
+        DWORD count = 0;
+        m_ar >> count;
+        if (!m_ar.IsOk())
+            return ReadFailure(m_ar);
+        // A count the bytes left cannot hold ends the record as the data would.
+        if (count > ArchiveBytesLeft(m_ar, m_end) / kMinPropertyRecord)
+            return RecordRead::endOfData;
+        Put32(count);
+        for (DWORD i = 0; i < count; ++i) {
+            m_path.push_back(i);
+            const RecordRead r = Node(depth + 1);
+            if (r != RecordRead::ok)
+                return r;
+            m_path.pop_back();
+        }
+        return m_ar.IsOk() ? RecordRead::ok : RecordRead::endOfData;
+    }
+
+    CArchive& m_ar;
+    plat::ULONGLONG m_end;
+    std::string& m_out;
+    std::vector<DWORD>& m_path;  // of the node being read
+    std::vector<DWORD>& m_paths; // of the nodes to mend, one after the other
+    std::vector<Fixup>& m_fixups;
+    std::string& m_text; // the name or text being read
+};
+
+} // namespace
+
+RecordRead ReadObjectRecordChildren(CArchive& ar, CProperty* root, DWORD count,
+                                    plat::ULONGLONG end) {
+    if (root == nullptr)
+        return RecordRead::badData;
+    if (end == 0 && ar.GetFile() != nullptr)
+        end = ar.GetFile()->GetLength();
+    thread_local RecordReader::Scratch scratch;
+    if (scratch.out.capacity() > kKeptBytes)
+        std::string().swap(scratch.out);
+    if (scratch.text.capacity() > kKeptBytes)
+        std::string().swap(scratch.text);
+    RecordReader reader(ar, end, scratch);
+    const RecordRead r = reader.Object(root->GetId(), count);
+    if (r != RecordRead::ok)
+        return r;
+    return reader.Build(root) ? RecordRead::ok : RecordRead::badData;
+}

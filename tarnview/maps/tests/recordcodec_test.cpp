@@ -1,0 +1,201 @@
+// Object records written and read a whole tree at a time must be exactly
+// those of the node-by-node forms: the same bytes out, the same trees in
+// (names and values present or not), the same result on every cut and
+// every damaged record.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "maps/mapfile.h"
+#include "platform/archive.h"
+#include "platform/files.h"
+#include "treeval/property.h"
+
+using plat::DWORD;
+using Bytes = std::vector<plat::BYTE>;
+
+namespace {
+
+Bytes Stored(const std::function<int(plat::CArchive&)>& write, int expect = 1) {
+    plat::CMemFile file;
+    {
+        plat::CArchive ar(&file, plat::CArchive::store);
+        EXPECT_EQ(write(ar), expect);
+        ar.Close();
+    }
+    return file.Detach();
+}
+
+CProperty* Add(CProperty* parent, DWORD id, const char* name = nullptr) {
+    CProperty* c = nullptr;
+    parent->AddProperty(c, 1);
+    c->SetId(id);
+    c->SetFlags(0x100 | id);
+    if (name != nullptr)
+        c->SetName(name);
+    return c;
+}
+
+// A tree with every syntax, names absent, empty, long and not ASCII, deep
+// nesting and an empty name deep down.
+std::unique_ptr<CProperty> Sample() {
+    auto root = std::make_unique<CProperty>();
+    root->SetId(0x20003);
+    const DWORD oid[] = {1, 3, 6, 1, 4, 1, 99999};
+    Add(root.get(), 0)->SetValue(PROP_SYNTAX_INT, -7);
+    Add(root.get(), 1, "")->SetValue(PROP_SYNTAX_INT64, plat::LONGLONG{-5});
+    Add(root.get(), 2,
+        "gr\xc3\xb6\xc3\x9f"
+        "e")
+        ->SetValue(PROP_SYNTAX_UINT32, DWORD{0x80000001});
+    Add(root.get(), 3, std::string(300, 'n').c_str())
+        ->SetValue(PROP_SYNTAX_UINT64, plat::ULONGLONG{(1ull << 32) + 7});
+    Add(root.get(), 4, "flag")->SetValue(PROP_SYNTAX_BOOLEAN, 5);
+    Add(root.get(), 5, "blob")->SetValue(PROP_SYNTAX_BINARY, "xyz", 3, 1);
+    Add(root.get(), 6, "text")->SetValue(PROP_SYNTAX_OCTETS, std::string(70000, 't').c_str());
+    Add(root.get(), 7, "none")->SetValue(PROP_SYNTAX_OCTETS, "");
+    Add(root.get(), 8, "ip")->SetValue(PROP_SYNTAX_IPADDR, 10, 1, 2, 3);
+    Add(root.get(), 9, "oid")->SetValue(PROP_SYNTAX_OID, propOid{7, const_cast<DWORD*>(oid)}, 1);
+    Add(root.get(), 10, "unicode \xe2\x82\xac")->SetValue(PROP_SYNTAX_OCTETS, "\xf0\x9f\x98\x80");
+    CProperty* deep = Add(root.get(), 11, "deep");
+    for (DWORD d = 0; d < 40; ++d)
+        deep = Add(deep, d, d % 3 ? "level" : nullptr);
+    Add(deep, 77, "")->SetValue(PROP_SYNTAX_INT, 1);
+    Add(deep, 78)->SetValue(PROP_SYNTAX_IPADDR, 0, 0, 0, 0);
+    return root;
+}
+
+// Everything a reader of the tree can tell apart, as text.
+std::string Describe(const CProperty* node) {
+    std::string s = std::to_string(node->GetId()) + "/" + std::to_string(node->GetFlags()) + "/";
+    char* name = nullptr;
+    s += node->GetName(name) ? std::string("'") + name + "'" : "-";
+    CProperty::FreeDescriptor(name);
+    s += "/" + std::to_string(node->IsValueSet()) + "/" + std::to_string(node->GetValueSyntax());
+    char* text = nullptr;
+    if (node->GetValueAsString(text) && text != nullptr)
+        s += "=" + std::string(text);
+    CProperty::FreeDescriptor(text);
+    s += "{";
+    for (DWORD i = 0; i < node->GetPropertyArraySize(); ++i)
+        s += Describe(node->GetProperty(i)) + ",";
+    return s + "}";
+}
+
+// The object record's children read node by node.
+RecordRead ReadByNodes(plat::CArchive& ar, CProperty* root, DWORD count) {
+    for (DWORD i = 0; i < count; ++i) {
+        CProperty* child = nullptr;
+        root->AddProperty(child, 1);
+        const RecordRead r = ReadPropertyRecord(ar, child, 1);
+        if (r != RecordRead::ok)
+            return r;
+    }
+    return RecordRead::ok;
+}
+
+struct Read {
+    int header = 0; // 2: id and count were there
+    RecordRead result = RecordRead::ok;
+    std::string tree;
+};
+
+Read ReadWith(const Bytes& b, bool byNodes) {
+    plat::CMemFile file(b.data(), static_cast<plat::UINT>(b.size()));
+    plat::CArchive ar(&file, plat::CArchive::load);
+    Read r;
+    DWORD id = 0, count = 0;
+    ar >> id;
+    if (!ar.IsOk())
+        return r;
+    ar >> count;
+    if (!ar.IsOk()) {
+        r.header = 1;
+        return r;
+    }
+    r.header = 2;
+    CProperty root;
+    root.SetId(id);
+    r.result = byNodes ? ReadByNodes(ar, &root, count) : ReadObjectRecordChildren(ar, &root, count);
+    if (r.result == RecordRead::ok)
+        r.tree = Describe(&root);
+    return r;
+}
+
+TEST(RecordCodec, WritesTheBytesOfTheNodeByNodeForm) {
+    auto tree = Sample();
+    const Bytes byNodes =
+        Stored([&](plat::CArchive& ar) { return WriteObjectRecordByNodes(ar, tree.get()); });
+    const Bytes whole =
+        Stored([&](plat::CArchive& ar) { return WriteObjectRecord(ar, tree.get()); });
+    EXPECT_EQ(whole, byNodes);
+    EXPECT_GT(whole.size(), 70000u);
+
+    // Without any empty name: no node is looked up by its path.
+    CProperty plain;
+    Add(&plain, 1, "a")->SetValue(PROP_SYNTAX_INT, 3);
+    Add(Add(&plain, 2), 5, "b")->SetValue(PROP_SYNTAX_OCTETS, "c");
+    EXPECT_EQ(Stored([&](plat::CArchive& ar) { return WriteObjectRecord(ar, &plain); }),
+              Stored([&](plat::CArchive& ar) { return WriteObjectRecordByNodes(ar, &plain); }));
+
+    // A store that already failed writes nothing more.
+    plat::CMemFile file;
+    plat::CArchive ar(&file, plat::CArchive::store);
+    ar.Abort();
+    EXPECT_EQ(WriteObjectRecord(ar, tree.get()), 0);
+    EXPECT_EQ(WriteObjectRecord(ar, nullptr), 0);
+}
+
+TEST(RecordCodec, ReadsTheTreesOfTheNodeByNodeForm) {
+    auto tree = Sample();
+    const Bytes b = Stored([&](plat::CArchive& ar) { return WriteObjectRecord(ar, tree.get()); });
+    const Read whole = ReadWith(b, false), byNodes = ReadWith(b, true);
+    ASSERT_EQ(whole.result, RecordRead::ok);
+    EXPECT_EQ(whole.tree, byNodes.tree);
+    // Binary values are not stored: the read tree has no value there.
+    EXPECT_NE(whole.tree.find("5/261/'blob'/0/0{"), std::string::npos) << whole.tree;
+    EXPECT_NE(whole.tree.find("'ip'/1/8=10.1.2.3"), std::string::npos) << whole.tree;
+}
+
+TEST(RecordCodec, EveryCutAndEveryDamageEndsAsTheNodeByNodeReaderEnds) {
+    CProperty small;
+    Add(&small, 1, "x")->SetValue(PROP_SYNTAX_OCTETS, "text");
+    Add(Add(&small, 2, ""), 3)->SetValue(PROP_SYNTAX_IPADDR, 1, 2, 3, 4);
+    Add(&small, 4)->SetValue(PROP_SYNTAX_INT64, plat::LONGLONG{-1});
+    const Bytes full = Stored([&](plat::CArchive& ar) { return WriteObjectRecord(ar, &small); });
+    for (size_t n = 0; n <= full.size(); ++n) {
+        const Bytes cut(full.begin(), full.begin() + static_cast<long>(n));
+        const Read whole = ReadWith(cut, false), byNodes = ReadWith(cut, true);
+        EXPECT_EQ(whole.header, byNodes.header) << n;
+        EXPECT_EQ(whole.result, byNodes.result) << n;
+        EXPECT_EQ(whole.tree, byNodes.tree) << n;
+    }
+    // Damage: a has-name word other than 0 and 1, an unknown syntax, a child
+    // count the bytes cannot hold, nesting past the decoder's limit.
+    auto word = [](Bytes& b, size_t at, DWORD v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + static_cast<size_t>(i)] = static_cast<plat::BYTE>(v >> (8 * i));
+    };
+    // The first child starts at 8: id, flags, has-name at 16.
+    std::vector<Bytes> damaged(3, full);
+    word(damaged[0], 16, 2);
+    word(damaged[1], 16 + 4 + 2 + 4 - 4, 77);         // has-name 1, "x", then the syntax
+    word(damaged[2], 16 + 4 + 2 + 4 + 5, 0x7FFFFFFF); // the first child's count
+    Bytes nested = {0, 0, 0, 0, 1, 0, 0, 0};
+    for (int d = 0; d < 300; ++d)
+        for (DWORD v : {DWORD{1}, DWORD{2}, DWORD{0}, DWORD{0}, DWORD{1}})
+            for (int i = 0; i < 4; ++i)
+                nested.push_back(static_cast<plat::BYTE>(v >> (8 * i)));
+    damaged.push_back(nested);
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        const Read whole = ReadWith(damaged[i], false), byNodes = ReadWith(damaged[i], true);
+        EXPECT_EQ(whole.result, byNodes.result) << i;
+        EXPECT_NE(whole.result, RecordRead::ok) << i;
+        EXPECT_EQ(whole.tree, byNodes.tree) << i;
+    }
+}
+
+} // namespace
