@@ -228,6 +228,14 @@ CAllMapView::CAllMapView(IMapTreeHost* host, wxWindow* parent, wxWindowID id)
         if (!RunCommand(e.GetId() + kTreeCommandOffset))
             e.Skip();
     });
+    // The tree answers for its own commands (its popup's items, and the
+    // frame's while it has the focus); the frame does not know them.
+    Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& e) {
+        const auto [known, enabled] = QueryCommand(e.GetId() + kTreeCommandOffset);
+        if (!known || e.GetId() == GetId())
+            return e.Skip();
+        e.Enable(enabled);
+    });
     Bind(wxEVT_PAINT, &CAllMapView::OnPaint, this);
     Clear();
 }

@@ -244,6 +244,12 @@ TEST_F(MapTree, OpenMapAndGoToObjectAsCommands) {
     ASSERT_NE(menu, nullptr);
     EXPECT_NE(menu->FindItem(maps::CMD_GO_TO_OBJECT - maps::kTreeCommandOffset), nullptr);
     EXPECT_EQ(menu->FindItem(maps::CMD_OPEN_MAP - maps::kTreeCommandOffset), nullptr);
+    // The popup's items stay as the tree rules, whatever the frame's
+    // update of its own commands says.
+    menu->UpdateUI(tree->GetEventHandler());
+    EXPECT_TRUE(menu->IsEnabled(maps::CMD_GO_TO_OBJECT - maps::kTreeCommandOffset));
+    EXPECT_TRUE(menu->IsEnabled(maps::CMD_FIND - maps::kTreeCommandOffset));
+    EXPECT_TRUE(menu->IsEnabled(maps::CMD_COPY - maps::kTreeCommandOffset));
 }
 
 TEST_F(MapTree, CopyCutAndPasteBetweenMapsWithWindowsClosedAndOpen) {
