@@ -35,6 +35,7 @@
 #include "maps/mapframe.h"
 #include "maps/mapview.h"
 #include "maps_fixture.h"
+#include "shellframe_fixture.h"
 #include "workspacebar.h"
 
 using hvtest::WaitFor;
@@ -47,38 +48,16 @@ namespace {
 ::testing::Environment* const kWx =
     ::testing::AddGlobalTestEnvironment(new hvtest::WxEnvironment("tvshell_gui_maptree_test"));
 
-std::string BinDir() {
-    const char* bin = std::getenv("HALVERN_TEST_BIN");
-    return std::string(bin ? bin : ".") + "/";
-}
-
 class MapTree : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (const char* cfg = std::getenv("HALVERN_CONFIG_DIR"))
-            std::filesystem::remove_all(std::string(cfg) + "/tarnview");
-        RegistrySettings.SetRegistryKey("HALVERN", "tarnview");
-        Application().SetupFolders(BinDir() + "tarnview");
-        frame = new CMainFrame;
-        SetMainFrame(frame);
-        ASSERT_TRUE(frame->OnCreate());
-        frame->SetSize(0, 0, 1000, 700);
-        frame->Show();
-        WaitFor([] { return frame->IsShownOnScreen(); });
-    }
-    static void TearDownTestSuite() {
-        frame->Close(true);
-        frame->DestroyModuleManager(0);
-        SetMainFrame(nullptr);
-        for (int i = 0; i < 10; ++i)
-            wxTheApp->Yield(true);
-    }
+    static void SetUpTestSuite() { frame = shelltest::StartMainFrame(); }
+    static void TearDownTestSuite() { shelltest::StopMainFrame(frame); }
     void SetUp() override {
         ASSERT_EQ(doc.InitMap(ModuleManager), 1);
         service.SetDocument(&doc);
         MessageRouter.SetHandler(ServiceMap, &service);
         if (ModuleManager->GetPlugInCount() == 0) {
-            ASSERT_TRUE(frame->InstallModulePath(BinDir() + "rikosh.brx", 0));
+            ASSERT_TRUE(frame->InstallModulePath(shelltest::BinDir() + "rikosh.brx", 0));
         }
         rikosh = static_cast<WORD>(GetModuleId(ModuleManager->GetModuleDescription(0)));
         Root()->SetName("Head office");
@@ -124,24 +103,9 @@ protected:
         Obj(in, id)->SetName(name);
         return id;
     }
-    std::vector<DWORD> Children(CSubmap* s) {
-        std::vector<DWORD> ids;
-        for (int c = 1; c <= 4; ++c) {
-            CMapObject::Position pos;
-            if (!s->GetFirstChildPosition(c, pos))
-                continue;
-            WORD index = 0;
-            CMapObject* child = nullptr;
-            while (s->GetNextChild(pos, index, child))
-                ids.push_back(static_cast<DWORD>(index) << 16 | static_cast<DWORD>(c));
-        }
-        return ids;
-    }
+    std::vector<DWORD> Children(CSubmap* s) { return mapstest::ChildIds(s); }
     DWORD NewestChild(CSubmap* s, const std::vector<DWORD>& before) {
-        for (DWORD id : Children(s))
-            if (std::find(before.begin(), before.end(), id) == before.end())
-                return id;
-        return 0;
+        return mapstest::NewChildId(s, before);
     }
     wxTreeItemId ItemOf(CMapObject* object) {
         return object != nullptr ? wxTreeItemId(object->m_hMapTreeItem) : wxTreeItemId();

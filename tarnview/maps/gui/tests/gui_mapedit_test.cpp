@@ -202,24 +202,9 @@ protected:
         v->ProcessWindowEvent(e);
         return e.GetEnabled();
     }
-    std::vector<DWORD> Children(CSubmap* s) {
-        std::vector<DWORD> ids;
-        for (int c = 1; c <= 4; ++c) {
-            CMapObject::Position pos;
-            if (!s->GetFirstChildPosition(c, pos))
-                continue;
-            WORD index = 0;
-            CMapObject* child = nullptr;
-            while (s->GetNextChild(pos, index, child))
-                ids.push_back(static_cast<DWORD>(index) << 16 | static_cast<DWORD>(c));
-        }
-        return ids;
-    }
+    std::vector<DWORD> Children(CSubmap* s) { return ChildIds(s); }
     DWORD NewestChild(CSubmap* s, const std::vector<DWORD>& before) {
-        for (DWORD id : Children(s))
-            if (std::find(before.begin(), before.end(), id) == before.end())
-                return id;
-        return 0;
+        return NewChildId(s, before);
     }
 
     MapsEnv env;
