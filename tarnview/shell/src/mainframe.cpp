@@ -493,7 +493,7 @@ void CMainFrame::BindCommands() {
             return e.Skip();
         // A window's own update (its id may look like a command's, as the
         // bars' do) is not a command's: it would disable the window.
-        if (auto* w = wxDynamicCast(e.GetEventObject(), wxWindow);
+        if (auto* w = dynamic_cast<wxWindow*>(e.GetEventObject());
             w != nullptr && w->GetId() == e.GetId())
             return e.Skip();
         if (AskFocusedWindow(e))
