@@ -76,6 +76,13 @@ CPropEditForm::CPropEditForm(CAttrPane* view, wxWindowID id)
     m_pApply->SetSize(applySize);
     m_pApply->Disable();
     m_pValueEdit->SetEditable(false);
+    m_nMargin = labelPos.x;
+    m_nFullWidth = editSize.x;
+    FitControls(m_nMargin * 2 + m_nFullWidth);
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        FitControls(event.GetSize().x);
+        event.Skip();
+    });
 
     Bind(wxEVT_TEXT, &CPropEditForm::OnText, this, ATTR_ID_VALUE_BOX);
     Bind(wxEVT_TEXT_ENTER, &CPropEditForm::OnButton, this, ATTR_ID_VALUE_BOX);
@@ -87,6 +94,17 @@ CPropEditForm::CPropEditForm(CAttrPane* view, wxWindowID id)
     Bind(wxEVT_MOUSE_CAPTURE_LOST, &CPropEditForm::OnCaptureLost, this);
     Bind(wxEVT_SET_FOCUS, &CPropEditForm::OnFocus, this);
     Bind(wxEVT_KILL_FOCUS, &CPropEditForm::OnFocus, this);
+}
+
+void CPropEditForm::FitControls(int width) {
+    // The layout's width where there is room; in a narrower form the label
+    // and the box shrink to it (Apply stays whole, at the box's right end),
+    // so that nothing runs past the form's edge.
+    const int edit = std::max(std::min(m_nFullWidth, width - 2 * m_nMargin), m_pApply->GetSize().x);
+    m_pLabel->SetSize(m_nMargin, m_pLabel->GetPosition().y, edit, m_pLabel->GetSize().y);
+    m_pValueEdit->SetSize(m_nMargin, m_pValueEdit->GetPosition().y, edit,
+                          m_pValueEdit->GetSize().y);
+    m_pApply->Move(m_nMargin + edit - m_pApply->GetSize().x, m_pApply->GetPosition().y);
 }
 
 void CPropEditForm::ShowState(bool load) {

@@ -33,6 +33,8 @@ public:
     void ShowState(bool load);
     void Apply();
     CAttrPane* GetView() const { return m_pView; }
+    // Lays the controls out for a form `width` pixels wide.
+    void FitControls(int width);
 
 private:
     friend class CValueEdit;
@@ -49,4 +51,6 @@ private:
     bool m_bDrag = false;
     wxPoint m_ptLast;
     CValueEdit* m_pValueEdit;
+    int m_nMargin = 0;    // left and right of the controls
+    int m_nFullWidth = 0; // the box's width where there is room
 };

@@ -1,5 +1,6 @@
 #include "maps/allmapview.h"
 
+#include <wx/dcclient.h>
 #include <wx/dcmemory.h>
 #include <wx/dnd.h>
 #include <wx/menu.h>
@@ -10,6 +11,7 @@
 #include "bitmark/dib.h"
 #include "engine/moduleids.h"
 #include "maps/mapdoc.h"
+#include "maps/mapedit.h"
 
 namespace maps {
 
@@ -80,34 +82,39 @@ wxBitmap StatusOverlay(int variant) {
 // --- the drop target of components ---
 
 namespace {
-const wxDataFormat& ComponentFormat() {
-    static const wxDataFormat format("Tarnview Component 1.0");
-    return format;
-}
 
 class ComponentDropTarget : public wxDropTarget {
 public:
     explicit ComponentDropTarget(CAllMapView* tree)
         : wxDropTarget(new wxCustomDataObject(ComponentFormat())), m_pTree(tree) {}
     wxDragResult OnEnter(wxCoord x, wxCoord y, wxDragResult def) override {
+        m_pTree->BeginDragImage(wxPoint(x, y));
         return OnDragOver(x, y, def);
     }
     wxDragResult OnDragOver(wxCoord x, wxCoord y, wxDragResult) override {
-        int flags = 0;
-        const wxTreeItemId item = m_pTree->HitTest(wxPoint(x, y), flags);
+        const wxTreeItemId item = ItemAt(x, y);
         if (m_highlight.IsOk() && m_highlight != item)
             m_pTree->SetItemDropHighlight(m_highlight, false);
         m_highlight = item;
-        if (!item.IsOk())
-            return wxDragNone;
-        m_pTree->SetItemDropHighlight(item, true);
-        return m_pTree->CanDropOn(item) ? wxDragCopy : wxDragNone;
+        if (item.IsOk())
+            m_pTree->SetItemDropHighlight(item, true);
+        m_pTree->MoveDragImage(wxPoint(x, y));
+        return item.IsOk() && m_pTree->CanDropOn(item) ? wxDragCopy : wxDragNone;
     }
-    void OnLeave() override { ClearHighlight(); }
-    bool OnDrop(wxCoord, wxCoord) override { return m_highlight.IsOk(); }
-    wxDragResult OnData(wxCoord, wxCoord, wxDragResult def) override {
-        const wxTreeItemId item = m_highlight;
+    // GTK leaves the target before the drop: the drop goes by the item
+    // under the mouse, not by the highlight.
+    void OnLeave() override {
         ClearHighlight();
+        m_pTree->EndDragImage();
+    }
+    bool OnDrop(wxCoord x, wxCoord y) override {
+        m_pTree->EndDragImage();
+        return ItemAt(x, y).IsOk();
+    }
+    wxDragResult OnData(wxCoord x, wxCoord y, wxDragResult def) override {
+        const wxTreeItemId item = ItemAt(x, y);
+        ClearHighlight();
+        m_pTree->EndDragImage();
         if (!item.IsOk() || !GetData())
             return wxDragNone;
         auto* data = static_cast<wxCustomDataObject*>(GetDataObject());
@@ -120,6 +127,10 @@ public:
     }
 
 private:
+    wxTreeItemId ItemAt(wxCoord x, wxCoord y) const {
+        int flags = 0;
+        return m_pTree->HitTest(wxPoint(x, y), flags);
+    }
     void ClearHighlight() {
         if (m_highlight.IsOk())
             m_pTree->SetItemDropHighlight(m_highlight, false);
@@ -217,6 +228,15 @@ CAllMapView::CAllMapView(IMapTreeHost* host, wxWindow* parent, wxWindowID id)
         if (!RunCommand(e.GetId() + kTreeCommandOffset))
             e.Skip();
     });
+    // The tree answers for its own commands (its popup's items, and the
+    // frame's while it has the focus); the frame does not know them.
+    Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& e) {
+        const auto [known, enabled] = QueryCommand(e.GetId() + kTreeCommandOffset);
+        if (!known || e.GetId() == GetId())
+            return e.Skip();
+        e.Enable(enabled);
+    });
+    Bind(wxEVT_PAINT, &CAllMapView::OnPaint, this);
     Clear();
 }
 
@@ -419,6 +439,7 @@ int CAllMapView::RenameItem(DWORD id, WORD submapKey, int& changed) {
 int CAllMapView::RefreshImages() {
     m_moduleImages.clear();
     m_itemImages.clear();
+    m_smallBitmaps.clear();
     auto* images = new wxImageList(kImageSize, kImageSize, true, 2);
     images->Add(PlainImage(0), kMask);
     images->Add(PlainImage(1), kMask);
@@ -434,6 +455,9 @@ int CAllMapView::RefreshImages() {
             if (!dib.Load(bytes.data(), bytes.size()))
                 continue;
             wxImage picture = dib.ToImage();
+            wxBitmap small(picture);
+            MaskMagenta(small);
+            m_smallBitmaps[static_cast<DWORD>(module.module) << 16 | k] = small;
             if (picture.GetWidth() != kImageSize || picture.GetHeight() != kImageSize)
                 picture.Rescale(kImageSize, kImageSize);
             for (int j = 0; j < kStatusVariants; ++j) {
@@ -613,9 +637,10 @@ bool CAllMapView::RunCommand(int command) {
     case CMD_COPY:
     case CMD_CUT: {
         DWORD id = 0;
-        if (current != nullptr && current->GetId(id))
-            m_pHost->CopyMapObject(id, ParentSubmapOf(current));
-        if (command == CMD_CUT)
+        const bool copied = current != nullptr && current->GetId(id) &&
+                            m_pHost->CopyMapObject(id, ParentSubmapOf(current));
+        // A cut object goes only once it is safe on the clipboard.
+        if (command == CMD_CUT && copied)
             DeleteCurrent();
         m_current = GetFocusedItem();
         break;
@@ -711,6 +736,54 @@ bool CAllMapView::DropComponent(const wxTreeItemId& item, DWORD component) {
     m_pHost->AddComponentToSubmap(SubmapOf(item), static_cast<WORD>(component >> 16),
                                   static_cast<WORD>(component & 0xFFFF));
     return true;
+}
+
+// --- the drag image ---
+
+void CAllMapView::BeginDragImage(const wxPoint& client) {
+    EndDragImage();
+    const ComponentDrop* drag = LocalComponentDrag();
+    if (drag == nullptr)
+        return;
+    const auto found = m_smallBitmaps.find(drag->component);
+    if (found == m_smallBitmaps.end() || !found->second.IsOk())
+        return;
+    m_dragImage = found->second;
+    // A hot spot outside the image is the image's corner.
+    const bool inside = drag->hotX >= 0 && drag->hotY >= 0 && drag->hotX < m_dragImage.GetWidth() &&
+                        drag->hotY < m_dragImage.GetHeight();
+    m_ptDragHot = inside ? wxPoint(drag->hotX, drag->hotY) : wxPoint(0, 0);
+    m_ptDrag = client - m_ptDragHot;
+    RefreshDragImage();
+}
+
+void CAllMapView::MoveDragImage(const wxPoint& client) {
+    if (!m_dragImage.IsOk() || client - m_ptDragHot == m_ptDrag)
+        return;
+    RefreshDragImage();
+    m_ptDrag = client - m_ptDragHot;
+    RefreshDragImage();
+}
+
+void CAllMapView::EndDragImage() {
+    if (!m_dragImage.IsOk())
+        return;
+    RefreshDragImage();
+    m_dragImage = wxBitmap();
+}
+
+void CAllMapView::RefreshDragImage() {
+    if (m_dragImage.IsOk())
+        RefreshRect(wxRect(m_ptDrag, m_dragImage.GetSize()), false);
+}
+
+void CAllMapView::OnPaint(wxPaintEvent& event) {
+    // The tree paints its items, then the drag image goes on top.
+    wxTreeCtrl::OnPaint(event);
+    if (m_dragImage.IsOk()) {
+        wxPaintDC dc(this);
+        dc.DrawBitmap(m_dragImage, m_ptDrag, true);
+    }
 }
 
 // --- context menu ---

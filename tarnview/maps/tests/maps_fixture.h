@@ -5,6 +5,7 @@
 // memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -162,6 +163,28 @@ inline void FixedRecord(Bytes& b, uint32_t id, uint32_t keys, uint32_t type, int
     U32(b, PROP_SYNTAX_OCTETS);
     Str(b, name);
     U32(b, 0);
+}
+
+// Every child's id (categories 1 to 4), and the first of them not in
+// `before`: the one an edit has just added.
+inline std::vector<DWORD> ChildIds(CSubmap* s) {
+    std::vector<DWORD> ids;
+    for (int c = 1; c <= 4; ++c) {
+        CMapObject::Position pos;
+        if (!s->GetFirstChildPosition(c, pos))
+            continue;
+        WORD index = 0;
+        CMapObject* child = nullptr;
+        while (s->GetNextChild(pos, index, child))
+            ids.push_back(static_cast<DWORD>(index) << 16 | static_cast<DWORD>(c));
+    }
+    return ids;
+}
+inline DWORD NewChildId(CSubmap* s, const std::vector<DWORD>& before) {
+    for (DWORD id : ChildIds(s))
+        if (std::find(before.begin(), before.end(), id) == before.end())
+            return id;
+    return 0;
 }
 
 } // namespace mapstest

@@ -492,6 +492,11 @@ void CMainFrame::BindCommands() {
         const int id = CommandOf(e.GetId());
         if (id < 32700 || id > 60000)
             return e.Skip();
+        // A window's own update (its id may look like a command's, as the
+        // bars' do) is not a command's: it would disable the window.
+        if (auto* w = dynamic_cast<wxWindow*>(e.GetEventObject());
+            w != nullptr && w->GetId() == e.GetId())
+            return e.Skip();
         if (AskFocusedWindow(e))
             return;
         const auto [enabled, checked] = QueryCommand(id);

@@ -1,5 +1,6 @@
 #include "mapfind.h"
 
+#include "maps/allmapview.h"
 #include "maps/mapview.h"
 #include "maps/submap.h"
 
@@ -62,4 +63,20 @@ std::string CMapViewFind::Text(Item item) const {
 
 bool CMapViewFind::Status(Item item, DWORD& status) const {
     return item != nullptr && static_cast<const CMapObject*>(item)->GetStatus(status) != 0;
+}
+
+bool CMapTreeFind::FindNext(const std::string& name, int options, DWORD statusMask, bool forward,
+                            bool repeated) {
+    wxTreeItemId item;
+    CMapObject* object = nullptr;
+    if (m_pTree == nullptr ||
+        !m_pTree->FindNext(name, options, statusMask, forward, repeated, item, object))
+        return false;
+    m_pTree->SelectItem(item);
+    return true;
+}
+
+void CMapTreeFind::ResetSearch() {
+    if (m_pTree != nullptr)
+        m_pTree->ResetSearch();
 }

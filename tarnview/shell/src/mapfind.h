@@ -13,8 +13,9 @@
 
 class CMapObject;
 namespace maps {
+class CAllMapView;
 class CMapView;
-}
+} // namespace maps
 
 class CMapViewFind : public IFindTarget, private maps::IFindTree {
 public:
@@ -37,4 +38,17 @@ private:
     maps::CMapView* m_pView;
     std::vector<std::pair<plat::DWORD, CMapObject*>> m_children;
     maps::CMapTreeSearch m_search;
+};
+
+// The Find dialog on the tree of all maps: a match becomes the tree's
+// selected and current item.
+class CMapTreeFind : public IFindTarget {
+public:
+    explicit CMapTreeFind(maps::CAllMapView* tree) : m_pTree(tree) {}
+    bool FindNext(const std::string& name, int options, plat::DWORD statusMask, bool forward,
+                  bool repeated) override;
+    void ResetSearch() override;
+
+private:
+    maps::CAllMapView* m_pTree;
 };

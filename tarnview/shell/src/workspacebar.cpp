@@ -189,9 +189,8 @@ bool CTvWorkspace::RemoveInOpenView(CSubmap* parent, DWORD id) {
 bool CTvWorkspace::RenameInOpenView(CSubmap* submap, DWORD id, const std::string& name) {
     return m_pMapCommands != nullptr && m_pMapCommands->RenameInOpenView(submap, id, name);
 }
-void CTvWorkspace::CopyMapObject(DWORD id, CSubmap* parent) {
-    if (m_pMapCommands != nullptr)
-        m_pMapCommands->CopyMapObject(id, parent);
+bool CTvWorkspace::CopyMapObject(DWORD id, CSubmap* parent) {
+    return m_pMapCommands != nullptr && m_pMapCommands->CopyMapObject(id, parent);
 }
 void CTvWorkspace::PasteMapObject(CSubmap* submap) {
     if (m_pMapCommands != nullptr)

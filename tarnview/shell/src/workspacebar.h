@@ -82,7 +82,7 @@ private:
     void GoToObject(CSubmap* parent, plat::DWORD id) override;
     bool RemoveInOpenView(CSubmap* parent, plat::DWORD id) override;
     bool RenameInOpenView(CSubmap* submap, plat::DWORD id, const std::string& name) override;
-    void CopyMapObject(plat::DWORD id, CSubmap* parent) override;
+    bool CopyMapObject(plat::DWORD id, CSubmap* parent) override;
     void PasteMapObject(CSubmap* submap) override;
     bool CanPaste() override;
     void AddComponentToSubmap(CSubmap* submap, plat::WORD module, plat::WORD item) override;

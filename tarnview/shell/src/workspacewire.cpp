@@ -9,7 +9,9 @@
 #include "eventsourceframe.h"
 #include "mainframe.h"
 #include "maps/allmapview.h"
+#include "mapfind.h"
 #include "maps/mapdoc.h"
+#include "maps/mapedit.h"
 #include "maps/mapframe.h"
 #include "maps/mapview.h"
 #include "maps/submap.h"
@@ -135,6 +137,36 @@ public:
         DWORD id = 0;
         frame->GetView()->AddComponent(module, item, 80 + (n % 6) * 100, 80 + (n / 6 % 5) * 100, id,
                                        1);
+    }
+
+    // The clipboard and the image and text objects, as the map views do
+    // them: a map whose window is closed gets the object all the same.
+    bool CopyMapObject(DWORD id, CSubmap* parent) override {
+        return parent != nullptr && maps::CopyMapObject(MainFrame(), id, parent) == 1;
+    }
+    void PasteMapObject(CSubmap* submap) override {
+        if (submap != nullptr)
+            maps::PasteMapObject(MainFrame(), submap);
+    }
+    bool CanPaste() override { return maps::ClipboardHasMapObject(); }
+    void AddImageObject(CSubmap* submap) override {
+        if (submap != nullptr)
+            maps::AddImageObject(MainFrame(), submap, MainFrame());
+    }
+    void AddTextObject(CSubmap* submap) override {
+        if (submap != nullptr)
+            maps::AddTextObject(MainFrame(), submap, MainFrame());
+    }
+
+    // The Find dialog searches the tree.
+    void ShowFind() override {
+        CTvWorkspace* bar = Bar();
+        if (bar == nullptr || bar->GetAllMapView() == nullptr)
+            return;
+        CMapTreeFind target(bar->GetAllMapView());
+        CFindDlg dlg(MainFrame(), FindDialogState());
+        dlg.SetTarget(shell::CFindState::kModeTree, &target);
+        dlg.ShowModal();
     }
 
     // The main window's Add menu, as a popup.

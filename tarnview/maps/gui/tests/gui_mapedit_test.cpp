@@ -44,6 +44,7 @@
 #include "treeval/property.h"
 #include "treeval/value.h"
 #include "testing/wxtest.h"
+#include "testing/xdrive.h"
 
 using namespace mapstest;
 using namespace maps;
@@ -110,25 +111,7 @@ struct FakeBitmaps : IItemBitmaps {
     }
 };
 
-// Runs a program to its end with the event loop turning meanwhile (we may
-// own the selection it asks for); its standard output.
-std::string RunWhileServing(const std::string& command) {
-    std::atomic<bool> done{false};
-    std::string out;
-    std::thread reader([&] {
-        if (FILE* p = popen(command.c_str(), "r")) {
-            char buf[4096];
-            size_t n = 0;
-            while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-                out.append(buf, n);
-            pclose(p);
-        }
-        done = true;
-    });
-    EXPECT_TRUE(hvtest::WaitFor([&] { return done.load(); }, 20000)) << command;
-    reader.join();
-    return out;
-}
+using hvtest::RunWhileServing;
 
 // xclip offering a file's bytes on the clipboard under the map format,
 // until it is stopped.
@@ -219,24 +202,9 @@ protected:
         v->ProcessWindowEvent(e);
         return e.GetEnabled();
     }
-    std::vector<DWORD> Children(CSubmap* s) {
-        std::vector<DWORD> ids;
-        for (int c = 1; c <= 4; ++c) {
-            CMapObject::Position pos;
-            if (!s->GetFirstChildPosition(c, pos))
-                continue;
-            WORD index = 0;
-            CMapObject* child = nullptr;
-            while (s->GetNextChild(pos, index, child))
-                ids.push_back(static_cast<DWORD>(index) << 16 | static_cast<DWORD>(c));
-        }
-        return ids;
-    }
+    std::vector<DWORD> Children(CSubmap* s) { return ChildIds(s); }
     DWORD NewestChild(CSubmap* s, const std::vector<DWORD>& before) {
-        for (DWORD id : Children(s))
-            if (std::find(before.begin(), before.end(), id) == before.end())
-                return id;
-        return 0;
+        return NewChildId(s, before);
     }
 
     MapsEnv env;

@@ -50,7 +50,8 @@ public:
                                   const std::string& /*name*/) {
         return false;
     }
-    virtual void CopyMapObject(plat::DWORD /*id*/, CSubmap* /*parent*/) {}
+    // True when the object is on the clipboard.
+    virtual bool CopyMapObject(plat::DWORD /*id*/, CSubmap* /*parent*/) { return false; }
     virtual void PasteMapObject(CSubmap* /*submap*/) {}
     // The map-object format is on the clipboard.
     virtual bool CanPaste() { return false; }
@@ -149,6 +150,14 @@ public:
     // Components dropped: the drop target's calls.
     bool CanDropOn(const wxTreeItemId& item);
     bool DropComponent(const wxTreeItemId& item, plat::DWORD component);
+    // The drag image of a component dragged over the tree (drags of this
+    // program only: another program's drag names its component only at
+    // the drop). `client` is the mouse in the tree's client coordinates.
+    void BeginDragImage(const wxPoint& client);
+    void MoveDragImage(const wxPoint& client);
+    void EndDragImage();
+    bool HasDragImage() const { return m_dragImage.IsOk(); }
+    wxPoint GetDragImagePosition() const { return m_ptDrag; }
 
 private:
     // IFindTree over the tree's items.
@@ -169,6 +178,8 @@ private:
     void ShowCount();
     void DeleteCurrent();
     void StartRename();
+    void OnPaint(wxPaintEvent& event);
+    void RefreshDragImage();
 
     IMapTreeHost* m_pHost;
     CMapDoc* m_pDoc = nullptr;
@@ -180,6 +191,12 @@ private:
     // (module << 16) | item -> the item's first image.
     std::unordered_map<plat::DWORD, int> m_itemImages;
     std::function<std::vector<ModuleBitmaps>()> m_bitmapSource;
+    // (module << 16) | item -> the item's small bitmap as it is, for the
+    // drag image.
+    std::unordered_map<plat::DWORD, wxBitmap> m_smallBitmaps;
+    wxBitmap m_dragImage;
+    wxPoint m_ptDrag;    // the image's top left, client coordinates
+    wxPoint m_ptDragHot; // the mouse within the image
     // Each parent's children by name, in tree order, so that a place is
     // found without reading the tree's texts.
     std::unordered_map<void*, std::vector<std::pair<std::string, void*>>> m_children;
