@@ -257,6 +257,27 @@ private:
     size_t m_left;
 };
 
+// The length of a UTF-8 text of at most n bytes up to its first NUL, and
+// the or of its bytes (below 0x80: plain ASCII).
+inline size_t ScanUtf8(const BYTE* s, size_t n, BYTE& high) {
+    size_t m = 0;
+    BYTE h = 0;
+    while (m < n && s[m] != 0)
+        h |= s[m++];
+    high = h;
+    return m;
+}
+
+// Converts m bytes of UTF-8 (scanned by ScanUtf8) into out; the count of
+// code units.
+inline size_t ToUtf16(const BYTE* s, size_t m, BYTE high, char16_t* out) {
+    if (high >= 0x80)
+        return treeval_detail::Utf8ToUtf16(reinterpret_cast<const char*>(s), m, out);
+    for (size_t i = 0; i < m; ++i)
+        out[i] = s[i];
+    return m;
+}
+
 // Reads a length-counted text of n (already read) into a new heap UTF-16
 // text, cut at its first NUL as a stored text is; the statistic named by
 // stat counts it as 2 * (units + 1) bytes.
@@ -279,15 +300,14 @@ bool ReadText(Reader& r, DWORD n, treeval_detail::Stat stat, char16_t*& text, DW
         const BYTE* src = r.Take(n);
         if (src == nullptr)
             return false;
-        auto* s = reinterpret_cast<const char*>(src);
-        const void* nul = memchr(s, 0, n);
-        size_t m = nul ? static_cast<size_t>(static_cast<const char*>(nul) - s) : n;
+        BYTE high;
+        size_t m = ScanUtf8(src, n, high);
         // m bytes of UTF-8 never make more than m UTF-16 code units: one
         // pass converts into a buffer of that size.
         out = static_cast<char16_t*>(treeval_detail::PoolNewBuffer(2 * (m + 1)));
         if (out == nullptr)
             return false;
-        k = treeval_detail::Utf8ToUtf16(s, m, out);
+        k = ToUtf16(src, m, high, out);
     }
     out[k] = 0;
     text = out;
@@ -374,29 +394,48 @@ template <bool Wide> bool ReadValue(Reader& r, CValue* v) {
     return true;
 }
 
+// Reads a node's name of n (already read) units or bytes into the node, cut
+// at its first NUL as a stored name is.
+template <bool Wide> bool ReadName(Reader& r, CProperty* node, DWORD n) {
+    size_t k;
+    char16_t* out;
+    if constexpr (Wide) {
+        if (n > r.Left() / 2)
+            return false;
+        const BYTE* src = r.Take(size_t{n} * 2);
+        k = 0;
+        while (k < n && (src[2 * k] | src[2 * k + 1]) != 0)
+            ++k;
+        if ((out = Access::NameRoom(node, k)) == nullptr)
+            return false;
+        memcpy(out, src, 2 * k);
+    } else {
+        const BYTE* src = r.Take(n);
+        if (src == nullptr)
+            return false;
+        BYTE high;
+        size_t m = ScanUtf8(src, n, high);
+        // m bytes of UTF-8 never make more than m UTF-16 code units.
+        if ((out = Access::NameRoom(node, m)) == nullptr)
+            return false;
+        k = ToUtf16(src, m, high, out);
+    }
+    Access::SetName(node, out, static_cast<DWORD>(k));
+    return true;
+}
+
 template <bool Wide>
 bool ReadNode(Reader& r, CProperty* node, DWORD depth, const CRITICAL_SECTION* held) {
     NodeGuard g(node, held);
     DWORD version, nameLength, id, flags, count;
     if (!r.Get32(version) || version != kVersion || !r.Get32(nameLength))
         return false;
-    if (nameLength != 0) {
-        char16_t* name;
-        DWORD units;
-        if (!ReadText<Wide>(r, nameLength, treeval_detail::kStatNameBytes, name, units))
-            return false;
-        Access::AdoptName(node, name, units);
-    }
+    if (nameLength != 0 && !ReadName<Wide>(r, node, nameLength))
+        return false;
     if (!r.Get32(id) || !r.Get32(flags))
         return false;
     Access::SetIdFlags(node, id, flags);
-    CValue* value = new CValue;
-    if (value == nullptr)
-        return false;
-    CValue*& slot = Access::Value(node);
-    delete slot;
-    slot = value;
-    if (!ReadValue<Wide>(r, value) || !r.Get32(count))
+    if (!ReadValue<Wide>(r, Access::FreshValue(node)) || !r.Get32(count))
         return false;
     if (count == 0)
         return true;
@@ -408,13 +447,10 @@ bool ReadNode(Reader& r, CProperty* node, DWORD depth, const CRITICAL_SECTION* h
     if (!Access::Reserve(node, count))
         return false;
     for (DWORD i = 0; i < count; ++i) {
-        CProperty* child = new CProperty(lock);
+        CProperty* child = Access::NewChild(lock);
         if (child == nullptr)
             return false;
-        if (!Access::Append(node, child)) {
-            delete child;
-            return false;
-        }
+        Access::AppendReserved(node, child);
         if (!ReadNode<Wide>(r, child, depth + 1, g.Section()))
             return false;
     }
