@@ -3,6 +3,9 @@
 // texts are UTF-8 (narrow form) or UTF-16LE (wide form).
 #include <bit>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "internal.h"
 #include "utf.h"
@@ -257,62 +260,152 @@ private:
     size_t m_left;
 };
 
-// The length of a UTF-8 text of at most n bytes up to its first NUL, and
-// the or of its bytes (below 0x80: plain ASCII).
-inline size_t ScanUtf8(const BYTE* s, size_t n, BYTE& high) {
+// Text is scanned and widened 16 bytes at a time where the message has
+// those bytes and the output has room for whole chunks (room is always a
+// multiple of kChunkUnits code units: see TextRoom).
+inline constexpr size_t kChunkUnits = 16;
+inline constexpr size_t TextRoom(size_t units) {
+    return (units + 1 + kChunkUnits - 1) & ~(kChunkUnits - 1);
+}
+static_assert(Access::kInlineName == kChunkUnits, "a name in the node is one whole chunk");
+
+// The length of the UTF-8 text at s (n bytes, avail readable) up to its
+// first NUL; ascii tells whether every byte of it is below 0x80.
+inline size_t ScanUtf8(const BYTE* s, size_t n, size_t avail, bool& ascii) {
     size_t m = 0;
-    BYTE h = 0;
+    unsigned high = 0;
+#ifdef __SSE2__
+    while (m < n && avail - m >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + m));
+        unsigned end =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+        const unsigned h = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (n - m < 16)
+            end |= 1u << (n - m);
+        if (end != 0) {
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(end));
+            ascii = (high | (h & ((1u << k) - 1))) == 0;
+            return m + k;
+        }
+        high |= h;
+        m += 16;
+    }
+#endif
+    (void)avail;
+    BYTE tail = 0;
     while (m < n && s[m] != 0)
-        h |= s[m++];
-    high = h;
+        tail |= s[m++];
+    ascii = high == 0 && tail < 0x80;
     return m;
 }
 
-// Converts m bytes of UTF-8 (scanned by ScanUtf8) into out; the count of
-// code units.
-inline size_t ToUtf16(const BYTE* s, size_t m, BYTE high, char16_t* out) {
-    if (high >= 0x80)
-        return treeval_detail::Utf8ToUtf16(reinterpret_cast<const char*>(s), m, out);
-    for (size_t i = 0; i < m; ++i)
+// Widens m ASCII bytes at s (avail readable) into out (room code units).
+inline void Widen(const BYTE* s, size_t m, size_t avail, char16_t* out, size_t room) {
+    size_t i = 0;
+#ifdef __SSE2__
+    for (; i < m && avail - i >= 16 && room - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i z = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, z));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, z));
+    }
+#endif
+    (void)avail;
+    (void)room;
+    for (; i < m; ++i)
         out[i] = s[i];
-    return m;
 }
 
-// Reads a length-counted text of n (already read) into a new heap UTF-16
-// text, cut at its first NUL as a stored text is; the statistic named by
-// stat counts it as 2 * (units + 1) bytes.
-template <bool Wide>
-bool ReadText(Reader& r, DWORD n, treeval_detail::Stat stat, char16_t*& text, DWORD& units) {
-    size_t k;
-    char16_t* out;
+// The length in code units of the UTF-16LE text at s (n units, avail
+// readable units) up to its first NUL.
+inline size_t ScanUtf16(const BYTE* s, size_t n, size_t avail) {
+    size_t k = 0;
+#ifdef __SSE2__
+    while (k < n && avail - k >= 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * k));
+        unsigned end =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_setzero_si128())));
+        if (n - k < 8)
+            end |= 1u << (2 * (n - k));
+        if (end != 0)
+            return k + static_cast<unsigned>(__builtin_ctz(end)) / 2;
+        k += 8;
+    }
+#endif
+    (void)avail;
+    while (k < n && (s[2 * k] | s[2 * k + 1]) != 0)
+        ++k;
+    return k;
+}
+
+// Copies k code units at s (avail readable units) into out (room units).
+inline void Copy16(const BYTE* s, size_t k, size_t avail, char16_t* out, size_t room) {
+    size_t i = 0;
+#ifdef __SSE2__
+    for (; i < k && avail - i >= 8 && room - i >= 8; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i)));
+#endif
+    (void)avail;
+    (void)room;
+    if (i < k)
+        memcpy(out + i, s + 2 * i, 2 * (k - i));
+}
+
+// Reads a length-counted text of n (already read) code units or bytes, cut
+// at its first NUL as a stored text is, into the buffer that room(units)
+// gives for a text of at most units code units (at least TextRoom(units)
+// code units, or null when out of memory); the count of code units, or
+// false.
+template <bool Wide, class Room> bool ReadTextInto(Reader& r, DWORD n, Room&& room, size_t& units) {
     if constexpr (Wide) {
         if (n > r.Left() / 2)
             return false;
         const BYTE* src = r.Take(size_t{n} * 2);
-        k = 0;
-        while (k < n && (src[2 * k] | src[2 * k + 1]) != 0)
-            ++k;
-        out = static_cast<char16_t*>(treeval_detail::PoolNewBuffer(2 * (k + 1)));
+        const size_t avail = n + r.Left() / 2;
+        const size_t k = ScanUtf16(src, n, avail);
+        char16_t* out = room(k);
         if (out == nullptr)
             return false;
-        memcpy(out, src, 2 * k);
+        Copy16(src, k, avail, out, TextRoom(k));
+        out[k] = 0;
+        units = k;
     } else {
         const BYTE* src = r.Take(n);
         if (src == nullptr)
             return false;
-        BYTE high;
-        size_t m = ScanUtf8(src, n, high);
+        const size_t avail = n + r.Left();
+        bool ascii;
+        const size_t m = ScanUtf8(src, n, avail, ascii);
         // m bytes of UTF-8 never make more than m UTF-16 code units: one
         // pass converts into a buffer of that size.
-        out = static_cast<char16_t*>(treeval_detail::PoolNewBuffer(2 * (m + 1)));
+        char16_t* out = room(m);
         if (out == nullptr)
             return false;
-        k = ToUtf16(src, m, high, out);
+        size_t k = m;
+        if (ascii)
+            Widen(src, m, avail, out, TextRoom(m));
+        else
+            k = treeval_detail::Utf8ToUtf16(reinterpret_cast<const char*>(src), m, out);
+        out[k] = 0;
+        units = k;
     }
-    out[k] = 0;
+    return true;
+}
+
+// Reads a value's text into a new buffer; the statistic counts it as
+// 2 * (units + 1) bytes.
+template <bool Wide> bool ReadText(Reader& r, DWORD n, char16_t*& text, DWORD& units) {
+    char16_t* out = nullptr;
+    size_t k;
+    auto room = [&](size_t most) {
+        return out = static_cast<char16_t*>(treeval_detail::PoolNewBuffer(2 * TextRoom(most)));
+    };
+    if (!ReadTextInto<Wide>(r, n, room, k))
+        return false;
     text = out;
     units = static_cast<DWORD>(k);
-    treeval_detail::AddStat(stat, static_cast<int64_t>(2 * (k + 1)));
+    treeval_detail::AddStat(treeval_detail::kStatValueDataBytes, static_cast<int64_t>(2 * (k + 1)));
     return true;
 }
 
@@ -358,7 +451,7 @@ template <bool Wide> bool ReadValue(Reader& r, CValue* v) {
     case PROP_SYNTAX_OCTETS: {
         DWORD n, units;
         char16_t* text;
-        if (!r.Get32(n) || !ReadText<Wide>(r, n, treeval_detail::kStatValueDataBytes, text, units))
+        if (!r.Get32(n) || !ReadText<Wide>(r, n, text, units))
             return false;
         d.oct.text = text;
         d.oct.bytes = 2 * (units + 1);
@@ -394,32 +487,13 @@ template <bool Wide> bool ReadValue(Reader& r, CValue* v) {
     return true;
 }
 
-// Reads a node's name of n (already read) units or bytes into the node, cut
-// at its first NUL as a stored name is.
+// Reads a node's name of n (already read) units or bytes into the node.
 template <bool Wide> bool ReadName(Reader& r, CProperty* node, DWORD n) {
+    char16_t* out = nullptr;
     size_t k;
-    char16_t* out;
-    if constexpr (Wide) {
-        if (n > r.Left() / 2)
-            return false;
-        const BYTE* src = r.Take(size_t{n} * 2);
-        k = 0;
-        while (k < n && (src[2 * k] | src[2 * k + 1]) != 0)
-            ++k;
-        if ((out = Access::NameRoom(node, k)) == nullptr)
-            return false;
-        memcpy(out, src, 2 * k);
-    } else {
-        const BYTE* src = r.Take(n);
-        if (src == nullptr)
-            return false;
-        BYTE high;
-        size_t m = ScanUtf8(src, n, high);
-        // m bytes of UTF-8 never make more than m UTF-16 code units.
-        if ((out = Access::NameRoom(node, m)) == nullptr)
-            return false;
-        k = ToUtf16(src, m, high, out);
-    }
+    auto room = [&](size_t most) { return out = Access::NameRoom(node, most); };
+    if (!ReadTextInto<Wide>(r, n, room, k))
+        return false;
     Access::SetName(node, out, static_cast<DWORD>(k));
     return true;
 }

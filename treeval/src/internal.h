@@ -81,6 +81,7 @@ struct Access {
             return nullptr;
         return std::launder(reinterpret_cast<CValue*>(const_cast<unsigned char*>(n->m_value)));
     }
+    static constexpr size_t kInlineName = CProperty::kInlineName;
     // Where a node's value sits, from the start of the node.
     static constexpr size_t kValueOffset = offsetof(CProperty, m_value);
     static bool Pooled(const CProperty* n) { return n->m_bState & CProperty::kPooled; }
@@ -141,11 +142,14 @@ struct Access {
     // Room for a name of at most units code units and its terminator (in
     // the node when it fits), after the old name is dropped; null when out
     // of memory.
+    // A heap name has room for whole chunks of 16 code units, so that
+    // decoding may widen a text 16 bytes at a time.
     static char16_t* NameRoom(CProperty* n, size_t units) {
-        n->EmptyName();
+        if (n->m_pName)
+            n->EmptyName();
         if (units < CProperty::kInlineName)
             return n->m_szName;
-        return static_cast<char16_t*>(PoolNewBuffer(2 * (units + 1)));
+        return static_cast<char16_t*>(PoolNewBuffer(2 * ((units + 16) & ~size_t{15})));
     }
     // Makes the room from NameRoom the node's name of units code units.
     static void SetName(CProperty* n, char16_t* room, plat::DWORD units) {
@@ -160,7 +164,12 @@ struct Access {
     // Destroys a child while its parent's section (held) is held.
     static void DestroyChild(CProperty* n, const plat::CRITICAL_SECTION* held) {
         n->Teardown(held);
-        delete n;
+        const bool pooled = Pooled(n);
+        n->~CProperty();
+        if (pooled)
+            PoolDeleteObject(n);
+        else
+            CProperty::operator delete(n);
     }
     // Appends an existing pointer under the caller's hold of n's lock.
     static bool Append(CProperty* n, CProperty* child);

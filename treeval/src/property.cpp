@@ -75,6 +75,9 @@ void DropChildren(CProperty* const* children, DWORD from, DWORD count,
         CProperty* c = children[i];
         if (c == nullptr)
             continue;
+        // The walk is bound by cache misses on the children: fetch ahead.
+        if (i + 2 < count)
+            __builtin_prefetch(children[i + 2]);
         bool owned;
         {
             NodeGuard g(c, held);
@@ -154,12 +157,15 @@ CProperty::~CProperty() {
 void CProperty::Teardown(const CRITICAL_SECTION* held) {
     AddStat(treeval_detail::kStatNodes, -1);
     NodeGuard g(this, held);
-    EmptyName();
-    EmptyValue();
-    DropChildren(m_ppChildren, 0, m_dwChildCount, g.Section());
-    free(m_ppChildren);
-    m_ppChildren = nullptr;
-    m_dwChildCount = m_dwChildCapacity = 0;
+    if (m_pName)
+        EmptyName();
+    Access::DropValue(this);
+    if (m_ppChildren) {
+        DropChildren(m_ppChildren, 0, m_dwChildCount, g.Section());
+        free(m_ppChildren);
+        m_ppChildren = nullptr;
+        m_dwChildCount = m_dwChildCapacity = 0;
+    }
     m_dwLong[0] = m_dwLong[1] = 0;
     // The node leaves the live set while its lock is still held: a thread
     // that holds the lock from CheckSignatureLock can still UnLock it, and
