@@ -514,8 +514,11 @@ inline void* Alloc(unsigned cls) {
         if (s && s->free) {
             void* b = s->free;
             UnpoisonBlock(b, s->blockSize);
-            s->free = Link(b);
+            void* next = Link(b);
+            s->free = next;
             ++s->used;
+            // The next block is likely wanted soon, and its link is read then.
+            __builtin_prefetch(static_cast<char*>(next) + kLink, 1);
             return b;
         }
     }

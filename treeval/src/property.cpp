@@ -76,8 +76,12 @@ void DropChildren(CProperty* const* children, DWORD from, DWORD count,
         if (c == nullptr)
             continue;
         // The walk is bound by cache misses on the children: fetch ahead.
-        if (i + 2 < count)
-            __builtin_prefetch(children[i + 2]);
+        if (i + 4 < count) {
+            const char* ahead = reinterpret_cast<const char*>(children[i + 4]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+            __builtin_prefetch(ahead + sizeof(CProperty) - 1);
+        }
         bool owned;
         {
             NodeGuard g(c, held);
