@@ -260,14 +260,8 @@ private:
     size_t m_left;
 };
 
-// Text is scanned and widened 16 bytes at a time where the message has
-// those bytes and the output has room for whole chunks (room is always a
-// multiple of kChunkUnits code units: see TextRoom).
-inline constexpr size_t kChunkUnits = 16;
-inline constexpr size_t TextRoom(size_t units) {
-    return (units + 1 + kChunkUnits - 1) & ~(kChunkUnits - 1);
-}
-static_assert(Access::kInlineName == kChunkUnits, "a name in the node is one whole chunk");
+// Text is scanned 16 bytes at a time where the message has those bytes,
+// and widened or copied in whole vectors that never pass the text's end.
 
 // The length of the UTF-8 text at s (n bytes, avail readable) up to its
 // first NUL; ascii tells whether every byte of it is below 0x80.
@@ -299,19 +293,36 @@ inline size_t ScanUtf8(const BYTE* s, size_t n, size_t avail, bool& ascii) {
     return m;
 }
 
-// Widens m ASCII bytes at s (avail readable) into out (room code units).
-inline void Widen(const BYTE* s, size_t m, size_t avail, char16_t* out, size_t room) {
+// Widens m ASCII bytes at s into out.
+inline void Widen(const BYTE* s, size_t m, char16_t* out) {
     size_t i = 0;
 #ifdef __SSE2__
-    for (; i < m && avail - i >= 16 && room - i >= 16; i += 16) {
+    const __m128i z = _mm_setzero_si128();
+    for (; m - i >= 16; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        const __m128i z = _mm_setzero_si128();
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, z));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, z));
     }
+    // The rest in two stores that may overlap.
+    const size_t r = m - i;
+    if (r >= 8) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i + r - 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(a, z));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + r - 8), _mm_unpacklo_epi8(b, z));
+        return;
+    }
+    if (r >= 4) {
+        int32_t wa, wb;
+        memcpy(&wa, s + i, 4);
+        memcpy(&wb, s + i + r - 4, 4);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i),
+                         _mm_unpacklo_epi8(_mm_cvtsi32_si128(wa), z));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i + r - 4),
+                         _mm_unpacklo_epi8(_mm_cvtsi32_si128(wb), z));
+        return;
+    }
 #endif
-    (void)avail;
-    (void)room;
     for (; i < m; ++i)
         out[i] = s[i];
 }
@@ -338,25 +349,31 @@ inline size_t ScanUtf16(const BYTE* s, size_t n, size_t avail) {
     return k;
 }
 
-// Copies k code units at s (avail readable units) into out (room units).
-inline void Copy16(const BYTE* s, size_t k, size_t avail, char16_t* out, size_t room) {
+// Copies k code units at s into out.
+inline void Copy16(const BYTE* s, size_t k, char16_t* out) {
     size_t i = 0;
 #ifdef __SSE2__
-    for (; i < k && avail - i >= 8 && room - i >= 8; i += 8)
+    for (; k - i >= 8; i += 8)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i)));
+    // The rest in two stores that may overlap.
+    const size_t r = k - i;
+    if (r >= 4) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 2 * i));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 2 * (i + r - 4)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), a);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i + r - 4), b);
+        return;
+    }
 #endif
-    (void)avail;
-    (void)room;
-    if (i < k)
-        memcpy(out + i, s + 2 * i, 2 * (k - i));
+    for (; i < k; ++i)
+        memcpy(out + i, s + 2 * i, 2);
 }
 
 // Reads a length-counted text of n (already read) code units or bytes, cut
 // at its first NUL as a stored text is, into the buffer that room(units)
-// gives for a text of at most units code units (at least TextRoom(units)
-// code units, or null when out of memory); the count of code units, or
-// false.
+// gives for a text of at most units code units and its terminator (null
+// when out of memory); the count of code units, or false.
 template <bool Wide, class Room> bool ReadTextInto(Reader& r, DWORD n, Room&& room, size_t& units) {
     if constexpr (Wide) {
         if (n > r.Left() / 2)
@@ -367,7 +384,7 @@ template <bool Wide, class Room> bool ReadTextInto(Reader& r, DWORD n, Room&& ro
         char16_t* out = room(k);
         if (out == nullptr)
             return false;
-        Copy16(src, k, avail, out, TextRoom(k));
+        Copy16(src, k, out);
         out[k] = 0;
         units = k;
     } else {
@@ -384,7 +401,7 @@ template <bool Wide, class Room> bool ReadTextInto(Reader& r, DWORD n, Room&& ro
             return false;
         size_t k = m;
         if (ascii)
-            Widen(src, m, avail, out, TextRoom(m));
+            Widen(src, m, out);
         else
             k = treeval_detail::Utf8ToUtf16(reinterpret_cast<const char*>(src), m, out);
         out[k] = 0;
@@ -399,7 +416,7 @@ template <bool Wide> bool ReadText(Reader& r, DWORD n, char16_t*& text, DWORD& u
     char16_t* out = nullptr;
     size_t k;
     auto room = [&](size_t most) {
-        return out = static_cast<char16_t*>(treeval_detail::PoolNewBuffer(2 * TextRoom(most)));
+        return out = static_cast<char16_t*>(treeval_detail::PoolNewBuffer(2 * (most + 1)));
     };
     if (!ReadTextInto<Wide>(r, n, room, k))
         return false;

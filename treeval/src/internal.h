@@ -81,7 +81,6 @@ struct Access {
             return nullptr;
         return std::launder(reinterpret_cast<CValue*>(const_cast<unsigned char*>(n->m_value)));
     }
-    static constexpr size_t kInlineName = CProperty::kInlineName;
     // Where a node's value sits, from the start of the node.
     static constexpr size_t kValueOffset = offsetof(CProperty, m_value);
     static bool Pooled(const CProperty* n) { return n->m_bState & CProperty::kPooled; }
@@ -142,14 +141,12 @@ struct Access {
     // Room for a name of at most units code units and its terminator (in
     // the node when it fits), after the old name is dropped; null when out
     // of memory.
-    // A heap name has room for whole chunks of 16 code units, so that
-    // decoding may widen a text 16 bytes at a time.
     static char16_t* NameRoom(CProperty* n, size_t units) {
         if (n->m_pName)
             n->EmptyName();
         if (units < CProperty::kInlineName)
             return n->m_szName;
-        return static_cast<char16_t*>(PoolNewBuffer(2 * ((units + 16) & ~size_t{15})));
+        return static_cast<char16_t*>(PoolNewBuffer(2 * (units + 1)));
     }
     // Makes the room from NameRoom the node's name of units code units.
     static void SetName(CProperty* n, char16_t* room, plat::DWORD units) {

@@ -196,7 +196,7 @@ private:
     // block, whose header answers the liveness checks.
     enum : plat::BYTE { kAutoDelete = 1, kExpanded = 2, kHasValue = 4, kPooled = 8 };
     // Names this short live inside the node (terminator included).
-    static constexpr plat::DWORD kInlineName = 16;
+    static constexpr plat::DWORD kInlineName = 14;
 
     std::atomic<plat::CRITICAL_SECTION*> m_pLock;
     char16_t* m_pName; // m_szName, or a buffer of its own for a longer name
