@@ -525,7 +525,8 @@ inline void* Alloc(unsigned cls) {
             s->free = next;
             ++s->used;
             // The next block is likely wanted soon, and its link is read then.
-            __builtin_prefetch(static_cast<char*>(next) + kLink, 1);
+            if (next)
+                __builtin_prefetch(static_cast<char*>(next) + kLink, 1);
             return b;
         }
     }

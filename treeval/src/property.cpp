@@ -76,7 +76,7 @@ void DropChildren(CProperty* const* children, DWORD from, DWORD count,
         if (c == nullptr)
             continue;
         // The walk is bound by cache misses on the children: fetch ahead.
-        if (i + 4 < count) {
+        if (i + 4 < count && children[i + 4]) {
             const char* ahead = reinterpret_cast<const char*>(children[i + 4]);
             __builtin_prefetch(ahead);
             __builtin_prefetch(ahead + 64);

@@ -278,6 +278,20 @@ TEST(Encoding, TextsOfEveryLengthReadBackAtTheMessagesEnd) {
     }
 }
 
+// A node's value is made inside the node and starts empty whatever that
+// memory held before: an identifier without sub-identifiers frees nothing.
+TEST(Encoding, AnEmptyIdentifierReadsIntoUsedMemory) {
+    alignas(CProperty) unsigned char raw[sizeof(CProperty)];
+    memset(raw, 0xA5, sizeof raw);
+    CProperty* n = ::new (static_cast<void*>(raw)) CProperty(nullptr);
+    Builder m;
+    m.u32(0x10000).u32(0).u32(0).u32(0).u32(PROP_SYNTAX_OID).u32(0).u32(0);
+    DWORD rest = 0;
+    EXPECT_EQ(Decode(n, m.Message(), rest), 10);
+    EXPECT_EQ(n->GetValueSyntax(), PROP_SYNTAX_OID);
+    n->~CProperty();
+}
+
 TEST(Encoding, NarrowTextLengthsCountBytes) {
     NodePtr n = MakeNode();
     n->SetValue(7, u"日本");

@@ -173,8 +173,7 @@ private:
     struct InNode {};
     explicit CValue(InNode) noexcept
         : m_bSignature(0x13), m_bCtlType(0), m_bSyntax(0), m_bInNode(1) {
-        m_u.bin.data = nullptr;
-        m_u.bin.length = 0;
+        __builtin_memset(&m_u, 0, sizeof m_u); // every member reads as empty
     }
     int SetWords(plat::BYTE syntax, plat::ULONGLONG value);
     int SetOctets(char16_t* text, size_t bytes);
