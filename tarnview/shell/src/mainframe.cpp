@@ -491,6 +491,10 @@ void CMainFrame::BindCommands() {
         const int id = CommandOf(e.GetId());
         if (id < 32700 || id > 60000)
             return e.Skip();
+        // A bar's or view's own UI update is no command, though its id may
+        // lie among them: left alone, it stays enabled.
+        if (auto* w = wxDynamicCast(e.GetEventObject(), wxWindow); w && w->GetId() == e.GetId())
+            return e.Skip();
         if (AskFocusedWindow(e))
             return;
         const auto [enabled, checked] = QueryCommand(id);
@@ -932,6 +936,8 @@ void CMainFrame::ShowProperties(bool local) {
     if (!local && !open)
         return;
     wxString caption = !local ? "Engine Properties" : remote ? "Local Properties" : "Properties";
+    // Made before the sheet: the sheet lets go of its pages when it goes.
+    CEventViewersPage viewers(m_pEventBar);
     CPropertiesDlg sheet(caption, this);
     ClientOptions()->UpdateGeneralPage();
     sheet.AddPage(&ClientOptions()->m_generalPage);
@@ -939,7 +945,6 @@ void CMainFrame::ShowProperties(bool local) {
         ClientOptions()->UpdateMapPage();
         sheet.AddPage(&ClientOptions()->m_mapPage);
     }
-    CEventViewersPage viewers(m_pEventBar);
     if (local && !remote && m_pEventBar != nullptr)
         sheet.AddPage(&viewers);
     if (!local)

@@ -1,0 +1,97 @@
+// What an operator meets first in the shell (under Xvfb): the Properties
+// sheet opened and closed from the frame, and the New Workspace dialog and
+// wizard page laid out without clipped texts or squeezed buttons.
+#include <gtest/gtest.h>
+#include <testing/wxtest.h>
+
+#include <wx/button.h>
+#include <wx/listctrl.h>
+#include <wx/propdlg.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include "dialogs.h"
+#include "ids.h"
+#include "shellframe_fixture.h"
+#include "workspacedlg.h"
+
+using hvtest::WaitFor;
+
+namespace {
+
+::testing::Environment* const kWx =
+    ::testing::AddGlobalTestEnvironment(new hvtest::WxEnvironment("tvshell_ux_test"));
+
+class ShellUx : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { frame = shelltest::StartMainFrame(); }
+    static void TearDownTestSuite() {
+        shelltest::StopMainFrame(frame);
+        for (int i = 0; i < 10; ++i)
+            wxTheApp->Yield(true);
+    }
+    static CMainFrame* frame;
+};
+CMainFrame* ShellUx::frame = nullptr;
+
+// The open modal Properties sheet, if any.
+wxPropertySheetDialog* OpenSheet() {
+    for (wxWindow* w : wxTopLevelWindows)
+        if (auto* sheet = wxDynamicCast(w, wxPropertySheetDialog); sheet && sheet->IsModal())
+            return sheet;
+    return nullptr;
+}
+
+TEST_F(ShellUx, PropertiesSheetClosesWithEveryPage) {
+    ASSERT_NE(frame, nullptr);
+    // Each button closes the sheet, which lets go of all its pages, the
+    // Event Viewers page among them, and the program goes on.
+    for (int button : {wxID_CANCEL, wxID_OK}) {
+        std::vector<wxString> titles;
+        wxTimer closer;
+        closer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            wxPropertySheetDialog* sheet = OpenSheet();
+            if (sheet == nullptr)
+                return;
+            closer.Stop();
+            for (size_t i = 0; i < sheet->GetBookCtrl()->GetPageCount(); ++i)
+                titles.push_back(sheet->GetBookCtrl()->GetPageText(i));
+            wxCommandEvent click(wxEVT_BUTTON, button);
+            click.SetEventObject(sheet->FindWindow(button));
+            sheet->FindWindow(button)->GetEventHandler()->ProcessEvent(click);
+        });
+        closer.Start(50);
+        frame->RunCommand(ID_TOOLS_LOCAL_PROPERTIES);
+        closer.Stop();
+        EXPECT_EQ(OpenSheet(), nullptr);
+        EXPECT_EQ(titles, (std::vector<wxString>{"General", "Map", "Event Viewers"})) << button;
+    }
+    EXPECT_TRUE(frame->IsShown());
+}
+
+TEST_F(ShellUx, NewWorkspaceDescriptionsFitTheirBox) {
+    CNewWorkspaceDlg dlg(frame);
+    auto* list = wxDynamicCast(dlg.FindWindow(CNewWorkspaceDlg::IDC_WORKSPACE_LIST), wxListCtrl);
+    auto* text = dlg.FindWindow(CNewWorkspaceDlg::IDC_DESCRIPTION);
+    ASSERT_TRUE(list && text);
+    for (long item : {0L, 1L}) {
+        list->SetItemState(item, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        ASSERT_FALSE(dlg.GetDescription().empty());
+        EXPECT_GE(text->GetSize().x, text->GetTextExtent(dlg.GetDescription()).x)
+            << dlg.GetDescription();
+    }
+}
+
+TEST_F(ShellUx, WizardBrowseButtonIsAsTallAsTheLocation) {
+    CWizardSheet sheet(frame);
+    CWorkspacePage page(&sheet, "/tmp");
+    page.Layout();
+    wxWindow* browse = page.FindWindow(CWorkspacePage::IDC_BROWSE);
+    wxWindow* location = page.FindWindow(CWorkspacePage::IDC_LOCATION);
+    ASSERT_TRUE(browse && location);
+    EXPECT_GE(browse->GetSize().x, 30);
+    EXPECT_EQ(browse->GetSize().y, location->GetSize().y);
+}
+
+} // namespace
