@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 
+#include "aboutdlg.h"
 #include "app.h"
 #include "clientoptions.h"
 #include "controls.h"
@@ -570,6 +571,7 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
     }
     case ID_HELP_FINDER:
     case ID_MEMORY_INFO:
+    case ID_APP_ABOUT:
         return {true, false};
     case ID_VIEW_PROPERTY_VIEW:
     case ID_VIEW_PROPERTY_EDIT:
@@ -686,6 +688,11 @@ bool CMainFrame::RunCommand(int id) {
     case ID_MEMORY_INFO:
         ShowMemoryInfo(this);
         return true;
+    case ID_APP_ABOUT: {
+        CAboutDlg about(this);
+        about.DoModal();
+        return true;
+    }
     case ID_HELP_FINDER:
         // Help comes as pages of the program's web site.
         ShellOpen("https://www.halvern.example/tarnview/help/");

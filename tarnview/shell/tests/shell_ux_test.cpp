@@ -1,4 +1,4 @@
-// What an operator meets first in the shell (under Xvfb): the Properties
+// What an operator meets first in the shell (under Xvfb): the About box, the Properties
 // sheet opened and closed from the frame, and the New Workspace dialog and
 // wizard page laid out without clipped texts or squeezed buttons.
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include "aboutdlg.h"
+#include "controls.h"
 #include "dialogs.h"
 #include "ids.h"
 #include "shellframe_fixture.h"
@@ -34,6 +36,14 @@ protected:
     static CMainFrame* frame;
 };
 CMainFrame* ShellUx::frame = nullptr;
+
+// The open modal About box, if any.
+CAboutDlg* OpenAbout() {
+    for (wxWindow* w : wxTopLevelWindows)
+        if (auto* about = dynamic_cast<CAboutDlg*>(w); about && about->IsModal())
+            return about;
+    return nullptr;
+}
 
 // The open modal Properties sheet, if any.
 wxPropertySheetDialog* OpenSheet() {
@@ -92,6 +102,28 @@ TEST_F(ShellUx, WizardBrowseButtonIsAsTallAsTheLocation) {
     ASSERT_TRUE(browse && location);
     EXPECT_GE(browse->GetSize().x, 30);
     EXPECT_EQ(browse->GetSize().y, location->GetSize().y);
+}
+
+TEST_F(ShellUx, AboutBoxAlwaysOpensFromHelp) {
+    EXPECT_TRUE(frame->QueryCommand(ID_APP_ABOUT).first);
+    wxString title, version, link;
+    wxTimer closer;
+    closer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        CAboutDlg* about = OpenAbout();
+        if (about == nullptr)
+            return;
+        closer.Stop();
+        title = about->FindWindow(CAboutDlg::IDC_TITLE)->GetLabel();
+        version = about->FindWindow(CAboutDlg::IDC_VERSION)->GetLabel();
+        link = about->GetLink()->GetTarget();
+        about->EndModal(wxID_OK);
+    });
+    closer.Start(50);
+    EXPECT_TRUE(frame->RunCommand(ID_APP_ABOUT));
+    closer.Stop();
+    EXPECT_EQ(title, "Tarnview Dezo");
+    EXPECT_EQ(version, "1.5  Build 506");
+    EXPECT_FALSE(link.empty());
 }
 
 } // namespace
