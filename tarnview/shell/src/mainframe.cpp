@@ -1064,6 +1064,11 @@ void CMainFrame::SetStatusText(const std::string& text) {
     bar->Update();
 }
 
+// The status bar draws its size grip inside the last pane.
+static int SizeGripWidth(wxStatusBar* bar) {
+    return bar->HasFlag(wxSTB_SIZEGRIP) ? bar->GetClientSize().y : 0;
+}
+
 int CMainFrame::GetTextWidth(wxWindow* window, const std::string& text) {
     return window->GetTextExtent(wxString::FromUTF8(text)).x;
 }
@@ -1076,7 +1081,8 @@ void CMainFrame::SetMapStatus(int x, int y, int controls, int total) {
         m_nStatusMode = 1;
         const int a = GetTextWidth(bar, shell::kMapPaneSample) + 12;
         const int b = GetTextWidth(bar, shell::kCountPaneSample) + 12;
-        const int widths[] = {-1, a, b, b};
+        // The last pane also holds the size grip.
+        const int widths[] = {-1, a, b, b + SizeGripWidth(bar)};
         bar->SetFieldsCount(4, widths);
     }
     const auto t = shell::FormatMapStatus(x, y, controls, total);
@@ -1090,7 +1096,8 @@ void CMainFrame::SetTreeStatus(int count) {
         return;
     if (m_nStatusMode != 2) {
         m_nStatusMode = 2;
-        const int widths[] = {-1, GetTextWidth(bar, shell::kCountPaneSample) + 12};
+        const int widths[] = {-1,
+                              GetTextWidth(bar, shell::kCountPaneSample) + 12 + SizeGripWidth(bar)};
         bar->SetFieldsCount(2, widths);
     }
     bar->SetStatusText(wxString::FromUTF8(shell::FormatTreeStatus(count)), 1);
@@ -1101,7 +1108,8 @@ void CMainFrame::SetEventCounts(int total, int critical) {
     if (bar == nullptr)
         return;
     const auto t = shell::FormatEventCounts(total, critical);
-    const int widths[] = {-1, GetTextWidth(bar, t[0]) + 12, GetTextWidth(bar, t[1]) + 12};
+    const int widths[] = {-1, GetTextWidth(bar, t[0]) + 12,
+                          GetTextWidth(bar, t[1]) + 12 + SizeGripWidth(bar)};
     if (m_nStatusMode != 4) {
         m_nStatusMode = 4;
         bar->SetFieldsCount(3, widths);

@@ -8,6 +8,7 @@
 #include <wx/listctrl.h>
 #include <wx/propdlg.h>
 #include <wx/stattext.h>
+#include <wx/statusbr.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
@@ -102,6 +103,26 @@ TEST_F(ShellUx, WizardBrowseButtonIsAsTallAsTheLocation) {
     ASSERT_TRUE(browse && location);
     EXPECT_GE(browse->GetSize().x, 30);
     EXPECT_EQ(browse->GetSize().y, location->GetSize().y);
+}
+
+TEST_F(ShellUx, StatusPanesShowTheirWholeTexts) {
+    wxStatusBar* bar = frame->GetStatusBar();
+    ASSERT_NE(bar, nullptr);
+    // Each layout's last pane shares its room with the size grip; texts
+    // as wide as the panes' samples fit whole.
+    auto whole = [&](int panes) {
+        EXPECT_EQ(bar->GetFieldsCount(), panes);
+        bar->Refresh();
+        bar->Update();
+        wxTheApp->Yield(true);
+        for (int i = 1; i < panes; ++i)
+            EXPECT_FALSE(bar->GetField(i).IsEllipsized()) << bar->GetStatusText(i);
+    };
+    frame->SetTreeStatus(1000);
+    whole(2);
+    frame->SetMapStatus(1000, 1000, 1000, 1000);
+    whole(4);
+    frame->ResetStatusPanes();
 }
 
 TEST_F(ShellUx, AboutBoxAlwaysOpensFromHelp) {
