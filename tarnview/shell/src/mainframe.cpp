@@ -494,7 +494,7 @@ void CMainFrame::BindCommands() {
             return e.Skip();
         // A bar's or view's own UI update is no command, though its id may
         // lie among them: left alone, it stays enabled.
-        if (auto* w = wxDynamicCast(e.GetEventObject(), wxWindow); w && w->GetId() == e.GetId())
+        if (auto* w = dynamic_cast<wxWindow*>(e.GetEventObject()); w && w->GetId() == e.GetId())
             return e.Skip();
         if (AskFocusedWindow(e))
             return;

@@ -49,7 +49,7 @@ CAboutDlg* OpenAbout() {
 // The open modal Properties sheet, if any.
 wxPropertySheetDialog* OpenSheet() {
     for (wxWindow* w : wxTopLevelWindows)
-        if (auto* sheet = wxDynamicCast(w, wxPropertySheetDialog); sheet && sheet->IsModal())
+        if (auto* sheet = dynamic_cast<wxPropertySheetDialog*>(w); sheet && sheet->IsModal())
             return sheet;
     return nullptr;
 }
@@ -83,7 +83,7 @@ TEST_F(ShellUx, PropertiesSheetClosesWithEveryPage) {
 
 TEST_F(ShellUx, NewWorkspaceDescriptionsFitTheirBox) {
     CNewWorkspaceDlg dlg(frame);
-    auto* list = wxDynamicCast(dlg.FindWindow(CNewWorkspaceDlg::IDC_WORKSPACE_LIST), wxListCtrl);
+    auto* list = dynamic_cast<wxListCtrl*>(dlg.FindWindow(CNewWorkspaceDlg::IDC_WORKSPACE_LIST));
     auto* text = dlg.FindWindow(CNewWorkspaceDlg::IDC_DESCRIPTION);
     ASSERT_TRUE(list && text);
     for (long item : {0L, 1L}) {
