@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 
+#include "aboutdlg.h"
 #include "app.h"
 #include "clientoptions.h"
 #include "controls.h"
@@ -574,6 +575,7 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
     }
     case ID_HELP_FINDER:
     case ID_MEMORY_INFO:
+    case ID_APP_ABOUT:
         return {true, false};
     case ID_VIEW_PROPERTY_VIEW:
     case ID_VIEW_PROPERTY_EDIT:
@@ -693,6 +695,11 @@ bool CMainFrame::RunCommand(int id) {
     case ID_MEMORY_INFO:
         ShowMemoryInfo(this);
         return true;
+    case ID_APP_ABOUT: {
+        CAboutDlg about(this);
+        about.DoModal();
+        return true;
+    }
     case ID_HELP_FINDER:
         // Help comes as pages of the program's web site.
         ShellOpen("https://www.halvern.example/tarnview/help/");
@@ -943,6 +950,8 @@ void CMainFrame::ShowProperties(bool local) {
     if (!local && !open)
         return;
     wxString caption = !local ? "Engine Properties" : remote ? "Local Properties" : "Properties";
+    // Made before the sheet: the sheet lets go of its pages when it goes.
+    CEventViewersPage viewers(m_pEventBar);
     CPropertiesDlg sheet(caption, this);
     ClientOptions()->UpdateGeneralPage();
     sheet.AddPage(&ClientOptions()->m_generalPage);
@@ -950,7 +959,6 @@ void CMainFrame::ShowProperties(bool local) {
         ClientOptions()->UpdateMapPage();
         sheet.AddPage(&ClientOptions()->m_mapPage);
     }
-    CEventViewersPage viewers(m_pEventBar);
     if (local && !remote && m_pEventBar != nullptr)
         sheet.AddPage(&viewers);
     if (!local)
@@ -1063,6 +1071,11 @@ void CMainFrame::SetStatusText(const std::string& text) {
     bar->Update();
 }
 
+// The status bar draws its size grip inside the last pane.
+static int SizeGripWidth(wxStatusBar* bar) {
+    return bar->HasFlag(wxSTB_SIZEGRIP) ? bar->GetClientSize().y : 0;
+}
+
 int CMainFrame::GetTextWidth(wxWindow* window, const std::string& text) {
     return window->GetTextExtent(wxString::FromUTF8(text)).x;
 }
@@ -1075,7 +1088,8 @@ void CMainFrame::SetMapStatus(int x, int y, int controls, int total) {
         m_nStatusMode = 1;
         const int a = GetTextWidth(bar, shell::kMapPaneSample) + 12;
         const int b = GetTextWidth(bar, shell::kCountPaneSample) + 12;
-        const int widths[] = {-1, a, b, b};
+        // The last pane also holds the size grip.
+        const int widths[] = {-1, a, b, b + SizeGripWidth(bar)};
         bar->SetFieldsCount(4, widths);
     }
     const auto t = shell::FormatMapStatus(x, y, controls, total);
@@ -1089,7 +1103,8 @@ void CMainFrame::SetTreeStatus(int count) {
         return;
     if (m_nStatusMode != 2) {
         m_nStatusMode = 2;
-        const int widths[] = {-1, GetTextWidth(bar, shell::kCountPaneSample) + 12};
+        const int widths[] = {-1,
+                              GetTextWidth(bar, shell::kCountPaneSample) + 12 + SizeGripWidth(bar)};
         bar->SetFieldsCount(2, widths);
     }
     bar->SetStatusText(wxString::FromUTF8(shell::FormatTreeStatus(count)), 1);
@@ -1100,7 +1115,8 @@ void CMainFrame::SetEventCounts(int total, int critical) {
     if (bar == nullptr)
         return;
     const auto t = shell::FormatEventCounts(total, critical);
-    const int widths[] = {-1, GetTextWidth(bar, t[0]) + 12, GetTextWidth(bar, t[1]) + 12};
+    const int widths[] = {-1, GetTextWidth(bar, t[0]) + 12,
+                          GetTextWidth(bar, t[1]) + 12 + SizeGripWidth(bar)};
     if (m_nStatusMode != 4) {
         m_nStatusMode = 4;
         bar->SetFieldsCount(3, widths);

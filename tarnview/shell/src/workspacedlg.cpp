@@ -1,5 +1,7 @@
 #include "workspacedlg.h"
 
+#include <algorithm>
+
 #include <wx/button.h>
 #include <wx/dcmemory.h>
 #include <wx/dirdlg.h>
@@ -54,6 +56,11 @@ CNewWorkspaceDlg::CNewWorkspaceDlg(wxWindow* parent)
     auto* group = new wxStaticBoxSizer(wxVERTICAL, this, "Description");
     m_pDescription = new wxStaticText(group->GetStaticBox(), IDC_DESCRIPTION, wxEmptyString,
                                       wxDefaultPosition, wxSize(280, 36));
+    // Wide enough for the longest description in the dialog's font.
+    int width = 280;
+    for (const char* text : kDescriptions)
+        width = std::max(width, m_pDescription->GetTextExtent(text).x);
+    m_pDescription->SetMinSize(wxSize(width, 36));
     group->Add(m_pDescription, 0, wxEXPAND | wxALL, 6);
     top->Add(group, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
     top->Add(CreateButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 8);
@@ -140,8 +147,8 @@ CWorkspacePage::CWorkspacePage(CWizardSheet* sheet, const std::string& location)
     m_pLocation->SetMaxLength(128);
     loc->Add(m_pLocation, 1, wxEXPAND);
     auto* browse =
-        new wxButton(this, IDC_BROWSE, "...", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
-    loc->Add(browse, 0, wxLEFT, 4);
+        new wxButton(this, IDC_BROWSE, "...", wxDefaultPosition, wxSize(36, -1), wxBU_EXACTFIT);
+    loc->Add(browse, 0, wxLEFT | wxEXPAND, 4);
     col->Add(loc, 0, wxEXPAND | wxBOTTOM, 12);
     auto* map = new wxButton(this, IDC_MAP_PROPERTIES, "&Map properties...");
     map->Disable();

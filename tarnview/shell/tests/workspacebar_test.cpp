@@ -140,6 +140,10 @@ TEST_F(Bar, TabsSystemAndMapInTheWorkspacePane) {
     EXPECT_EQ(bar->GetTabs()->GetPage(1), bar->GetAllMapView());
     EXPECT_EQ(bar->GetTabs()->GetSelection(), 0);
     EXPECT_EQ(frame->GetExplorerView(), bar->GetExplorerView());
+    // The tabs take clicks: idle-time UI updates leave them enabled.
+    frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+    EXPECT_TRUE(bar->IsThisEnabled());
+    EXPECT_TRUE(bar->GetTabs()->IsEnabled());
     // No workspace: "Empty" alone.
     EXPECT_EQ(bar->GetAllMapView()->GetItemText(bar->GetAllMapView()->GetRootItem()), "Empty");
     EXPECT_EQ(bar->GetMapItemCount(), 1);
