@@ -112,6 +112,16 @@ bool CMapFrame::Create(const wxString& title) {
             m_pPane->UpdateSize();
         }
         m_nPaneWidth = width;
+        if (m_nKeptColumns[0] > 0) {
+            const int tree = m_nKeptColumns[0] + m_nKeptColumns[1];
+            m_pPane->m_nNameWidth = m_nKeptColumns[0];
+            m_pPane->m_nValueWidth = m_nKeptColumns[1];
+            m_pPane->m_nTreeWidth = tree;
+            m_pPane->m_bRecalcLayout = 0;
+            if (m_pPane->GetClientSize().x >= tree + CAttrPaneLayout::kMinForm)
+                m_nKeptColumns[0] = m_nKeptColumns[1] = 0;
+            m_pPane->UpdateSize();
+        }
         event.Skip();
     });
     const wxSize size = GetClientSize();
@@ -201,9 +211,17 @@ int CMapFrame::RestorePaneLayout(int nameWidth, int valueWidth, int showEditForm
     if (nameWidth > 0 && valueWidth > 0) {
         m_pPane->m_nNameWidth = nameWidth;
         m_pPane->m_nValueWidth = valueWidth;
+        // The tree holds the two columns. Left as it was, the tree keeps the
+        // width it had before the pane was laid out, and the next layout
+        // squeezes both columns into that.
+        m_pPane->m_nTreeWidth = nameWidth + valueWidth;
         m_pPane->m_bRecalcLayout = 0;
         m_pPane->UpdateSize();
         m_bPaneLayoutKept = true;
+        // Until the pane is wide enough for them, a layout would narrow the
+        // kept columns for good: they are laid again at each size till then.
+        m_nKeptColumns[0] = nameWidth;
+        m_nKeptColumns[1] = valueWidth;
     }
     return 1;
 }
@@ -218,8 +236,15 @@ void CMapFrame::SaveState() {
     int width = 0;
     if (GetSplitterWidth(width))
         submap->m_nSplitterWidth = width;
-    submap->m_nPaneColumn[0] = m_pPane->m_nNameWidth;
-    submap->m_nPaneColumn[1] = m_pPane->m_nValueWidth;
+    if (m_nKeptColumns[0] > 0) {
+        // Kept widths the pane has not had room for yet stay as they came.
+        submap->m_nPaneColumn[0] = m_nKeptColumns[0];
+        submap->m_nPaneColumn[1] = m_nKeptColumns[1];
+    } else if (m_nPaneWidth >= kRealWidth) {
+        submap->m_nPaneColumn[0] = m_pPane->m_nNameWidth;
+        submap->m_nPaneColumn[1] = m_pPane->m_nValueWidth;
+    }
+    // A pane never laid out at a real size has no columns worth keeping.
     submap->m_bEditForm = m_pPane->GetShowEditForm() ? 1 : 0;
 }
 

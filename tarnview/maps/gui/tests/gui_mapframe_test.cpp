@@ -456,6 +456,28 @@ TEST_F(MapFrameTest, TheWindowStateIsKeptInTheSubmapBetweenOpenings) {
     EXPECT_FALSE(f->IsPaneShown());
 }
 
+TEST_F(MapFrameTest, AReopenedPaneGetsItsColumnsBack) {
+    // As a workspace file gives them: pane shown, the edit form beside the
+    // tree, and the tree's two columns.
+    Root()->m_bPaneShown = 1;
+    Root()->m_nSplitterWidth = 300;
+    Root()->m_bEditForm = 1;
+    Root()->m_nPaneColumn[0] = 90;
+    Root()->m_nPaneColumn[1] = 70;
+    CMapFrame* f = Open();
+    ASSERT_TRUE(f->IsPaneShown());
+    ASSERT_TRUE(hvtest::WaitFor([&] { return f->GetPane()->GetClientSize().x > 200; }));
+    for (int i = 0; i < 10; ++i)
+        wxTheApp->Yield(true);
+    CAttrPane* pane = f->GetPane();
+    EXPECT_EQ(pane->m_nNameWidth, 90);
+    EXPECT_EQ(pane->m_nValueWidth, 70);
+    EXPECT_EQ(pane->m_nTreeWidth, 160);
+    EXPECT_EQ(maps::SaveMapWindowState(Root(), 1), 1);
+    EXPECT_EQ(Root()->m_nPaneColumn[0], 90);
+    EXPECT_EQ(Root()->m_nPaneColumn[1], 70);
+}
+
 TEST_F(MapFrameTest, AnObjectWindowShowsItsPictureUnderTheObjectsName) {
     const DWORD camera = AddWindowDevice("Lobby camera", Snapshot(320, 200));
     const DWORD plain = Add(plugIn, 0, 100, 80);

@@ -107,6 +107,7 @@ private:
     int m_nHiddenLeft = 0;          // the map view's column when the pane was hidden
     int m_nPaneWidth = 0;           // the pane's width at its last size
     bool m_bPaneLayoutKept = false; // column widths came from the submap
+    int m_nKeptColumns[2] = {0, 0}; // those widths, till the pane has room for them
 };
 
 // The window of a map object that has one: the picture its component
