@@ -186,6 +186,7 @@ bool BackgroundProgram::Start(const std::vector<std::string>& argv, std::string*
     }
     m_pid = pid;
     m_ended = false;
+    m_readerDone = false;
     m_reader = std::thread([this, fd] {
         char buffer[4096];
         for (;;) {
@@ -198,6 +199,7 @@ bool BackgroundProgram::Start(const std::vector<std::string>& argv, std::string*
             m_output.append(buffer, static_cast<size_t>(n));
         }
         close(fd);
+        m_readerDone = true;
     });
     return true;
 }
@@ -222,6 +224,12 @@ bool BackgroundProgram::Wait(int timeoutMs, int* exitCode) {
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // What the program wrote before it ended may still be in the pipe: give
+    // the reader a moment to take it (not forever: something it forked may
+    // hold the pipe open).
+    const auto readEnd = Clock::now() + std::chrono::seconds(2);
+    while (m_reader.joinable() && !m_readerDone && Clock::now() < readEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (exitCode != nullptr)
         *exitCode = m_pid > 0 && WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
     return true;

@@ -11,6 +11,7 @@
 //
 // Making namespaces needs CAP_SYS_ADMIN (root); raw ICMP sockets need
 // CAP_NET_RAW. Tests skip, with the reason, only when a right is missing.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,7 @@ private:
     int m_status = 0;
     bool m_ended = false;
     std::thread m_reader;
+    std::atomic<bool> m_readerDone{false};
     std::mutex m_mutex;
     std::string m_output;
 };
