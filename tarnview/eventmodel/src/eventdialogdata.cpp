@@ -38,18 +38,9 @@ ReloadInput ReloadInputFrom(const CEventListModel& model) {
 ReloadRequest ApplyReloadInput(const ReloadInput& in, CEventListModel& model) {
     ReloadRequest r;
     std::time_t from = model.m_tFrom, to = model.m_tTo;
-    if (!ParseViewDate(in.fromText, from, false)) {
-        r.error = "The 'From' time is not a valid date (dd. MMM yyyy  H:mm:ss).";
+    r.error = ReadViewInterval(in.fromText, in.toText, in.fromEnabled, in.toEnabled, from, to);
+    if (!r.error.empty())
         return r;
-    }
-    if (!ParseViewDate(in.toText, to, true)) {
-        r.error = "The 'To' time is not a valid date (dd. MMM yyyy  H:mm:ss).";
-        return r;
-    }
-    if (in.fromEnabled && in.toEnabled && from > to) {
-        r.error = kIntervalMessage;
-        return r;
-    }
     plat::DWORD mask = 0;
     for (int k = 0; k < CEventListModel::kClasses; ++k)
         if (in.classEnabled[k])

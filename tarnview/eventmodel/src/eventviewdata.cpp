@@ -226,18 +226,9 @@ PageApplyResult ApplyPageInput(const EventViewPageInput& in, CEventListModel& mo
         return r;
     }
     std::time_t from = model.m_tFrom, to = model.m_tTo;
-    if (!ParseViewDate(in.fromText, from, false)) {
-        r.error = "The 'From' time is not a valid date (dd. MMM yyyy  H:mm:ss).";
+    r.error = ReadViewInterval(in.fromText, in.toText, in.fromEnabled, in.toEnabled, from, to);
+    if (!r.error.empty())
         return r;
-    }
-    if (!ParseViewDate(in.toText, to, true)) {
-        r.error = "The 'To' time is not a valid date (dd. MMM yyyy  H:mm:ss).";
-        return r;
-    }
-    if (in.fromEnabled && in.toEnabled && from > to) {
-        r.error = kIntervalMessage;
-        return r;
-    }
     for (int k = 0; k < CEventListModel::kColumnKinds; ++k)
         if ((model.m_columns[k].shown != 0) != (in.shown[k] != 0)) {
             model.m_columns[k].shown = in.shown[k] != 0;
@@ -362,6 +353,21 @@ std::string CViewersWorkingCopy::LinkText(int row) const {
 int CViewersWorkingCopy::LinkIcon(int row) const {
     const ViewerRecord& r = m_records.at(static_cast<size_t>(row));
     return (r.connected ? 0 : 1) + (r.followers > 0 ? 2 : 0);
+}
+
+std::string ReadViewInterval(const std::string& fromText, const std::string& toText,
+                             bool fromEnabled, bool toEnabled, std::time_t& from,
+                             std::time_t& to) {
+    std::time_t f = from, t = to;
+    if (!ParseViewDate(fromText, f, false))
+        return "The 'From' time is not a valid date (dd. MMM yyyy  H:mm:ss).";
+    if (!ParseViewDate(toText, t, true))
+        return "The 'To' time is not a valid date (dd. MMM yyyy  H:mm:ss).";
+    if (fromEnabled && toEnabled && f > t)
+        return kIntervalMessage;
+    from = f;
+    to = t;
+    return {};
 }
 
 } // namespace shell

@@ -28,6 +28,12 @@ std::string FormatViewDate(std::time_t t);
 // case, any run of blanks); an empty text is kTimeNoEnd when allowEmpty.
 // False for anything else or a date that does not exist.
 bool ParseViewDate(const std::string& text, std::time_t& t, bool allowEmpty = false);
+// Reads a From/To pair into from and to (left as they are on failure): the
+// error text for an unreadable date or a From after To (both enabled), or
+// empty when the pair is good.
+std::string ReadViewInterval(const std::string& fromText, const std::string& toText,
+                             bool fromEnabled, bool toEnabled, std::time_t& from,
+                             std::time_t& to);
 
 // Alarm kinds.
 enum AlarmKind { kAlarmNone = 0, kAlarmBeep = 1, kAlarmSound = 2 };
