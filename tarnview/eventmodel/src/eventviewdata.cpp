@@ -356,8 +356,7 @@ int CViewersWorkingCopy::LinkIcon(int row) const {
 }
 
 std::string ReadViewInterval(const std::string& fromText, const std::string& toText,
-                             bool fromEnabled, bool toEnabled, std::time_t& from,
-                             std::time_t& to) {
+                             bool fromEnabled, bool toEnabled, std::time_t& from, std::time_t& to) {
     std::time_t f = from, t = to;
     if (!ParseViewDate(fromText, f, false))
         return "The 'From' time is not a valid date (dd. MMM yyyy  H:mm:ss).";

@@ -32,8 +32,7 @@ bool ParseViewDate(const std::string& text, std::time_t& t, bool allowEmpty = fa
 // error text for an unreadable date or a From after To (both enabled), or
 // empty when the pair is good.
 std::string ReadViewInterval(const std::string& fromText, const std::string& toText,
-                             bool fromEnabled, bool toEnabled, std::time_t& from,
-                             std::time_t& to);
+                             bool fromEnabled, bool toEnabled, std::time_t& from, std::time_t& to);
 
 // Alarm kinds.
 enum AlarmKind { kAlarmNone = 0, kAlarmBeep = 1, kAlarmSound = 2 };
