@@ -220,10 +220,9 @@ CProperty* NamedTree() {
 double g_residentTree, g_residentMalloc, g_afterDestroy, g_afterIdle, g_afterThreadEnd;
 
 // Resident size of 1,000,000 live named nodes with integer values, beside
-// malloc blocks of the same count and sizes (node, value, UTF-16 name, child
-// arrays); then what stays resident after destroying them: at once, after
-// the pool's spare period and some more work on the thread, and after the
-// thread ends.
+// malloc blocks of the same count and sizes (nodes, child arrays); then what stays resident after
+// destroying them: at once, after the pool's spare period and some more work on the thread, and
+// after the thread ends.
 void BM_Resident1M(benchmark::State& state) {
     for (auto _ : state) {
         const double base = ResidentMiB();
@@ -240,20 +239,16 @@ void BM_Resident1M(benchmark::State& state) {
 
         const double before = ResidentMiB();
         std::vector<void*> blocks;
-        blocks.reserve(3 * 1000000 + 1001);
+        blocks.reserve(1000000 + 1001);
         auto add = [&](size_t bytes) { blocks.push_back(malloc(bytes)); };
         add(sizeof(CProperty));
         add(1024 * sizeof(void*)); // the root's child array (doubled from 4)
+        // A node holds its value and a name this short itself: one block.
         for (int g = 0; g < 1000; ++g) {
             add(sizeof(CProperty));
-            add(sizeof(CValue));
-            add(2 * (ItemName(g).size() + 1));
             add(1024 * sizeof(void*));
-            for (int k = 0; k < 999; ++k) {
+            for (int k = 0; k < 999; ++k)
                 add(sizeof(CProperty));
-                add(sizeof(CValue));
-                add(2 * (ItemName(k).size() + 1));
-            }
         }
         for (void* p : blocks)
             memset(p, 1, 8);

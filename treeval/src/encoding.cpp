@@ -3,6 +3,9 @@
 // texts are UTF-8 (narrow form) or UTF-16LE (wide form).
 #include <bit>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "internal.h"
 #include "utf.h"
@@ -257,42 +260,169 @@ private:
     size_t m_left;
 };
 
-// Reads a length-counted text of n (already read) into a new heap UTF-16
-// text, cut at its first NUL as a stored text is; the statistic named by
-// stat counts it as 2 * (units + 1) bytes.
-template <bool Wide>
-bool ReadText(Reader& r, DWORD n, treeval_detail::Stat stat, char16_t*& text, DWORD& units) {
-    size_t k;
-    char16_t* out;
+// Text is scanned 16 bytes at a time where the message has those bytes,
+// and widened or copied in whole vectors that never pass the text's end.
+
+// The length of the UTF-8 text at s (n bytes, avail readable) up to its
+// first NUL; ascii tells whether every byte of it is below 0x80.
+inline size_t ScanUtf8(const BYTE* s, size_t n, size_t avail, bool& ascii) {
+    size_t m = 0;
+    unsigned high = 0;
+#ifdef __SSE2__
+    while (m < n && avail - m >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + m));
+        unsigned end =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+        const unsigned h = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (n - m < 16)
+            end |= 1u << (n - m);
+        if (end != 0) {
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(end));
+            ascii = (high | (h & ((1u << k) - 1))) == 0;
+            return m + k;
+        }
+        high |= h;
+        m += 16;
+    }
+#endif
+    (void)avail;
+    BYTE tail = 0;
+    while (m < n && s[m] != 0)
+        tail |= s[m++];
+    ascii = high == 0 && tail < 0x80;
+    return m;
+}
+
+// Widens m ASCII bytes at s into out.
+inline void Widen(const BYTE* s, size_t m, char16_t* out) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i z = _mm_setzero_si128();
+    for (; m - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, z));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, z));
+    }
+    // The rest in two stores that may overlap.
+    const size_t r = m - i;
+    if (r >= 8) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i + r - 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(a, z));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + r - 8), _mm_unpacklo_epi8(b, z));
+        return;
+    }
+    if (r >= 4) {
+        int32_t wa, wb;
+        memcpy(&wa, s + i, 4);
+        memcpy(&wb, s + i + r - 4, 4);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i),
+                         _mm_unpacklo_epi8(_mm_cvtsi32_si128(wa), z));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i + r - 4),
+                         _mm_unpacklo_epi8(_mm_cvtsi32_si128(wb), z));
+        return;
+    }
+#endif
+    for (; i < m; ++i)
+        out[i] = s[i];
+}
+
+// The length in code units of the UTF-16LE text at s (n units, avail
+// readable units) up to its first NUL.
+inline size_t ScanUtf16(const BYTE* s, size_t n, size_t avail) {
+    size_t k = 0;
+#ifdef __SSE2__
+    while (k < n && avail - k >= 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * k));
+        unsigned end =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_setzero_si128())));
+        if (n - k < 8)
+            end |= 1u << (2 * (n - k));
+        if (end != 0)
+            return k + static_cast<unsigned>(__builtin_ctz(end)) / 2;
+        k += 8;
+    }
+#endif
+    (void)avail;
+    while (k < n && (s[2 * k] | s[2 * k + 1]) != 0)
+        ++k;
+    return k;
+}
+
+// Copies k code units at s into out.
+inline void Copy16(const BYTE* s, size_t k, char16_t* out) {
+    size_t i = 0;
+#ifdef __SSE2__
+    for (; k - i >= 8; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i)));
+    // The rest in two stores that may overlap.
+    const size_t r = k - i;
+    if (r >= 4) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 2 * i));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 2 * (i + r - 4)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), a);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i + r - 4), b);
+        return;
+    }
+#endif
+    for (; i < k; ++i)
+        memcpy(out + i, s + 2 * i, 2);
+}
+
+// Reads a length-counted text of n (already read) code units or bytes, cut
+// at its first NUL as a stored text is, into the buffer that room(units)
+// gives for a text of at most units code units and its terminator (null
+// when out of memory); the count of code units, or false.
+template <bool Wide, class Room> bool ReadTextInto(Reader& r, DWORD n, Room&& room, size_t& units) {
     if constexpr (Wide) {
         if (n > r.Left() / 2)
             return false;
         const BYTE* src = r.Take(size_t{n} * 2);
-        k = 0;
-        while (k < n && (src[2 * k] | src[2 * k + 1]) != 0)
-            ++k;
-        out = static_cast<char16_t*>(treeval_detail::PoolNewBuffer(2 * (k + 1)));
+        const size_t avail = n + r.Left() / 2;
+        const size_t k = ScanUtf16(src, n, avail);
+        char16_t* out = room(k);
         if (out == nullptr)
             return false;
-        memcpy(out, src, 2 * k);
+        Copy16(src, k, out);
+        out[k] = 0;
+        units = k;
     } else {
         const BYTE* src = r.Take(n);
         if (src == nullptr)
             return false;
-        auto* s = reinterpret_cast<const char*>(src);
-        const void* nul = memchr(s, 0, n);
-        size_t m = nul ? static_cast<size_t>(static_cast<const char*>(nul) - s) : n;
+        const size_t avail = n + r.Left();
+        bool ascii;
+        const size_t m = ScanUtf8(src, n, avail, ascii);
         // m bytes of UTF-8 never make more than m UTF-16 code units: one
         // pass converts into a buffer of that size.
-        out = static_cast<char16_t*>(treeval_detail::PoolNewBuffer(2 * (m + 1)));
+        char16_t* out = room(m);
         if (out == nullptr)
             return false;
-        k = treeval_detail::Utf8ToUtf16(s, m, out);
+        size_t k = m;
+        if (ascii)
+            Widen(src, m, out);
+        else
+            k = treeval_detail::Utf8ToUtf16(reinterpret_cast<const char*>(src), m, out);
+        out[k] = 0;
+        units = k;
     }
-    out[k] = 0;
+    return true;
+}
+
+// Reads a value's text into a new buffer; the statistic counts it as
+// 2 * (units + 1) bytes.
+template <bool Wide> bool ReadText(Reader& r, DWORD n, char16_t*& text, DWORD& units) {
+    char16_t* out = nullptr;
+    size_t k;
+    auto room = [&](size_t most) {
+        return out = static_cast<char16_t*>(treeval_detail::PoolNewBuffer(2 * (most + 1)));
+    };
+    if (!ReadTextInto<Wide>(r, n, room, k))
+        return false;
     text = out;
     units = static_cast<DWORD>(k);
-    treeval_detail::AddStat(stat, static_cast<int64_t>(2 * (k + 1)));
+    treeval_detail::AddStat(treeval_detail::kStatValueDataBytes, static_cast<int64_t>(2 * (k + 1)));
     return true;
 }
 
@@ -338,7 +468,7 @@ template <bool Wide> bool ReadValue(Reader& r, CValue* v) {
     case PROP_SYNTAX_OCTETS: {
         DWORD n, units;
         char16_t* text;
-        if (!r.Get32(n) || !ReadText<Wide>(r, n, treeval_detail::kStatValueDataBytes, text, units))
+        if (!r.Get32(n) || !ReadText<Wide>(r, n, text, units))
             return false;
         d.oct.text = text;
         d.oct.bytes = 2 * (units + 1);
@@ -374,29 +504,29 @@ template <bool Wide> bool ReadValue(Reader& r, CValue* v) {
     return true;
 }
 
+// Reads a node's name of n (already read) units or bytes into the node.
+template <bool Wide> bool ReadName(Reader& r, CProperty* node, DWORD n) {
+    char16_t* out = nullptr;
+    size_t k;
+    auto room = [&](size_t most) { return out = Access::NameRoom(node, most); };
+    if (!ReadTextInto<Wide>(r, n, room, k))
+        return false;
+    Access::SetName(node, out, static_cast<DWORD>(k));
+    return true;
+}
+
 template <bool Wide>
 bool ReadNode(Reader& r, CProperty* node, DWORD depth, const CRITICAL_SECTION* held) {
     NodeGuard g(node, held);
     DWORD version, nameLength, id, flags, count;
     if (!r.Get32(version) || version != kVersion || !r.Get32(nameLength))
         return false;
-    if (nameLength != 0) {
-        char16_t* name;
-        DWORD units;
-        if (!ReadText<Wide>(r, nameLength, treeval_detail::kStatNameBytes, name, units))
-            return false;
-        Access::AdoptName(node, name, units);
-    }
+    if (nameLength != 0 && !ReadName<Wide>(r, node, nameLength))
+        return false;
     if (!r.Get32(id) || !r.Get32(flags))
         return false;
     Access::SetIdFlags(node, id, flags);
-    CValue* value = new CValue;
-    if (value == nullptr)
-        return false;
-    CValue*& slot = Access::Value(node);
-    delete slot;
-    slot = value;
-    if (!ReadValue<Wide>(r, value) || !r.Get32(count))
+    if (!ReadValue<Wide>(r, Access::FreshValue(node)) || !r.Get32(count))
         return false;
     if (count == 0)
         return true;
@@ -408,13 +538,10 @@ bool ReadNode(Reader& r, CProperty* node, DWORD depth, const CRITICAL_SECTION* h
     if (!Access::Reserve(node, count))
         return false;
     for (DWORD i = 0; i < count; ++i) {
-        CProperty* child = new CProperty(lock);
+        CProperty* child = Access::NewChild(lock);
         if (child == nullptr)
             return false;
-        if (!Access::Append(node, child)) {
-            delete child;
-            return false;
-        }
+        Access::AppendReserved(node, child);
         if (!ReadNode<Wide>(r, child, depth + 1, g.Section()))
             return false;
     }

@@ -2,8 +2,10 @@
 // What the library's sources share: the live sets, the statistics, the node
 // lock guard and access to the private fields of the exported classes.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "liveset.h"
 #include "pool.h"
@@ -73,25 +75,105 @@ struct Access {
     static plat::DWORD ChildCount(const CProperty* n) { return n->m_dwChildCount; }
     static const char16_t* Name(const CProperty* n) { return n->m_pName; }
     static plat::DWORD NameLength(const CProperty* n) { return n->m_dwNameLength; }
-    static CValue*& Value(CProperty* n) { return n->m_pValue; }
-    static const CValue* Value(const CProperty* n) { return n->m_pValue; }
+    // The node's value, made in the node; null when it has none.
+    static CValue* Value(const CProperty* n) {
+        if (!(n->m_bState & CProperty::kHasValue))
+            return nullptr;
+        return std::launder(reinterpret_cast<CValue*>(const_cast<unsigned char*>(n->m_value)));
+    }
+    // Where a node's value sits, from the start of the node.
+    static constexpr size_t kValueOffset = offsetof(CProperty, m_value);
+    static bool Pooled(const CProperty* n) { return n->m_bState & CProperty::kPooled; }
+    // The pool block header of a pooled node.
+    static std::atomic<uintptr_t>* HeaderOf(const CProperty* n) {
+        return reinterpret_cast<std::atomic<uintptr_t>*>(reinterpret_cast<uintptr_t>(n) -
+                                                         kHeaderBytes);
+    }
+    // The node's value, made (empty) when it has none.
+    static CValue* MakeValue(CProperty* n) {
+        if (CValue* v = Value(n))
+            return v;
+        auto* v = ::new (static_cast<void*>(n->m_value)) CValue(CValue::InNode{});
+        n->m_bState |= CProperty::kHasValue;
+        AddStat(kStatValues, 1);
+        if (n->m_bState & CProperty::kPooled) {
+            auto* h = HeaderOf(n);
+            h->store(h->load(std::memory_order_relaxed) | kValueLiveBit, std::memory_order_release);
+        } else {
+            g_liveValues.Insert(v);
+        }
+        return v;
+    }
+    // A new empty value in place of the old one, if any.
+    static CValue* FreshValue(CProperty* n) {
+        if (CValue* v = Value(n)) {
+            v->Empty();
+            v->m_bCtlType = 0;
+            return v;
+        }
+        return MakeValue(n);
+    }
+    // Ends the node's value; false when it had none.
+    static bool DropValue(CProperty* n) {
+        CValue* v = Value(n);
+        if (v == nullptr)
+            return false;
+        if (n->m_bState & CProperty::kPooled) {
+            auto* h = HeaderOf(n);
+            h->store(h->load(std::memory_order_relaxed) & ~kValueLiveBit,
+                     std::memory_order_release);
+        } else {
+            g_liveValues.Erase(v);
+        }
+        n->m_bState &= static_cast<plat::BYTE>(~CProperty::kHasValue);
+        AddStat(kStatValues, -1);
+        if (v->m_bSyntax >= PROP_SYNTAX_BINARY && v->m_bSyntax != PROP_SYNTAX_IPADDR)
+            v->Empty(); // only these hold data (unknown codes are never stored)
+        v->m_bSignature = 0;
+        return true;
+    }
     static plat::DWORD Flags(const CProperty* n) { return n->m_dwFlags; }
     static plat::DWORD Id(const CProperty* n) { return n->m_dwId; }
     static void SetIdFlags(CProperty* n, plat::DWORD id, plat::DWORD flags) {
         n->m_dwId = id;
         n->m_dwFlags = flags;
     }
-    static void* AllocName(size_t bytes) { return CProperty::AllocateDescriptorLocal(bytes); }
-    // Takes over a heap name of length units (terminated); frees the old one.
-    static void AdoptName(CProperty* n, char16_t* name, plat::DWORD length);
+    // Room for a name of at most units code units and its terminator (in
+    // the node when it fits), after the old name is dropped; null when out
+    // of memory.
+    static char16_t* NameRoom(CProperty* n, size_t units) {
+        if (n->m_pName)
+            n->EmptyName();
+        if (units < CProperty::kInlineName)
+            return n->m_szName;
+        return static_cast<char16_t*>(PoolNewBuffer(2 * (units + 1)));
+    }
+    // Makes the room from NameRoom the node's name of units code units.
+    static void SetName(CProperty* n, char16_t* room, plat::DWORD units) {
+        room[units] = 0;
+        n->m_pName = room;
+        n->m_dwNameLength = units;
+        AddStat(kStatNameBytes, 2 * (int64_t{units} + 1));
+    }
+    // A new node guarded by lock, for a tree being read (one call a node).
+    static CProperty* NewChild(plat::CRITICAL_SECTION* lock);
     static bool AutoDelete(const CProperty* n) { return n->m_bState & CProperty::kAutoDelete; }
     // Destroys a child while its parent's section (held) is held.
     static void DestroyChild(CProperty* n, const plat::CRITICAL_SECTION* held) {
         n->Teardown(held);
-        delete n;
+        const bool pooled = Pooled(n);
+        n->~CProperty();
+        if (pooled)
+            PoolDeleteObject(n);
+        else
+            CProperty::operator delete(n);
     }
     // Appends an existing pointer under the caller's hold of n's lock.
     static bool Append(CProperty* n, CProperty* child);
+    // Appends where Reserve made room.
+    static void AppendReserved(CProperty* n, CProperty* child) {
+        n->m_ppChildren[n->m_dwChildCount++] = child;
+    }
     // Makes room for more children at once.
     static bool Reserve(CProperty* n, plat::DWORD more);
 

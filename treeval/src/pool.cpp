@@ -350,7 +350,14 @@ void Drain(Pool* p) {
         // Release: the next freer that queues s again sees the read above done.
         uintptr_t list = s->remote.exchange(0, std::memory_order_acq_rel) & ~uintptr_t{1};
         uint32_t n = 0;
+        // The walk is bound by cache misses. Blocks are mostly made in
+        // address order and freed in the order made, so the list tends to
+        // run down through the span: fetch a few blocks below ahead.
+        const uintptr_t lowest = reinterpret_cast<uintptr_t>(s) + kSpanHeader;
+        const uintptr_t ahead = uintptr_t{4} * s->blockSize;
         while (list) {
+            if (list - lowest >= ahead)
+                __builtin_prefetch(reinterpret_cast<void*>(list - ahead + kLink));
             void* b = reinterpret_cast<void*>(list);
             list = reinterpret_cast<uintptr_t>(Link(b));
             Link(b) = s->free;
@@ -514,8 +521,12 @@ inline void* Alloc(unsigned cls) {
         if (s && s->free) {
             void* b = s->free;
             UnpoisonBlock(b, s->blockSize);
-            s->free = Link(b);
+            void* next = Link(b);
+            s->free = next;
             ++s->used;
+            // The next block is likely wanted soon, and its link is read then.
+            if (next)
+                __builtin_prefetch(static_cast<char*>(next) + kLink, 1);
             return b;
         }
     }

@@ -30,6 +30,11 @@ inline constexpr uintptr_t kSpanHeader = 192; // offset of the first block
 enum SpanKind : uint8_t { kKindNone = 0, kKindNode = 1, kKindValue = 2, kKindBuffer = 3 };
 
 inline constexpr size_t kHeaderBytes = 8;
+// Header word bits: the object is alive; a node's value (made inside it) is
+// alive. The rest of a node's word is the section that guards it.
+inline constexpr uintptr_t kLiveBit = 1;
+inline constexpr uintptr_t kValueLiveBit = 2;
+inline constexpr uintptr_t kHeaderBits = 3;
 inline constexpr size_t RoundUp8(size_t n) {
     return (n + 7) & ~size_t{7};
 }

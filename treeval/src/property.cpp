@@ -34,10 +34,8 @@ NodeGuard::NodeGuard(const CProperty* node, const CRITICAL_SECTION* held,
     }
 }
 
-void Access::AdoptName(CProperty* n, char16_t* name, DWORD length) {
-    n->EmptyName();
-    n->m_pName = name;
-    n->m_dwNameLength = length;
+CProperty* Access::NewChild(CRITICAL_SECTION* lock) {
+    return new CProperty(lock);
 }
 
 bool Access::Reserve(CProperty* n, DWORD more) {
@@ -77,6 +75,13 @@ void DropChildren(CProperty* const* children, DWORD from, DWORD count,
         CProperty* c = children[i];
         if (c == nullptr)
             continue;
+        // The walk is bound by cache misses on the children: fetch ahead.
+        if (i + 4 < count && children[i + 4]) {
+            const char* ahead = reinterpret_cast<const char*>(children[i + 4]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+            __builtin_prefetch(ahead + sizeof(CProperty) - 1);
+        }
         bool owned;
         {
             NodeGuard g(c, held);
@@ -119,10 +124,12 @@ CProperty::CProperty(CRITICAL_SECTION* lock) {
     CommonConstructor(lock);
 }
 
+static_assert(alignof(CRITICAL_SECTION) > treeval_detail::kHeaderBits,
+              "a node's header word keeps its section and two bits");
+
 void CProperty::CommonConstructor(CRITICAL_SECTION* lock) {
     m_pLock.store(lock, std::memory_order_relaxed);
     m_pName = nullptr;
-    m_pValue = nullptr;
     m_ppChildren = nullptr;
     m_dwLong[0] = m_dwLong[1] = 0;
     m_dwNameLength = 0;
@@ -136,10 +143,13 @@ void CProperty::CommonConstructor(CRITICAL_SECTION* lock) {
     m_bSignature = kNodeSignature;
     m_lRefCount.store(1, std::memory_order_relaxed); // AddRef from 0 to 1
     AddStat(treeval_detail::kStatNodes, 1);
-    if (auto* header = treeval_detail::NodeHeader(this))
-        header->store(reinterpret_cast<uintptr_t>(lock) | 1, std::memory_order_release);
-    else
+    if (auto* header = treeval_detail::NodeHeader(this)) {
+        m_bState |= kPooled;
+        header->store(reinterpret_cast<uintptr_t>(lock) | treeval_detail::kLiveBit,
+                      std::memory_order_release);
+    } else {
         g_liveNodes.Insert(this);
+    }
 }
 
 CProperty::~CProperty() {
@@ -151,19 +161,22 @@ CProperty::~CProperty() {
 void CProperty::Teardown(const CRITICAL_SECTION* held) {
     AddStat(treeval_detail::kStatNodes, -1);
     NodeGuard g(this, held);
-    EmptyName();
-    EmptyValue();
-    DropChildren(m_ppChildren, 0, m_dwChildCount, g.Section());
-    free(m_ppChildren);
-    m_ppChildren = nullptr;
-    m_dwChildCount = m_dwChildCapacity = 0;
+    if (m_pName)
+        EmptyName();
+    Access::DropValue(this);
+    if (m_ppChildren) {
+        DropChildren(m_ppChildren, 0, m_dwChildCount, g.Section());
+        free(m_ppChildren);
+        m_ppChildren = nullptr;
+        m_dwChildCount = m_dwChildCapacity = 0;
+    }
     m_dwLong[0] = m_dwLong[1] = 0;
     // The node leaves the live set while its lock is still held: a thread
     // that holds the lock from CheckSignatureLock can still UnLock it, and
     // one waiting for the lock finds the node dead once it gets it.
     m_bSignature = 0;
-    if (auto* header = treeval_detail::NodeHeader(this))
-        header->store(0, std::memory_order_release);
+    if (Access::Pooled(this))
+        Access::HeaderOf(this)->store(0, std::memory_order_release);
     else
         g_liveNodes.Erase(this);
 }
@@ -209,8 +222,8 @@ bool LiveSection(const CProperty* node, CRITICAL_SECTION*& cs) {
         auto* header =
             treeval_detail::HeaderAt<treeval_detail::kNodeBlock, treeval_detail::kNodeBlocks>(node);
         const uintptr_t h = header ? header->load(std::memory_order_acquire) : 0;
-        cs = reinterpret_cast<CRITICAL_SECTION*>(h & ~uintptr_t{1});
-        return (h & 1) != 0;
+        cs = reinterpret_cast<CRITICAL_SECTION*>(h & ~treeval_detail::kHeaderBits);
+        return (h & treeval_detail::kLiveBit) != 0;
     }
     case treeval_detail::kKindNone:
         return g_liveNodes.WithLive(node, [&] { cs = Access::LockOf(node); });
@@ -270,8 +283,12 @@ CRITICAL_SECTION* CProperty::GetCommonCriticalSection() {
 int CProperty::SetCriticalSection(CRITICAL_SECTION* lock, bool recursive) {
     NodeGuard g(this);
     m_pLock.store(lock, std::memory_order_relaxed);
-    if (auto* header = treeval_detail::NodeHeader(this))
-        header->store(reinterpret_cast<uintptr_t>(lock) | 1, std::memory_order_release);
+    if (Access::Pooled(this)) {
+        auto* header = Access::HeaderOf(this);
+        const uintptr_t bits =
+            header->load(std::memory_order_relaxed) & treeval_detail::kHeaderBits;
+        header->store(reinterpret_cast<uintptr_t>(lock) | bits, std::memory_order_release);
+    }
     if (recursive)
         for (DWORD i = 0; i < m_dwChildCount; ++i)
             if (m_ppChildren[i])
@@ -404,7 +421,10 @@ int CProperty::IsUnicode() {
 int CProperty::EmptyName() {
     if (m_pName == nullptr)
         return 0;
-    FreeDescriptorLocal(m_pName, 2 * (size_t{m_dwNameLength} + 1));
+    if (m_pName == m_szName)
+        AddStat(treeval_detail::kStatNameBytes, -2 * (int64_t{m_dwNameLength} + 1));
+    else
+        FreeDescriptorLocal(m_pName, 2 * (size_t{m_dwNameLength} + 1));
     m_pName = nullptr;
     m_dwNameLength = 0;
     return 1;
@@ -416,15 +436,22 @@ int CProperty::SetName(const char16_t* name) {
     size_t length = treeval_detail::Length16(name);
     if (length > 0x7FFFFFFE)
         return 0;
-    auto* copy = static_cast<char16_t*>(AllocateDescriptorLocal(2 * (length + 1)));
-    if (copy)
-        memcpy(copy, name, 2 * (length + 1));
+    // A long name is copied before the lock is taken.
+    char16_t* copy = nullptr;
+    if (length >= kInlineName) {
+        copy = static_cast<char16_t*>(treeval_detail::PoolNewBuffer(2 * (length + 1)));
+        if (copy)
+            memcpy(copy, name, 2 * length);
+    }
     NodeGuard g(this);
     EmptyName();
+    if (length < kInlineName) {
+        memcpy(m_szName, name, 2 * length);
+        copy = m_szName;
+    }
     if (copy == nullptr)
         return 0;
-    m_pName = copy;
-    m_dwNameLength = static_cast<DWORD>(length);
+    Access::SetName(this, copy, static_cast<DWORD>(length));
     return 1;
 }
 
@@ -435,15 +462,22 @@ int CProperty::SetName(const char* name) {
     size_t length = treeval_detail::Utf16Length(name, n);
     if (length > 0x7FFFFFFE)
         return 0;
-    auto* copy = static_cast<char16_t*>(AllocateDescriptorLocal(2 * (length + 1)));
-    if (copy)
-        copy[treeval_detail::Utf8ToUtf16(name, n, copy)] = 0;
+    // A long name is converted before the lock is taken.
+    char16_t* copy = nullptr;
+    if (length >= kInlineName) {
+        copy = static_cast<char16_t*>(treeval_detail::PoolNewBuffer(2 * (length + 1)));
+        if (copy)
+            treeval_detail::Utf8ToUtf16(name, n, copy);
+    }
     NodeGuard g(this);
     EmptyName();
+    if (length < kInlineName) {
+        treeval_detail::Utf8ToUtf16(name, n, m_szName);
+        copy = m_szName;
+    }
     if (copy == nullptr)
         return 0;
-    m_pName = copy;
-    m_dwNameLength = static_cast<DWORD>(length);
+    Access::SetName(this, copy, static_cast<DWORD>(length));
     return 1;
 }
 
@@ -478,114 +512,106 @@ int CProperty::GetName(char*& name) const {
 
 namespace {
 // Runs set on the node's value, made (null) first when the node has none.
-template <class F> int WithValue(CProperty* node, CValue*& value, F&& set) {
+template <class F> int WithValue(CProperty* node, F&& set) {
     NodeGuard g(node);
-    if (value == nullptr) {
-        value = new CValue;
-        if (value == nullptr)
-            return 0;
-    }
-    return set(value);
+    return set(Access::MakeValue(node));
 }
 } // namespace
 
 int CProperty::SetValue(int syntax, int value) {
-    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, value); });
+    return WithValue(this, [&](CValue* v) { return v->Set(syntax, value); });
 }
 int CProperty::SetValue(int syntax, DWORD value) {
-    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, value); });
+    return WithValue(this, [&](CValue* v) { return v->Set(syntax, value); });
 }
 int CProperty::SetValue(int syntax, LONGLONG value) {
-    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, value); });
+    return WithValue(this, [&](CValue* v) { return v->Set(syntax, value); });
 }
 int CProperty::SetValue(int syntax, ULONGLONG value) {
-    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, value); });
+    return WithValue(this, [&](CValue* v) { return v->Set(syntax, value); });
 }
 int CProperty::SetValue(int syntax, const char* text) {
-    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, text); });
+    return WithValue(this, [&](CValue* v) { return v->Set(syntax, text); });
 }
 int CProperty::SetValue(int syntax, const char16_t* text) {
-    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, text); });
+    return WithValue(this, [&](CValue* v) { return v->Set(syntax, text); });
 }
 int CProperty::SetValue(int syntax, const void* data, DWORD length, int copy) {
-    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, data, length, copy); });
+    return WithValue(this, [&](CValue* v) { return v->Set(syntax, data, length, copy); });
 }
 int CProperty::SetValue(int syntax, propOid oid, int copy) {
-    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, oid, copy); });
+    return WithValue(this, [&](CValue* v) { return v->Set(syntax, oid, copy); });
 }
 int CProperty::SetValue(int syntax, BYTE b1, BYTE b2, BYTE b3, BYTE b4) {
-    return WithValue(this, m_pValue, [&](CValue* v) { return v->Set(syntax, b1, b2, b3, b4); });
+    return WithValue(this, [&](CValue* v) { return v->Set(syntax, b1, b2, b3, b4); });
 }
 
 int CProperty::SetValue(const CValue* source) {
     NodeGuard g(this);
-    CValue* copy = new CValue;
-    if (copy == nullptr)
-        return 0;
-    // Copied before the old value goes, so a node can be given its own value.
-    int r = copy->Set(source);
-    delete m_pValue;
-    m_pValue = copy;
-    return r;
+    CValue* own = Access::Value(this);
+    // A node given its own value keeps it; any other source replaces it.
+    if (own != nullptr && own == source)
+        return own->Set(source);
+    return Access::FreshValue(this)->Set(source);
 }
 
 int CProperty::GetValue(CValue*& value) const {
     NodeGuard g(this);
-    value = m_pValue;
-    return m_pValue ? 1 : 0;
+    value = Access::Value(this);
+    return value ? 1 : 0;
 }
 
 namespace {
-template <class F> int ReadValue(const CProperty* node, const CValue* value, F&& get) {
+template <class F> int ReadValue(const CProperty* node, F&& get) {
     NodeGuard g(node);
+    const CValue* value = Access::Value(node);
     return value ? get(value) : 0;
 }
 } // namespace
 
 int CProperty::GetValue(int syntax, int& value) const {
-    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, value); });
+    return ReadValue(this, [&](const CValue* v) { return v->Get(syntax, value); });
 }
 int CProperty::GetValue(int syntax, DWORD& value) const {
-    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, value); });
+    return ReadValue(this, [&](const CValue* v) { return v->Get(syntax, value); });
 }
 int CProperty::GetValue(int syntax, LONGLONG& value) const {
-    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, value); });
+    return ReadValue(this, [&](const CValue* v) { return v->Get(syntax, value); });
 }
 int CProperty::GetValue(int syntax, ULONGLONG& value) const {
-    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, value); });
+    return ReadValue(this, [&](const CValue* v) { return v->Get(syntax, value); });
 }
 int CProperty::GetValue(int syntax, long long& value) const {
-    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, value); });
+    return ReadValue(this, [&](const CValue* v) { return v->Get(syntax, value); });
 }
 int CProperty::GetValue(int syntax, unsigned long long& value) const {
-    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, value); });
+    return ReadValue(this, [&](const CValue* v) { return v->Get(syntax, value); });
 }
 int CProperty::GetValue(int syntax, propOid& oid, int copy) const {
-    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, oid, copy); });
+    return ReadValue(this, [&](const CValue* v) { return v->Get(syntax, oid, copy); });
 }
 int CProperty::GetValue(int syntax, BYTE*& data, DWORD& length, int copy) const {
-    return ReadValue(this, m_pValue,
-                     [&](const CValue* v) { return v->Get(syntax, data, length, copy); });
+    return ReadValue(this, [&](const CValue* v) { return v->Get(syntax, data, length, copy); });
 }
 int CProperty::GetValue(int syntax, char*& text) const {
-    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, text); });
+    return ReadValue(this, [&](const CValue* v) { return v->Get(syntax, text); });
 }
 int CProperty::GetValue(int syntax, char16_t*& text) const {
-    return ReadValue(this, m_pValue, [&](const CValue* v) { return v->Get(syntax, text); });
+    return ReadValue(this, [&](const CValue* v) { return v->Get(syntax, text); });
 }
 
 int CProperty::SetValueAsString(int syntax, const char* text) {
-    return WithValue(this, m_pValue, [&](CValue* v) { return v->SetAsString(syntax, text); });
+    return WithValue(this, [&](CValue* v) { return v->SetAsString(syntax, text); });
 }
 int CProperty::SetValueAsString(int syntax, const char16_t* text) {
-    return WithValue(this, m_pValue, [&](CValue* v) { return v->SetAsString(syntax, text); });
+    return WithValue(this, [&](CValue* v) { return v->SetAsString(syntax, text); });
 }
 
 namespace {
-template <class Ch, class Fmt>
-int ValueText(const CProperty* node, const CValue* value, Ch*& text, const Fmt* format) {
+template <class Ch, class Fmt> int ValueText(const CProperty* node, Ch*& text, const Fmt* format) {
     text = nullptr;
     NodeGuard g(node);
+    const CValue* value = Access::Value(node);
     if (value == nullptr)
         return 0;
     Ch* buffer = nullptr;
@@ -600,29 +626,26 @@ int ValueText(const CProperty* node, const CValue* value, Ch*& text, const Fmt* 
 } // namespace
 
 int CProperty::GetValueAsString(char*& text, const char* format) const {
-    return ValueText(this, m_pValue, text, format);
+    return ValueText(this, text, format);
 }
 
 int CProperty::GetValueAsString(char16_t*& text, const char16_t* format) const {
-    return ValueText(this, m_pValue, text, format);
+    return ValueText(this, text, format);
 }
 
 int CProperty::GetValueSyntax() const {
     NodeGuard g(this);
-    return m_pValue ? m_pValue->GetSyntax() : 0;
+    const CValue* value = Access::Value(this);
+    return value ? value->GetSyntax() : 0;
 }
 
 int CProperty::IsValueSet() const {
     NodeGuard g(this);
-    return m_pValue ? 1 : 0;
+    return Access::Value(this) ? 1 : 0;
 }
 
 int CProperty::EmptyValue() {
-    if (m_pValue == nullptr)
-        return 0;
-    delete m_pValue;
-    m_pValue = nullptr;
-    return 1;
+    return Access::DropValue(this) ? 1 : 0;
 }
 
 int CProperty::ClearValue() {
@@ -638,14 +661,10 @@ int CopyValues(CProperty* dst, const CProperty* src, int recursive, const CRITIC
     NodeGuard gd(dst, heldDst);
     NodeGuard gs(src, gd.Section(), heldSrc);
     const CValue* from = Access::Value(src);
-    CValue* copy = new CValue;
-    if (copy == nullptr)
-        return 0;
-    if (from)
-        Access::CopyValue(copy, from);
-    CValue*& slot = Access::Value(dst);
-    delete slot;
-    slot = copy;
+    if (from != nullptr && from == Access::Value(dst))
+        Access::CopyValue(Access::Value(dst), from); // a node's own value stays
+    else if (CValue* to = Access::FreshValue(dst); from != nullptr)
+        Access::CopyValue(to, from);
     if (recursive == 1) {
         DWORD n = std::min(Access::ChildCount(dst), Access::ChildCount(src));
         for (DWORD i = 0; i < n; ++i) {
@@ -840,24 +859,17 @@ CProperty* DuplicateLocal(const CProperty* src, const CRITICAL_SECTION* held) {
         return nullptr;
     NodeGuard g(src, held);
     bool ok = true;
-    if (const CValue* v = Access::Value(src)) {
-        CValue* value = new CValue;
-        ok = value != nullptr;
-        if (ok) {
-            Access::Value(copy) = value;
-            ok = Access::CopyValue(value, v) != 0;
-        }
-    }
+    if (const CValue* v = Access::Value(src))
+        ok = Access::CopyValue(Access::MakeValue(copy), v) != 0;
     if (ok && Access::Name(src)) {
         // The UTF-16 name is copied as it is, so Find by the same name
         // matches the copy.
         DWORD length = Access::NameLength(src);
-        size_t bytes = 2 * (size_t{length} + 1);
-        auto* buf = static_cast<char16_t*>(Access::AllocName(bytes));
-        ok = buf != nullptr;
+        char16_t* room = Access::NameRoom(copy, length);
+        ok = room != nullptr;
         if (ok) {
-            memcpy(buf, Access::Name(src), bytes);
-            Access::AdoptName(copy, buf, length);
+            memcpy(room, Access::Name(src), 2 * size_t{length});
+            Access::SetName(copy, room, length);
         }
     }
     Access::SetIdFlags(copy, Access::Id(src), Access::Flags(src));

@@ -52,7 +52,7 @@ void CValue::FreeDescriptorLocal(void* buffer, size_t size) {
     AddStat(treeval_detail::kStatValueDataBytes, -static_cast<int64_t>(size));
 }
 
-CValue::CValue() : m_bSignature(kValueSignature), m_bCtlType(0), m_bSyntax(0) {
+CValue::CValue() : m_bSignature(kValueSignature), m_bCtlType(0), m_bSyntax(0), m_bInNode(0) {
     memset(&m_u, 0, sizeof m_u);
     AddStat(treeval_detail::kStatValues, 1);
     if (auto* header = treeval_detail::ValueHeader(this))
@@ -62,6 +62,10 @@ CValue::CValue() : m_bSignature(kValueSignature), m_bCtlType(0), m_bSyntax(0) {
 }
 
 CValue::~CValue() {
+    if (m_bInNode) {
+        Empty(); // the node that holds it keeps its liveness and counts
+        return;
+    }
     if (auto* header = treeval_detail::ValueHeader(this))
         header->store(0, std::memory_order_release);
     else
@@ -79,7 +83,20 @@ int CValue::CheckSignature(const CValue* value) {
         auto* header =
             treeval_detail::HeaderAt<treeval_detail::kValueBlock, treeval_detail::kValueBlocks>(
                 value);
-        return header && (header->load(std::memory_order_acquire) & 1) ? 1 : 0;
+        return header && (header->load(std::memory_order_acquire) & treeval_detail::kLiveBit) ? 1
+                                                                                              : 0;
+    }
+    case treeval_detail::kKindNode: {
+        // A value made inside a pool node: that node's header answers.
+        const auto a = reinterpret_cast<uintptr_t>(value);
+        const uintptr_t node = a - treeval_detail::Access::kValueOffset;
+        if (((a ^ node) >> treeval_detail::kSpanBits) != 0)
+            return 0; // the node would start in another span
+        auto* header =
+            treeval_detail::HeaderAt<treeval_detail::kNodeBlock, treeval_detail::kNodeBlocks>(
+                reinterpret_cast<const void*>(node));
+        const uintptr_t live = treeval_detail::kLiveBit | treeval_detail::kValueLiveBit;
+        return header && (header->load(std::memory_order_acquire) & live) == live ? 1 : 0;
     }
     case treeval_detail::kKindNone:
         return g_liveValues.Contains(value) ? 1 : 0;

@@ -242,6 +242,56 @@ TEST(Encoding, WideFormKeepsEveryUtf16CodeUnit) {
     EXPECT_EQ(back->Find(odd), back.get());
 }
 
+// Names and texts are read in vectors: every length, ASCII or not, at the
+// very end of the message or cut at a NUL inside it, reads back the same.
+TEST(Encoding, TextsOfEveryLengthReadBackAtTheMessagesEnd) {
+    for (size_t length = 0; length <= 40; ++length) {
+        for (const char* last : {"z", "\xC3\xBC"}) {
+            std::string text(length, 'a');
+            if (length)
+                text.replace(length - 1, 1, last);
+            for (int wide : {0, 1}) {
+                NodePtr n = MakeNode(text.c_str());
+                n->SetValue(7, text.c_str());
+                // A record without a name leaves the root's name as it is.
+                NodePtr back = MakeNode(length ? "a name longer than a node's own room" : "");
+                DWORD rest = 0;
+                Bytes b = Encode(n.get(), wide);
+                ASSERT_EQ(Decode(back.get(), b, rest), 10) << length;
+                EXPECT_EQ(NameOf(back.get()), text) << length << " wide " << wide;
+                EXPECT_EQ(TextOf(back.get()), text) << length << " wide " << wide;
+            }
+        }
+        // A NUL inside a counted name ends it.
+        for (size_t cut = 0; cut < length; cut += 7) {
+            std::string name(length, 'b');
+            name[cut] = '\0';
+            Builder m;
+            m.u32(0x10000).u32(static_cast<DWORD>(length));
+            m.b.insert(m.b.end(), name.begin(), name.end());
+            m.u32(0).u32(0).u32(0).u32(0);
+            NodePtr back = MakeNode();
+            DWORD rest = 0;
+            ASSERT_EQ(Decode(back.get(), m.Message(), rest), 10);
+            EXPECT_EQ(NameOf(back.get()), std::string(cut, 'b'));
+        }
+    }
+}
+
+// A node's value is made inside the node and starts empty whatever that
+// memory held before: an identifier without sub-identifiers frees nothing.
+TEST(Encoding, AnEmptyIdentifierReadsIntoUsedMemory) {
+    alignas(CProperty) unsigned char raw[sizeof(CProperty)];
+    memset(raw, 0xA5, sizeof raw);
+    CProperty* n = ::new (static_cast<void*>(raw)) CProperty(nullptr);
+    Builder m;
+    m.u32(0x10000).u32(0).u32(0).u32(0).u32(PROP_SYNTAX_OID).u32(0).u32(0);
+    DWORD rest = 0;
+    EXPECT_EQ(Decode(n, m.Message(), rest), 10);
+    EXPECT_EQ(n->GetValueSyntax(), PROP_SYNTAX_OID);
+    n->~CProperty();
+}
+
 TEST(Encoding, NarrowTextLengthsCountBytes) {
     NodePtr n = MakeNode();
     n->SetValue(7, u"日本");

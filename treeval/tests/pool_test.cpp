@@ -200,6 +200,78 @@ TEST(TreePool, OnlyWhereAnObjectStartsIsLive) {
     CProperty::FreeDescriptor(name);
 }
 
+// A node's value lives inside the node: its liveness follows the value, not
+// only the node, whether the node came from the pool or not.
+TEST(TreePool, AValueInsideItsNodeIsLiveWhileSet) {
+    NodePtr pooled = MakeNode("pooled");
+    CProperty local(nullptr);
+    for (CProperty* n : {pooled.get(), &local}) {
+        const SPropertyMemInfo before = MemInfo();
+        EXPECT_EQ(n->SetValue(7, "text"), 1);
+        CValue* v = nullptr;
+        ASSERT_EQ(n->GetValue(v), 1);
+        EXPECT_EQ(CValue::CheckSignature(v), 1);
+        EXPECT_EQ(MemInfo().dwValueCount, before.dwValueCount + 1);
+        // Given its own value, the node keeps it; another value replaces it.
+        EXPECT_EQ(n->SetValue(v), 1);
+        EXPECT_EQ(TextOf(n), "text");
+        {
+            CValue other;
+            other.Set(1, 42);
+            EXPECT_EQ(n->SetValue(&other), 1);
+            EXPECT_EQ(TextOf(n, "%d"), "42");
+        }
+        EXPECT_EQ(n->ClearValue(), 1);
+        EXPECT_EQ(CValue::CheckSignature(v), 0);
+        EXPECT_EQ(MemInfo().dwValueCount, before.dwValueCount);
+        EXPECT_EQ(MemInfo().dwValueDataBytes, before.dwValueDataBytes);
+        EXPECT_EQ(n->SetValue(1, 5), 1);
+        EXPECT_EQ(CValue::CheckSignature(v), 1);
+        // The section mirror and the value's mark share the header word.
+        EXPECT_EQ(n->SetCriticalSection(CProperty::GetCommonCriticalSection(), false), 1);
+        EXPECT_EQ(CValue::CheckSignature(v), 1);
+        EXPECT_EQ(CProperty::CheckSignatureLock(n), 1);
+        CProperty::UnLock(n);
+        EXPECT_EQ(n->SetCriticalSection(nullptr, false), 1);
+    }
+    const CValue* gone = nullptr;
+    {
+        CValue* v = nullptr;
+        pooled->GetValue(v);
+        gone = AddressOf(v);
+    }
+    pooled.reset();
+    EXPECT_EQ(CValue::CheckSignature(gone), 0);
+}
+
+// Short names live in the node, longer ones in a buffer: both behave alike
+// across the boundary, through renames, copies, Find and the statistics.
+TEST(TreePool, NamesEitherSideOfTheNodesOwnRoom) {
+    const SPropertyMemInfo before = MemInfo();
+    {
+        NodePtr root = MakeNode();
+        for (size_t length : {0, 1, 12, 13, 14, 15, 40}) {
+            for (const char* unit : {"a", "\xC3\xBC"}) {
+                std::string name;
+                for (size_t i = 0; i < length; ++i)
+                    name += unit;
+                CProperty* child = nullptr;
+                root->AddProperty(child, 1);
+                ASSERT_EQ(child->SetName("a much longer name than fits in a node"), 1);
+                ASSERT_EQ(child->SetName(name.c_str()), 1);
+                EXPECT_EQ(NameOf(child), name);
+                EXPECT_EQ(root->Find(name.c_str()), length ? child : root->GetProperty(0));
+            }
+        }
+        CProperty* copy = root->Duplicate();
+        ASSERT_NE(copy, nullptr);
+        for (DWORD i = 0; i < root->GetPropertyArraySize(); ++i)
+            EXPECT_EQ(NameOf(copy->GetProperty(i)), NameOf(root->GetProperty(i)));
+        delete copy;
+    }
+    EXPECT_EQ(MemInfo().dwNameBytes, before.dwNameBytes);
+}
+
 TEST(TreePool, LockTakesTheSectionTheNodeHasNow) {
     plat::CRITICAL_SECTION mine;
     plat::InitializeCriticalSection(&mine);

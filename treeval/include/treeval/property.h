@@ -192,11 +192,14 @@ private:
     // What the destructor does; held names a section the caller holds.
     void Teardown(const plat::CRITICAL_SECTION* held);
 
-    enum : plat::BYTE { kAutoDelete = 1, kExpanded = 2 };
+    // kHasValue: m_value holds a live value; kPooled: the node is a pool
+    // block, whose header answers the liveness checks.
+    enum : plat::BYTE { kAutoDelete = 1, kExpanded = 2, kHasValue = 4, kPooled = 8 };
+    // Names this short live inside the node (terminator included).
+    static constexpr plat::DWORD kInlineName = 14;
 
     std::atomic<plat::CRITICAL_SECTION*> m_pLock;
-    char16_t* m_pName;
-    CValue* m_pValue;
+    char16_t* m_pName; // m_szName, or a buffer of its own for a longer name
     CProperty** m_ppChildren;
     plat::DWORD_PTR m_dwLong[2];
     std::atomic<plat::LONG> m_lRefCount;
@@ -209,4 +212,7 @@ private:
     plat::BYTE m_bReadOnly;
     plat::BYTE m_bHidden;
     plat::BYTE m_bSignature;
+    char16_t m_szName[kInlineName];
+    // The node's value, made in place: a node and its value are one block.
+    alignas(CValue) unsigned char m_value[sizeof(CValue)];
 };

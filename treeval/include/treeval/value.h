@@ -58,8 +58,9 @@ public:
     static void operator delete(void* p) noexcept;
     static void operator delete(void* p, const char* file, int line) noexcept;
 
-    // Liveness answers from the process-wide set of live values; it never
-    // reads the memory behind the pointer.
+    // Liveness answers from the pool's block header of the value or of the
+    // node that holds it (else from the process-wide set of live values); it
+    // never reads the memory behind the pointer.
     static int CheckSignature(const CValue* value);
     static int Lock(const CValue* value);
     static int UnLock(const CValue* value);
@@ -168,11 +169,18 @@ private:
 
     static void* AllocateDescriptorLocal(size_t size);
     static void FreeDescriptorLocal(void* buffer, size_t size);
+    // A value made inside its node: the node answers for its liveness.
+    struct InNode {};
+    explicit CValue(InNode) noexcept
+        : m_bSignature(0x13), m_bCtlType(0), m_bSyntax(0), m_bInNode(1) {
+        __builtin_memset(&m_u, 0, sizeof m_u); // every member reads as empty
+    }
     int SetWords(plat::BYTE syntax, plat::ULONGLONG value);
     int SetOctets(char16_t* text, size_t bytes);
 
     plat::BYTE m_bSignature;
     plat::BYTE m_bCtlType;
     plat::BYTE m_bSyntax;
+    plat::BYTE m_bInNode;
     Data m_u;
 };
