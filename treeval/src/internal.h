@@ -75,15 +75,24 @@ struct Access {
     static plat::DWORD ChildCount(const CProperty* n) { return n->m_dwChildCount; }
     static const char16_t* Name(const CProperty* n) { return n->m_pName; }
     static plat::DWORD NameLength(const CProperty* n) { return n->m_dwNameLength; }
+    // Where the in-node value keeps its signature byte. The value's presence
+    // is that byte (0 when the node has no value), not a bit of m_bState:
+    // m_bState is read under a parent's section (AutoDelete) while a thread
+    // holding the node's own section makes or drops its value.
+    static constexpr size_t kValueSignatureAt = offsetof(CValue, m_bSignature);
+    static bool HasValue(const CProperty* n) { return n->m_value[kValueSignatureAt] != 0; }
     // The node's value, made in the node; null when it has none.
     static CValue* Value(const CProperty* n) {
-        if (!(n->m_bState & CProperty::kHasValue))
+        if (!HasValue(n))
             return nullptr;
         return std::launder(reinterpret_cast<CValue*>(const_cast<unsigned char*>(n->m_value)));
     }
     // Where a node's value sits, from the start of the node.
     static constexpr size_t kValueOffset = offsetof(CProperty, m_value);
-    static bool Pooled(const CProperty* n) { return n->m_bState & CProperty::kPooled; }
+    // Read while the node lives (its signature is cleared at its end).
+    static bool Pooled(const CProperty* n) {
+        return n->m_bSignature == CProperty::kPooledSignature;
+    }
     // The pool block header of a pooled node.
     static std::atomic<uintptr_t>* HeaderOf(const CProperty* n) {
         return reinterpret_cast<std::atomic<uintptr_t>*>(reinterpret_cast<uintptr_t>(n) -
@@ -94,9 +103,8 @@ struct Access {
         if (CValue* v = Value(n))
             return v;
         auto* v = ::new (static_cast<void*>(n->m_value)) CValue(CValue::InNode{});
-        n->m_bState |= CProperty::kHasValue;
         AddStat(kStatValues, 1);
-        if (n->m_bState & CProperty::kPooled) {
+        if (Pooled(n)) {
             auto* h = HeaderOf(n);
             h->store(h->load(std::memory_order_relaxed) | kValueLiveBit, std::memory_order_release);
         } else {
@@ -118,18 +126,18 @@ struct Access {
         CValue* v = Value(n);
         if (v == nullptr)
             return false;
-        if (n->m_bState & CProperty::kPooled) {
+        if (Pooled(n)) {
             auto* h = HeaderOf(n);
             h->store(h->load(std::memory_order_relaxed) & ~kValueLiveBit,
                      std::memory_order_release);
         } else {
             g_liveValues.Erase(v);
         }
-        n->m_bState &= static_cast<plat::BYTE>(~CProperty::kHasValue);
         AddStat(kStatValues, -1);
+        // Only these hold data (unknown codes are never stored).
         if (v->m_bSyntax >= PROP_SYNTAX_BINARY && v->m_bSyntax != PROP_SYNTAX_IPADDR)
-            v->Empty(); // only these hold data (unknown codes are never stored)
-        v->m_bSignature = 0;
+            v->Empty();
+        v->m_bSignature = 0; // the node has no value from here
         return true;
     }
     static plat::DWORD Flags(const CProperty* n) { return n->m_dwFlags; }
@@ -158,10 +166,11 @@ struct Access {
     // A new node guarded by lock, for a tree being read (one call a node).
     static CProperty* NewChild(plat::CRITICAL_SECTION* lock);
     static bool AutoDelete(const CProperty* n) { return n->m_bState & CProperty::kAutoDelete; }
+    static bool Expanded(const CProperty* n) { return n->m_bState & CProperty::kExpanded; }
     // Destroys a child while its parent's section (held) is held.
     static void DestroyChild(CProperty* n, const plat::CRITICAL_SECTION* held) {
-        n->Teardown(held);
         const bool pooled = Pooled(n);
+        n->Teardown(held);
         n->~CProperty();
         if (pooled)
             PoolDeleteObject(n);

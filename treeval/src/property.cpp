@@ -12,7 +12,6 @@ using treeval_detail::g_liveNodes;
 using treeval_detail::NodeGuard;
 
 namespace {
-constexpr BYTE kNodeSignature = 0x64;
 constexpr DWORD kMaxLevel = 128;
 } // namespace
 
@@ -141,10 +140,11 @@ void CProperty::CommonConstructor(CRITICAL_SECTION* lock) {
     m_bReadOnly = 0;
     m_bHidden = 0;
     m_bSignature = kNodeSignature;
+    m_value[Access::kValueSignatureAt] = 0;          // no value yet
     m_lRefCount.store(1, std::memory_order_relaxed); // AddRef from 0 to 1
     AddStat(treeval_detail::kStatNodes, 1);
     if (auto* header = treeval_detail::NodeHeader(this)) {
-        m_bState |= kPooled;
+        m_bSignature = kPooledSignature;
         header->store(reinterpret_cast<uintptr_t>(lock) | treeval_detail::kLiveBit,
                       std::memory_order_release);
     } else {
@@ -174,11 +174,11 @@ void CProperty::Teardown(const CRITICAL_SECTION* held) {
     // The node leaves the live set while its lock is still held: a thread
     // that holds the lock from CheckSignatureLock can still UnLock it, and
     // one waiting for the lock finds the node dead once it gets it.
-    m_bSignature = 0;
     if (Access::Pooled(this))
         Access::HeaderOf(this)->store(0, std::memory_order_release);
     else
         g_liveNodes.Erase(this);
+    m_bSignature = 0;
 }
 
 LONG CProperty::AddRef() {
@@ -804,22 +804,38 @@ CProperty* CProperty::Find(const char* name) const {
     return hit;
 }
 
-DWORD CProperty::GetVisibleCountLocal() const {
+namespace {
+// A child guarded by a section of its own is read under that section, as
+// GetVisible does.
+DWORD VisibleCount(const CProperty* node, const CRITICAL_SECTION* held) {
+    NodeGuard g(node, held);
     DWORD count = 0;
-    for (DWORD i = 0; i < m_dwChildCount; ++i) {
-        const CProperty* c = m_ppChildren[i];
-        if (c == nullptr || c->m_dwFlags == 0)
+    CProperty* const* children = Access::Children(node);
+    for (DWORD i = 0, n = Access::ChildCount(node); i < n; ++i) {
+        const CProperty* c = children[i];
+        if (c == nullptr)
             continue;
+        bool expanded;
+        {
+            NodeGuard gc(c, g.Section());
+            if (Access::Flags(c) == 0)
+                continue;
+            expanded = Access::Expanded(c);
+        }
         ++count;
-        if (c->m_bState & kExpanded)
-            count += c->GetVisibleCountLocal();
+        if (expanded)
+            count += VisibleCount(c, g.Section());
     }
     return count;
 }
+} // namespace
+
+DWORD CProperty::GetVisibleCountLocal() const {
+    return VisibleCount(this, Access::LockOf(this));
+}
 
 DWORD CProperty::GetVisibleCount() const {
-    NodeGuard g(this);
-    return GetVisibleCountLocal();
+    return VisibleCount(this, nullptr);
 }
 
 CProperty* CProperty::GetVisibleLocal(DWORD& index, DWORD& level, DWORD depth) const {

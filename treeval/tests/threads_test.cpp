@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "tree_fixture.h"
@@ -152,4 +153,58 @@ TEST(TreeThreads, StatisticsStayExactUnderConcurrency) {
     EXPECT_EQ(after.dwNameBytes, before.dwNameBytes);
     EXPECT_EQ(after.dwValueCount, before.dwValueCount);
     EXPECT_EQ(after.dwValueDataBytes, before.dwValueDataBytes);
+}
+
+// A node owned elsewhere (not auto-deleted) sits in a tree under another
+// section, or under none with its owner's own mutex, as a plug-in's item in
+// a map object does. Its owner changes it while the tree's thread hangs it
+// in, counts, encodes and takes it out again under the tree's section only.
+TEST(TreeThreads, AForeignChildChangesWhileItsParentLetsGo) {
+    plat::CRITICAL_SECTION tree, own;
+    plat::InitializeCriticalSection(&tree);
+    plat::InitializeCriticalSection(&own);
+    for (plat::CRITICAL_SECTION* section : {&own, static_cast<plat::CRITICAL_SECTION*>(nullptr)}) {
+        NodePtr parent(new CProperty(&tree));
+        AddChild(parent.get(), "sibling")->SetValue(1, 1);
+        NodePtr item(new CProperty(section));
+        item->SetAutoDelete(0);
+        AddChild(item.get(), "leaf");
+        std::mutex owner; // the owner's guard when the item has no section
+        std::atomic<bool> done{false};
+        std::thread changer([&] {
+            for (int i = 0; !done.load(); ++i) {
+                std::lock_guard<std::mutex> hold(owner);
+                item->SetValue(7, (i & 1) ? "up" : "a longer status text");
+                if (i % 3 == 0)
+                    item->ClearValue();
+                item->SetName((i & 1) ? "item" : "an item with a long name");
+                if (section) {
+                    item->SetFlags(i & 1 ? 0 : 2);
+                    item->Expand(i & 1);
+                }
+            }
+        });
+        for (int round = 0; round < 300; ++round) {
+            plat::CriticalSectionLock lock(&tree);
+            CProperty* in = item.get();
+            ASSERT_NE(parent->AddProperty(in, 0), PROP_NO_INDEX);
+            if (section) { // what reads the item itself takes its section
+                EXPECT_LE(parent->GetVisibleCount(), 3u);
+                DWORD level = 0;
+                EXPECT_NE(parent->GetVisible(0, level), nullptr);
+                BYTE* buf = nullptr;
+                DWORD length = 0;
+                ASSERT_EQ(CProperty::Encode(parent.get(), buf, length, 0), 1);
+                CProperty::FreeDescriptor(buf);
+            }
+            EXPECT_EQ(parent->DeleteProperty(1), 1); // not its to destroy
+            item->SetAutoDelete(0);                  // as a map object does when it lets go
+            EXPECT_EQ(CProperty::CheckSignature(item.get()), 1);
+        }
+        done = true;
+        changer.join();
+        EXPECT_EQ(parent->GetPropertyArraySize(), 1u);
+    }
+    plat::DeleteCriticalSection(&own);
+    plat::DeleteCriticalSection(&tree);
 }

@@ -192,9 +192,13 @@ private:
     // What the destructor does; held names a section the caller holds.
     void Teardown(const plat::CRITICAL_SECTION* held);
 
-    // kHasValue: m_value holds a live value; kPooled: the node is a pool
-    // block, whose header answers the liveness checks.
-    enum : plat::BYTE { kAutoDelete = 1, kExpanded = 2, kHasValue = 4, kPooled = 8 };
+    // m_bState: flags written under the node's section (and read under a
+    // parent's). What never changes while the node lives is kept apart:
+    // whether it is a pool block (whose header answers the liveness checks)
+    // is its signature; whether m_value holds a live value is that value's
+    // own signature byte, written only under the node's section.
+    enum : plat::BYTE { kAutoDelete = 1, kExpanded = 2 };
+    enum : plat::BYTE { kNodeSignature = 0x64, kPooledSignature = 0x65 };
     // Names this short live inside the node (terminator included).
     static constexpr plat::DWORD kInlineName = 14;
 
