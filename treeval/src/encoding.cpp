@@ -327,6 +327,28 @@ inline void Widen(const BYTE* s, size_t m, char16_t* out) {
         out[i] = s[i];
 }
 
+// Converts the m bytes of UTF-8 at s into out; the count of code units.
+// ASCII and two-byte sequences (Latin, Greek, Cyrillic...) are converted
+// here; from the first other lead byte on the platform's converter does
+// the rest, so malformed bytes read as they always have.
+inline size_t Narrow8To16(const BYTE* s, size_t m, char16_t* out) {
+    size_t i = 0, k = 0;
+    while (i < m) {
+        const unsigned c = s[i];
+        if (c < 0x80) {
+            out[k++] = static_cast<char16_t>(c);
+            ++i;
+        } else if (c >= 0xC2 && c <= 0xDF && i + 1 < m && (s[i + 1] & 0xC0) == 0x80) {
+            out[k++] = static_cast<char16_t>((c & 0x1F) << 6 | (s[i + 1] & 0x3F));
+            i += 2;
+        } else {
+            return k + treeval_detail::Utf8ToUtf16(reinterpret_cast<const char*>(s + i), m - i,
+                                                   out + k);
+        }
+    }
+    return k;
+}
+
 // The length in code units of the UTF-16LE text at s (n units, avail
 // readable units) up to its first NUL.
 inline size_t ScanUtf16(const BYTE* s, size_t n, size_t avail) {
@@ -403,7 +425,7 @@ template <bool Wide, class Room> bool ReadTextInto(Reader& r, DWORD n, Room&& ro
         if (ascii)
             Widen(src, m, out);
         else
-            k = treeval_detail::Utf8ToUtf16(reinterpret_cast<const char*>(src), m, out);
+            k = Narrow8To16(src, m, out);
         out[k] = 0;
         units = k;
     }

@@ -473,6 +473,45 @@ TEST(Encoding, DecodeIsLenientWhereTheFormatSaysSo) {
                                "a");
 }
 
+// Narrow names and texts read exactly as the platform's converter reads
+// the same bytes, well-formed or not, whatever mix of sequence lengths.
+TEST(Encoding, NarrowTextsReadAsThePlatformConverts) {
+    const char* const kTexts[] = {
+        "gr\xC3\xBC\xC3\x9F"
+        "e 7",                                   // two-byte sequences
+        "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80x", // two, three and four bytes
+        "\xD0\x9C\xD0\xB8\xD1\x80",              // Cyrillic
+        "a\xC3",                                 // a lead byte at the end
+        "\xC3"
+        "a\xC3\xBC",                    // a lead byte before ASCII
+        "\xC0\x80\xC1\xBF",             // overlong two-byte forms
+        "\x80\xBF\xC3\xBC",             // continuation bytes alone
+        "\xC3\xC3\xBC\xDF\xBF",         // a lead byte before a lead byte
+        "\xE2\x82\xC3\xBC\xED\xA0\x80", // a cut three-byte form, a surrogate
+        "long name \xC3\xA4\xC3\xB6\xC3\xBC \xC3\x84\xC3\x96\xC3\x9C and more \xC3\x9F",
+    };
+    for (const char* text : kTexts) {
+        const std::string t(text);
+        std::u16string want(t.size(), u'\0');
+        want.resize(plat::Utf8ToUtf16(t.data(), t.size(), want.data()));
+        Builder m;
+        m.u32(0x10000).u32(static_cast<DWORD>(t.size())).raw(text);
+        m.u32(0).u32(2).u32(PROP_SYNTAX_OCTETS).u32(static_cast<DWORD>(t.size())).raw(text);
+        m.u32(0);
+        NodePtr n = MakeNode();
+        DWORD rest = 0;
+        ASSERT_EQ(Decode(n.get(), m.Message(), rest), 10) << t;
+        char16_t* name = nullptr;
+        ASSERT_EQ(n->GetName(name), 1);
+        EXPECT_EQ(std::u16string(name), want) << t;
+        CProperty::FreeDescriptor(name);
+        char16_t* value = nullptr;
+        ASSERT_EQ(n->GetValue(PROP_SYNTAX_OCTETS, value), 1);
+        EXPECT_EQ(std::u16string(value), want) << t;
+        CProperty::FreeDescriptor(value);
+    }
+}
+
 TEST(Encoding, ValuesAndSlotsRoundTrip) {
     NodePtr root = MakeNode();
     CProperty* a = AddChild(root.get(), "A");
