@@ -293,62 +293,6 @@ inline size_t ScanUtf8(const BYTE* s, size_t n, size_t avail, bool& ascii) {
     return m;
 }
 
-// Widens m ASCII bytes at s into out.
-inline void Widen(const BYTE* s, size_t m, char16_t* out) {
-    size_t i = 0;
-#ifdef __SSE2__
-    const __m128i z = _mm_setzero_si128();
-    for (; m - i >= 16; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, z));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, z));
-    }
-    // The rest in two stores that may overlap.
-    const size_t r = m - i;
-    if (r >= 8) {
-        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
-        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i + r - 8));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(a, z));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + r - 8), _mm_unpacklo_epi8(b, z));
-        return;
-    }
-    if (r >= 4) {
-        int32_t wa, wb;
-        memcpy(&wa, s + i, 4);
-        memcpy(&wb, s + i + r - 4, 4);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i),
-                         _mm_unpacklo_epi8(_mm_cvtsi32_si128(wa), z));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i + r - 4),
-                         _mm_unpacklo_epi8(_mm_cvtsi32_si128(wb), z));
-        return;
-    }
-#endif
-    for (; i < m; ++i)
-        out[i] = s[i];
-}
-
-// Converts the m bytes of UTF-8 at s into out; the count of code units.
-// ASCII and two-byte sequences (Latin, Greek, Cyrillic...) are converted
-// here; from the first other lead byte on the platform's converter does
-// the rest, so malformed bytes read as they always have.
-inline size_t Narrow8To16(const BYTE* s, size_t m, char16_t* out) {
-    size_t i = 0, k = 0;
-    while (i < m) {
-        const unsigned c = s[i];
-        if (c < 0x80) {
-            out[k++] = static_cast<char16_t>(c);
-            ++i;
-        } else if (c >= 0xC2 && c <= 0xDF && i + 1 < m && (s[i + 1] & 0xC0) == 0x80) {
-            out[k++] = static_cast<char16_t>((c & 0x1F) << 6 | (s[i + 1] & 0x3F));
-            i += 2;
-        } else {
-            return k + treeval_detail::Utf8ToUtf16(reinterpret_cast<const char*>(s + i), m - i,
-                                                   out + k);
-        }
-    }
-    return k;
-}
-
 // The length in code units of the UTF-16LE text at s (n units, avail
 // readable units) up to its first NUL.
 inline size_t ScanUtf16(const BYTE* s, size_t n, size_t avail) {
@@ -423,9 +367,9 @@ template <bool Wide, class Room> bool ReadTextInto(Reader& r, DWORD n, Room&& ro
             return false;
         size_t k = m;
         if (ascii)
-            Widen(src, m, out);
+            treeval_detail::Widen(src, m, out);
         else
-            k = Narrow8To16(src, m, out);
+            k = treeval_detail::Narrow8To16(src, m, out);
         out[k] = 0;
         units = k;
     }

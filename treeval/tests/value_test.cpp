@@ -128,6 +128,51 @@ TEST(Value, TextGettersKeepEveryCharacter) {
     CProperty::FreeDescriptor(ansi);
 }
 
+// Texts convert as the platform's converters do whatever stands where:
+// each kind of character after ASCII runs of every length around the
+// 16-byte steps, through values and names, both ways.
+TEST(Value, TextsConvertAsThePlatformDoesAtEveryPosition) {
+    const char* const kTails[] = {"",     "\xC3\xBC", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                  "\xFF", "\xC3"};
+    const std::u16string kWideTails[] = {u"",
+                                         u"\u00FC",
+                                         u"\u20AC",
+                                         u"\U0001F600",
+                                         std::u16string(1, u'\xD800'),
+                                         std::u16string(1, u'\xDC00')};
+    for (size_t run = 0; run <= 34; ++run) {
+        for (const char* tail : kTails) {
+            const std::string t = std::string(run, 'a') + tail + "z";
+            std::u16string want(t.size(), u'\0');
+            want.resize(plat::Utf8ToUtf16(t.data(), t.size(), want.data()));
+            CValue v;
+            ASSERT_EQ(v.Set(7, t.c_str()), 1);
+            char16_t* wide = nullptr;
+            ASSERT_EQ(v.Get(7, wide), 1);
+            EXPECT_EQ(std::u16string(wide), want) << t;
+            CProperty::FreeDescriptor(wide);
+            NodePtr n = MakeNode(t.c_str());
+            ASSERT_EQ(n->GetName(wide), 1);
+            EXPECT_EQ(std::u16string(wide), want) << t;
+            CProperty::FreeDescriptor(wide);
+        }
+        for (const std::u16string& tail : kWideTails) {
+            const std::u16string t = std::u16string(run, u'a') + tail + u"z";
+            std::string want(3 * t.size(), '\0');
+            want.resize(plat::Utf16ToUtf8(t.data(), t.size(), want.data()));
+            CValue v;
+            ASSERT_EQ(v.Set(7, t.c_str()), 1);
+            char* narrow = nullptr;
+            ASSERT_EQ(v.Get(7, narrow), 1);
+            EXPECT_EQ(std::string(narrow), want) << run;
+            CProperty::FreeDescriptor(narrow);
+            NodePtr n = MakeNode();
+            ASSERT_EQ(n->SetName(t.c_str()), 1);
+            EXPECT_EQ(NameOf(n.get()), want) << run;
+        }
+    }
+}
+
 TEST(Value, BinaryAndIdentifierStorage) {
     CValue v;
     const BYTE bytes[] = {1, 2, 0, 4};

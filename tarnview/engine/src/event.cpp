@@ -47,33 +47,40 @@ DWORD LoadU32(const BYTE* p) {
            static_cast<DWORD>(p[2]) << 16 | static_cast<DWORD>(p[3]) << 24;
 }
 
-// Copies a text into a fixed field, cut at a character boundary; the rest
-// of the field stays zero.
-void PutText(BYTE* field, DWORD fieldSize, const std::string& text) {
-    memcpy(field, text.data(), plat::Utf8CutLength(text, fieldSize));
+// Copies the text of a child into a fixed field, cut at a character
+// boundary; the rest of the field stays zero. False when the child or its
+// text is missing.
+bool PutText(BYTE* field, DWORD fieldSize, const CProperty* node) {
+    char* text = nullptr;
+    if (node == nullptr || !node->GetValue(PROP_SYNTAX_OCTETS, text))
+        return false;
+    memcpy(field, text, plat::Utf8CutLength(text, fieldSize));
+    CProperty::FreeDescriptor(text);
+    return true;
 }
 
-// A text field ends at its first zero byte or at the end of the field.
-std::string GetText(const BYTE* field, DWORD fieldSize) {
-    const void* zero = memchr(field, 0, fieldSize);
-    const size_t length = zero != nullptr ? static_cast<const BYTE*>(zero) - field : fieldSize;
-    return std::string(reinterpret_cast<const char*>(field), length);
+// A text field ends at its first zero byte or at the end of the field; one
+// without a zero byte is copied into room (fieldSize + 1 bytes) and ended.
+const char* FieldText(const BYTE* field, DWORD fieldSize, char* room) {
+    if (memchr(field, 0, fieldSize) != nullptr)
+        return reinterpret_cast<const char*>(field);
+    memcpy(room, field, fieldSize);
+    room[fieldSize] = 0;
+    return room;
 }
 
 // Writes the record of an event into 256 bytes that the caller zeroed.
 bool BuildRecord(const CProperty* event, BYTE* record) {
     DWORD time = 0, code = 0;
     WORD index = 0, key = 0;
-    std::string name, message;
     if (!GetEventTime(event, time) || !GetEventCode(event, code) ||
-        !GetEventSourceId(event, index, key) || !GetEventSourceName(event, name) ||
-        !GetEventMessage(event, message))
+        !GetEventSourceId(event, index, key) ||
+        !PutText(record + kNameOffset, kNameSize, Child(event, 3)) ||
+        !PutText(record + kMessageOffset, kMessageSize, Child(event, 2)))
         return false;
     StoreU32(record + kTimeOffset, time);
     StoreU32(record + kCodeOffset, code);
     StoreU32(record + kCookieOffset, static_cast<DWORD>(key) << 16 | index);
-    PutText(record + kNameOffset, kNameSize, name);
-    PutText(record + kMessageOffset, kMessageSize, message);
     return true;
 }
 
@@ -193,7 +200,10 @@ int EncodeEvent(const CProperty* event, void* buffer, DWORD size) {
     memset(buffer, 0, size);
     if (size < kEventLogRecordSize)
         return 0;
-    return BuildRecord(event, static_cast<BYTE*>(buffer)) ? 1 : 0;
+    if (BuildRecord(event, static_cast<BYTE*>(buffer)))
+        return 1;
+    memset(buffer, 0, size); // no part of a record that could not be built
+    return 0;
 }
 
 int DecodeEvent(CProperty*& event, const void* record) {
@@ -201,10 +211,11 @@ int DecodeEvent(CProperty*& event, const void* record) {
     if (record == nullptr)
         return 0;
     const BYTE* r = static_cast<const BYTE*>(record);
-    const std::string message = GetText(r + kMessageOffset, kMessageSize);
-    const std::string name = GetText(r + kNameOffset, kNameSize);
+    char message[kMessageSize + 1], name[kNameSize + 1];
     return BuildEvent(event, LoadU32(r + kCodeOffset), LoadU32(r + kTimeOffset),
-                      static_cast<int>(LoadU32(r + kCookieOffset)), message.c_str(), name.c_str());
+                      static_cast<int>(LoadU32(r + kCookieOffset)),
+                      FieldText(r + kMessageOffset, kMessageSize, message),
+                      FieldText(r + kNameOffset, kNameSize, name));
 }
 
 int DecodeEvent(CProperty*& event, const void* record, DWORD size) {
