@@ -43,9 +43,25 @@ bool Access::Reserve(CProperty* n, DWORD more) {
         return true;
     if (need > 0x7FFFFFFF)
         return false;
-    void* p = realloc(n->m_ppChildren, static_cast<size_t>(need) * sizeof(CProperty*));
-    if (p == nullptr)
-        return false;
+    // Small arrays are pool buffers like names and texts (an event's four
+    // children, freed by the thread that handles it); larger ones malloc's.
+    const size_t bytes = static_cast<size_t>(need) * sizeof(CProperty*);
+    CProperty** old = n->m_ppChildren;
+    void* p;
+    if (bytes > treeval_detail::kMaxPoolBuffer &&
+        (old == nullptr || treeval_detail::KindOf(old) != treeval_detail::kKindBuffer)) {
+        p = realloc(old, bytes);
+        if (p == nullptr)
+            return false;
+    } else {
+        p = treeval_detail::PoolNewBuffer(bytes);
+        if (p == nullptr)
+            return false;
+        if (old != nullptr) {
+            memcpy(p, old, n->m_dwChildCount * sizeof(CProperty*));
+            treeval_detail::PoolFreeBuffer(old);
+        }
+    }
     n->m_ppChildren = static_cast<CProperty**>(p);
     n->m_dwChildCapacity = static_cast<DWORD>(need);
     return true;
@@ -166,7 +182,7 @@ void CProperty::Teardown(const CRITICAL_SECTION* held) {
     Access::DropValue(this);
     if (m_ppChildren) {
         DropChildren(m_ppChildren, 0, m_dwChildCount, g.Section());
-        free(m_ppChildren);
+        treeval_detail::PoolFreeBuffer(m_ppChildren);
         m_ppChildren = nullptr;
         m_dwChildCount = m_dwChildCapacity = 0;
     }
