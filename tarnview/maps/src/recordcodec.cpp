@@ -313,9 +313,11 @@ public:
         std::string text;
     };
 
-    RecordReader(CArchive& ar, plat::ULONGLONG end, Scratch& scratch)
+    RecordReader(CArchive& ar, plat::ULONGLONG end, Scratch& scratch, RecordShape* shape)
         : m_ar(ar), m_end(end), m_out(scratch.out), m_path(scratch.path), m_paths(scratch.paths),
-          m_fixups(scratch.fixups), m_text(scratch.text) {
+          m_fixups(scratch.fixups), m_text(scratch.text), m_shape(shape) {
+        if (m_shape != nullptr)
+            m_shape->nodes.clear();
         m_out.clear();
         m_path.clear();
         m_paths.clear();
@@ -386,11 +388,22 @@ private:
         m_ar >> id >> flags >> hasName;
         if (!m_ar.IsOk())
             return ReadFailure(m_ar);
+        RecordShapeNode* shape = nullptr;
+        size_t at = 0;
+        if (m_shape != nullptr) {
+            at = m_shape->nodes.size();
+            shape = &m_shape->nodes.emplace_back();
+            *shape = RecordShapeNode{depth, id, flags, hasName, 0, 0, 0, 0, 0, 0, 0};
+        }
         Put32(kNodeVersion);
         if (hasName == 1) {
             m_ar >> m_text;
             if (!m_ar.IsOk())
                 return ReadFailure(m_ar);
+            if (shape != nullptr) {
+                shape->name = static_cast<DWORD>(m_out.size() + 4);
+                shape->nameLength = static_cast<DWORD>(m_text.size());
+            }
             // An empty name is still a name; the decoder reads a lone NUL as one.
             if (m_text.empty())
                 m_text.push_back('\0');
@@ -405,6 +418,8 @@ private:
         m_ar >> syntax;
         if (!m_ar.IsOk())
             return ReadFailure(m_ar);
+        if (shape != nullptr)
+            shape->syntax = syntax;
         switch (syntax) {
         case PROP_SYNTAX_INT:
         case PROP_SYNTAX_BOOLEAN:
@@ -413,6 +428,8 @@ private:
             m_ar >> v;
             Put32(syntax);
             Put32(v);
+            if (shape != nullptr)
+                shape->value = v;
             break;
         }
         case PROP_SYNTAX_INT64:
@@ -428,6 +445,10 @@ private:
         case PROP_SYNTAX_OCTETS:
             m_ar >> m_text;
             Put32(syntax);
+            if (shape != nullptr) {
+                shape->text = static_cast<DWORD>(m_out.size() + 4);
+                shape->textLength = static_cast<DWORD>(m_text.size());
+            }
             PutText(m_text);
             break;
         case PROP_SYNTAX_IPADDR:
@@ -451,6 +472,8 @@ private:
         // A count the bytes left cannot hold ends the record as the data would.
         if (count > ArchiveBytesLeft(m_ar, m_end) / kMinPropertyRecord)
             return RecordRead::endOfData;
+        if (m_shape != nullptr) // the children's entries may have moved it
+            m_shape->nodes[at].count = count;
         Put32(count);
         for (DWORD i = 0; i < count; ++i) {
             m_path.push_back(i);
@@ -469,12 +492,18 @@ private:
     std::vector<DWORD>& m_paths; // of the nodes to mend, one after the other
     std::vector<Fixup>& m_fixups;
     std::string& m_text; // the name or text being read
+    RecordShape* m_shape;
 };
 
 } // namespace
 
 RecordRead ReadObjectRecordChildren(CArchive& ar, CProperty* root, DWORD count,
                                     plat::ULONGLONG end) {
+    return ReadObjectRecordChildren(ar, root, count, end, nullptr);
+}
+
+RecordRead ReadObjectRecordChildren(CArchive& ar, CProperty* root, DWORD count, plat::ULONGLONG end,
+                                    RecordShape* shape) {
     if (root == nullptr)
         return RecordRead::badData;
     if (end == 0 && ar.GetFile() != nullptr)
@@ -484,9 +513,15 @@ RecordRead ReadObjectRecordChildren(CArchive& ar, CProperty* root, DWORD count,
         std::string().swap(scratch.out);
     if (scratch.text.capacity() > kKeptBytes)
         std::string().swap(scratch.text);
-    RecordReader reader(ar, end, scratch);
+    RecordReader reader(ar, end, scratch, shape);
     const RecordRead r = reader.Object(root->GetId(), count);
     if (r != RecordRead::ok)
         return r;
-    return reader.Build(root) ? RecordRead::ok : RecordRead::badData;
+    if (!reader.Build(root))
+        return RecordRead::badData;
+    // The names and texts the shape points at; the buffers change places,
+    // so neither is allocated again for the next record.
+    if (shape != nullptr)
+        scratch.out.swap(shape->bytes);
+    return RecordRead::ok;
 }

@@ -138,6 +138,32 @@ int CSubmap::InsertFromTree(const CProperty* tree, DWORD& id, int keepIds, int k
         CriticalSectionLock lock(m_pDoc->GetLock());
         object->LoadFromTree(tree);
     }
+    return Link(object, submap, id, keepIds, keepSubmapKeys);
+}
+
+int CSubmap::InsertRecordTree(CProperty*& tree, const RecordShape* shape, DWORD& id, int keepIds,
+                              int keepSubmapKeys) {
+    WORD module = 0, item = 0;
+    if (shape == nullptr || !TreeAdoption() || !GetTreeType(tree, module, item) ||
+        !CanInsert(module, item))
+        return InsertFromTree(tree, id, keepIds, keepSubmapKeys);
+    const bool submap = module == kInteractiveModuleId && item == kSubmapItem;
+    CMapObject* object = submap ? new CSubmap(m_pDoc) : new CMapObject(m_pDoc);
+    bool adopted = false;
+    {
+        // Taking the tree calls no plug-in; its few node calls re-enter
+        // the lock held here.
+        CriticalSectionLock lock(m_pDoc->GetLock());
+        adopted = object->AdoptTree(tree, *shape, module, item);
+    }
+    if (!adopted) {
+        delete object;
+        return InsertFromTree(tree, id, keepIds, keepSubmapKeys);
+    }
+    return Link(object, submap, id, keepIds, keepSubmapKeys);
+}
+
+int CSubmap::Link(CMapObject* object, bool submap, DWORD& id, int keepIds, int keepSubmapKeys) {
     int done = 0;
     if (keepIds) {
         object->GetId(id);
@@ -318,7 +344,8 @@ int CSubmap::AddProperty(CProperty* parent) {
     return 1;
 }
 
-int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree, plat::ULONGLONG end) {
+int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree, plat::ULONGLONG end,
+                              RecordShape* shape) {
     // 0 the data ended at the record's start, 1 a tree, 2 a record without
     // children (an end), 3 the end mark of a paste, -1 the data ended at the
     // child count, -2 the data ended inside the record, -3 bad data.
@@ -338,7 +365,7 @@ int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree, plat::ULONGLONG en
         return -2;
     tree = new CProperty(m_pDoc->GetLock());
     tree->SetId(id);
-    const RecordRead r = ReadObjectRecordChildren(ar, tree, count, end);
+    const RecordRead r = ReadObjectRecordChildren(ar, tree, count, end, shape);
     if (r != RecordRead::ok) {
         delete tree;
         tree = nullptr;
@@ -383,11 +410,12 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
     CModuleMng* mm = m_pDoc->GetModuleManager();
     // The archive's file does not grow while it is read.
     const plat::ULONGLONG end = ar.GetFile() != nullptr ? ar.GetFile()->GetLength() : 0;
+    RecordShape shape;
     for (;;) {
         if (!m_pDoc->ReportProgress(ar.GetPosition()))
             break;
         CProperty* tree = nullptr;
-        const int read = ReadObjectRecord(ar, tree, end);
+        const int read = ReadObjectRecord(ar, tree, end, &shape);
         if (read == -1 || read == -3) {
             // A record cut between its id and its child count, or bytes the
             // format cannot hold: the file is damaged.
@@ -420,6 +448,7 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
         CSubmap* target = nullptr;
         DWORD id = 0;
         int inserted = 0;
+        WORD module = 0, item = 0;
         WORD savedKey = 0;
         const bool submap = IsSubmapTree(tree);
         if (mode == kLoadPaste) {
@@ -435,7 +464,8 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
                 delete tree;
                 continue;
             }
-            inserted = target->InsertFromTree(tree, id, target != this ? 1 : 0, 0);
+            GetTreeType(tree, module, item);
+            inserted = target->InsertRecordTree(tree, &shape, id, target != this ? 1 : 0, 0);
             if (inserted) {
                 if (target == this) {
                     topLevel.push_back(id);
@@ -456,8 +486,8 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
                 delete tree;
                 continue;
             }
-            WORD module = 0, item = 0;
             GetTreeType(tree, module, item);
+            const RecordShape* read = &shape;
             if (CModuleMng::IsPlugInModule(module)) {
                 DWORD installed = 0;
                 if (mm == nullptr || !mm->MapSavedModuleId(module, &installed)) {
@@ -465,6 +495,7 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
                     item = kUnknownItem;
                     // The component belonged to the missing module.
                     tree->DeleteAllPropertiesAboveIndex(MO_FIXED_COUNT);
+                    read = nullptr; // the tree is no longer what was read
                 } else {
                     module = static_cast<WORD>(installed);
                 }
@@ -472,11 +503,9 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
                     ->SetValue(PROP_SYNTAX_INT,
                                static_cast<int>(static_cast<DWORD>(module) << 16 | item));
             }
-            inserted = target->InsertFromTree(tree, id, 1, 1);
+            inserted = target->InsertRecordTree(tree, read, id, 1, 1);
         }
         if (inserted) {
-            WORD module = 0, item = 0;
-            GetTreeType(tree, module, item);
             if (mode == kLoadPaste)
                 pending.push_back({target, id, module});
             else if (CModuleMng::IsPlugInModule(module))

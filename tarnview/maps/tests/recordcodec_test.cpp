@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "maps/mapfile.h"
+#include "maps_fixture.h"
 #include "platform/archive.h"
 #include "platform/files.h"
 #include "treeval/property.h"
@@ -68,23 +69,6 @@ std::unique_ptr<CProperty> Sample() {
     return root;
 }
 
-// Everything a reader of the tree can tell apart, as text.
-std::string Describe(const CProperty* node) {
-    std::string s = std::to_string(node->GetId()) + "/" + std::to_string(node->GetFlags()) + "/";
-    char* name = nullptr;
-    s += node->GetName(name) ? std::string("'") + name + "'" : "-";
-    CProperty::FreeDescriptor(name);
-    s += "/" + std::to_string(node->IsValueSet()) + "/" + std::to_string(node->GetValueSyntax());
-    char* text = nullptr;
-    if (node->GetValueAsString(text) && text != nullptr)
-        s += "=" + std::string(text);
-    CProperty::FreeDescriptor(text);
-    s += "{";
-    for (DWORD i = 0; i < node->GetPropertyArraySize(); ++i)
-        s += Describe(node->GetProperty(i)) + ",";
-    return s + "}";
-}
-
 // The object record's children read node by node.
 RecordRead ReadByNodes(plat::CArchive& ar, CProperty* root, DWORD count) {
     for (DWORD i = 0; i < count; ++i) {
@@ -121,7 +105,7 @@ Read ReadWith(const Bytes& b, bool byNodes) {
     root.SetId(id);
     r.result = byNodes ? ReadByNodes(ar, &root, count) : ReadObjectRecordChildren(ar, &root, count);
     if (r.result == RecordRead::ok)
-        r.tree = Describe(&root);
+        r.tree = mapstest::DescribeTree(&root);
     return r;
 }
 
