@@ -245,9 +245,10 @@ bool CMapObject::AdoptTree(CProperty*& tree, const RecordShape& shape, WORD modu
     if (tree->GetCriticalSection() != lock)
         return false;
     // What follows the fixed children: an attribute group, a stored
-    // component of a plug-in whose library is not loaded, or nothing.
+    // component of a plug-in whose library is not loaded, the stored values
+    // for a component the plug-in makes, or nothing.
     const DWORD count = tree->GetPropertyArraySize();
-    bool group = false, component = false;
+    bool group = false, component = false, made = false;
     CModuleMng* mm = m_pDoc != nullptr ? m_pDoc->GetModuleManager() : nullptr;
     if (module == kStaticModuleId && GroupShapeMatches(shape, MO_FIXED_COUNT, item)) {
         group = true;
@@ -258,20 +259,40 @@ bool CMapObject::AdoptTree(CProperty*& tree, const RecordShape& shape, WORD modu
         {
             CriticalSectionLock guard(&EngineLock);
             record = GetModuleRecord(mm->GetPlugInDescription(module));
-            if (record != nullptr && record->m_hLibrary != nullptr)
-                return false; // the plug-in makes the component
+            made = record != nullptr && record->m_hLibrary != nullptr;
         }
-        component = record != nullptr && count == MO_FIXED_COUNT + 1;
+        component = record != nullptr && !made && count == MO_FIXED_COUNT + 1;
     }
     // (A group's own check covered the nodes to the record's end.)
-    if (count != MO_FIXED_COUNT + (group || component ? 1 : 0) ||
-        (!group && !component && shape.nodes.size() != MO_FIXED_COUNT))
+    if (made ? count > MO_FIXED_COUNT + 1
+             : count != MO_FIXED_COUNT + (group || component ? 1 : 0) ||
+                   (!group && !component && shape.nodes.size() != MO_FIXED_COUNT))
         return false;
     m_pRoot = tree;
     tree = nullptr;
     m_pRoot->SetAutoDelete(0);
     for (DWORD i = 0; i < MO_FIXED_COUNT; ++i)
         m_pFixed[i] = m_pRoot->GetProperty(i);
+    if (made) {
+        // The stored values wait aside while the plug-in makes the
+        // component in their place; then they are copied in as a load
+        // copies them, and the status word is the stored one again.
+        CProperty* stored = m_pRoot->GetProperty(MO_FIXED_COUNT);
+        if (stored != nullptr) {
+            stored->SetAutoDelete(0);
+            m_pRoot->DeleteProperty(MO_FIXED_COUNT);
+        }
+        DWORD status = 0;
+        GetStatus(status);
+        CreateComponent(module, item);
+        SetStatus(status);
+        if (m_pComponent != nullptr && stored != nullptr)
+            CopyPropertyValues(m_pComponent, stored, 0);
+        if (stored != nullptr) {
+            stored->SetAutoDelete(1);
+            delete stored;
+        }
+    }
     if (group) {
         m_pGroup = m_pRoot->GetProperty(MO_FIXED_COUNT);
         m_pGroup->SetAutoDelete(0);

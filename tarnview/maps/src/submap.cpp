@@ -150,9 +150,11 @@ int CSubmap::InsertRecordTree(CProperty*& tree, const RecordShape* shape, DWORD&
     const bool submap = module == kInteractiveModuleId && item == kSubmapItem;
     CMapObject* object = submap ? new CSubmap(m_pDoc) : new CMapObject(m_pDoc);
     bool adopted = false;
-    {
-        // Taking the tree calls no plug-in; its few node calls re-enter
-        // the lock held here.
+    if (object->CreationCallsPlugIn(module)) {
+        // The module thread may want the lock meanwhile.
+        adopted = object->AdoptTree(tree, *shape, module, item);
+    } else {
+        // Its few node calls re-enter the lock held here.
         CriticalSectionLock lock(m_pDoc->GetLock());
         adopted = object->AdoptTree(tree, *shape, module, item);
     }

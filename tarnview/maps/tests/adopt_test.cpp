@@ -8,6 +8,7 @@
 #include "maps/mapdoc.h"
 #include "maps/mapfile.h"
 #include "maps_fixture.h"
+#include "module_fixture.h"
 #include "treeval/property.h"
 
 using namespace mapstest;
@@ -171,6 +172,58 @@ TEST(TreeAdoption, AdoptedTreesAreTheTreesABuildGives) {
     EXPECT_GT(AdoptedTreeCount(), pasteBefore);
     EXPECT_EQ(DescribeMap(adopted.GetRootSubmap()), DescribeMap(built.GetRootSubmap()));
     EXPECT_EQ(Store(adopted), Store(built));
+}
+
+// Objects whose plug-in makes the component: the stored values are copied
+// into it as a build copies them. No document is offered to the queued
+// activations, so nothing changes the maps while they are compared.
+TEST(TreeAdoption, APlugInStillMakesTheComponentOfAnAdoptedTree) {
+    MapsEnv env;
+    enginetest::PluginFiles files;
+    WORD number = 0;
+    const std::string path = files.Copy("rikosh.brx", "rikosh.brx");
+    ASSERT_EQ(env.m.LoadModule(path.c_str(), &number, 1), 1);
+    const DWORD rikosh = CModuleMng::ModuleIdOfNumber(number);
+    const int base = env.UsageOf(rikosh);
+    Bytes stored;
+    {
+        CMapDoc doc;
+        ASSERT_EQ(doc.InitMap(&env.m), 1);
+        DWORD id = 0;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(doc.GetRootSubmap()->CreateChildAt(static_cast<WORD>(rikosh), 0, i, i, id),
+                      1);
+            CMapObject* o = ChildOf(doc.GetRootSubmap(), id);
+            ASSERT_NE(o->GetComponent(), nullptr);
+            o->SetStatus(0x1000 | static_cast<DWORD>(i));
+            // An editable stored value the load copies back.
+            for (DWORD k = 0; k < o->GetComponent()->GetPropertyArraySize(); ++k) {
+                CProperty* c = o->GetComponent()->GetProperty(k);
+                if (c->GetFlags(kDisplayMask) == kDisplayEditable &&
+                    c->GetValueSyntax() == PROP_SYNTAX_OCTETS) {
+                    c->SetValue(PROP_SYNTAX_OCTETS, "stored");
+                    break;
+                }
+            }
+        }
+        stored = Store(doc);
+    }
+    CMapDoc built, adopted;
+    ASSERT_EQ(built.InitMap(&env.m), 1);
+    ASSERT_EQ(adopted.InitMap(&env.m), 1);
+    SetTreeAdoption(false);
+    Load(built, stored);
+    SetTreeAdoption(true);
+    const DWORD before = AdoptedTreeCount();
+    Load(adopted, stored);
+    EXPECT_EQ(AdoptedTreeCount() - before, 3u);
+    EXPECT_EQ(env.UsageOf(rikosh), base + 6);
+    EXPECT_EQ(DescribeMap(adopted.GetRootSubmap()), DescribeMap(built.GetRootSubmap()));
+    EXPECT_EQ(Store(adopted), Store(built));
+    EXPECT_EQ(Store(adopted), stored);
+    for (DWORD id : ChildIds(adopted.GetRootSubmap()))
+        EXPECT_NE(ChildOf(adopted.GetRootSubmap(), id)->GetObjectHandle(), nullptr);
+    env.m.ClearActivationQueues();
 }
 
 } // namespace

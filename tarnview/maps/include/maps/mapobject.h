@@ -142,7 +142,8 @@ public:
     // Takes a tree just read from a record, of that type, as the object's
     // own tree when it is the very tree LoadFromTree would build from it
     // (shape tells what the record held); then tree becomes null. False
-    // leaves tree and the object as they were. Never calls a plug-in.
+    // leaves tree and the object as they were. Calls the plug-in (so must
+    // not hold the lock) exactly when CreationCallsPlugIn says so.
     bool AdoptTree(CProperty*& tree, const RecordShape& shape, plat::WORD module, plat::WORD item);
     // Whether making an object of that type calls its plug-in (whose
     // thread may want the engine lock meanwhile).
