@@ -224,7 +224,35 @@ bool FixedShapeMatches(const RecordShape& shape) {
     return true;
 }
 
+// CopyPropertyValues with the stored subtree at the shape's node at: the
+// index after that subtree.
+size_t CopyStoredValues(CProperty* destination, const RecordShape& shape, size_t at,
+                        CProperty& scratch) {
+    const DWORD count = shape.nodes[at].count;
+    const DWORD have = destination != nullptr ? destination->GetPropertyArraySize() : 0;
+    size_t next = at + 1;
+    for (DWORD i = 0; i < count && next < shape.nodes.size(); ++i) {
+        CProperty* d = i < have ? destination->GetProperty(i) : nullptr;
+        CValue* value = nullptr;
+        if (d != nullptr && d->GetFlags(kDisplayMask) == kDisplayEditable &&
+            StoredValue(shape, next, scratch) && scratch.GetValueSyntax() == d->GetValueSyntax() &&
+            scratch.GetValue(value) && value != nullptr)
+            d->SetValue(value);
+        next = CopyStoredValues(d, shape, next, scratch);
+    }
+    return next;
+}
+
 } // namespace
+
+bool CMapObject::ComponentFromPlugIn(const RecordShape& shape, WORD module) const {
+    if (!TreeAdoption() || !FixedShapeMatches(shape) || !CreationCallsPlugIn(module))
+        return false;
+    DWORD children = 0;
+    for (const RecordShapeNode& n : shape.nodes)
+        children += n.depth == 1 ? 1 : 0;
+    return children <= MO_FIXED_COUNT + 1;
+}
 
 void SetTreeAdoption(bool on) {
     g_adoption.store(on, std::memory_order_relaxed);
@@ -264,6 +292,8 @@ bool CMapObject::AdoptTree(CProperty*& tree, const RecordShape& shape, WORD modu
         component = record != nullptr && !made && count == MO_FIXED_COUNT + 1;
     }
     // (A group's own check covered the nodes to the record's end.)
+    if (shape.partial && !made)
+        return false; // cannot happen: the reader was told the plug-in makes it
     if (made ? count > MO_FIXED_COUNT + 1
              : count != MO_FIXED_COUNT + (group || component ? 1 : 0) ||
                    (!group && !component && shape.nodes.size() != MO_FIXED_COUNT))
@@ -288,6 +318,16 @@ bool CMapObject::AdoptTree(CProperty*& tree, const RecordShape& shape, WORD modu
         SetStatus(status);
         if (m_pComponent != nullptr && stored != nullptr)
             CopyPropertyValues(m_pComponent, stored, 0);
+        // Or, not built at all, straight from the record.
+        if (m_pComponent != nullptr && shape.partial) {
+            CProperty scratch(m_pRoot->GetCriticalSection());
+            size_t at = 0;
+            for (DWORD seen = 0; at < shape.nodes.size(); ++at)
+                if (shape.nodes[at].depth == 1 && seen++ == MO_FIXED_COUNT)
+                    break;
+            if (at < shape.nodes.size())
+                CopyStoredValues(m_pComponent, shape, at, scratch);
+        }
         if (stored != nullptr) {
             stored->SetAutoDelete(1);
             delete stored;

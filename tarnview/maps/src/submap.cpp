@@ -413,6 +413,19 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
     // The archive's file does not grow while it is read.
     const plat::ULONGLONG end = ar.GetFile() != nullptr ? ar.GetFile()->GetLength() : 0;
     RecordShape shape;
+    // A component its plug-in makes anew is not built from the record: its
+    // stored values are copied from the record itself.
+    CMapObject probe(m_pDoc);
+    shape.fixedOnly = [&](const RecordShape& read) {
+        if (read.nodes.size() < MO_FIXED_COUNT ||
+            read.nodes[MO_TYPE].syntax != static_cast<DWORD>(PROP_SYNTAX_INT))
+            return false;
+        DWORD module = read.nodes[MO_TYPE].value >> 16;
+        if (mode != kLoadPaste && CModuleMng::IsPlugInModule(module) &&
+            (mm == nullptr || !mm->MapSavedModuleId(module, &module)))
+            return false;
+        return probe.ComponentFromPlugIn(read, static_cast<WORD>(module));
+    };
     for (;;) {
         if (!m_pDoc->ReportProgress(ar.GetPosition()))
             break;

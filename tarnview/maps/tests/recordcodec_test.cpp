@@ -144,6 +144,48 @@ TEST(RecordCodec, ReadsTheTreesOfTheNodeByNodeForm) {
     EXPECT_NE(whole.tree.find("'ip'/1/8=10.1.2.3"), std::string::npos) << whole.tree;
 }
 
+// A node's value taken from the record alone is the value the built tree
+// holds there (or none where it holds none), for every syntax.
+TEST(RecordCodec, AStoredValueIsTheValueOfTheBuiltNode) {
+    auto tree = Sample();
+    const Bytes b = Stored([&](plat::CArchive& ar) { return WriteObjectRecord(ar, tree.get()); });
+    plat::CMemFile file(b.data(), static_cast<plat::UINT>(b.size()));
+    plat::CArchive ar(&file, plat::CArchive::load);
+    DWORD id = 0, count = 0;
+    ar >> id >> count;
+    CProperty root;
+    RecordShape shape;
+    ASSERT_EQ(ReadObjectRecordChildren(ar, &root, count, 0, &shape), RecordRead::ok);
+    // The built nodes in record order, as the shape lists them.
+    std::vector<const CProperty*> nodes;
+    std::function<void(const CProperty*)> walk = [&](const CProperty* n) {
+        for (DWORD i = 0; i < n->GetPropertyArraySize(); ++i) {
+            nodes.push_back(n->GetProperty(i));
+            walk(n->GetProperty(i));
+        }
+    };
+    walk(&root);
+    ASSERT_EQ(nodes.size(), shape.nodes.size());
+    CProperty scratch;
+    int values = 0;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const bool has = StoredValue(shape, i, scratch);
+        EXPECT_EQ(has, nodes[i]->IsValueSet() != 0) << i;
+        if (!has)
+            continue;
+        ++values;
+        EXPECT_EQ(scratch.GetValueSyntax(), nodes[i]->GetValueSyntax()) << i;
+        char* a = nullptr;
+        char* e = nullptr;
+        scratch.GetValueAsString(a);
+        nodes[i]->GetValueAsString(e);
+        EXPECT_STREQ(a, e) << i;
+        CProperty::FreeDescriptor(a);
+        CProperty::FreeDescriptor(e);
+    }
+    EXPECT_GE(values, 9);
+}
+
 TEST(RecordCodec, EveryCutAndEveryDamageEndsAsTheNodeByNodeReaderEnds) {
     CProperty small;
     Add(&small, 1, "x")->SetValue(PROP_SYNTAX_OCTETS, "text");

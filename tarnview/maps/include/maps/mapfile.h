@@ -3,6 +3,7 @@
 // objects: an object record (root id, child count, the children's property
 // records) and the property record (id, flags, name, syntax, value, the
 // children's records, recursively).
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,23 @@ struct RecordShapeNode {
     plat::DWORD count;            // children
     plat::DWORD value;            // of the 32-bit syntaxes
     plat::DWORD name, nameLength; // into bytes
-    plat::DWORD text, textLength; // a text value, into bytes
+    plat::DWORD text, textLength; // a text value, into bytes (texts for
+                                  // addresses and identifiers)
+    plat::DWORD value0, value1;   // the node's value in the tree encoding
+    size_t start;                 // the node in the tree encoding
 };
 struct RecordShape {
     std::vector<RecordShapeNode> nodes;
-    std::string bytes;
+    std::string bytes; // the tree encoding
+    std::string texts;
+    // Asked once the record is read: true builds only the fixed children,
+    // the rest staying in the shape only (see StoredValue).
+    std::function<bool(const RecordShape&)> fixedOnly;
+    bool partial = false; // the tree holds the fixed children only
 };
+// The value the tree encoding gives the shape's node at, as a decode would
+// leave it in a node; false when it would have none. into is scratch.
+bool StoredValue(const RecordShape& shape, size_t at, CProperty& into);
 // The same, also giving the record's shape.
 RecordRead ReadObjectRecordChildren(plat::CArchive& ar, CProperty* root, plat::DWORD count,
                                     plat::ULONGLONG end, RecordShape* shape);

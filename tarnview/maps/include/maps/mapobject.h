@@ -145,6 +145,10 @@ public:
     // leaves tree and the object as they were. Calls the plug-in (so must
     // not hold the lock) exactly when CreationCallsPlugIn says so.
     bool AdoptTree(CProperty*& tree, const RecordShape& shape, plat::WORD module, plat::WORD item);
+    // Whether AdoptTree takes a tree of that shape and module with the
+    // plug-in making the component: then the stored component need not be
+    // built, its values being copied from the record itself.
+    bool ComponentFromPlugIn(const RecordShape& shape, plat::WORD module) const;
     // Whether making an object of that type calls its plug-in (whose
     // thread may want the engine lock meanwhile).
     bool CreationCallsPlugIn(plat::WORD module) const;
