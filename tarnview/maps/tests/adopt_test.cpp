@@ -18,20 +18,7 @@ namespace {
 // A stored plug-in object: the six fixed children and, when asked, a
 // component subtree of every shape a plug-in may give.
 CProperty* PlugInTree(DWORD module, WORD parent, const char* name, bool component) {
-    auto* t = new CProperty(&EngineLock);
-    const int values[] = {parent, static_cast<int>(module << 16), 7, 8, 64};
-    for (DWORD i = 0; i < 5; ++i) {
-        CProperty* c = nullptr;
-        t->AddProperty(c, 1);
-        c->SetId(i);
-        c->SetFlags(0);
-        c->SetValue(PROP_SYNTAX_INT, values[i]);
-    }
-    CProperty* n = nullptr;
-    t->AddProperty(n, 1);
-    n->SetId(5);
-    n->SetName("Name");
-    n->SetValue(PROP_SYNTAX_OCTETS, name);
+    CProperty* t = FixedTree(0, parent, module << 16, 7, 8, 64, name);
     if (!component)
         return t;
     CProperty* c = nullptr;

@@ -165,6 +165,28 @@ inline void FixedRecord(Bytes& b, uint32_t id, uint32_t keys, uint32_t type, int
     U32(b, 0);
 }
 
+// A stored object tree with its six fixed children only: keys, type,
+// position, status word and name.
+inline CProperty* FixedTree(DWORD id, DWORD keys, DWORD type, int x, int y, DWORD status,
+                            const char* name) {
+    auto* t = new CProperty(&EngineLock);
+    t->SetId(id);
+    const DWORD values[] = {keys, type, static_cast<DWORD>(x), static_cast<DWORD>(y), status};
+    for (DWORD i = 0; i < 5; ++i) {
+        CProperty* c = nullptr;
+        t->AddProperty(c, 1);
+        c->SetId(i);
+        c->SetFlags(0);
+        c->SetValue(PROP_SYNTAX_INT, static_cast<int>(values[i]));
+    }
+    CProperty* n = nullptr;
+    t->AddProperty(n, 1);
+    n->SetId(5);
+    n->SetName("Name");
+    n->SetValue(PROP_SYNTAX_OCTETS, name);
+    return t;
+}
+
 // Everything a reader of the tree can tell apart, as text; with state also
 // what only its owner sees (auto-delete, expanded, levels, lock).
 inline std::string DescribeTree(const CProperty* node, bool state = false) {
