@@ -141,11 +141,9 @@ int CSubmap::InsertFromTree(const CProperty* tree, DWORD& id, int keepIds, int k
     return Link(object, submap, id, keepIds, keepSubmapKeys);
 }
 
-int CSubmap::InsertRecordTree(CProperty*& tree, const RecordShape* shape, DWORD& id, int keepIds,
-                              int keepSubmapKeys) {
-    WORD module = 0, item = 0;
-    if (shape == nullptr || !TreeAdoption() || !GetTreeType(tree, module, item) ||
-        !CanInsert(module, item))
+int CSubmap::InsertRecordTree(CProperty*& tree, const RecordShape* shape, WORD module, WORD item,
+                              DWORD& id, int keepIds, int keepSubmapKeys) {
+    if (shape == nullptr || !TreeAdoption() || !CanInsert(module, item))
         return InsertFromTree(tree, id, keepIds, keepSubmapKeys);
     const bool submap = module == kInteractiveModuleId && item == kSubmapItem;
     CMapObject* object = submap ? new CSubmap(m_pDoc) : new CMapObject(m_pDoc);
@@ -440,8 +438,29 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
         endMark = read == 3;
         if (read != 1)
             break;
+        // The keys and the type as the tree would give them, taken from the
+        // record where its first children are plainly the fixed integers.
+        const RecordShapeNode* keysNode = nullptr;
+        const RecordShapeNode* typeNode = nullptr;
+        if (shape.nodes.size() >= 2 && shape.nodes[0].depth == 1 && shape.nodes[0].id == MO_KEYS &&
+            shape.nodes[0].count == 0 &&
+            shape.nodes[0].syntax == static_cast<DWORD>(PROP_SYNTAX_INT) &&
+            shape.nodes[1].depth == 1 && shape.nodes[1].id == MO_TYPE &&
+            shape.nodes[1].syntax == static_cast<DWORD>(PROP_SYNTAX_INT)) {
+            keysNode = &shape.nodes[0];
+            typeNode = &shape.nodes[1];
+        }
+        auto treeType = [&](WORD& m, WORD& i) {
+            if (typeNode == nullptr)
+                return GetTreeType(tree, m, i);
+            m = static_cast<WORD>(typeNode->value >> 16);
+            i = static_cast<WORD>(typeNode->value & 0xFFFF);
+            return 1;
+        };
         WORD parent = 0;
-        if (!GetTreeParentKey(tree, parent)) {
+        if (keysNode != nullptr)
+            parent = static_cast<WORD>(keysNode->value & 0xFFFF);
+        else if (!GetTreeParentKey(tree, parent)) {
             result = 0;
             delete tree;
             continue;
@@ -465,7 +484,10 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
         int inserted = 0;
         WORD module = 0, item = 0;
         WORD savedKey = 0;
-        const bool submap = IsSubmapTree(tree);
+        WORD storedModule = 0, storedItem = 0;
+        const bool typed = treeType(storedModule, storedItem) != 0;
+        const bool submap =
+            typed && storedModule == kInteractiveModuleId && storedItem == kSubmapItem;
         if (mode == kLoadPaste) {
             if (keys.empty()) {
                 target = this;
@@ -479,8 +501,10 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
                 delete tree;
                 continue;
             }
-            GetTreeType(tree, module, item);
-            inserted = target->InsertRecordTree(tree, &shape, id, target != this ? 1 : 0, 0);
+            module = storedModule;
+            item = storedItem;
+            inserted = target->InsertRecordTree(tree, typed ? &shape : nullptr, module, item, id,
+                                                target != this ? 1 : 0, 0);
             if (inserted) {
                 if (target == this) {
                     topLevel.push_back(id);
@@ -501,8 +525,9 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
                 delete tree;
                 continue;
             }
-            GetTreeType(tree, module, item);
-            const RecordShape* read = &shape;
+            module = storedModule;
+            item = storedItem;
+            const RecordShape* read = typed ? &shape : nullptr;
             if (CModuleMng::IsPlugInModule(module)) {
                 DWORD installed = 0;
                 if (mm == nullptr || !mm->MapSavedModuleId(module, &installed)) {
@@ -518,7 +543,7 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
                     ->SetValue(PROP_SYNTAX_INT,
                                static_cast<int>(static_cast<DWORD>(module) << 16 | item));
             }
-            inserted = target->InsertRecordTree(tree, read, id, 1, 1);
+            inserted = target->InsertRecordTree(tree, read, module, item, id, 1, 1);
         }
         if (inserted) {
             if (mode == kLoadPaste)

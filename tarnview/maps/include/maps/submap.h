@@ -32,11 +32,11 @@ public:
     int CreateChild(plat::WORD module, plat::WORD item, plat::DWORD& id);
     int CreateChildAt(plat::WORD module, plat::WORD item, int x, int y, plat::DWORD& id);
     int InsertFromTree(const CProperty* tree, plat::DWORD& id, int keepIds, int keepSubmapKeys);
-    // The same for a tree just read from a record (shape says what it held;
-    // may be null): the object takes the tree as its own where it can, and
-    // then tree becomes null.
-    int InsertRecordTree(CProperty*& tree, const RecordShape* shape, plat::DWORD& id, int keepIds,
-                         int keepSubmapKeys);
+    // The same for a tree just read from a record, of that type (shape says
+    // what it held; may be null): the object takes the tree as its own where
+    // it can, and then tree becomes null.
+    int InsertRecordTree(CProperty*& tree, const RecordShape* shape, plat::WORD module,
+                         plat::WORD item, plat::DWORD& id, int keepIds, int keepSubmapKeys);
     int InsertChild(CMapObject* object, plat::DWORD& id, int keepIndex);
     int InsertChildWithKey(CMapObject* object, plat::DWORD& id, plat::WORD key);
     bool LookupChild(CMapObject*& object, plat::DWORD id) const;
