@@ -303,6 +303,7 @@ void PlugInBench(CModuleMng& m, MapService& service, const Scratch& dir) {
         }
         Save(doc, path);
     }
+    printf("map of %d rikosh objects, %zu bytes\n", kObjects, FileSize(path));
     std::vector<double> load, bare;
     for (int r = 0; r < g_rounds; ++r) {
         std::vector<void*> handles(kObjects);

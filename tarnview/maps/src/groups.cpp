@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "maps/mapdoc.h"
+#include "maps/mapfile.h"
 #include "maps/mapobject.h"
 #include "treeval/property.h"
 
@@ -202,6 +204,56 @@ int CMapObject::CreateGroup(WORD item, int summary) {
     if (summary)
         RefreshSummary();
     return 1;
+}
+
+bool CMapObject::GroupShapeMatches(const RecordShape& shape, size_t at, WORD item) {
+    Kind kind;
+    if (!KindOf(item, kind) || at >= shape.nodes.size())
+        return false;
+    auto named = [&](const RecordShapeNode& n, const char* name) {
+        const size_t length = strlen(name);
+        return n.hasName == 1 && n.nameLength == length &&
+               memcmp(shape.bytes.data() + n.name, name, length) == 0;
+    };
+    const RecordShapeNode& g = shape.nodes[at];
+    if (g.depth != 1 || g.id != at || g.flags != kDisplayReadOnly || !named(g, kind.name) ||
+        (g.syntax != static_cast<DWORD>(PROP_SYNTAX_OCTETS) &&
+         g.syntax != static_cast<DWORD>(PROP_SYNTAX_NULL)) ||
+        shape.nodes.size() != at + 1 + g.count || g.count < kind.count)
+        return false;
+    const RecordShapeNode* c = &shape.nodes[at + 1];
+    for (DWORD i = 0; i < kind.count; ++i) {
+        const Attribute& a = kind.attributes[i];
+        const DWORD display =
+            item == STATIC_POLYLINE && i == kCountPos ? kDisplayEditable : a.display;
+        if (c[i].depth != 2 || c[i].id != (kGroupIdBase | i) || c[i].flags != display ||
+            !named(c[i], a.name) || c[i].syntax != static_cast<DWORD>(a.syntax) || c[i].count != 0)
+            return false;
+    }
+    // Values LoadGroup would bound.
+    auto within = [&](DWORD i, int low, int high) {
+        const int v = static_cast<int>(c[i].value);
+        return v >= low && v <= high;
+    };
+    if (item == STATIC_TEXT && !within(2, 0, kMaxSize))
+        return false;
+    if (item == STATIC_BITMAP && (!within(3, 0, kMaxSize) || !within(4, 0, kMaxSize)))
+        return false;
+    if (item == STATIC_ELLIPSE &&
+        (!within(2, -kMaxSize, kMaxSize) || !within(3, -kMaxSize, kMaxSize)))
+        return false;
+    if (item != STATIC_LINE && item != STATIC_POLYLINE)
+        return g.count == kind.count;
+    // A line's nodes, as many as its count says.
+    if (!within(kCountPos, 0, kMaxNodes) ||
+        g.count != kind.count + 2 * static_cast<DWORD>(c[kCountPos].value))
+        return false;
+    for (DWORD p = kFirstNodePos; p < g.count; ++p)
+        if (c[p].depth != 2 || c[p].id != (kGroupIdBase | p) || c[p].flags != kDisplayHidden ||
+            !named(c[p], NodeNameAt(p)) || c[p].syntax != static_cast<DWORD>(PROP_SYNTAX_INT) ||
+            c[p].count != 0)
+            return false;
+    return true;
 }
 
 int CMapObject::LoadGroup(const CProperty* tree) {

@@ -1,6 +1,9 @@
 // The map object: its tree, its component in a plug-in, and its record.
 #include "maps/mapobject.h"
 
+#include <atomic>
+#include <cstring>
+
 #include "engine/modulemng.h"
 #include "engine/modulethread.h"
 #include "maps/mapdoc.h"
@@ -9,6 +12,7 @@
 #include "platform/base.h"
 #include "treeval/property.h"
 
+using plat::CRITICAL_SECTION;
 using plat::CriticalSectionLock;
 using plat::DWORD;
 using plat::WORD;
@@ -184,6 +188,168 @@ int CMapObject::LoadFromTree(const CProperty* tree) {
     if (module == kStaticModuleId)
         LoadGroup(tree);
     return 1;
+}
+
+namespace {
+
+std::atomic<bool> g_adoption{true};
+std::atomic<DWORD> g_adopted{0};
+
+// The six fixed children as Create and LoadFromTree leave them: ids equal
+// to positions, no children, integers hidden and without names, and a
+// non-empty ASCII name (an empty one would be numbered, other text goes
+// through a conversion) in the editable node named "Name".
+bool FixedShapeMatches(const RecordShape& shape) {
+    if (shape.nodes.size() < MO_FIXED_COUNT)
+        return false;
+    for (DWORD i = 0; i < MO_FIXED_COUNT; ++i) {
+        const RecordShapeNode& n = shape.nodes[i];
+        if (n.depth != 1 || n.id != i || n.count != 0)
+            return false;
+        if (i < MO_NAME) {
+            if (n.flags != kDisplayHidden || n.hasName != 0 ||
+                n.syntax != static_cast<DWORD>(PROP_SYNTAX_INT))
+                return false;
+            continue;
+        }
+        if (n.flags != kDisplayEditable || n.hasName != 1 || n.nameLength != 4 ||
+            memcmp(shape.bytes.data() + n.name, "Name", 4) != 0 ||
+            n.syntax != static_cast<DWORD>(PROP_SYNTAX_OCTETS) || n.textLength == 0)
+            return false;
+        const auto* text = reinterpret_cast<const unsigned char*>(shape.bytes.data() + n.text);
+        for (DWORD k = 0; k < n.textLength; ++k)
+            if (text[k] == 0 || text[k] >= 0x80)
+                return false;
+    }
+    return true;
+}
+
+// CopyPropertyValues with the stored subtree at the shape's node at: the
+// index after that subtree.
+size_t CopyStoredValues(CProperty* destination, const RecordShape& shape, size_t at,
+                        CProperty& scratch) {
+    const DWORD count = shape.nodes[at].count;
+    const DWORD have = destination != nullptr ? destination->GetPropertyArraySize() : 0;
+    size_t next = at + 1;
+    for (DWORD i = 0; i < count && next < shape.nodes.size(); ++i) {
+        CProperty* d = i < have ? destination->GetProperty(i) : nullptr;
+        CValue* value = nullptr;
+        if (d != nullptr && d->GetFlags(kDisplayMask) == kDisplayEditable &&
+            StoredValue(shape, next, scratch) && scratch.GetValueSyntax() == d->GetValueSyntax() &&
+            scratch.GetValue(value) && value != nullptr)
+            d->SetValue(value);
+        next = CopyStoredValues(d, shape, next, scratch);
+    }
+    return next;
+}
+
+} // namespace
+
+bool CMapObject::ComponentFromPlugIn(const RecordShape& shape, WORD module) const {
+    if (!TreeAdoption() || !FixedShapeMatches(shape) || !CreationCallsPlugIn(module))
+        return false;
+    DWORD children = 0;
+    for (const RecordShapeNode& n : shape.nodes)
+        children += n.depth == 1 ? 1 : 0;
+    return children <= MO_FIXED_COUNT + 1;
+}
+
+void SetTreeAdoption(bool on) {
+    g_adoption.store(on, std::memory_order_relaxed);
+}
+
+bool TreeAdoption() {
+    return g_adoption.load(std::memory_order_relaxed);
+}
+
+DWORD AdoptedTreeCount() {
+    return g_adopted.load(std::memory_order_relaxed);
+}
+
+bool CMapObject::AdoptTree(CProperty*& tree, const RecordShape& shape, WORD module, WORD item) {
+    if (m_pRoot != nullptr || tree == nullptr || !TreeAdoption() || !FixedShapeMatches(shape))
+        return false;
+    const CRITICAL_SECTION* lock = m_pDoc != nullptr ? m_pDoc->GetLock() : &EngineLock;
+    if (tree->GetCriticalSection() != lock)
+        return false;
+    // What follows the fixed children: an attribute group, a stored
+    // component of a plug-in whose library is not loaded, the stored values
+    // for a component the plug-in makes, or nothing.
+    const DWORD count = tree->GetPropertyArraySize();
+    bool group = false, component = false, made = false;
+    CModuleMng* mm = m_pDoc != nullptr ? m_pDoc->GetModuleManager() : nullptr;
+    if (module == kStaticModuleId && GroupShapeMatches(shape, MO_FIXED_COUNT, item)) {
+        group = true;
+    } else if (module == kStaticModuleId) {
+        return false; // a kind without a group is too rare to be worth a path
+    } else if (CModuleMng::IsPlugInModule(module) && mm != nullptr) {
+        CModule* record = nullptr;
+        {
+            CriticalSectionLock guard(&EngineLock);
+            record = GetModuleRecord(mm->GetPlugInDescription(module));
+            made = record != nullptr && record->m_hLibrary != nullptr;
+        }
+        component = record != nullptr && !made && count == MO_FIXED_COUNT + 1;
+    }
+    // (A group's own check covered the nodes to the record's end.)
+    if (shape.partial && !made)
+        return false; // cannot happen: the reader was told the plug-in makes it
+    if (made ? count > MO_FIXED_COUNT + 1
+             : count != MO_FIXED_COUNT + (group || component ? 1 : 0) ||
+                   (!group && !component && shape.nodes.size() != MO_FIXED_COUNT))
+        return false;
+    m_pRoot = tree;
+    tree = nullptr;
+    m_pRoot->SetAutoDelete(0);
+    for (DWORD i = 0; i < MO_FIXED_COUNT; ++i)
+        m_pFixed[i] = m_pRoot->GetProperty(i);
+    if (made) {
+        // The stored values wait aside while the plug-in makes the
+        // component in their place; then they are copied in as a load
+        // copies them, and the status word is the stored one again.
+        CProperty* stored = m_pRoot->GetProperty(MO_FIXED_COUNT);
+        if (stored != nullptr) {
+            stored->SetAutoDelete(0);
+            m_pRoot->DeleteProperty(MO_FIXED_COUNT);
+        }
+        DWORD status = 0;
+        GetStatus(status);
+        CreateComponent(module, item);
+        SetStatus(status);
+        if (m_pComponent != nullptr && stored != nullptr)
+            CopyPropertyValues(m_pComponent, stored, 0);
+        // Or, not built at all, straight from the record.
+        if (m_pComponent != nullptr && shape.partial) {
+            CProperty scratch(m_pRoot->GetCriticalSection());
+            size_t at = 0;
+            for (DWORD seen = 0; at < shape.nodes.size(); ++at)
+                if (shape.nodes[at].depth == 1 && seen++ == MO_FIXED_COUNT)
+                    break;
+            if (at < shape.nodes.size())
+                CopyStoredValues(m_pComponent, shape, at, scratch);
+        }
+        if (stored != nullptr) {
+            stored->SetAutoDelete(1);
+            delete stored;
+        }
+    }
+    if (group) {
+        m_pGroup = m_pRoot->GetProperty(MO_FIXED_COUNT);
+        m_pGroup->SetAutoDelete(0);
+        m_nGroupIndex = MO_FIXED_COUNT;
+        RefreshSummary();
+    }
+    if (component) {
+        m_pComponent = m_pRoot->GetProperty(MO_FIXED_COUNT);
+        m_pComponent->SetAutoDelete(0);
+        m_pComponent->SetId(MO_FIXED_COUNT);
+        m_pComponent->Expand(1);
+        m_nComponentIndex = MO_FIXED_COUNT;
+        if (mm->AddRefModule(module))
+            m_bModuleRef = true;
+    }
+    g_adopted.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 void CMapObject::LoadComponent(const CProperty* tree, WORD module) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "maps/mapfile.h"
+#include "maps/mapobject.h"
 #include "treeval/property.h"
 
 using plat::BYTE;
@@ -313,9 +314,14 @@ public:
         std::string text;
     };
 
-    RecordReader(CArchive& ar, plat::ULONGLONG end, Scratch& scratch)
+    RecordReader(CArchive& ar, plat::ULONGLONG end, Scratch& scratch, RecordShape* shape)
         : m_ar(ar), m_end(end), m_out(scratch.out), m_path(scratch.path), m_paths(scratch.paths),
-          m_fixups(scratch.fixups), m_text(scratch.text) {
+          m_fixups(scratch.fixups), m_text(scratch.text), m_shape(shape) {
+        if (m_shape != nullptr) {
+            m_shape->nodes.clear();
+            m_shape->texts.clear();
+            m_shape->partial = false;
+        }
         m_out.clear();
         m_path.clear();
         m_paths.clear();
@@ -344,15 +350,39 @@ public:
         return RecordRead::ok;
     }
 
-    // Decodes the encoding into root and mends what it could not say.
-    bool Build(CProperty* root) {
+    // Decodes the encoding into root and mends what it could not say; with
+    // fixed, the first fixed children only.
+    bool Build(CProperty* root, DWORD fixed = 0xFFFFFFFF) {
         DWORD rest = 0;
-        if (m_out.size() - 8 > 0xFFFFFFFFull ||
-            CProperty::Decode(root, m_out.data(), static_cast<DWORD>(m_out.size()), rest) !=
-                PROP_DECODE_DONE)
+        size_t length = m_out.size();
+        DWORD count = 0, total = 0;
+        constexpr size_t kRootCount = 28, kLength = 4; // offsets in the encoding
+        memcpy(&count, m_out.data() + kRootCount, 4);
+        memcpy(&total, m_out.data() + kLength, 4);
+        if (fixed < count && m_shape != nullptr) {
+            // The encoding up to the first child left out, the counts saying
+            // so; put back afterwards for the shape.
+            DWORD seen = 0;
+            for (const RecordShapeNode& n : m_shape->nodes)
+                if (n.depth == 1 && seen++ == fixed) {
+                    length = n.start;
+                    break;
+                }
+            const DWORD shortened = static_cast<DWORD>(length - 8);
+            memcpy(m_out.data() + kRootCount, &fixed, 4);
+            memcpy(m_out.data() + kLength, &shortened, 4);
+        }
+        const bool decoded = length - 8 <= 0xFFFFFFFFull &&
+                             CProperty::Decode(root, m_out.data(), static_cast<DWORD>(length),
+                                               rest) == PROP_DECODE_DONE;
+        memcpy(m_out.data() + kRootCount, &count, 4);
+        memcpy(m_out.data() + kLength, &total, 4);
+        if (!decoded)
             return false;
         root->ClearValue();
         for (const Fixup& f : m_fixups) {
+            if (m_paths[f.path] >= root->GetPropertyArraySize())
+                break; // in what was left out, as all after it
             CProperty* node = root->GetProperty(m_paths.data() + f.path, f.depth);
             if (node == nullptr)
                 return false;
@@ -386,11 +416,23 @@ private:
         m_ar >> id >> flags >> hasName;
         if (!m_ar.IsOk())
             return ReadFailure(m_ar);
+        RecordShapeNode* shape = nullptr;
+        size_t at = 0;
+        if (m_shape != nullptr) {
+            at = m_shape->nodes.size();
+            shape = &m_shape->nodes.emplace_back();
+            *shape =
+                RecordShapeNode{depth, id, flags, hasName, 0, 0, 0, 0, 0, 0, 0, 0, 0, m_out.size()};
+        }
         Put32(kNodeVersion);
         if (hasName == 1) {
             m_ar >> m_text;
             if (!m_ar.IsOk())
                 return ReadFailure(m_ar);
+            if (shape != nullptr) {
+                shape->name = static_cast<DWORD>(m_out.size() + 4);
+                shape->nameLength = static_cast<DWORD>(m_text.size());
+            }
             // An empty name is still a name; the decoder reads a lone NUL as one.
             if (m_text.empty())
                 m_text.push_back('\0');
@@ -405,6 +447,10 @@ private:
         m_ar >> syntax;
         if (!m_ar.IsOk())
             return ReadFailure(m_ar);
+        if (shape != nullptr) {
+            shape->syntax = syntax;
+            shape->value0 = static_cast<DWORD>(m_out.size());
+        }
         switch (syntax) {
         case PROP_SYNTAX_INT:
         case PROP_SYNTAX_BOOLEAN:
@@ -413,6 +459,8 @@ private:
             m_ar >> v;
             Put32(syntax);
             Put32(v);
+            if (shape != nullptr)
+                shape->value = v;
             break;
         }
         case PROP_SYNTAX_INT64:
@@ -428,11 +476,20 @@ private:
         case PROP_SYNTAX_OCTETS:
             m_ar >> m_text;
             Put32(syntax);
+            if (shape != nullptr) {
+                shape->text = static_cast<DWORD>(m_out.size() + 4);
+                shape->textLength = static_cast<DWORD>(m_text.size());
+            }
             PutText(m_text);
             break;
         case PROP_SYNTAX_IPADDR:
         case PROP_SYNTAX_OID:
             m_ar >> m_text;
+            if (shape != nullptr) {
+                shape->text = static_cast<DWORD>(m_shape->texts.size());
+                shape->textLength = static_cast<DWORD>(m_text.size());
+                m_shape->texts += m_text;
+            }
             Put32(PROP_SYNTAX_NULL);
             AddFixup(syntax, m_text);
             break;
@@ -451,6 +508,10 @@ private:
         // A count the bytes left cannot hold ends the record as the data would.
         if (count > ArchiveBytesLeft(m_ar, m_end) / kMinPropertyRecord)
             return RecordRead::endOfData;
+        if (m_shape != nullptr) { // the children's entries may have moved it
+            m_shape->nodes[at].count = count;
+            m_shape->nodes[at].value1 = static_cast<DWORD>(m_out.size());
+        }
         Put32(count);
         for (DWORD i = 0; i < count; ++i) {
             m_path.push_back(i);
@@ -469,12 +530,18 @@ private:
     std::vector<DWORD>& m_paths; // of the nodes to mend, one after the other
     std::vector<Fixup>& m_fixups;
     std::string& m_text; // the name or text being read
+    RecordShape* m_shape;
 };
 
 } // namespace
 
 RecordRead ReadObjectRecordChildren(CArchive& ar, CProperty* root, DWORD count,
                                     plat::ULONGLONG end) {
+    return ReadObjectRecordChildren(ar, root, count, end, nullptr);
+}
+
+RecordRead ReadObjectRecordChildren(CArchive& ar, CProperty* root, DWORD count, plat::ULONGLONG end,
+                                    RecordShape* shape) {
     if (root == nullptr)
         return RecordRead::badData;
     if (end == 0 && ar.GetFile() != nullptr)
@@ -484,9 +551,57 @@ RecordRead ReadObjectRecordChildren(CArchive& ar, CProperty* root, DWORD count,
         std::string().swap(scratch.out);
     if (scratch.text.capacity() > kKeptBytes)
         std::string().swap(scratch.text);
-    RecordReader reader(ar, end, scratch);
+    RecordReader reader(ar, end, scratch, shape);
     const RecordRead r = reader.Object(root->GetId(), count);
     if (r != RecordRead::ok)
         return r;
-    return reader.Build(root) ? RecordRead::ok : RecordRead::badData;
+    DWORD fixed = 0xFFFFFFFF;
+    if (shape != nullptr && shape->fixedOnly && shape->fixedOnly(*shape)) {
+        fixed = MO_FIXED_COUNT;
+        shape->partial = count > fixed;
+    }
+    if (!reader.Build(root, fixed))
+        return RecordRead::badData;
+    // The names and texts the shape points at; the buffers change places,
+    // so neither is allocated again for the next record.
+    if (shape != nullptr)
+        scratch.out.swap(shape->bytes);
+    return RecordRead::ok;
+}
+
+bool StoredValue(const RecordShape& shape, size_t at, CProperty& into) {
+    if (at >= shape.nodes.size())
+        return false;
+    const RecordShapeNode& n = shape.nodes[at];
+    into.ClearValue();
+    if (n.syntax == static_cast<DWORD>(PROP_SYNTAX_IPADDR) ||
+        n.syntax == static_cast<DWORD>(PROP_SYNTAX_OID)) {
+        // As the tree's mending sets them: from their text, if any.
+        if (n.textLength == 0)
+            return false;
+        const std::string text = shape.texts.substr(n.text, n.textLength);
+        into.SetValueAsString(static_cast<int>(n.syntax), text.c_str());
+        return into.IsValueSet() != 0;
+    }
+    if (n.syntax == static_cast<DWORD>(PROP_SYNTAX_NULL) ||
+        n.syntax == static_cast<DWORD>(PROP_SYNTAX_BINARY))
+        return false;
+    // The node alone, without name or children, through the same decoder.
+    thread_local std::string one;
+    one.clear();
+    auto put = [](std::string& o, DWORD v) { o.append(reinterpret_cast<const char*>(&v), 4); };
+    put(one, PROP_MAGIC_NARROW);
+    put(one, 0); // length, below
+    put(one, kNodeVersion);
+    put(one, 0); // no name
+    put(one, 0); // id
+    put(one, 0); // flags
+    one.append(shape.bytes, n.value0, n.value1 - n.value0);
+    put(one, 0); // no children
+    const DWORD length = static_cast<DWORD>(one.size() - 8);
+    memcpy(one.data() + 4, &length, 4);
+    DWORD rest = 0;
+    return CProperty::Decode(&into, one.data(), static_cast<DWORD>(one.size()), rest) ==
+               PROP_DECODE_DONE &&
+           into.IsValueSet() != 0;
 }

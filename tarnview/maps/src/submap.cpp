@@ -138,6 +138,32 @@ int CSubmap::InsertFromTree(const CProperty* tree, DWORD& id, int keepIds, int k
         CriticalSectionLock lock(m_pDoc->GetLock());
         object->LoadFromTree(tree);
     }
+    return Link(object, submap, id, keepIds, keepSubmapKeys);
+}
+
+int CSubmap::InsertRecordTree(CProperty*& tree, const RecordShape* shape, WORD module, WORD item,
+                              DWORD& id, int keepIds, int keepSubmapKeys) {
+    if (shape == nullptr || !TreeAdoption() || !CanInsert(module, item))
+        return InsertFromTree(tree, id, keepIds, keepSubmapKeys);
+    const bool submap = module == kInteractiveModuleId && item == kSubmapItem;
+    CMapObject* object = submap ? new CSubmap(m_pDoc) : new CMapObject(m_pDoc);
+    bool adopted = false;
+    if (object->CreationCallsPlugIn(module)) {
+        // The module thread may want the lock meanwhile.
+        adopted = object->AdoptTree(tree, *shape, module, item);
+    } else {
+        // Its few node calls re-enter the lock held here.
+        CriticalSectionLock lock(m_pDoc->GetLock());
+        adopted = object->AdoptTree(tree, *shape, module, item);
+    }
+    if (!adopted) {
+        delete object;
+        return InsertFromTree(tree, id, keepIds, keepSubmapKeys);
+    }
+    return Link(object, submap, id, keepIds, keepSubmapKeys);
+}
+
+int CSubmap::Link(CMapObject* object, bool submap, DWORD& id, int keepIds, int keepSubmapKeys) {
     int done = 0;
     if (keepIds) {
         object->GetId(id);
@@ -318,7 +344,8 @@ int CSubmap::AddProperty(CProperty* parent) {
     return 1;
 }
 
-int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree, plat::ULONGLONG end) {
+int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree, plat::ULONGLONG end,
+                              RecordShape* shape) {
     // 0 the data ended at the record's start, 1 a tree, 2 a record without
     // children (an end), 3 the end mark of a paste, -1 the data ended at the
     // child count, -2 the data ended inside the record, -3 bad data.
@@ -338,7 +365,7 @@ int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree, plat::ULONGLONG en
         return -2;
     tree = new CProperty(m_pDoc->GetLock());
     tree->SetId(id);
-    const RecordRead r = ReadObjectRecordChildren(ar, tree, count, end);
+    const RecordRead r = ReadObjectRecordChildren(ar, tree, count, end, shape);
     if (r != RecordRead::ok) {
         delete tree;
         tree = nullptr;
@@ -383,11 +410,25 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
     CModuleMng* mm = m_pDoc->GetModuleManager();
     // The archive's file does not grow while it is read.
     const plat::ULONGLONG end = ar.GetFile() != nullptr ? ar.GetFile()->GetLength() : 0;
+    RecordShape shape;
+    // A component its plug-in makes anew is not built from the record: its
+    // stored values are copied from the record itself.
+    CMapObject probe(m_pDoc);
+    shape.fixedOnly = [&](const RecordShape& read) {
+        if (read.nodes.size() < MO_FIXED_COUNT ||
+            read.nodes[MO_TYPE].syntax != static_cast<DWORD>(PROP_SYNTAX_INT))
+            return false;
+        DWORD module = read.nodes[MO_TYPE].value >> 16;
+        if (mode != kLoadPaste && CModuleMng::IsPlugInModule(module) &&
+            (mm == nullptr || !mm->MapSavedModuleId(module, &module)))
+            return false;
+        return probe.ComponentFromPlugIn(read, static_cast<WORD>(module));
+    };
     for (;;) {
         if (!m_pDoc->ReportProgress(ar.GetPosition()))
             break;
         CProperty* tree = nullptr;
-        const int read = ReadObjectRecord(ar, tree, end);
+        const int read = ReadObjectRecord(ar, tree, end, &shape);
         if (read == -1 || read == -3) {
             // A record cut between its id and its child count, or bytes the
             // format cannot hold: the file is damaged.
@@ -397,8 +438,29 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
         endMark = read == 3;
         if (read != 1)
             break;
+        // The keys and the type as the tree would give them, taken from the
+        // record where its first children are plainly the fixed integers.
+        const RecordShapeNode* keysNode = nullptr;
+        const RecordShapeNode* typeNode = nullptr;
+        if (shape.nodes.size() >= 2 && shape.nodes[0].depth == 1 && shape.nodes[0].id == MO_KEYS &&
+            shape.nodes[0].count == 0 &&
+            shape.nodes[0].syntax == static_cast<DWORD>(PROP_SYNTAX_INT) &&
+            shape.nodes[1].depth == 1 && shape.nodes[1].id == MO_TYPE &&
+            shape.nodes[1].syntax == static_cast<DWORD>(PROP_SYNTAX_INT)) {
+            keysNode = &shape.nodes[0];
+            typeNode = &shape.nodes[1];
+        }
+        auto treeType = [&](WORD& m, WORD& i) {
+            if (typeNode == nullptr)
+                return GetTreeType(tree, m, i);
+            m = static_cast<WORD>(typeNode->value >> 16);
+            i = static_cast<WORD>(typeNode->value & 0xFFFF);
+            return 1;
+        };
         WORD parent = 0;
-        if (!GetTreeParentKey(tree, parent)) {
+        if (keysNode != nullptr)
+            parent = static_cast<WORD>(keysNode->value & 0xFFFF);
+        else if (!GetTreeParentKey(tree, parent)) {
             result = 0;
             delete tree;
             continue;
@@ -420,8 +482,12 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
         CSubmap* target = nullptr;
         DWORD id = 0;
         int inserted = 0;
+        WORD module = 0, item = 0;
         WORD savedKey = 0;
-        const bool submap = IsSubmapTree(tree);
+        WORD storedModule = 0, storedItem = 0;
+        const bool typed = treeType(storedModule, storedItem) != 0;
+        const bool submap =
+            typed && storedModule == kInteractiveModuleId && storedItem == kSubmapItem;
         if (mode == kLoadPaste) {
             if (keys.empty()) {
                 target = this;
@@ -435,7 +501,10 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
                 delete tree;
                 continue;
             }
-            inserted = target->InsertFromTree(tree, id, target != this ? 1 : 0, 0);
+            module = storedModule;
+            item = storedItem;
+            inserted = target->InsertRecordTree(tree, typed ? &shape : nullptr, module, item, id,
+                                                target != this ? 1 : 0, 0);
             if (inserted) {
                 if (target == this) {
                     topLevel.push_back(id);
@@ -456,8 +525,9 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
                 delete tree;
                 continue;
             }
-            WORD module = 0, item = 0;
-            GetTreeType(tree, module, item);
+            module = storedModule;
+            item = storedItem;
+            const RecordShape* read = typed ? &shape : nullptr;
             if (CModuleMng::IsPlugInModule(module)) {
                 DWORD installed = 0;
                 if (mm == nullptr || !mm->MapSavedModuleId(module, &installed)) {
@@ -465,6 +535,7 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
                     item = kUnknownItem;
                     // The component belonged to the missing module.
                     tree->DeleteAllPropertiesAboveIndex(MO_FIXED_COUNT);
+                    read = nullptr; // the tree is no longer what was read
                 } else {
                     module = static_cast<WORD>(installed);
                 }
@@ -472,11 +543,9 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
                     ->SetValue(PROP_SYNTAX_INT,
                                static_cast<int>(static_cast<DWORD>(module) << 16 | item));
             }
-            inserted = target->InsertFromTree(tree, id, 1, 1);
+            inserted = target->InsertRecordTree(tree, read, module, item, id, 1, 1);
         }
         if (inserted) {
-            WORD module = 0, item = 0;
-            GetTreeType(tree, module, item);
             if (mode == kLoadPaste)
                 pending.push_back({target, id, module});
             else if (CModuleMng::IsPlugInModule(module))

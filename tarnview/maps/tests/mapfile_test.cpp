@@ -236,21 +236,7 @@ TEST_F(MapFileTest, TheEndOfTheDataStopsALoadWithOrWithoutAnError) {
 
 // A stored plug-in object: its fixed children and a component subtree.
 CProperty* PlugInTree(DWORD module, DWORD id, WORD parent, const char* name) {
-    auto* t = new CProperty(&EngineLock);
-    t->SetId(id);
-    const int values[] = {parent, static_cast<int>(module << 16), 11, 22, 0x40 | 0x1000};
-    for (DWORD i = 0; i < 5; ++i) {
-        CProperty* c = nullptr;
-        t->AddProperty(c, 1);
-        c->SetId(i);
-        c->SetFlags(0);
-        c->SetValue(PROP_SYNTAX_INT, values[i]);
-    }
-    CProperty* n = nullptr;
-    t->AddProperty(n, 1);
-    n->SetId(5);
-    n->SetName("Name");
-    n->SetValue(PROP_SYNTAX_OCTETS, name);
+    CProperty* t = FixedTree(id, parent, module << 16, 11, 22, 0x40 | 0x1000, name);
     CProperty* component = nullptr;
     t->AddProperty(component, 1);
     component->SetId(6);

@@ -165,6 +165,55 @@ inline void FixedRecord(Bytes& b, uint32_t id, uint32_t keys, uint32_t type, int
     U32(b, 0);
 }
 
+// A stored object tree with its six fixed children only: keys, type,
+// position, status word and name.
+inline CProperty* FixedTree(DWORD id, DWORD keys, DWORD type, int x, int y, DWORD status,
+                            const char* name) {
+    auto* t = new CProperty(&EngineLock);
+    t->SetId(id);
+    const DWORD values[] = {keys, type, static_cast<DWORD>(x), static_cast<DWORD>(y), status};
+    for (DWORD i = 0; i < 5; ++i) {
+        CProperty* c = nullptr;
+        t->AddProperty(c, 1);
+        c->SetId(i);
+        c->SetFlags(0);
+        c->SetValue(PROP_SYNTAX_INT, static_cast<int>(values[i]));
+    }
+    CProperty* n = nullptr;
+    t->AddProperty(n, 1);
+    n->SetId(5);
+    n->SetName("Name");
+    n->SetValue(PROP_SYNTAX_OCTETS, name);
+    return t;
+}
+
+// Everything a reader of the tree can tell apart, as text; with state also
+// what only its owner sees (auto-delete, expanded, levels, lock).
+inline std::string DescribeTree(const CProperty* node, bool state = false) {
+    std::string s = std::to_string(node->GetId()) + "/" + std::to_string(node->GetFlags()) + "/";
+    char* name = nullptr;
+    s += node->GetName(name) ? std::string("'") + name + "'" : "-";
+    CProperty::FreeDescriptor(name);
+    s += "/" + std::to_string(node->IsValueSet()) + "/" + std::to_string(node->GetValueSyntax());
+    char* text = nullptr;
+    if (node->GetValueAsString(text) && text != nullptr)
+        s += "=" + std::string(text);
+    CProperty::FreeDescriptor(text);
+    if (state) {
+        s += "/" + std::to_string(node->IsAutoDelete()) + std::to_string(node->IsExpanded()) +
+             std::to_string(node->GetReadOnly()) + std::to_string(node->GetHidden()) +
+             (node->GetCriticalSection() == &EngineLock ? "E" : "?");
+        plat::DWORD_PTR longs[2] = {0, 0};
+        node->GetPropertyLong(1, longs[0]);
+        node->GetPropertyLong(2, longs[1]);
+        s += std::to_string(longs[0]) + "," + std::to_string(longs[1]);
+    }
+    s += "{";
+    for (DWORD i = 0; i < node->GetPropertyArraySize(); ++i)
+        s += DescribeTree(node->GetProperty(i), state) + ",";
+    return s + "}";
+}
+
 // Every child's id (categories 1 to 4), and the first of them not in
 // `before`: the one an edit has just added.
 inline std::vector<DWORD> ChildIds(CSubmap* s) {

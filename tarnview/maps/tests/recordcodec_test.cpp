@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "maps/mapfile.h"
+#include "maps_fixture.h"
 #include "platform/archive.h"
 #include "platform/files.h"
 #include "treeval/property.h"
@@ -68,23 +69,6 @@ std::unique_ptr<CProperty> Sample() {
     return root;
 }
 
-// Everything a reader of the tree can tell apart, as text.
-std::string Describe(const CProperty* node) {
-    std::string s = std::to_string(node->GetId()) + "/" + std::to_string(node->GetFlags()) + "/";
-    char* name = nullptr;
-    s += node->GetName(name) ? std::string("'") + name + "'" : "-";
-    CProperty::FreeDescriptor(name);
-    s += "/" + std::to_string(node->IsValueSet()) + "/" + std::to_string(node->GetValueSyntax());
-    char* text = nullptr;
-    if (node->GetValueAsString(text) && text != nullptr)
-        s += "=" + std::string(text);
-    CProperty::FreeDescriptor(text);
-    s += "{";
-    for (DWORD i = 0; i < node->GetPropertyArraySize(); ++i)
-        s += Describe(node->GetProperty(i)) + ",";
-    return s + "}";
-}
-
 // The object record's children read node by node.
 RecordRead ReadByNodes(plat::CArchive& ar, CProperty* root, DWORD count) {
     for (DWORD i = 0; i < count; ++i) {
@@ -121,7 +105,7 @@ Read ReadWith(const Bytes& b, bool byNodes) {
     root.SetId(id);
     r.result = byNodes ? ReadByNodes(ar, &root, count) : ReadObjectRecordChildren(ar, &root, count);
     if (r.result == RecordRead::ok)
-        r.tree = Describe(&root);
+        r.tree = mapstest::DescribeTree(&root);
     return r;
 }
 
@@ -158,6 +142,48 @@ TEST(RecordCodec, ReadsTheTreesOfTheNodeByNodeForm) {
     // Binary values are not stored: the read tree has no value there.
     EXPECT_NE(whole.tree.find("5/261/'blob'/0/0{"), std::string::npos) << whole.tree;
     EXPECT_NE(whole.tree.find("'ip'/1/8=10.1.2.3"), std::string::npos) << whole.tree;
+}
+
+// A node's value taken from the record alone is the value the built tree
+// holds there (or none where it holds none), for every syntax.
+TEST(RecordCodec, AStoredValueIsTheValueOfTheBuiltNode) {
+    auto tree = Sample();
+    const Bytes b = Stored([&](plat::CArchive& ar) { return WriteObjectRecord(ar, tree.get()); });
+    plat::CMemFile file(b.data(), static_cast<plat::UINT>(b.size()));
+    plat::CArchive ar(&file, plat::CArchive::load);
+    DWORD id = 0, count = 0;
+    ar >> id >> count;
+    CProperty root;
+    RecordShape shape;
+    ASSERT_EQ(ReadObjectRecordChildren(ar, &root, count, 0, &shape), RecordRead::ok);
+    // The built nodes in record order, as the shape lists them.
+    std::vector<const CProperty*> nodes;
+    std::function<void(const CProperty*)> walk = [&](const CProperty* n) {
+        for (DWORD i = 0; i < n->GetPropertyArraySize(); ++i) {
+            nodes.push_back(n->GetProperty(i));
+            walk(n->GetProperty(i));
+        }
+    };
+    walk(&root);
+    ASSERT_EQ(nodes.size(), shape.nodes.size());
+    CProperty scratch;
+    int values = 0;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const bool has = StoredValue(shape, i, scratch);
+        EXPECT_EQ(has, nodes[i]->IsValueSet() != 0) << i;
+        if (!has)
+            continue;
+        ++values;
+        EXPECT_EQ(scratch.GetValueSyntax(), nodes[i]->GetValueSyntax()) << i;
+        char* a = nullptr;
+        char* e = nullptr;
+        scratch.GetValueAsString(a);
+        nodes[i]->GetValueAsString(e);
+        EXPECT_STREQ(a, e) << i;
+        CProperty::FreeDescriptor(a);
+        CProperty::FreeDescriptor(e);
+    }
+    EXPECT_GE(values, 9);
 }
 
 TEST(RecordCodec, EveryCutAndEveryDamageEndsAsTheNodeByNodeReaderEnds) {

@@ -3,6 +3,10 @@
 // objects: an object record (root id, child count, the children's property
 // records) and the property record (id, flags, name, syntax, value, the
 // children's records, recursively).
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "platform/archive.h"
 #include "platform/base.h"
 #include "platform/types.h"
@@ -33,5 +37,44 @@ RecordRead ReadPropertyRecord(plat::CArchive& ar, CProperty* node, plat::DWORD d
 // ReadPropertyRecord would read each at depth 1, but builds the tree at once.
 RecordRead ReadObjectRecordChildren(plat::CArchive& ar, CProperty* root, plat::DWORD count,
                                     plat::ULONGLONG end = 0);
+
+// What an object record said, node by node below its root in record order:
+// enough to tell, without asking the tree, whether the tree read is the very
+// tree an object of its type would build from it.
+struct RecordShapeNode {
+    plat::DWORD depth; // 1 for the root's children
+    plat::DWORD id;
+    plat::DWORD flags;
+    plat::DWORD hasName;
+    plat::DWORD syntax;           // as stored
+    plat::DWORD count;            // children
+    plat::DWORD value;            // of the 32-bit syntaxes
+    plat::DWORD name, nameLength; // into bytes
+    plat::DWORD text, textLength; // a text value, into bytes (texts for
+                                  // addresses and identifiers)
+    plat::DWORD value0, value1;   // the node's value in the tree encoding
+    size_t start;                 // the node in the tree encoding
+};
+struct RecordShape {
+    std::vector<RecordShapeNode> nodes;
+    std::string bytes; // the tree encoding
+    std::string texts;
+    // Asked once the record is read: true builds only the fixed children,
+    // the rest staying in the shape only (see StoredValue).
+    std::function<bool(const RecordShape&)> fixedOnly;
+    bool partial = false; // the tree holds the fixed children only
+};
+// The value the tree encoding gives the shape's node at, as a decode would
+// leave it in a node; false when it would have none. into is scratch.
+bool StoredValue(const RecordShape& shape, size_t at, CProperty& into);
+// The same, also giving the record's shape.
+RecordRead ReadObjectRecordChildren(plat::CArchive& ar, CProperty* root, plat::DWORD count,
+                                    plat::ULONGLONG end, RecordShape* shape);
+// Whether a load may take a record's tree as the object's own tree where it
+// is the very tree the object would build (on by default; tests compare
+// both ways), and how many trees were taken so.
+void SetTreeAdoption(bool on);
+bool TreeAdoption();
+plat::DWORD AdoptedTreeCount();
 // The bytes the archive has left to read before end (0: the file's length).
 plat::ULONGLONG ArchiveBytesLeft(plat::CArchive& ar, plat::ULONGLONG end = 0);

@@ -22,6 +22,7 @@ class CValue;
 class CModule;
 class CMapDoc;
 class CSubmap;
+struct RecordShape;
 
 // Windows' 0x00BBGGRR colour word.
 using COLORREF = plat::DWORD;
@@ -138,6 +139,16 @@ public:
 
     int Create(plat::WORD module, plat::WORD item);
     int LoadFromTree(const CProperty* tree);
+    // Takes a tree just read from a record, of that type, as the object's
+    // own tree when it is the very tree LoadFromTree would build from it
+    // (shape tells what the record held); then tree becomes null. False
+    // leaves tree and the object as they were. Calls the plug-in (so must
+    // not hold the lock) exactly when CreationCallsPlugIn says so.
+    bool AdoptTree(CProperty*& tree, const RecordShape& shape, plat::WORD module, plat::WORD item);
+    // Whether AdoptTree takes a tree of that shape and module with the
+    // plug-in making the component: then the stored component need not be
+    // built, its values being copied from the record itself.
+    bool ComponentFromPlugIn(const RecordShape& shape, plat::WORD module) const;
     // Whether making an object of that type calls its plug-in (whose
     // thread may want the engine lock meanwhile).
     bool CreationCallsPlugIn(plat::WORD module) const;
@@ -234,6 +245,9 @@ protected:
     // summary 0 leaves the summary to a load that follows at once.
     int CreateGroup(plat::WORD item, int summary = 1);
     int LoadGroup(const CProperty* tree);
+    // Whether the shape's nodes from at on are an attribute group of that
+    // item as LoadGroup leaves it (before its summary), and all that follows.
+    static bool GroupShapeMatches(const RecordShape& shape, size_t at, plat::WORD item);
     int SetGroupProperty(plat::DWORD low, const CValue* value);
     int ChangeNodeCount(const CValue* value);
     CProperty* GroupChild(plat::DWORD position) const;

@@ -32,6 +32,11 @@ public:
     int CreateChild(plat::WORD module, plat::WORD item, plat::DWORD& id);
     int CreateChildAt(plat::WORD module, plat::WORD item, int x, int y, plat::DWORD& id);
     int InsertFromTree(const CProperty* tree, plat::DWORD& id, int keepIds, int keepSubmapKeys);
+    // The same for a tree just read from a record, of that type (shape says
+    // what it held; may be null): the object takes the tree as its own where
+    // it can, and then tree becomes null.
+    int InsertRecordTree(CProperty*& tree, const RecordShape* shape, plat::WORD module,
+                         plat::WORD item, plat::DWORD& id, int keepIds, int keepSubmapKeys);
     int InsertChild(CMapObject* object, plat::DWORD& id, int keepIndex);
     int InsertChildWithKey(CMapObject* object, plat::DWORD& id, plat::WORD key);
     bool LookupChild(CMapObject*& object, plat::DWORD id) const;
@@ -69,7 +74,10 @@ private:
     // asked), from position; see FindObjectByName.
     CMapObject* FindByName(const std::string& name, Position& position, bool submapsOnly) const;
     // Reads one object record into a new tree; see the source for results.
-    int ReadObjectRecord(plat::CArchive& ar, CProperty*& tree, plat::ULONGLONG end);
+    int ReadObjectRecord(plat::CArchive& ar, CProperty*& tree, plat::ULONGLONG end,
+                         RecordShape* shape);
+    // Links a built object (see InsertFromTree); frees it when it cannot.
+    int Link(CMapObject* object, bool submap, plat::DWORD& id, int keepIds, int keepSubmapKeys);
     void QueueActivation(CSubmap* target, plat::DWORD id, plat::WORD module);
 
     plat::WORD m_wNextIndex = 0;
