@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/golden_session.h"
 #include "../tests/link_doubles.h"
 #include "testing/bench.h"
 #include "testing/fakeengine.h"
@@ -67,6 +68,11 @@ struct Waiter : CServiceHandler {
 };
 
 Waiter& Echoes() {
+    static Waiter waiter;
+    return waiter;
+}
+
+Waiter& Relayed() {
     static Waiter waiter;
     return waiter;
 }
@@ -133,9 +139,12 @@ private:
 // A blocking echo of the same bytes over loopback TCP. Each message goes
 // with its length in front (one writev); the server reads ahead into a
 // buffer, so that a small message takes one recv, as the engine's does.
+// Relayed, a reader thread of the client receives the echo and hands it over
+// as the link's connection thread does: the floor of any link with a thread
+// of its own that reads (one wake-up more than the echo).
 class EchoPair {
 public:
-    EchoPair() {
+    explicit EchoPair(bool relayed = false) : m_relayed(relayed) {
         m_server = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -149,9 +158,13 @@ public:
         connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         int one = 1;
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (m_relayed)
+            m_reader = std::thread([this] { Relay(); });
     }
     ~EchoPair() {
         shutdown(m_fd, SHUT_RDWR);
+        if (m_reader.joinable())
+            m_reader.join();
         close(m_fd);
         m_thread.join();
         close(m_server);
@@ -162,8 +175,12 @@ public:
         msghdr h{};
         h.msg_iov = v;
         h.msg_iovlen = 2;
+        const int expected = Relayed().count.load() + 1;
+        m_expect.store(out.size());
         if (sendmsg(m_fd, &h, MSG_NOSIGNAL) != static_cast<ssize_t>(4 + out.size()))
             return false;
+        if (m_relayed)
+            return Relayed().WaitFor(expected);
         in.resize(out.size());
         uint8_t* p = in.data();
         for (size_t rest = in.size(); rest > 0;) {
@@ -177,6 +194,20 @@ public:
     }
 
 private:
+    void Relay() {
+        std::vector<uint8_t> buf(64 << 10);
+        size_t got = 0;
+        for (;;) {
+            const ssize_t r = recv(m_fd, buf.data(), buf.size(), 0);
+            if (r <= 0)
+                return;
+            got += static_cast<size_t>(r);
+            if (got >= m_expect.load()) {
+                got -= m_expect.load();
+                Relayed().OnMessage(0, nullptr, nullptr);
+            }
+        }
+    }
     void Serve() {
         const int fd = accept(m_server, nullptr, nullptr);
         int one = 1;
@@ -213,9 +244,12 @@ private:
         close(fd);
     }
 
+    bool m_relayed;
     int m_server = -1;
     int m_fd = -1;
     std::thread m_thread;
+    std::thread m_reader;
+    std::atomic<size_t> m_expect{0};
 };
 
 // Four CFB64 passes over the bytes: the encrypted round trip's bound.
@@ -274,6 +308,30 @@ void BfCfb64FourPasses(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.size()) * 2);
 }
 
+// One message framed for the wire, plain or encrypted: the link's own work
+// per message sent, without the socket.
+void FrameOut(benchmark::State& state) {
+    CEngineSession session;
+    if (!linktest::MakeGoldenSession(session)) {
+        state.SkipWithError("session");
+        return;
+    }
+    session.SetEncrypted(state.range(1) != 0 ? 1 : 0);
+    const std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x5a);
+    CProperty* m = CreateEngineMessage(1, 7);
+    CProperty* c = nullptr;
+    m->AddProperty(c, 1);
+    c->SetValue(PROP_SYNTAX_BINARY, payload.data(), static_cast<DWORD>(payload.size()), 1);
+    std::vector<uint8_t> frame;
+    for (auto _ : state)
+        if (!BuildFrame(session, m, frame)) {
+            state.SkipWithError("frame");
+            break;
+        }
+    delete m;
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
+}
+
 // The median time of n calls of f in nanoseconds (a call held up by the
 // machine's other work does not count more than one); 0 when one failed.
 template <class F> double MedianCallNs(int n, F&& f) {
@@ -292,11 +350,12 @@ void PairedRounds(int rounds) {
         Size(size_t b, int c) : bytes(b), calls(c) {}
         size_t bytes;
         int calls;
-        std::vector<double> plainVsEcho, encryptedVsEcho, encryptedVsBound;
-        std::vector<double> echoUs, plainUs, encryptedUs, boundUs;
+        std::vector<double> plainVsEcho, encryptedVsEcho, encryptedVsBound, relayVsEcho;
+        std::vector<double> echoUs, plainUs, encryptedUs, boundUs, relayUs;
     };
     std::vector<Size> sizes = {{64, 2000}, {1024, 2000}, {64 << 10, 100}, {1 << 20, 8}};
     EchoPair echo;
+    EchoPair relay(true);
     LinkPair encrypted(true);
     LinkPair plain(false);
     BlowfishBound bound;
@@ -308,9 +367,12 @@ void PairedRounds(int rounds) {
     for (int r = 0; r < rounds; ++r) {
         for (Size& s : sizes) {
             const std::vector<uint8_t> payload(s.bytes, 0x5a);
-            double e = 0, p = 0, c = 0, b = 0;
+            double e = 0, p = 0, c = 0, b = 0, y = 0;
             auto runEcho = [&] {
                 e = MedianCallNs(s.calls, [&] { return echo.RoundTrip(payload, in); });
+            };
+            auto runRelay = [&] {
+                y = MedianCallNs(s.calls, [&] { return relay.RoundTrip(payload, in); });
             };
             auto runPlain = [&] {
                 plain.Use();
@@ -327,17 +389,19 @@ void PairedRounds(int rounds) {
                 });
             };
             if (r % 2 == 0) {
-                runEcho(), runPlain(), runEncrypted(), runBound();
+                runEcho(), runRelay(), runPlain(), runEncrypted(), runBound();
             } else {
-                runBound(), runEncrypted(), runPlain(), runEcho();
+                runBound(), runEncrypted(), runPlain(), runRelay(), runEcho();
             }
-            if (e <= 0 || p <= 0 || c <= 0) {
+            if (e <= 0 || p <= 0 || c <= 0 || y <= 0) {
                 std::printf("paired rounds: a round trip failed\n");
                 return;
             }
             s.plainVsEcho.push_back(e / p);
             s.encryptedVsEcho.push_back(e / c);
             s.encryptedVsBound.push_back(b / c);
+            s.relayVsEcho.push_back(e / y);
+            s.relayUs.push_back(y / 1000);
             s.echoUs.push_back(e / 1000), s.plainUs.push_back(p / 1000);
             s.encryptedUs.push_back(c / 1000), s.boundUs.push_back(b / 1000);
         }
@@ -350,20 +414,21 @@ void PairedRounds(int rounds) {
                 "speed ratios, higher is faster:\n",
                 rounds);
     for (const Size& s : sizes) {
-        std::printf("  %7zu B: round trip echo %.1f us, link plain %.1f us, encrypted %.1f us, "
-                    "bound %.1f us\n",
-                    s.bytes, hvbench::Median(s.echoUs), hvbench::Median(s.plainUs),
-                    hvbench::Median(s.encryptedUs), hvbench::Median(s.boundUs));
+        std::printf("  %7zu B: round trip echo %.1f us, relayed echo %.1f us, link plain %.1f us, "
+                    "encrypted %.1f us, bound %.1f us\n",
+                    s.bytes, hvbench::Median(s.echoUs), hvbench::Median(s.relayUs),
+                    hvbench::Median(s.plainUs), hvbench::Median(s.encryptedUs),
+                    hvbench::Median(s.boundUs));
         const auto pe = range(s.plainVsEcho), ce = range(s.encryptedVsEcho),
-                   cb = range(s.encryptedVsBound);
-        std::printf("           plain / echo %.2f [%.2f-%.2f]%s, encrypted / echo %.2f "
-                    "[%.2f-%.2f]%s, encrypted / bound %.2f [%.2f-%.2f]%s\n",
-                    hvbench::Median(s.plainVsEcho), pe.first, pe.second,
-                    s.bytes >= (64 << 10) ? " (goal >= 0.5)" : "",
-                    hvbench::Median(s.encryptedVsEcho), ce.first, ce.second,
-                    s.bytes < (64 << 10) ? " (goal >= 0.5)" : "",
-                    hvbench::Median(s.encryptedVsBound), cb.first, cb.second,
-                    s.bytes >= (64 << 10) ? " (goal >= 0.7)" : "");
+                   cb = range(s.encryptedVsBound), re = range(s.relayVsEcho);
+        std::printf(
+            "           relayed / echo %.2f [%.2f-%.2f], plain / echo %.2f [%.2f-%.2f]%s, "
+            "encrypted / echo %.2f [%.2f-%.2f]%s, encrypted / bound %.2f [%.2f-%.2f]%s\n",
+            hvbench::Median(s.relayVsEcho), re.first, re.second, hvbench::Median(s.plainVsEcho),
+            pe.first, pe.second, s.bytes >= (64 << 10) ? " (goal >= 0.5)" : "",
+            hvbench::Median(s.encryptedVsEcho), ce.first, ce.second,
+            s.bytes < (64 << 10) ? " (goal >= 0.5)" : "", hvbench::Median(s.encryptedVsBound),
+            cb.first, cb.second, s.bytes >= (64 << 10) ? " (goal >= 0.7)" : "");
     }
 }
 
@@ -374,6 +439,7 @@ BENCHMARK(LinkRoundTrip)
     ->ArgsProduct({{64, 1024, 64 << 10, 1 << 20}, {0, 1}})
     ->ArgNames({"bytes", "encrypted"})
     ->UseRealTime();
+BENCHMARK(FrameOut)->ArgsProduct({{64, 1024}, {0, 1}})->ArgNames({"bytes", "encrypted"});
 BENCHMARK(BfCfb64FourPasses)->Arg(64 << 10)->Arg(1 << 20);
 
 // --paired=N sets the number of paired rounds (0: none; default 9).

@@ -19,6 +19,7 @@ namespace {
 // the incoming queue.
 constexpr plat::UINT kDrainOut = 1035;
 constexpr plat::UINT kDrainIn = 1036;
+constexpr plat::UINT kDispatchReady = 1037;
 constexpr unsigned long kPostRetries = 10;
 constexpr size_t kKeptFrameBytes = 256 * 1024;
 // Larger encodings go to the connection thread to be framed and written: a
@@ -130,6 +131,10 @@ void CEngineConnection::Init() {
 }
 
 unsigned long CEngineConnection::Exit() {
+    for (CProperty* message : m_Ready)
+        delete message;
+    m_Ready.clear();
+    m_bDispatchPosted = false;
     {
         // A sender on another thread is done with the socket once it has
         // the lock back; later ones find none and queue.
@@ -155,6 +160,11 @@ int CEngineConnection::ProcessMsg(plat::MSG* msg) {
     }
     if (msg->hwnd == nullptr && msg->message == kDrainIn) {
         DrainIn();
+        return 1;
+    }
+    if (msg->hwnd == nullptr && msg->message == kDispatchReady) {
+        m_bDispatchPosted = false;
+        DispatchReady();
         return 1;
     }
     return CTimer::ProcessMsg(msg);
@@ -487,12 +497,14 @@ void CEngineConnection::OnSockConnect() {
 }
 
 void CEngineConnection::OnSockClose() {
+    DispatchReady();
     if (m_bDead.exchange(true))
         return;
     PostState(kStateDisconnectedByEngine);
 }
 
 void CEngineConnection::OnSockError(unsigned long code) {
+    DispatchReady();
     if (m_bDead.exchange(true))
         return;
     m_dwSocketError = code;
@@ -515,9 +527,39 @@ void CEngineConnection::OnSockRead(const void* data, unsigned long length) {
         if (r == CFrameReader::kNeedMore)
             break;
         if (r == CFrameReader::kError) {
+            DispatchReady(); // what came before the fault, first
             Kill("Protocol error: " + why + ".", kStateEngineError);
             break;
         }
-        MessageRouter.Dispatch(m_dwConnectionId, this, message);
+        // During the connect sequence a message may switch the mode of the
+        // next one in the same read: it is handled before that is cut.
+        if (GetState() != kStateReady) {
+            DispatchReady();
+            MessageRouter.Dispatch(m_dwConnectionId, this, message);
+            continue;
+        }
+        m_Ready.push_back(message);
     }
+    // A post to this thread's own queue wakes nothing: the loop takes it as
+    // soon as the socket's read has returned.
+    if (!m_Ready.empty() && !m_bDispatchPosted) {
+        if (PostThreadMessageA(kDispatchReady, 0, 0, kPostRetries) != 0)
+            m_bDispatchPosted = true;
+        else
+            DispatchReady(); // no post: now rather than never
+    }
+}
+
+void CEngineConnection::DispatchReady() {
+    if (m_Ready.empty())
+        return;
+    std::vector<CProperty*> batch;
+    batch.swap(m_Ready);
+    // In the order read, also those read before a fault that ended the link.
+    for (CProperty* message : batch)
+        MessageRouter.Dispatch(m_dwConnectionId, this, message);
+    // The vector's storage is kept for the next read.
+    batch.clear();
+    if (m_Ready.empty())
+        m_Ready.swap(batch);
 }

@@ -122,6 +122,7 @@ private:
     int Queue(std::deque<Item>& queue, bool& wakePending, plat::UINT wake, Item item);
     void DrainIn();
     void DrainOut();
+    void DispatchReady();
     // Frame and write one message, or one encoding, which they free
     // (m_SendLock held).
     int SendLocked(CProperty* message);
@@ -140,7 +141,12 @@ private:
     CLinkSock* m_pSock = nullptr; // made and deleted on the thread, under m_SendLock
     std::atomic<bool> m_bSockOpen{false};
     std::atomic<bool> m_bDead{false};
-    CFrameReader m_Reader;        // connection thread only
+    CFrameReader m_Reader; // connection thread only
+    // Messages read, handed to their handlers once the socket's read has
+    // ended (connection thread only): a handler that wakes a thread which
+    // sends at once then finds the socket free, not locked by this thread.
+    std::vector<CProperty*> m_Ready;
+    bool m_bDispatchPosted = false;
     std::vector<uint8_t> m_Frame; // the frame being sent (m_SendLock)
     std::string m_Host;
     int m_nPort = 0;
