@@ -1,6 +1,7 @@
 #include "clientoptions.h"
 
 #include "app.h"
+#include "engine/eventmng.h"
 #include "engine/modulemng.h"
 
 CClientOptionsMng::CClientOptionsMng()
@@ -15,6 +16,14 @@ CClientOptionsMng::CClientOptionsMng()
     m_eventMngPage.m_apply = [this] { return ApplyEventMngPage(); };
     m_eventMngPage.m_readOnly = readOnly;
     m_eventMngPage.m_baseFolder = [this] { return GetBaseFolder(); };
+    m_eventMngPage.m_status = [] {
+        PageStatus s;
+        if (EventManager != nullptr) {
+            s.error = EventManager->GetLastError() != 0;
+            EventManager->GetStatusText(s.text);
+        }
+        return s;
+    };
     m_engineGeneralPage.m_apply = [this] { return ApplyEngineGeneralPage(); };
     m_engineGeneralPage.m_readOnly = readOnly;
     m_engineGeneralPage.m_workingFolder = [this] { return GetBaseFolder(); };
