@@ -382,8 +382,12 @@ int CEngineConnection::AdvanceState(CProperty* message) {
             PostState(kStateEngineError);
             return 0;
         }
-        if (encrypted == 1)
+        if (encrypted == 1) {
+            // Under the send lock: every frame on the wire after the switch
+            // is encrypted, whichever thread writes it.
+            std::lock_guard<std::mutex> send(m_SendLock);
             SetEncrypted(1);
+        }
         if (logonNeeded == 1) {
             PostState(kStateLogonNeeded);
             return 1;
