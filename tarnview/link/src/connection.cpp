@@ -241,18 +241,10 @@ int CEngineConnection::Send(DWORD connectionId, CEngineSession* session, CProper
         }
         if (queued) // still under the send lock: no sender overtakes it
             return Queue(m_Out, m_bOutWake, kDrainOut, Item{message, connectionId, session});
-        if (m_bDead.load()) {
-            delete message;
-            return 0;
-        }
         plat::BYTE* encoding = nullptr;
         DWORD length = 0;
-        const bool encoded = CProperty::Encode(message, encoding, length, 0) == 1 && encoding;
-        delete message;
-        if (!encoded) {
-            Kill("Protocol error: a message could not be encoded or encrypted.", kStateEngineError);
+        if (!Encode(message, encoding, length))
             return 0;
-        }
         if (length > kDirectBytes)
             return Queue(m_Out, m_bOutWake, kDrainOut,
                          Item{nullptr, connectionId, session, encoding, length});
@@ -261,20 +253,22 @@ int CEngineConnection::Send(DWORD connectionId, CEngineSession* session, CProper
     return SendLocked(message);
 }
 
-int CEngineConnection::SendLocked(CProperty* message) {
+bool CEngineConnection::Encode(CProperty* message, plat::BYTE*& encoding, DWORD& length) {
     if (m_bDead.load() || m_pSock == nullptr) {
         delete message;
-        return 0;
+        return false;
     }
-    plat::BYTE* encoding = nullptr;
-    DWORD length = 0;
     const bool encoded = CProperty::Encode(message, encoding, length, 0) == 1 && encoding;
     delete message;
-    if (!encoded) {
+    if (!encoded)
         Kill("Protocol error: a message could not be encoded or encrypted.", kStateEngineError);
-        return 0;
-    }
-    return SendEncodedLocked(encoding, length);
+    return encoded;
+}
+
+int CEngineConnection::SendLocked(CProperty* message) {
+    plat::BYTE* encoding = nullptr;
+    DWORD length = 0;
+    return Encode(message, encoding, length) ? SendEncodedLocked(encoding, length) : 0;
 }
 
 int CEngineConnection::SendEncodedLocked(plat::BYTE* encoding, DWORD length) {

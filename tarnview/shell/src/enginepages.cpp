@@ -50,6 +50,20 @@ wxButton* BrowseButton(wxWindow* parent, int id, wxTextCtrl* target) {
     return b;
 }
 
+// The "File name:" and "Location:" [...] rows of both pages.
+wxFlexGridSizer* NameAndLocation(wxWindow* box, int nameId, int locationId, int browseId,
+                                 const std::function<void()>& changed) {
+    auto* grid = new wxFlexGridSizer(2, 6, 8);
+    grid->AddGrowableCol(1);
+    auto* name = Edit(box, nameId, 220, changed);
+    name->SetMaxLength(kMaxPathText);
+    AddRow(box, grid, "File &name:", name);
+    auto* location = Edit(box, locationId, 220, changed);
+    location->SetMaxLength(kMaxPathText);
+    AddRow(box, grid, "&Location:", location, BrowseButton(box, browseId, location));
+    return grid;
+}
+
 CStaticInfo* StatusBox(wxWindow* panel, wxSizer* top, int id) {
     auto* info = new wxStaticBoxSizer(wxVERTICAL, panel, "Info");
     auto* status =
@@ -57,14 +71,6 @@ CStaticInfo* StatusBox(wxWindow* panel, wxSizer* top, int id) {
     info->Add(status, 0, wxEXPAND | wxALL, 4);
     top->Add(info, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
     return status;
-}
-
-void ShowStatus(CStaticInfo* line, const std::function<PageStatus()>& source) {
-    if (line == nullptr)
-        return;
-    const PageStatus s = source ? source() : PageStatus{};
-    line->SetHighlight(s.error);
-    line->SetLabel(wxString::FromUTF8(s.text));
 }
 
 void EnableAll(wxWindow* panel, std::initializer_list<int> ids, bool enable) {
@@ -104,6 +110,30 @@ std::string WithSeparator(std::string folder) {
 
 } // namespace
 
+void ShowPageStatus(CStaticInfo* line, const std::function<PageStatus()>& source) {
+    if (line == nullptr)
+        return;
+    const PageStatus s = source ? source() : PageStatus{};
+    line->SetHighlight(s.error);
+    line->SetLabel(wxString::FromUTF8(s.text));
+}
+
+template <class Values> wxWindow* COptionSectionPage<Values>::FinishPanel() {
+    UpdateControls();
+    m_pPanel->Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
+        if (e.IsShown())
+            ApplyEnables();
+        e.Skip();
+    });
+    ApplyEnables();
+    SetModified(false);
+    this->modified = false;
+    return m_pPanel;
+}
+
+template class COptionSectionPage<EventMngPageValues>;
+template class COptionSectionPage<EngineGeneralPageValues>;
+
 // --- Event Manager ---
 
 wxWindow* CEventMngPage::CreatePanel(wxWindow* parent) {
@@ -114,14 +144,7 @@ wxWindow* CEventMngPage::CreatePanel(wxWindow* parent) {
 
     auto* log = new wxStaticBoxSizer(wxVERTICAL, panel, "Event log");
     wxWindow* box = log->GetStaticBox();
-    auto* grid = new wxFlexGridSizer(2, 6, 8);
-    grid->AddGrowableCol(1);
-    auto* name = Edit(box, IDC_FILE_NAME, 220, changed);
-    name->SetMaxLength(kMaxPathText);
-    AddRow(box, grid, "File &name:", name);
-    auto* location = Edit(box, IDC_LOCATION, 220, changed);
-    location->SetMaxLength(kMaxPathText);
-    AddRow(box, grid, "&Location:", location, BrowseButton(box, IDC_BROWSE, location));
+    auto* grid = NameAndLocation(box, IDC_FILE_NAME, IDC_LOCATION, IDC_BROWSE, changed);
     auto* size = Edit(box, IDC_FILE_SIZE, 80, changed);
     auto* sizeRow = new wxBoxSizer(wxHORIZONTAL);
     sizeRow->Add(size, 0, wxALIGN_CENTER_VERTICAL);
@@ -151,23 +174,7 @@ wxWindow* CEventMngPage::CreatePanel(wxWindow* parent) {
     defaults->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { SetDefaults(); });
     top->Add(defaults, 0, wxALIGN_RIGHT | wxALL, 8);
     panel->SetSizer(top);
-
-    UpdateControls();
-    panel->Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
-        if (e.IsShown())
-            ApplyEnables();
-        e.Skip();
-    });
-    ApplyEnables();
-    // Filling the controls is no change of the operator's.
-    SetModified(false);
-    modified = false;
-    return panel;
-}
-
-void CEventMngPage::Changed() {
-    modified = true;
-    SetModified(true);
+    return FinishPanel();
 }
 
 void CEventMngPage::ApplyEnables() {
@@ -190,10 +197,6 @@ void CEventMngPage::UpdateControls() {
                           wxRadioButton))
         r->SetValue(true);
     UpdateStatus();
-}
-
-void CEventMngPage::UpdateStatus() {
-    ShowStatus(m_pStatus, m_status);
 }
 
 void CEventMngPage::SetDefaults() {
@@ -232,16 +235,6 @@ bool CEventMngPage::TransferFromPanel() {
     return true;
 }
 
-bool CEventMngPage::OnApply() {
-    // The options manager clears the Apply state when something was stored.
-    if (modified && m_apply) {
-        m_apply();
-        UpdateControls(); // shows what was stored (a local folder gains its '/')
-    }
-    modified = false;
-    return true;
-}
-
 // --- the engine's General page ---
 
 wxWindow* CEngineGeneralPage::CreatePanel(wxWindow* parent) {
@@ -252,14 +245,7 @@ wxWindow* CEngineGeneralPage::CreatePanel(wxWindow* parent) {
 
     auto* workspace = new wxStaticBoxSizer(wxVERTICAL, panel, "Workspace");
     wxWindow* box = workspace->GetStaticBox();
-    auto* grid = new wxFlexGridSizer(2, 6, 8);
-    grid->AddGrowableCol(1);
-    auto* name = Edit(box, IDC_FILE_NAME, 220, changed);
-    name->SetMaxLength(kMaxPathText);
-    AddRow(box, grid, "File &name:", name);
-    auto* location = Edit(box, IDC_LOCATION, 220, changed);
-    location->SetMaxLength(kMaxPathText);
-    AddRow(box, grid, "&Location:", location, BrowseButton(box, IDC_BROWSE, location));
+    auto* grid = NameAndLocation(box, IDC_FILE_NAME, IDC_LOCATION, IDC_BROWSE, changed);
     workspace->Add(grid, 0, wxEXPAND | wxALL, 6);
     workspace->Add(Check(box, IDC_SAVE_ON_CLOSE, "Save workspace on &close", changed), 0, wxALL, 6);
     top->Add(workspace, 0, wxEXPAND | wxALL, 8);
@@ -284,22 +270,7 @@ wxWindow* CEngineGeneralPage::CreatePanel(wxWindow* parent) {
     buttons->Add(defaults);
     top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 8);
     panel->SetSizer(top);
-
-    UpdateControls();
-    panel->Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
-        if (e.IsShown())
-            ApplyEnables();
-        e.Skip();
-    });
-    ApplyEnables();
-    SetModified(false);
-    modified = false;
-    return panel;
-}
-
-void CEngineGeneralPage::Changed() {
-    modified = true;
-    SetModified(true);
+    return FinishPanel();
 }
 
 void CEngineGeneralPage::ApplyEnables() {
@@ -321,10 +292,6 @@ void CEngineGeneralPage::UpdateControls() {
     UpdateStatus();
 }
 
-void CEngineGeneralPage::UpdateStatus() {
-    ShowStatus(m_pStatus, m_status);
-}
-
 void CEngineGeneralPage::SetDefaults() {
     if (m_pPanel == nullptr)
         return;
@@ -344,14 +311,5 @@ bool CEngineGeneralPage::TransferFromPanel() {
     saveOnClose = Checked(m_pPanel, IDC_SAVE_ON_CLOSE) ? 1 : 0;
     userAuthorization = Checked(m_pPanel, IDC_USER_AUTHORIZATION) ? 1 : 0;
     encryptConnection = Checked(m_pPanel, IDC_ENCRYPT) ? 1 : 0;
-    return true;
-}
-
-bool CEngineGeneralPage::OnApply() {
-    if (modified && m_apply) {
-        m_apply();
-        UpdateControls();
-    }
-    modified = false;
     return true;
 }

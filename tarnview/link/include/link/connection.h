@@ -126,6 +126,9 @@ private:
     // Frame and write one message, or one encoding, which they free
     // (m_SendLock held).
     int SendLocked(CProperty* message);
+    // The message's encoding (the message freed); false on a dead link or a
+    // failed encode, which kills it (m_SendLock held).
+    bool Encode(CProperty* message, plat::BYTE*& encoding, plat::DWORD& length);
     int SendEncodedLocked(plat::BYTE* encoding, plat::DWORD length);
     int CallStep(plat::DWORD service, CConnectStepHandler::Step step);
     void SetReadOnly(int readOnly);
