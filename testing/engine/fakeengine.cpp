@@ -241,6 +241,7 @@ bool FakeEngine::Script() {
     };
     // Buffers kept from message to message, as an engine's would be.
     std::vector<uint8_t> sent, body, plain;
+    bool echoing = false;
     auto send = [&](CProperty* m) {
         sent.clear();
         encode(m, sent);
@@ -274,6 +275,9 @@ bool FakeEngine::Script() {
             delete m;
             return nullptr;
         }
+        // Echoed messages are not written down: an echo run sends many.
+        if (echoing && (m->GetId() & 0xFFFF) == 7)
+            return m;
         std::lock_guard<std::mutex> lock(m_mu);
         m_transcript.push_back(std::to_string(m->GetId() & 0xFFFF) + "/" +
                                std::to_string(m->GetId() >> 16));
@@ -460,6 +464,7 @@ bool FakeEngine::Script() {
         m_transcript.push_back("ready");
     }
     // Afterwards: record what comes, echo service 7 when asked.
+    echoing = m_opt.echo;
     for (;;) {
         CProperty* m = receive();
         if (m == nullptr)

@@ -1,18 +1,32 @@
 // Round trips through the engine link (service 7, echoed by the test engine),
 // plain and encrypted, beside a blocking TCP echo of the same bytes and four
 // Blowfish CFB64 passes over them (the work an encrypted round trip does).
+//
+// On a shared machine one run's time swings by more than the differences
+// measured, so after the benchmarks the same round trips also run in paired
+// rounds: each round times the echo, the plain link, the encrypted link and
+// the Blowfish bound one after the other (the order turned every other
+// round), each as the median of its calls, and the ratios printed are the
+// medians over the rounds.
 #include <arpa/inet.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/blowfish.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "../tests/golden_session.h"
 #include "../tests/link_doubles.h"
 #include "testing/bench.h"
 #include "testing/fakeengine.h"
@@ -21,144 +35,401 @@ namespace {
 
 using plat::DWORD;
 
+// Counts the echoes delivered on the connection thread. The benchmark's
+// thread sleeps on the count itself (a futex), and is woken only when it
+// sleeps: the hand-over costs what the echo client's blocking recv costs.
 struct Waiter : CServiceHandler {
-    std::mutex mu;
-    std::condition_variable cv;
-    long count = 0;
+    std::atomic<int> count{0};
+    std::atomic<int> sleeping{0};
     int OnMessage(DWORD, CEngineSession*, CProperty* m) override {
         delete m;
-        std::lock_guard<std::mutex> lock(mu);
-        ++count;
-        cv.notify_all();
+        count.fetch_add(1);
+        if (sleeping.load() != 0)
+            syscall(SYS_futex, &count, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
         return 1;
+    }
+    bool WaitFor(int expected) {
+        const int64_t deadline = hvbench::NowNs() + 20'000'000'000;
+        for (;;) {
+            int seen = count.load();
+            if (seen >= expected)
+                return true;
+            sleeping.store(1);
+            seen = count.load();
+            if (seen < expected) {
+                timespec slice{1, 0};
+                syscall(SYS_futex, &count, FUTEX_WAIT_PRIVATE, seen, &slice, nullptr, 0);
+            }
+            sleeping.store(0);
+            if (hvbench::NowNs() > deadline)
+                return count.load() >= expected;
+        }
     }
 };
 
-void LinkRoundTrip(benchmark::State& state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    hvtest::FakeEngineOptions o;
-    for (int i = 0; i < 16; ++i) {
-        o.linkKey[i] = static_cast<uint8_t>(0x10 + i);
-        o.sessionKey[i] = static_cast<uint8_t>(i);
-    }
-    o.encrypt = state.range(1) != 0;
-    o.echo = true;
-    hvtest::FakeEngine engine(o);
-    CEngineConnection link;
-    linktest::StepDouble doubles[7];
-    for (DWORD s : {1u, 2u, 3u, 6u}) {
-        doubles[s].link = &link;
-        doubles[s].service = s;
-        MessageRouter.SetHandler(s, &doubles[s]);
-    }
-    Waiter waiter;
-    MessageRouter.SetHandler(7, &waiter);
-    MessageRouter.SetHandler(4, &link);
-    link.SetLinkKey(o.linkKey, 16);
-    if (!engine.Start()) {
-        state.SkipWithError("engine");
-        return;
-    }
-    link.SetHost("127.0.0.1", engine.Port());
-    link.Create();
-    const auto deadline = plat::GetTickCount64() + 20000;
-    while (link.GetState() != kStateReady && plat::GetTickCount64() < deadline)
-        plat::Sleep(1);
-    if (link.GetState() != kStateReady) {
-        state.SkipWithError("connect sequence did not end");
-    } else {
-        std::vector<uint8_t> payload(size, 0x5a);
-        long expected = 0;
-        for (auto _ : state) {
-            CProperty* m = CreateEngineMessage(1, 7);
-            CProperty* c = nullptr;
-            m->AddProperty(c, 1);
-            c->SetValue(PROP_SYNTAX_BINARY, payload.data(), static_cast<DWORD>(size), 1);
-            MessageRouter.Send(0, &link, m);
-            ++expected;
-            std::unique_lock<std::mutex> lock(waiter.mu);
-            if (!waiter.cv.wait_for(lock, std::chrono::seconds(20),
-                                    [&] { return waiter.count >= expected; })) {
-                state.SkipWithError("no echo");
-                break;
-            }
-        }
-        state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size) * 2);
-    }
-    link.Destroy();
-    for (DWORD s = 1; s <= 9; ++s)
-        MessageRouter.SetHandler(s, nullptr);
-    engine.Stop();
+Waiter& Echoes() {
+    static Waiter waiter;
+    return waiter;
 }
 
-// A blocking echo of the same bytes over loopback TCP.
-void TcpEcho(benchmark::State& state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    int server = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(server, 1);
-    getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
-    std::thread echo([server, size] {
-        int fd = accept(server, nullptr, nullptr);
+Waiter& Relayed() {
+    static Waiter waiter;
+    return waiter;
+}
+
+// One link to a test engine that echoes service 7, through the connect
+// sequence to Ready. Only one link is connected at a time (the router has
+// one session handler); Use makes this one the router's.
+class LinkPair {
+public:
+    explicit LinkPair(bool encrypted) {
+        hvtest::FakeEngineOptions o;
+        for (int i = 0; i < 16; ++i) {
+            o.linkKey[i] = static_cast<uint8_t>(0x10 + i);
+            o.sessionKey[i] = static_cast<uint8_t>(i);
+        }
+        o.encrypt = encrypted;
+        o.echo = true;
+        m_engine = std::make_unique<hvtest::FakeEngine>(o);
+        for (DWORD s : {1u, 2u, 3u, 6u}) {
+            m_doubles[s].link = &m_link;
+            m_doubles[s].service = s;
+            MessageRouter.SetHandler(s, &m_doubles[s]);
+        }
+        MessageRouter.SetHandler(7, &Echoes());
+        Use();
+        m_link.SetLinkKey(o.linkKey, 16);
+        if (!m_engine->Start())
+            return;
+        m_link.SetHost("127.0.0.1", m_engine->Port());
+        m_link.Create();
+        const auto deadline = plat::GetTickCount64() + 20000;
+        while (m_link.GetState() != kStateReady && plat::GetTickCount64() < deadline)
+            plat::Sleep(1);
+        m_ready = m_link.GetState() == kStateReady;
+    }
+    ~LinkPair() {
+        m_link.Destroy();
+        for (DWORD s = 1; s <= 9; ++s)
+            if (MessageRouter.GetHandler(s) == &m_link ||
+                (s < 7 && MessageRouter.GetHandler(s) == &m_doubles[s]))
+                MessageRouter.SetHandler(s, nullptr);
+        m_engine->Stop();
+    }
+    bool Ready() const { return m_ready; }
+    void Use() { MessageRouter.SetHandler(4, &m_link); }
+    // One message of that many payload bytes, out and back.
+    bool RoundTrip(const std::vector<uint8_t>& payload) {
+        CProperty* m = CreateEngineMessage(1, 7);
+        CProperty* c = nullptr;
+        m->AddProperty(c, 1);
+        c->SetValue(PROP_SYNTAX_BINARY, payload.data(), static_cast<DWORD>(payload.size()), 1);
+        const int expected = Echoes().count.load() + 1;
+        MessageRouter.Send(0, &m_link, m);
+        return Echoes().WaitFor(expected);
+    }
+
+private:
+    std::unique_ptr<hvtest::FakeEngine> m_engine;
+    CEngineConnection m_link;
+    linktest::StepDouble m_doubles[7];
+    bool m_ready = false;
+};
+
+// A blocking echo of the same bytes over loopback TCP. Each message goes
+// with its length in front (one writev); the server reads ahead into a
+// buffer, so that a small message takes one recv, as the engine's does.
+// Relayed, a reader thread of the client receives the echo and hands it over
+// as the link's connection thread does: the floor of any link with a thread
+// of its own that reads (one wake-up more than the echo).
+class EchoPair {
+public:
+    explicit EchoPair(bool relayed = false) : m_relayed(relayed) {
+        m_server = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(m_server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(m_server, 1);
+        getsockname(m_server, reinterpret_cast<sockaddr*>(&a), &len);
+        m_thread = std::thread([this] { Serve(); });
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int one = 1;
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (m_relayed)
+            m_reader = std::thread([this] { Relay(); });
+    }
+    ~EchoPair() {
+        shutdown(m_fd, SHUT_RDWR);
+        if (m_reader.joinable())
+            m_reader.join();
+        close(m_fd);
+        m_thread.join();
+        close(m_server);
+    }
+    bool RoundTrip(const std::vector<uint8_t>& out, std::vector<uint8_t>& in) {
+        uint32_t n = static_cast<uint32_t>(out.size());
+        iovec v[2] = {{&n, 4}, {const_cast<uint8_t*>(out.data()), out.size()}};
+        msghdr h{};
+        h.msg_iov = v;
+        h.msg_iovlen = 2;
+        const int expected = Relayed().count.load() + 1;
+        m_expect.store(out.size());
+        if (sendmsg(m_fd, &h, MSG_NOSIGNAL) != static_cast<ssize_t>(4 + out.size()))
+            return false;
+        if (m_relayed)
+            return Relayed().WaitFor(expected);
+        in.resize(out.size());
+        uint8_t* p = in.data();
+        for (size_t rest = in.size(); rest > 0;) {
+            const ssize_t r = recv(m_fd, p, rest, 0);
+            if (r <= 0)
+                return false;
+            p += r;
+            rest -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+private:
+    void Relay() {
+        std::vector<uint8_t> buf(64 << 10);
+        size_t got = 0;
+        for (;;) {
+            const ssize_t r = recv(m_fd, buf.data(), buf.size(), 0);
+            if (r <= 0)
+                return;
+            got += static_cast<size_t>(r);
+            if (got >= m_expect.load()) {
+                got -= m_expect.load();
+                Relayed().OnMessage(0, nullptr, nullptr);
+            }
+        }
+    }
+    void Serve() {
+        const int fd = accept(m_server, nullptr, nullptr);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<uint8_t> buf(size);
-        for (;;) {
-            size_t got = 0;
-            while (got < size) {
-                ssize_t r = recv(fd, buf.data() + got, size - got, 0);
-                if (r <= 0) {
-                    close(fd);
-                    return;
+        std::vector<uint8_t> ahead(64 << 10), body;
+        size_t start = 0, end = 0;
+        auto read = [&](uint8_t* p, size_t n) {
+            while (n > 0) {
+                if (start < end) {
+                    const size_t take = std::min(n, end - start);
+                    memcpy(p, ahead.data() + start, take);
+                    start += take, p += take, n -= take;
+                    continue;
                 }
-                got += static_cast<size_t>(r);
+                const bool direct = n >= ahead.size();
+                const ssize_t r = recv(fd, direct ? p : ahead.data(), direct ? n : ahead.size(), 0);
+                if (r <= 0)
+                    return false;
+                if (direct) {
+                    p += r, n -= static_cast<size_t>(r);
+                } else {
+                    start = 0, end = static_cast<size_t>(r);
+                }
             }
-            if (send(fd, buf.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
+            return true;
+        };
+        uint32_t size = 0;
+        while (read(reinterpret_cast<uint8_t*>(&size), 4)) {
+            body.resize(size);
+            if (!read(body.data(), size) ||
+                send(fd, body.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
                 break;
         }
         close(fd);
-    });
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<uint8_t> out(size, 0x5a), in(size);
-    for (auto _ : state) {
-        send(fd, out.data(), size, MSG_NOSIGNAL);
-        size_t got = 0;
-        while (got < size) {
-            ssize_t r = recv(fd, in.data() + got, size - got, 0);
-            if (r <= 0)
-                break;
-            got += static_cast<size_t>(r);
-        }
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size) * 2);
-    close(fd);
-    echo.join();
-    close(server);
+
+    bool m_relayed;
+    int m_server = -1;
+    int m_fd = -1;
+    std::thread m_thread;
+    std::thread m_reader;
+    std::atomic<size_t> m_expect{0};
+};
+
+// Four CFB64 passes over the bytes: the encrypted round trip's bound.
+class BlowfishBound {
+public:
+    BlowfishBound() {
+        const uint8_t key[16] = {1};
+        BF_set_key(&m_schedule, 16, key);
+    }
+    void Run(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+        out.resize(in.size());
+        for (int i = 0; i < 4; ++i)
+            BF_cfb64_encrypt(in.data(), out.data(), static_cast<long>(in.size()), &m_schedule, m_iv,
+                             &m_num, BF_ENCRYPT);
+        benchmark::DoNotOptimize(out.data());
+    }
+
+private:
+    BF_KEY m_schedule;
+    unsigned char m_iv[8] = {};
+    int m_num = 0;
+};
+
+void TcpEcho(benchmark::State& state) {
+    std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 0x5a), in;
+    EchoPair echo;
+    for (auto _ : state)
+        if (!echo.RoundTrip(out, in)) {
+            state.SkipWithError("echo");
+            break;
+        }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()) * 2);
 }
 
-// The bound of an encrypted round trip: four CFB64 passes over the bytes.
-void BfCfb64FourPasses(benchmark::State& state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    std::vector<uint8_t> a(size, 0x5a), b(size);
-    const uint8_t key[16] = {1};
-    BF_KEY schedule;
-    BF_set_key(&schedule, 16, key);
-    unsigned char iv[8] = {};
-    int num = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < 4; ++i)
-            BF_cfb64_encrypt(a.data(), b.data(), static_cast<long>(size), &schedule, iv, &num,
-                             BF_ENCRYPT);
-        benchmark::DoNotOptimize(b.data());
+void LinkRoundTrip(benchmark::State& state) {
+    const std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x5a);
+    LinkPair link(state.range(1) != 0);
+    if (!link.Ready()) {
+        state.SkipWithError("connect sequence did not end");
+        return;
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size) * 2);
+    for (auto _ : state)
+        if (!link.RoundTrip(payload)) {
+            state.SkipWithError("no echo");
+            break;
+        }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()) * 2);
+}
+
+void BfCfb64FourPasses(benchmark::State& state) {
+    const std::vector<uint8_t> in(static_cast<size_t>(state.range(0)), 0x5a);
+    std::vector<uint8_t> out;
+    BlowfishBound bound;
+    for (auto _ : state)
+        bound.Run(in, out);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.size()) * 2);
+}
+
+// One message framed for the wire, plain or encrypted: the link's own work
+// per message sent, without the socket.
+void FrameOut(benchmark::State& state) {
+    CEngineSession session;
+    if (!linktest::MakeGoldenSession(session)) {
+        state.SkipWithError("session");
+        return;
+    }
+    session.SetEncrypted(state.range(1) != 0 ? 1 : 0);
+    const std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x5a);
+    CProperty* m = CreateEngineMessage(1, 7);
+    CProperty* c = nullptr;
+    m->AddProperty(c, 1);
+    c->SetValue(PROP_SYNTAX_BINARY, payload.data(), static_cast<DWORD>(payload.size()), 1);
+    std::vector<uint8_t> frame;
+    for (auto _ : state)
+        if (!BuildFrame(session, m, frame)) {
+            state.SkipWithError("frame");
+            break;
+        }
+    delete m;
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
+}
+
+// The median time of n calls of f in nanoseconds (a call held up by the
+// machine's other work does not count more than one); 0 when one failed.
+template <class F> double MedianCallNs(int n, F&& f) {
+    std::vector<double> t(static_cast<size_t>(n));
+    for (double& one : t) {
+        const int64_t t0 = hvbench::NowNs();
+        if (!f())
+            return 0;
+        one = static_cast<double>(hvbench::NowNs() - t0);
+    }
+    return hvbench::Median(std::move(t));
+}
+
+void PairedRounds(int rounds) {
+    struct Size {
+        Size(size_t b, int c) : bytes(b), calls(c) {}
+        size_t bytes;
+        int calls;
+        std::vector<double> plainVsEcho, encryptedVsEcho, encryptedVsBound, relayVsEcho;
+        std::vector<double> echoUs, plainUs, encryptedUs, boundUs, relayUs;
+    };
+    std::vector<Size> sizes = {{64, 2000}, {1024, 2000}, {64 << 10, 100}, {1 << 20, 8}};
+    EchoPair echo;
+    EchoPair relay(true);
+    LinkPair encrypted(true);
+    LinkPair plain(false);
+    BlowfishBound bound;
+    if (!plain.Ready() || !encrypted.Ready()) {
+        std::printf("paired rounds: a link did not reach Ready\n");
+        return;
+    }
+    std::vector<uint8_t> in, out;
+    for (int r = 0; r < rounds; ++r) {
+        for (Size& s : sizes) {
+            const std::vector<uint8_t> payload(s.bytes, 0x5a);
+            double e = 0, p = 0, c = 0, b = 0, y = 0;
+            auto runEcho = [&] {
+                e = MedianCallNs(s.calls, [&] { return echo.RoundTrip(payload, in); });
+            };
+            auto runRelay = [&] {
+                y = MedianCallNs(s.calls, [&] { return relay.RoundTrip(payload, in); });
+            };
+            auto runPlain = [&] {
+                plain.Use();
+                p = MedianCallNs(s.calls, [&] { return plain.RoundTrip(payload); });
+            };
+            auto runEncrypted = [&] {
+                encrypted.Use();
+                c = MedianCallNs(s.calls, [&] { return encrypted.RoundTrip(payload); });
+            };
+            auto runBound = [&] {
+                b = MedianCallNs(s.calls, [&] {
+                    bound.Run(payload, out);
+                    return true;
+                });
+            };
+            if (r % 2 == 0) {
+                runEcho(), runRelay(), runPlain(), runEncrypted(), runBound();
+            } else {
+                runBound(), runEncrypted(), runPlain(), runRelay(), runEcho();
+            }
+            if (e <= 0 || p <= 0 || c <= 0 || y <= 0) {
+                std::printf("paired rounds: a round trip failed\n");
+                return;
+            }
+            s.plainVsEcho.push_back(e / p);
+            s.encryptedVsEcho.push_back(e / c);
+            s.encryptedVsBound.push_back(b / c);
+            s.relayVsEcho.push_back(e / y);
+            s.relayUs.push_back(y / 1000);
+            s.echoUs.push_back(e / 1000), s.plainUs.push_back(p / 1000);
+            s.encryptedUs.push_back(c / 1000), s.boundUs.push_back(b / 1000);
+        }
+    }
+    auto range = [](const std::vector<double>& v) {
+        return std::make_pair(*std::min_element(v.begin(), v.end()),
+                              *std::max_element(v.begin(), v.end()));
+    };
+    std::printf("paired rounds (%d; median call per round, medians over the rounds [min-max]); "
+                "speed ratios, higher is faster:\n",
+                rounds);
+    for (const Size& s : sizes) {
+        std::printf("  %7zu B: round trip echo %.1f us, relayed echo %.1f us, link plain %.1f us, "
+                    "encrypted %.1f us, bound %.1f us\n",
+                    s.bytes, hvbench::Median(s.echoUs), hvbench::Median(s.relayUs),
+                    hvbench::Median(s.plainUs), hvbench::Median(s.encryptedUs),
+                    hvbench::Median(s.boundUs));
+        const auto pe = range(s.plainVsEcho), ce = range(s.encryptedVsEcho),
+                   cb = range(s.encryptedVsBound), re = range(s.relayVsEcho);
+        std::printf(
+            "           relayed / echo %.2f [%.2f-%.2f], plain / echo %.2f [%.2f-%.2f]%s, "
+            "encrypted / echo %.2f [%.2f-%.2f]%s, encrypted / bound %.2f [%.2f-%.2f]%s\n",
+            hvbench::Median(s.relayVsEcho), re.first, re.second, hvbench::Median(s.plainVsEcho),
+            pe.first, pe.second, s.bytes >= (64 << 10) ? " (goal >= 0.5)" : "",
+            hvbench::Median(s.encryptedVsEcho), ce.first, ce.second,
+            s.bytes < (64 << 10) ? " (goal >= 0.5)" : "", hvbench::Median(s.encryptedVsBound),
+            cb.first, cb.second, s.bytes >= (64 << 10) ? " (goal >= 0.7)" : "");
+    }
 }
 
 } // namespace
@@ -168,5 +439,24 @@ BENCHMARK(LinkRoundTrip)
     ->ArgsProduct({{64, 1024, 64 << 10, 1 << 20}, {0, 1}})
     ->ArgNames({"bytes", "encrypted"})
     ->UseRealTime();
+BENCHMARK(FrameOut)->ArgsProduct({{64, 1024}, {0, 1}})->ArgNames({"bytes", "encrypted"});
 BENCHMARK(BfCfb64FourPasses)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK_MAIN();
+
+// --paired=N sets the number of paired rounds (0: none; default 9).
+int main(int argc, char** argv) {
+    int rounds = 9;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--paired=", 9) == 0)
+            rounds = atoi(argv[i] + 9);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (rounds > 0)
+        PairedRounds(rounds);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -19,8 +19,13 @@ namespace {
 // the incoming queue.
 constexpr plat::UINT kDrainOut = 1035;
 constexpr plat::UINT kDrainIn = 1036;
+constexpr plat::UINT kDispatchReady = 1037;
 constexpr unsigned long kPostRetries = 10;
 constexpr size_t kKeptFrameBytes = 256 * 1024;
+// Larger encodings go to the connection thread to be framed and written: a
+// program's main thread that sends them itself pays fresh pages for every
+// buffer (the main heap gives them back at once), several times the write.
+constexpr plat::DWORD kDirectBytes = 64 * 1024;
 
 bool IsDottedIPv4(const std::string& host) {
     in_addr a{};
@@ -100,7 +105,7 @@ void CEngineConnection::Destroy() {
         m_pClients = nullptr;
         for (auto* q : {&m_Out, &m_In}) {
             for (Item& item : *q)
-                delete item.message;
+                FreeItem(item);
             q->clear();
         }
     }
@@ -109,7 +114,10 @@ void CEngineConnection::Destroy() {
 }
 
 void CEngineConnection::Init() {
-    m_pSock = new CLinkSock(this);
+    {
+        std::lock_guard<std::mutex> lock(m_SendLock);
+        m_pSock = new CLinkSock(this);
+    }
     // Only a dotted IPv4 address is taken; no name look-up on the link.
     if (IsDottedIPv4(m_Host) && m_pSock->Create(1, 0, 0)) {
         m_bSockOpen = true;
@@ -123,13 +131,22 @@ void CEngineConnection::Init() {
 }
 
 unsigned long CEngineConnection::Exit() {
-    delete m_pSock;
-    m_pSock = nullptr;
+    for (CProperty* message : m_Ready)
+        delete message;
+    m_Ready.clear();
+    m_bDispatchPosted = false;
+    {
+        // A sender on another thread is done with the socket once it has
+        // the lock back; later ones find none and queue.
+        std::lock_guard<std::mutex> lock(m_SendLock);
+        delete m_pSock;
+        m_pSock = nullptr;
+    }
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         for (auto* q : {&m_Out, &m_In}) {
             for (Item& item : *q)
-                delete item.message;
+                FreeItem(item);
             q->clear();
         }
     }
@@ -138,21 +155,34 @@ unsigned long CEngineConnection::Exit() {
 
 int CEngineConnection::ProcessMsg(plat::MSG* msg) {
     if (msg->hwnd == nullptr && msg->message == kDrainOut) {
-        Drain(m_Out, m_bOutWake, false);
+        DrainOut();
         return 1;
     }
     if (msg->hwnd == nullptr && msg->message == kDrainIn) {
-        Drain(m_In, m_bInWake, true);
+        DrainIn();
+        return 1;
+    }
+    if (msg->hwnd == nullptr && msg->message == kDispatchReady) {
+        m_bDispatchPosted = false;
+        DispatchReady();
         return 1;
     }
     return CTimer::ProcessMsg(msg);
+}
+
+void CEngineConnection::FreeItem(Item& item) {
+    delete item.message;
+    if (item.encoding != nullptr)
+        CProperty::FreeDescriptor(item.encoding);
+    item.message = nullptr;
+    item.encoding = nullptr;
 }
 
 int CEngineConnection::Queue(std::deque<Item>& queue, bool& wakePending, plat::UINT wake,
                              Item item) {
     std::lock_guard<std::mutex> lock(m_Lock);
     if (GetThreadID() == 0) {
-        delete item.message;
+        FreeItem(item);
         return 0;
     }
     queue.push_back(item);
@@ -163,45 +193,108 @@ int CEngineConnection::Queue(std::deque<Item>& queue, bool& wakePending, plat::U
     return 1;
 }
 
-void CEngineConnection::Drain(std::deque<Item>& queue, bool& wakePending, bool incoming) {
+void CEngineConnection::DrainIn() {
     std::deque<Item> batch;
     {
         std::lock_guard<std::mutex> lock(m_Lock);
-        wakePending = false;
-        batch.swap(queue);
+        m_bInWake = false;
+        batch.swap(m_In);
+    }
+    for (Item& item : batch)
+        OnMessage(item.connectionId, item.session, item.message);
+}
+
+// The send lock is held from taking the batch to its last write, so that a
+// sender on another thread, which writes itself only when it finds the queue
+// empty under the same lock, never overtakes a queued message.
+void CEngineConnection::DrainOut() {
+    std::lock_guard<std::mutex> send(m_SendLock);
+    std::deque<Item> batch;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_bOutWake = false;
+        batch.swap(m_Out);
     }
     for (Item& item : batch) {
-        if (incoming)
-            OnMessage(item.connectionId, item.session, item.message);
+        if (item.message != nullptr)
+            SendLocked(item.message);
         else
-            Send(item.connectionId, item.session, item.message);
+            SendEncodedLocked(item.encoding, item.length);
     }
+    // A sender on another thread that killed the link left the reader to
+    // this thread.
+    if (m_bDead.load())
+        m_Reader.Clear();
 }
 
 int CEngineConnection::Send(DWORD connectionId, CEngineSession* session, CProperty* message) {
     if (message == nullptr)
         return 0;
-    if (!OnWorker())
-        return Queue(m_Out, m_bOutWake, kDrainOut, Item{message, connectionId, session});
-    return SendNow(message);
+    std::lock_guard<std::mutex> send(m_SendLock);
+    if (!OnWorker()) {
+        // Written at once from this thread when the socket is there and
+        // nothing waits before it: no hop through the connection thread.
+        bool queued;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            queued = m_pSock == nullptr || !m_Out.empty();
+        }
+        if (queued) // still under the send lock: no sender overtakes it
+            return Queue(m_Out, m_bOutWake, kDrainOut, Item{message, connectionId, session});
+        plat::BYTE* encoding = nullptr;
+        DWORD length = 0;
+        if (!Encode(message, encoding, length))
+            return 0;
+        if (length > kDirectBytes)
+            return Queue(m_Out, m_bOutWake, kDrainOut,
+                         Item{nullptr, connectionId, session, encoding, length});
+        return SendEncodedLocked(encoding, length);
+    }
+    return SendLocked(message);
 }
 
-int CEngineConnection::SendNow(CProperty* message) {
-    if (m_bDead || m_pSock == nullptr) {
+bool CEngineConnection::Encode(CProperty* message, plat::BYTE*& encoding, DWORD& length) {
+    if (m_bDead.load() || m_pSock == nullptr) {
         delete message;
-        return 0;
+        return false;
     }
-    std::vector<uint8_t>& bytes = m_Frame; // kept: no allocation per message
-    const bool built = BuildFrame(*this, message, bytes);
+    const bool encoded = CProperty::Encode(message, encoding, length, 0) == 1 && encoding;
     delete message;
-    if (!built) {
+    if (!encoded)
         Kill("Protocol error: a message could not be encoded or encrypted.", kStateEngineError);
+    return encoded;
+}
+
+int CEngineConnection::SendLocked(CProperty* message) {
+    plat::BYTE* encoding = nullptr;
+    DWORD length = 0;
+    return Encode(message, encoding, length) ? SendEncodedLocked(encoding, length) : 0;
+}
+
+int CEngineConnection::SendEncodedLocked(plat::BYTE* encoding, DWORD length) {
+    Item owned{nullptr, 0, nullptr, encoding, length};
+    if (m_bDead.load() || m_pSock == nullptr) {
+        FreeItem(owned);
         return 0;
     }
-    const bool sent = m_pSock->Send(bytes.data(), static_cast<unsigned long>(bytes.size()), 0);
+    // Plain, the encoding is the frame; encrypted, the frame is built in a
+    // buffer kept from message to message.
+    const uint8_t* bytes = encoding;
+    size_t size = length;
+    if (IsEncrypted()) {
+        if (!FrameEncoding(*this, encoding, length, m_Frame)) {
+            FreeItem(owned);
+            Kill("Protocol error: a message could not be encoded or encrypted.", kStateEngineError);
+            return 0;
+        }
+        bytes = m_Frame.data();
+        size = m_Frame.size();
+    }
+    const bool sent = m_pSock->Send(bytes, static_cast<unsigned long>(size), 0);
+    FreeItem(owned);
     // A large message's buffer is not kept past its send.
-    if (bytes.capacity() > kKeptFrameBytes)
-        std::vector<uint8_t>().swap(bytes);
+    if (m_Frame.capacity() > kKeptFrameBytes)
+        std::vector<uint8_t>().swap(m_Frame);
     if (!sent) {
         m_dwSocketError = m_pSock->GetLastError();
         Kill("Protocol error: a message could not be written.", kStateSocketError);
@@ -283,8 +376,12 @@ int CEngineConnection::AdvanceState(CProperty* message) {
             PostState(kStateEngineError);
             return 0;
         }
-        if (encrypted == 1)
+        if (encrypted == 1) {
+            // Under the send lock: every frame on the wire after the switch
+            // is encrypted, whichever thread writes it.
+            std::lock_guard<std::mutex> send(m_SendLock);
             SetEncrypted(1);
+        }
         if (logonNeeded == 1) {
             PostState(kStateLogonNeeded);
             return 1;
@@ -374,10 +471,14 @@ void CEngineConnection::PostState(DWORD state) {
 }
 
 void CEngineConnection::Kill(const std::string& text, DWORD state) {
-    if (m_bDead)
+    if (m_bDead.exchange(true))
         return;
-    m_bDead = true;
-    m_Reader.Clear();
+    // The reader belongs to the connection thread; a sender elsewhere has it
+    // cleared there.
+    if (OnWorker())
+        m_Reader.Clear();
+    else
+        PostThreadMessageA(kDrainOut, 0, 0, kPostRetries);
     SetErrorText(text);
     // The socket itself closes now; the link still counts as remote until
     // the main window disconnects.
@@ -394,23 +495,25 @@ void CEngineConnection::OnSockConnect() {
 }
 
 void CEngineConnection::OnSockClose() {
-    if (m_bDead)
+    DispatchReady();
+    if (m_bDead.exchange(true))
         return;
-    m_bDead = true;
     PostState(kStateDisconnectedByEngine);
 }
 
 void CEngineConnection::OnSockError(unsigned long code) {
-    if (m_bDead)
+    DispatchReady();
+    if (m_bDead.exchange(true))
         return;
-    m_bDead = true;
     m_dwSocketError = code;
     PostState(kStateSocketError);
 }
 
 void CEngineConnection::OnSockRead(const void* data, unsigned long length) {
-    if (m_bDead)
+    if (m_bDead.load()) {
+        m_Reader.Clear();
         return;
+    }
     if (!m_Reader.Append(data, length)) {
         Kill("Protocol error: out of memory.", kStateEngineError);
         return;
@@ -422,9 +525,39 @@ void CEngineConnection::OnSockRead(const void* data, unsigned long length) {
         if (r == CFrameReader::kNeedMore)
             break;
         if (r == CFrameReader::kError) {
+            DispatchReady(); // what came before the fault, first
             Kill("Protocol error: " + why + ".", kStateEngineError);
             break;
         }
-        MessageRouter.Dispatch(m_dwConnectionId, this, message);
+        // During the connect sequence a message may switch the mode of the
+        // next one in the same read: it is handled before that is cut.
+        if (GetState() != kStateReady) {
+            DispatchReady();
+            MessageRouter.Dispatch(m_dwConnectionId, this, message);
+            continue;
+        }
+        m_Ready.push_back(message);
     }
+    // A post to this thread's own queue wakes nothing: the loop takes it as
+    // soon as the socket's read has returned.
+    if (!m_Ready.empty() && !m_bDispatchPosted) {
+        if (PostThreadMessageA(kDispatchReady, 0, 0, kPostRetries) != 0)
+            m_bDispatchPosted = true;
+        else
+            DispatchReady(); // no post: now rather than never
+    }
+}
+
+void CEngineConnection::DispatchReady() {
+    if (m_Ready.empty())
+        return;
+    std::vector<CProperty*> batch;
+    batch.swap(m_Ready);
+    // In the order read, also those read before a fault that ended the link.
+    for (CProperty* message : batch)
+        MessageRouter.Dispatch(m_dwConnectionId, this, message);
+    // The vector's storage is kept for the next read.
+    batch.clear();
+    if (m_Ready.empty())
+        m_Ready.swap(batch);
 }

@@ -26,29 +26,34 @@ void WriteU32(uint8_t* p, uint32_t v) {
 
 } // namespace
 
+bool FrameEncoding(CEngineSession& session, const uint8_t* encoding, size_t length,
+                   std::vector<uint8_t>& out) {
+    out.clear();
+    if (!session.IsEncrypted()) {
+        out.assign(encoding, encoding + length);
+        return true;
+    }
+    unsigned char* block = nullptr;
+    DWORD n = 0;
+    if (length > 0xFFFFFFFFu || session.GetSessionKey() == nullptr ||
+        session.Crypt().Encrypt(encoding, static_cast<DWORD>(length), session.GetSessionKey(),
+                                session.GetSessionKeyLength(), block, n) != 1)
+        return false;
+    out.resize(8 + static_cast<size_t>(n));
+    WriteU32(out.data(), kEngineFrameMagic);
+    WriteU32(out.data() + 4, n);
+    memcpy(out.data() + 8, block, n);
+    session.Crypt().FreeBuffer(block);
+    return true;
+}
+
 bool BuildFrame(CEngineSession& session, const CProperty* message, std::vector<uint8_t>& out) {
     out.clear();
     plat::BYTE* encoding = nullptr;
     DWORD length = 0;
     if (CProperty::Encode(message, encoding, length, 0) != 1 || encoding == nullptr)
         return false;
-    bool ok = true;
-    if (!session.IsEncrypted()) {
-        out.assign(encoding, encoding + length);
-    } else {
-        unsigned char* block = nullptr;
-        DWORD n = 0;
-        ok = session.GetSessionKey() != nullptr &&
-             session.Crypt().Encrypt(encoding, length, session.GetSessionKey(),
-                                     session.GetSessionKeyLength(), block, n) == 1;
-        if (ok) {
-            out.resize(8 + static_cast<size_t>(n));
-            WriteU32(out.data(), kEngineFrameMagic);
-            WriteU32(out.data() + 4, n);
-            memcpy(out.data() + 8, block, n);
-            session.Crypt().FreeBuffer(block);
-        }
-    }
+    const bool ok = FrameEncoding(session, encoding, length, out);
     CProperty::FreeDescriptor(encoding);
     return ok;
 }

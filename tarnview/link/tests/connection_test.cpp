@@ -24,14 +24,41 @@ namespace {
 using linktest::StepDouble;
 using plat::DWORD;
 
+// Counts the echoes; those that carry a sender and a sequence number
+// (Numbered) must come back in each sender's order.
 struct Echo : CServiceHandler {
     std::atomic<int> count{0};
+    std::atomic<int> outOfOrder{0};
+    uint32_t next[4] = {};
     int OnMessage(DWORD, CEngineSession*, CProperty* m) override {
+        CProperty* c = m->GetProperty(0);
+        plat::BYTE* data = nullptr;
+        DWORD size = 0;
+        if (c != nullptr && c->GetValue(PROP_SYNTAX_BINARY, data, size, 0) == 1 && size >= 8) {
+            uint32_t sender = 0, seq = 0;
+            memcpy(&sender, data, 4);
+            memcpy(&seq, data + 4, 4);
+            if (sender < 4 && seq != next[sender]++)
+                ++outOfOrder;
+        }
         delete m;
         ++count;
         return 1;
     }
 };
+
+// A service-7 message carrying its sender and sequence number, padded to
+// `bytes`.
+CProperty* Numbered(uint32_t sender, uint32_t seq, size_t bytes) {
+    std::vector<uint8_t> payload(std::max<size_t>(bytes, 8), 0x5a);
+    memcpy(payload.data(), &sender, 4);
+    memcpy(payload.data() + 4, &seq, 4);
+    CProperty* m = CreateEngineMessage(1, 7);
+    CProperty* c = nullptr;
+    m->AddProperty(c, 1);
+    c->SetValue(PROP_SYNTAX_BINARY, payload.data(), static_cast<DWORD>(payload.size()), 1);
+    return m;
+}
 
 hvtest::FakeEngineOptions Options() {
     hvtest::FakeEngineOptions o;
@@ -324,11 +351,13 @@ TEST_F(LinkTest, SendersWhileTheEngineFloods) {
     hvtest::FakeEngine engine(o);
     ASSERT_TRUE(Connect(engine));
     WaitFor(kStateReady);
+    // Small messages are written by their senders, large ones (every tenth)
+    // by the connection thread: each sender's order holds all the same.
     std::vector<std::thread> senders;
-    for (int t = 0; t < 4; ++t)
-        senders.emplace_back([this] {
-            for (int i = 0; i < 250; ++i)
-                MessageRouter.Send(0, &link, CreateEngineMessage(1, 7));
+    for (uint32_t t = 0; t < 4; ++t)
+        senders.emplace_back([this, t] {
+            for (uint32_t i = 0; i < 250; ++i)
+                MessageRouter.Send(0, &link, Numbered(t, i, i % 10 == 9 ? 70000 : 16));
         });
     // Entries 2, 3 and 6 go away meanwhile.
     for (DWORD s : {2u, 3u, 6u})
@@ -337,9 +366,11 @@ TEST_F(LinkTest, SendersWhileTheEngineFloods) {
         t.join();
     EXPECT_TRUE(plat::testing::Eventually([&] { return echo.count.load() >= 3000; }, 30000))
         << echo.count.load();
-    // Destroy mid-burst.
+    EXPECT_EQ(echo.outOfOrder.load(), 0);
+    // Destroy mid-burst, large queued messages among them.
     for (int i = 0; i < 200; ++i)
-        MessageRouter.Send(0, &link, CreateEngineMessage(1, 7));
+        MessageRouter.Send(0, &link,
+                           i % 10 == 0 ? Numbered(9, 0, 70000) : CreateEngineMessage(1, 7));
     link.Destroy();
     engine.Stop();
 }

@@ -1,9 +1,39 @@
 #include "clientoptions.h"
 
 #include "app.h"
+#include "engine/eventmng.h"
 #include "engine/modulemng.h"
 
-CClientOptionsMng::CClientOptionsMng() {
+CClientOptionsMng::CClientOptionsMng()
+    : m_remoteOptions(*this, EngineConnection),
+      m_pagesApply(*this, COptionsPagesApply::Hooks{
+                              [] { return IsRemoteWorkspace(); },
+                              [this](int section) { return m_remoteOptions.SendOptions(section); },
+                              [this](unsigned section) { ApplyLocalSection(section); }}) {
+    auto readOnly = [] {
+        return Application().IsWorkspaceOpen() && Application().ReadOnlyOption() != 0;
+    };
+    m_eventMngPage.m_apply = [this] { return ApplyEventMngPage(); };
+    m_eventMngPage.m_readOnly = readOnly;
+    m_eventMngPage.m_baseFolder = [this] { return GetBaseFolder(); };
+    m_eventMngPage.m_status = [] {
+        PageStatus s;
+        if (EventManager != nullptr) {
+            s.error = EventManager->GetLastError() != 0;
+            EventManager->GetStatusText(s.text);
+        }
+        return s;
+    };
+    m_engineGeneralPage.m_apply = [this] { return ApplyEngineGeneralPage(); };
+    m_engineGeneralPage.m_readOnly = readOnly;
+    m_engineGeneralPage.m_workingFolder = [this] { return GetBaseFolder(); };
+    m_engineGeneralPage.m_status = [this] {
+        PageStatus s;
+        plat::DWORD error = 0;
+        s.error = GetEngineWorkspaceError(error) && error != 0;
+        GetEngineWorkspaceStatus(s.text);
+        return s;
+    };
     m_mapPage.m_apply = [this] { return ApplyMapPage(); };
     m_mapPage.m_readOnly = [] {
         return Application().IsWorkspaceOpen() && Application().ReadOnlyOption() != 0;
@@ -66,9 +96,35 @@ void CClientOptionsMng::UpdateGeneralPage() {
     p.m_nDelayTime = ms;
 }
 
+int CClientOptionsMng::ApplyEventMngPage() {
+    const int r = m_pagesApply.ApplyEventMngPage(m_eventMngPage);
+    if (r != 0)
+        m_eventMngPage.SetModified(false);
+    return r;
+}
+
+void CClientOptionsMng::UpdateEventMngPage() {
+    m_pagesApply.UpdateEventMngPage(m_eventMngPage);
+    m_eventMngPage.UpdateControls();
+}
+
+int CClientOptionsMng::ApplyEngineGeneralPage() {
+    const int r = m_pagesApply.ApplyEngineGeneralPage(m_engineGeneralPage);
+    if (r != 0)
+        m_engineGeneralPage.SetModified(false);
+    return r;
+}
+
+void CClientOptionsMng::UpdateEngineGeneralPage() {
+    m_pagesApply.UpdateEngineGeneralPage(m_engineGeneralPage);
+    m_engineGeneralPage.UpdateControls();
+}
+
 void CClientOptionsMng::UpdatePages() {
     UpdateGeneralPage();
     UpdateMapPage();
+    UpdateEventMngPage();
+    UpdateEngineGeneralPage();
 }
 
 void CClientOptionsMng::OnOptionsChanged(unsigned section) {
@@ -76,6 +132,10 @@ void CClientOptionsMng::OnOptionsChanged(unsigned section) {
         UpdateGeneralPage();
     else if (section == SectionMap)
         UpdateMapPage();
+    else if (section == SectionEventManager)
+        UpdateEventMngPage();
+    else if (section == SectionSecurity)
+        UpdateEngineGeneralPage();
 }
 
 void CClientOptionsMng::ApplyLocalSection(unsigned) {}

@@ -3,6 +3,9 @@
 // edit it. Applying a page stores what changed and makes it take effect.
 #include "dialogs.h"
 #include "engine/optionsmng.h"
+#include "enginepages.h"
+#include "link/optionsapply.h"
+#include "link/remoteoptions.h"
 #include "mappage.h"
 
 class CClientOptionsMng : public COptionsMng {
@@ -17,6 +20,12 @@ public:
     // The same for the Map page (mappage.cpp).
     int ApplyMapPage();
     void UpdateMapPage();
+    // The Event Manager page (section 1) and the engine's General page
+    // (section 2): stored, then applied locally or sent to the remote engine.
+    int ApplyEventMngPage();
+    void UpdateEventMngPage();
+    int ApplyEngineGeneralPage();
+    void UpdateEngineGeneralPage();
     void UpdatePages();
     // Message 1031: the page of that section is refreshed.
     void OnOptionsChanged(unsigned section);
@@ -25,6 +34,13 @@ public:
 
     CGeneralPage m_generalPage;
     CMapPage m_mapPage;
+    CEventMngPage m_eventMngPage;
+    CEngineGeneralPage m_engineGeneralPage;
+    // Service 3 of a remote workspace: applied sections go to the engine.
+    CRemoteOptions m_remoteOptions;
+
+private:
+    COptionsPagesApply m_pagesApply;
 };
 
 // The engine's OptionsManager is this program's CClientOptionsMng.

@@ -953,11 +953,21 @@ void CMainFrame::ShowProperties(bool local) {
     // Made before the sheet: the sheet lets go of its pages when it goes.
     CEventViewersPage viewers(m_pEventBar);
     CPropertiesDlg sheet(caption, this);
-    ClientOptions()->UpdateGeneralPage();
-    sheet.AddPage(&ClientOptions()->m_generalPage);
+    if (local) {
+        ClientOptions()->UpdateGeneralPage();
+        sheet.AddPage(&ClientOptions()->m_generalPage);
+    } else {
+        ClientOptions()->UpdateEngineGeneralPage();
+        sheet.AddPage(&ClientOptions()->m_engineGeneralPage);
+    }
     if (!(local && remote)) {
         ClientOptions()->UpdateMapPage();
         sheet.AddPage(&ClientOptions()->m_mapPage);
+    }
+    // The event log's page: the local event manager's, or the engine's.
+    if (!local || (open && !remote)) {
+        ClientOptions()->UpdateEventMngPage();
+        sheet.AddPage(&ClientOptions()->m_eventMngPage);
     }
     if (local && !remote && m_pEventBar != nullptr)
         sheet.AddPage(&viewers);

@@ -41,7 +41,8 @@ struct FakeEngineOptions {
     bool oneByteWrites = false; // every byte its own write
     bool coalesce = false;      // the reply and the next frame in one write
     int floodAfterReady = 0;    // service 7 echo messages sent after the map
-    bool echo = false;          // after the script, echo every service-7 message
+    bool echo = false;          // after the script, echo every service-7 message (not
+                                // written to the transcript)
 };
 
 class FakeEngine {

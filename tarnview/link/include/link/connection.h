@@ -69,7 +69,15 @@ public:
     // clients list and releases the session.
     void Destroy() override;
 
+    // From another thread a received message is queued for the connection
+    // thread.
     int OnMessage(plat::DWORD connectionId, CEngineSession* session, CProperty* message) override;
+    // Any thread. A small message is written at once, on the calling
+    // thread, unless the socket is not made yet or messages wait in the queue
+    // before it: then it is queued behind them. A large one is encoded here
+    // and written by the connection thread, whose memory it then uses. A
+    // failed encode, encrypt or write kills the link and gives 0; a queued
+    // message gives 1.
     int Send(plat::DWORD connectionId, CEngineSession* session, CProperty* message) override;
 
     // The connect sequence; see the states above.
@@ -95,11 +103,15 @@ protected:
 private:
     class CLinkSock;
     friend class CLinkSock;
+    // A queued message, or (outgoing, encoded by its sender) its encoding.
     struct Item {
         CProperty* message;
         plat::DWORD connectionId;
         CEngineSession* session;
+        plat::BYTE* encoding = nullptr;
+        plat::DWORD length = 0;
     };
+    static void FreeItem(Item& item);
 
     void PostState(plat::DWORD state);
     void SetErrorText(const std::string& text);
@@ -108,8 +120,16 @@ private:
     // state posted.
     void Kill(const std::string& text, plat::DWORD state);
     int Queue(std::deque<Item>& queue, bool& wakePending, plat::UINT wake, Item item);
-    void Drain(std::deque<Item>& queue, bool& wakePending, bool incoming);
-    int SendNow(CProperty* message);
+    void DrainIn();
+    void DrainOut();
+    void DispatchReady();
+    // Frame and write one message, or one encoding, which they free
+    // (m_SendLock held).
+    int SendLocked(CProperty* message);
+    // The message's encoding (the message freed); false on a dead link or a
+    // failed encode, which kills it (m_SendLock held).
+    bool Encode(CProperty* message, plat::BYTE*& encoding, plat::DWORD& length);
+    int SendEncodedLocked(plat::BYTE* encoding, plat::DWORD length);
     int CallStep(plat::DWORD service, CConnectStepHandler::Step step);
     void SetReadOnly(int readOnly);
 
@@ -118,11 +138,19 @@ private:
     void OnSockError(unsigned long code);
     void OnSockRead(const void* data, unsigned long length);
 
-    CLinkSock* m_pSock = nullptr;
+    // Sending: any thread frames and writes under m_SendLock, taken before
+    // m_Lock; the outgoing stream's order is the order of the writes.
+    std::mutex m_SendLock;
+    CLinkSock* m_pSock = nullptr; // made and deleted on the thread, under m_SendLock
     std::atomic<bool> m_bSockOpen{false};
-    bool m_bDead = false; // connection thread only
-    CFrameReader m_Reader;
-    std::vector<uint8_t> m_Frame; // the frame being sent (connection thread)
+    std::atomic<bool> m_bDead{false};
+    CFrameReader m_Reader; // connection thread only
+    // Messages read, handed to their handlers once the socket's read has
+    // ended (connection thread only): a handler that wakes a thread which
+    // sends at once then finds the socket free, not locked by this thread.
+    std::vector<CProperty*> m_Ready;
+    bool m_bDispatchPosted = false;
+    std::vector<uint8_t> m_Frame; // the frame being sent (m_SendLock)
     std::string m_Host;
     int m_nPort = 0;
     std::atomic<plat::HWND> m_hNotify{nullptr};

@@ -21,6 +21,9 @@ inline constexpr uint64_t kDefaultMaxMessageBytes = 64ull << 20;
 // the encoding or the encryption fails; out is then empty. The encrypt
 // stream has advanced either way, so a failure must end the link.
 bool BuildFrame(CEngineSession& session, const CProperty* message, std::vector<uint8_t>& out);
+// The same for a message already encoded (plain: the encoding as it stands).
+bool FrameEncoding(CEngineSession& session, const uint8_t* encoding, size_t length,
+                   std::vector<uint8_t>& out);
 
 // Collects received bytes and cuts them into messages. The mode is read from
 // the session before each message, so a logon reply and the first encrypted

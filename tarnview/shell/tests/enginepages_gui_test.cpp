@@ -1,0 +1,166 @@
+// The Event Manager and engine General option pages in the properties sheet:
+// their controls, apply through the options manager, defaults and a refused
+// size; screenshots of both.
+#include <gtest/gtest.h>
+#include <testing/gtkshot.h>
+#include <testing/wxtest.h>
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/msgdlg.h>
+#include <wx/radiobut.h>
+#include <wx/testing.h>
+#include <wx/textctrl.h>
+
+#include <string>
+
+#include "clientoptions.h"
+#include "dialogs.h"
+#include "shellframe_fixture.h"
+
+namespace {
+
+::testing::Environment* const kWx =
+    ::testing::AddGlobalTestEnvironment(new hvtest::WxEnvironment("tvshell_enginepages_test"));
+
+class EnginePages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { frame = shelltest::StartMainFrame(); }
+    static void TearDownTestSuite() { shelltest::StopMainFrame(frame); }
+    static void Save(wxWindow* w, const std::string& name) {
+        for (int i = 0; i < 20; ++i)
+            wxTheApp->Yield(true);
+        w->Raise();
+        ASSERT_TRUE(hvtest::GtkScreenshot(w).SaveFile(hvtest::ScreenshotDir() + "/" + name,
+                                                      wxBITMAP_TYPE_PNG));
+    }
+    // Types into an edit as the operator does (the change marks the page).
+    static void Type(wxWindow* panel, int id, const char* text) {
+        auto* t = wxDynamicCast(panel->FindWindow(id), wxTextCtrl);
+        ASSERT_NE(t, nullptr) << id;
+        t->SetValue(text);
+    }
+    static void Click(wxWindow* panel, int id) {
+        auto* c = wxDynamicCast(panel->FindWindow(id), wxCheckBox);
+        ASSERT_NE(c, nullptr) << id;
+        c->SetValue(!c->GetValue());
+        wxCommandEvent e(wxEVT_CHECKBOX, id);
+        e.SetEventObject(c);
+        e.SetInt(c->GetValue() ? 1 : 0);
+        c->GetEventHandler()->ProcessEvent(e);
+    }
+    static void Press(wxWindow* panel, int id) {
+        wxWindow* b = panel->FindWindow(id);
+        ASSERT_NE(b, nullptr) << id;
+        wxCommandEvent e(wxEVT_BUTTON, id);
+        e.SetEventObject(b);
+        b->GetEventHandler()->ProcessEvent(e);
+    }
+    static std::string Text(wxWindow* panel, int id) {
+        auto* t = wxDynamicCast(panel->FindWindow(id), wxTextCtrl);
+        return t != nullptr ? t->GetValue().utf8_string() : "?";
+    }
+    static inline CMainFrame* frame = nullptr;
+};
+
+TEST_F(EnginePages, EventManagerPageAppliesLocally) {
+    CClientOptionsMng* options = ClientOptions();
+    ASSERT_NE(options, nullptr);
+    options->SetEventLogLocation("/tmp/tvlog/");
+    options->SetEventLogFileSize(256);
+    options->UpdateEventMngPage();
+    CPropertiesDlg sheet("Properties", frame);
+    sheet.AddPage(&options->m_eventMngPage);
+    sheet.Build();
+    sheet.Show();
+    wxWindow* panel = options->m_eventMngPage.GetPanel();
+    ASSERT_NE(panel, nullptr);
+    for (int id : {1013, 1017, 1084, 1012, 1035, 1008, 1117, 1052})
+        ASSERT_NE(panel->FindWindow(id), nullptr) << id;
+    // The custom choice is made in the event source window.
+    EXPECT_FALSE(panel->FindWindow(1016)->IsEnabled());
+    EXPECT_EQ(Text(panel, 1017), "/tmp/tvlog/");
+    EXPECT_EQ(Text(panel, 1012), "256");
+    EXPECT_FALSE(sheet.GetApplyButton()->IsEnabled());
+
+    Type(panel, 1013, "events.log");
+    Type(panel, 1017, "/var/log/tv");
+    Click(panel, 1008);
+    EXPECT_TRUE(sheet.GetApplyButton()->IsEnabled());
+    Save(&sheet, "tarnview_event_manager_page.png");
+    ASSERT_TRUE(sheet.Apply());
+    std::string name, folder;
+    int save = -1;
+    options->GetEventLogFileName(name);
+    options->GetEventLogLocation(folder);
+    options->GetSaveEventsToFile(save);
+    EXPECT_EQ(name, "events.log");
+    // A local event log's folder ends in a separator; the page shows it so.
+    EXPECT_EQ(folder, "/var/log/tv/");
+    EXPECT_EQ(Text(panel, 1017), "/var/log/tv/");
+    EXPECT_EQ(save, options->m_eventMngPage.saveToFile);
+    EXPECT_FALSE(sheet.GetApplyButton()->IsEnabled());
+
+    // A size that is no number keeps the sheet and the stored size.
+    Type(panel, 1012, "lots");
+    { wxTEST_DIALOG(EXPECT_FALSE(sheet.Apply()), wxExpectModal<wxMessageDialog>(wxID_OK)); }
+    int size = 0;
+    options->GetEventLogFileSize(size);
+    EXPECT_EQ(size, 256);
+
+    // Defaults: no name, the base folder's Log folder, 64 KB, not saved.
+    Press(panel, 1035);
+    EXPECT_EQ(Text(panel, 1013), "");
+    EXPECT_EQ(Text(panel, 1012), "64");
+    const std::string base = options->GetBaseFolder();
+    EXPECT_EQ(Text(panel, 1017), (base.empty() || base.back() == '/' ? base : base + "/") + "Log/");
+    EXPECT_FALSE(wxDynamicCast(panel->FindWindow(1008), wxCheckBox)->GetValue());
+    EXPECT_TRUE(wxDynamicCast(panel->FindWindow(1117), wxRadioButton)->GetValue());
+    EXPECT_TRUE(sheet.GetApplyButton()->IsEnabled());
+    sheet.Hide();
+}
+
+TEST_F(EnginePages, EngineGeneralPageStoresSectionTwo) {
+    CClientOptionsMng* options = ClientOptions();
+    ASSERT_NE(options, nullptr);
+    options->SetEngineWorkspaceStatus("Workspace saved.");
+    options->UpdateEngineGeneralPage();
+    CPropertiesDlg sheet("Engine Properties", frame);
+    sheet.AddPage(&options->m_engineGeneralPage);
+    sheet.AddPage(&options->m_eventMngPage);
+    sheet.Build();
+    sheet.Show();
+    wxWindow* panel = options->m_engineGeneralPage.GetPanel();
+    ASSERT_NE(panel, nullptr);
+    for (int id : {1013, 1017, 1084, 1128, 1190, 1191, 1052, 1151, 1035})
+        ASSERT_NE(panel->FindWindow(id), nullptr) << id;
+    Save(&sheet, "tarnview_engine_general_page.png");
+
+    // The engine's folder is a path on its host: stored as typed.
+    Type(panel, 1013, "Plant.tmw");
+    Type(panel, 1017, "C:\\Maps");
+    Click(panel, 1190);
+    ASSERT_TRUE(sheet.Apply());
+    std::string name, folder;
+    int auth = -1;
+    options->GetEngineWorkspaceName(name);
+    options->GetEngineWorkspaceLocation(folder);
+    options->GetUserAuthorization(auth);
+    EXPECT_EQ(name, "Plant.tmw");
+    EXPECT_EQ(folder, "C:\\Maps");
+    EXPECT_EQ(auth, options->m_engineGeneralPage.userAuthorization);
+    EXPECT_FALSE(sheet.GetApplyButton()->IsEnabled());
+    // Nothing changed since: nothing to store.
+    EXPECT_EQ(options->ApplyEngineGeneralPage(), 0);
+
+    // Defaults: TvEngine.tmw in the working folder's Map folder, all three on.
+    Press(panel, 1035);
+    EXPECT_EQ(Text(panel, 1013), "TvEngine.tmw");
+    const std::string base = options->GetBaseFolder();
+    EXPECT_EQ(Text(panel, 1017), (base.empty() || base.back() == '/' ? base : base + "/") + "Map/");
+    for (int id : {1128, 1190, 1191})
+        EXPECT_TRUE(wxDynamicCast(panel->FindWindow(id), wxCheckBox)->GetValue()) << id;
+    sheet.Hide();
+}
+
+} // namespace
