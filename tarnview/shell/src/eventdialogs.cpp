@@ -121,8 +121,7 @@ CFindDlg::CFindDlg(wxWindow* parent, shell::CFindState& state)
     m_pWhole = new wxCheckBox(options->GetStaticBox(), IDC_WHOLE, "Match &whole name only");
     m_pSubmaps = new wxCheckBox(options->GetStaticBox(), IDC_SUBMAPS, "&Include submaps");
     m_pStatus = new wxCheckBox(options->GetStaticBox(), IDC_STATUS, "Match object &status");
-    m_pStatusList = new wxCheckListBox(options->GetStaticBox(), IDC_STATUS_LIST, wxDefaultPosition,
-                                       wxSize(-1, 90));
+    m_pStatusList = new wxCheckListBox(options->GetStaticBox(), IDC_STATUS_LIST);
     for (wxWindow* w : {static_cast<wxWindow*>(m_pWhole), static_cast<wxWindow*>(m_pSubmaps),
                         static_cast<wxWindow*>(m_pStatus), static_cast<wxWindow*>(m_pStatusList)})
         options->Add(w, 0, wxEXPAND | wxALL, 3);
@@ -148,7 +147,12 @@ CFindDlg::CFindDlg(wxWindow* parent, shell::CFindState& state)
         m_pStatusList->Append(kClassNames[k]);
         m_pStatusList->Check(static_cast<unsigned>(k), m_state.m_checked[k] != 0);
     }
+    // Every status class in view at once: a check row is a little taller
+    // than a line of text.
+    m_pStatusList->SetMinSize(
+        wxSize(-1, shell::CEventListModel::kClasses * (m_pStatusList->GetCharHeight() + 8) + 6));
     m_pSubmaps->Show(m_state.m_nMode == shell::CFindState::kModeTree);
+    GetSizer()->SetSizeHints(this);
     ResetSearch();
 
     Bind(
@@ -172,6 +176,7 @@ bool CFindDlg::SetEventView(CEventView* view) {
     m_ownTarget = std::make_unique<CEventViewTarget>(view);
     m_pTarget = m_ownTarget.get();
     m_pSubmaps->Show(false);
+    GetSizer()->SetSizeHints(this);
     return true;
 }
 
@@ -180,6 +185,7 @@ void CFindDlg::SetTarget(int mode, IFindTarget* target) {
     m_ownTarget.reset();
     m_pTarget = target;
     m_pSubmaps->Show(mode == shell::CFindState::kModeTree);
+    GetSizer()->SetSizeHints(this);
 }
 
 void CFindDlg::ResetSearch() {

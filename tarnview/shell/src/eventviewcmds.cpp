@@ -120,10 +120,12 @@ void CEventView::BindViewCommands() {
         if (!RunViewCommand(CommandOf(e.GetId())))
             e.Skip();
     });
-    // The main frame asks the focused window about its menu's items.
+    // The main frame asks the focused window about its menu's items; the
+    // context menu asks the view about its own (left unanswered, they would
+    // reach the frame, which knows nothing of them and disables them).
     Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& e) {
         const int command = CommandOf(e.GetId());
-        if (!IsMenuRoutedCommand(command))
+        if (!IsMenuRoutedCommand(command) && !IsViewCommand(command))
             return e.Skip();
         e.Enable(IsViewCommandEnabled(command));
     });

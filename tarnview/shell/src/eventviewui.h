@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dialogs.h"
+#include "maps/childframe.h"
 #include "eventdialogdata.h"
 #include "eventfind.h"
 #include "eventview.h"
@@ -337,7 +338,7 @@ private:
 };
 
 // The MDI child frame of a log-file viewer.
-class CEventViewFrame : public wxAuiMDIChildFrame {
+class CEventViewFrame : public CAuiChildFrame {
 public:
     CEventViewFrame(wxAuiMDIParentFrame* parent, const std::string& title);
     ~CEventViewFrame() override;

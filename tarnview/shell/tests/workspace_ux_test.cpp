@@ -1,0 +1,200 @@
+// A new workspace as an operator meets it, under Xvfb with the real main
+// frame: its windows open without GTK complaints, the status bar says
+// "Ready", the menu bar's and the keys' commands reach the focused map view,
+// and the Find dialog shows every status class without scrolling.
+#include <gtest/gtest.h>
+#include <testing/wxtest.h>
+
+#include <glib.h>
+#include <wx/checklst.h>
+#include <wx/menu.h>
+#include <wx/statusbr.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "eventview.h"
+#include "eventviewui.h"
+#include "ids.h"
+#include "maps/editrules.h"
+#include "maps/mapframe.h"
+#include "maps/mapview.h"
+#include "shellframe_fixture.h"
+#include "shellmodel.h"
+#include "workspacedoc.h"
+
+using hvtest::WaitFor;
+
+namespace {
+
+::testing::Environment* const kWx =
+    ::testing::AddGlobalTestEnvironment(new hvtest::WxEnvironment("tvshell_workspace_ux_test"));
+
+// GLib's and GTK's warnings and criticals while it lives.
+class GtkComplaints {
+public:
+    GtkComplaints() {
+        for (const char* domain : {"GLib-GObject", "Gtk", "Gdk", "GLib"})
+            m_ids.emplace_back(domain, g_log_set_handler(domain, kLevels, &Keep, this));
+    }
+    ~GtkComplaints() {
+        for (const auto& [domain, id] : m_ids)
+            g_log_remove_handler(domain, id);
+    }
+    const std::vector<std::string>& Texts() const { return m_texts; }
+
+private:
+    static constexpr GLogLevelFlags kLevels = static_cast<GLogLevelFlags>(
+        G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+    static void Keep(const gchar* domain, GLogLevelFlags, const gchar* text, gpointer self) {
+        static_cast<GtkComplaints*>(self)->m_texts.push_back(std::string(domain ? domain : "") +
+                                                             ": " + (text ? text : ""));
+    }
+    std::vector<std::pair<const char*, guint>> m_ids;
+    std::vector<std::string> m_texts;
+};
+
+class WorkspaceUx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/tvwsux.XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        m_dir = name;
+        Application().m_workspaceFactory = MakeShellWorkspace;
+        frame = shelltest::StartMainFrame();
+        ASSERT_NE(frame, nullptr);
+        frame->m_onErrorBox = [](const std::string& t) { ADD_FAILURE() << t; };
+    }
+    void TearDown() override {
+        CShellWorkspace::s_askSave = [](const std::string&) { return wxID_NO; };
+        Application().CloseWorkspace(true);
+        CShellWorkspace::s_askSave = nullptr;
+        shelltest::StopMainFrame(frame);
+        Application().m_workspaceFactory = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    bool OpenNew() {
+        return CreateLocalWorkspace(m_dir + "/Plant.tmw", "Plant", m_dir) &&
+               WaitFor([&] { return View() != nullptr; });
+    }
+    CClientMapDoc& Doc() {
+        return static_cast<CShellWorkspace*>(Application().m_pMapDoc.get())->Doc();
+    }
+    maps::CMapView* View() {
+        if (!Application().IsWorkspaceOpen())
+            return nullptr;
+        maps::CMapFrame* f = maps::MapFrameOf(Doc().GetRootSubmap());
+        return f != nullptr ? f->GetView() : nullptr;
+    }
+    int Objects() { return static_cast<int>(Doc().GetRootSubmap()->GetCategoryCount(4)); }
+    // A command as the menu bar, a toolbar or a key gives it to the frame.
+    void MenuCommand(int command) {
+        wxCommandEvent event(wxEVT_MENU, WxId(command));
+        event.SetEventObject(frame->GetMenuBar());
+        frame->HandleWindowEvent(event);
+    }
+    // The Add menu's command for a submap.
+    int SubmapComponent() {
+        for (size_t n = 0; n < CMainFrame::ComponentCommands.size(); ++n)
+            if (CMainFrame::ComponentCommands[n] == (512u << 16))
+                return shell::kFirstComponentCommand + static_cast<int>(n);
+        return 0;
+    }
+
+    CMainFrame* frame = nullptr;
+    std::string m_dir;
+};
+
+TEST_F(WorkspaceUx, NewWorkspaceOpensQuietlyAndSaysReady) {
+    GtkComplaints complaints;
+    ASSERT_TRUE(OpenNew());
+    for (int i = 0; i < 10; ++i)
+        wxTheApp->Yield(true);
+    // The map window is a child of the frame's notebook: nothing asks GTK
+    // window questions of it.
+    EXPECT_EQ(complaints.Texts(), std::vector<std::string>{});
+    // The save that makes the workspace's files clears the status text;
+    // the frame then says it is ready, as after an open.
+    EXPECT_EQ(frame->GetStatusBar()->GetStatusText(0), "Ready");
+}
+
+TEST_F(WorkspaceUx, MenuBarCommandsReachTheFocusedMapView) {
+    ASSERT_TRUE(OpenNew());
+    maps::CMapView* view = View();
+    const int add = SubmapComponent();
+    ASSERT_NE(add, 0);
+    view->OnSetFocus();
+    // Add > component from the menu bar puts the object on the map and
+    // selects it; Edit > Delete takes it away again.
+    MenuCommand(add);
+    ASSERT_EQ(Objects(), 1);
+    EXPECT_NE(view->GetSelectedObject() & 0xFFFF, 0u);
+    MenuCommand(maps::ID_MAP_DELETE);
+    EXPECT_EQ(Objects(), 0);
+    // Without the focus the view leaves the frame's commands alone.
+    view->OnKillFocus();
+    MenuCommand(add);
+    EXPECT_EQ(Objects(), 0);
+}
+
+// The first window of type T below `w`.
+template <class T> T* FindBelow(wxWindow* w) {
+    for (wxWindow* child : w->GetChildren()) {
+        if (auto* t = dynamic_cast<T*>(child))
+            return t;
+        if (T* t = FindBelow<T>(child))
+            return t;
+    }
+    return nullptr;
+}
+
+TEST_F(WorkspaceUx, ContextMenusShowTheViewsOwnStates) {
+    ASSERT_TRUE(OpenNew());
+    // A map view's "Property View" carries the check of the shown pane.
+    maps::CMapView* view = View();
+    maps::CMapFrame* map = maps::MapFrameOf(Doc().GetRootSubmap());
+    for (bool shown : {true, false}) {
+        shown ? map->ShowPropertyPane() : map->HidePropertyPane();
+        std::unique_ptr<wxMenu> menu(view->BuildContextMenu());
+        wxMenuItem* item = menu->FindItem(maps::WindowIdOf(maps::ID_MAP_PROPERTY_VIEW));
+        ASSERT_NE(item, nullptr);
+        ASSERT_TRUE(item->IsCheckable());
+        menu->UpdateUI(view);
+        EXPECT_EQ(item->IsChecked(), shown);
+    }
+    // An event viewer's context menu items are the viewer's to enable (its
+    // Properties and Sort always); none is left to the frame, which knows
+    // nothing of them.
+    CEventView* events = FindBelow<CEventView>(frame);
+    ASSERT_NE(events, nullptr);
+    for (int command : {ID_EV_PROPERTIES, ID_EV_SORT_TIME}) {
+        wxUpdateUIEvent update(WxId(command));
+        update.SetEventObject(events);
+        events->GetEventHandler()->ProcessEvent(update);
+        EXPECT_TRUE(update.GetSetEnabled() && update.GetEnabled()) << command;
+    }
+}
+
+TEST_F(WorkspaceUx, FindDialogShowsEveryStatusClass) {
+    shell::CFindState state;
+    // Run from a map view ("Include submaps" hidden) and from the tree.
+    for (int mode : {shell::CFindState::kModeMap, shell::CFindState::kModeTree}) {
+        CFindDlg dlg(frame, state);
+        dlg.SetTarget(mode, nullptr);
+        dlg.Show();
+        ASSERT_TRUE(WaitFor([&] { return dlg.IsShownOnScreen(); }));
+        auto* classes = wxDynamicCast(dlg.FindWindow(CFindDlg::IDC_STATUS_LIST), wxCheckListBox);
+        ASSERT_NE(classes, nullptr);
+        EXPECT_TRUE(WaitFor([&] { return classes->GetCountPerPage() >= 5; }))
+            << "mode " << mode << ": " << classes->GetCountPerPage() << " rows in view";
+        // Nothing of the dialog is cut off at its bottom.
+        EXPECT_GE(dlg.GetClientSize().y, dlg.GetSizer()->GetMinSize().y) << "mode " << mode;
+        dlg.Hide();
+    }
+}
+
+} // namespace
