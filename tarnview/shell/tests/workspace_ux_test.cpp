@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app.h"
+#include "engine/event.h"
 #include "eventview.h"
 #include "eventviewui.h"
 #include "ids.h"
@@ -177,6 +178,33 @@ TEST_F(WorkspaceUx, ContextMenusShowTheViewsOwnStates) {
         events->GetEventHandler()->ProcessEvent(update);
         EXPECT_TRUE(update.GetSetEnabled() && update.GetEnabled()) << command;
     }
+}
+
+TEST_F(WorkspaceUx, EventContextMenuTakesTheRowClicked) {
+    ASSERT_TRUE(OpenNew());
+    CEventView* events = FindBelow<CEventView>(frame);
+    ASSERT_NE(events, nullptr);
+    for (const char* source : {"router-1", "router-2", "router-3"}) {
+        CProperty* e = nullptr;
+        ASSERT_EQ(BuildEvent(e, 32, 1700000000, 0x00010002, "up", source), 1);
+        std::unique_ptr<CProperty> owned(e);
+        ASSERT_EQ(events->Sink().OnEvent(e), 1);
+    }
+    events->Flush();
+    ASSERT_TRUE(WaitFor([&] { return events->GetItemCount() == 3; }));
+    // A right click in each row names that row, whatever the column headers
+    // above it take; below the rows there is none.
+    for (long row = 0; row < 3; ++row) {
+        wxRect r;
+        ASSERT_TRUE(events->GetItemRect(row, r));
+        events->m_ptContext = events->ClientToScreen(wxPoint(r.x + 20, r.y + r.height / 2));
+        EXPECT_EQ(events->RowAtContext(), row);
+        EXPECT_TRUE(events->IsViewCommandEnabled(ID_EV_EVENT_PROPERTIES)) << row;
+    }
+    wxRect last;
+    ASSERT_TRUE(events->GetItemRect(2, last));
+    events->m_ptContext = events->ClientToScreen(wxPoint(last.x + 20, last.GetBottom() + 30));
+    EXPECT_EQ(events->RowAtContext(), -1);
 }
 
 TEST_F(WorkspaceUx, FindDialogShowsEveryStatusClass) {
