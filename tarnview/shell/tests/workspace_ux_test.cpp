@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app.h"
+#include "dialogs.h"
 #include "engine/event.h"
 #include "eventview.h"
 #include "eventviewui.h"
@@ -205,6 +206,25 @@ TEST_F(WorkspaceUx, EventContextMenuTakesTheRowClicked) {
     ASSERT_TRUE(events->GetItemRect(2, last));
     events->m_ptContext = events->ClientToScreen(wxPoint(last.x + 20, last.GetBottom() + 30));
     EXPECT_EQ(events->RowAtContext(), -1);
+}
+
+TEST_F(WorkspaceUx, ViewerSettingsShowEveryColumnAndClass) {
+    ASSERT_TRUE(OpenNew());
+    CEventView* events = FindBelow<CEventView>(frame);
+    ASSERT_NE(events, nullptr);
+    CEventViewPage page(events);
+    CPropertiesDlg sheet("Event Viewer Properties", frame);
+    sheet.AddPage(&page);
+    sheet.Build();
+    sheet.Show();
+    ASSERT_TRUE(WaitFor([&] { return sheet.IsShownOnScreen(); }));
+    for (int id : {CEventViewPage::IDC_COLUMNS, CEventViewPage::IDC_CLASSES}) {
+        auto* list = wxDynamicCast(page.GetPanel()->FindWindow(id), wxCheckListBox);
+        ASSERT_NE(list, nullptr);
+        EXPECT_TRUE(WaitFor([&] { return list->GetCountPerPage() >= 5; }))
+            << id << ": " << list->GetCountPerPage() << " rows in view";
+    }
+    sheet.Hide();
 }
 
 TEST_F(WorkspaceUx, FindDialogShowsEveryStatusClass) {
