@@ -227,6 +227,20 @@ TEST_F(WorkspaceUx, ViewerSettingsShowEveryColumnAndClass) {
     sheet.Hide();
 }
 
+TEST_F(WorkspaceUx, SoundFileBrowseButtonIsAsTallAsItsField) {
+    shell::CEventAlarm alarm;
+    CEventSoundsDlg dlg(frame, alarm);
+    dlg.Show();
+    ASSERT_TRUE(WaitFor([&] { return dlg.IsShownOnScreen(); }));
+    wxWindow* file = dlg.FindWindow(CEventSoundsDlg::IDC_FILE);
+    wxWindow* browse = dlg.FindWindow(CEventSoundsDlg::IDC_BROWSE);
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(browse, nullptr);
+    EXPECT_EQ(browse->GetSize().y, file->GetSize().y);
+    EXPECT_GE(browse->GetSize().x, 30);
+    dlg.Hide();
+}
+
 TEST_F(WorkspaceUx, FindDialogShowsEveryStatusClass) {
     shell::CFindState state;
     // Run from a map view ("Include submaps" hidden) and from the tree.
