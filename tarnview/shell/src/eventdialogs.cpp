@@ -381,6 +381,16 @@ bool CEventViewPage::TransferFromPanel() {
 
 // --- CEventViewersPage ---
 
+void ShowEventViewersProperties(wxWindow* parent, CEventBar* bar) {
+    if (bar == nullptr || !Application().IsWorkspaceOpen())
+        return;
+    // Made before the sheet: the sheet lets go of its pages when it goes.
+    CEventViewersPage viewers(bar);
+    CPropertiesDlg sheet("Properties", parent);
+    sheet.AddPage(&viewers);
+    sheet.DoModal();
+}
+
 wxWindow* CEventViewersPage::CreatePanel(wxWindow* parent) {
     auto* panel = new wxPanel(parent);
     m_pPanel = panel;

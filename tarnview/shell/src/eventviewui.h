@@ -175,6 +175,10 @@ private:
     bool m_bRenaming = false;
 };
 
+// Event Viewers properties (the explorer's "Event Viewers" node): the bar's
+// viewers page alone in a "Properties" sheet, while a workspace is open.
+void ShowEventViewersProperties(wxWindow* parent, CEventBar* bar);
+
 // "Add Event Viewer".
 class CAddEventViewerDlg : public wxDialog {
 public:

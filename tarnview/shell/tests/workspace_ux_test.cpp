@@ -8,6 +8,8 @@
 #include <glib.h>
 #include <wx/checklst.h>
 #include <wx/menu.h>
+#include <wx/propdlg.h>
+#include <wx/timer.h>
 #include <wx/statusbr.h>
 
 #include <filesystem>
@@ -239,6 +241,38 @@ TEST_F(WorkspaceUx, SoundFileBrowseButtonIsAsTallAsItsField) {
     EXPECT_EQ(browse->GetSize().y, file->GetSize().y);
     EXPECT_GE(browse->GetSize().x, 30);
     dlg.Hide();
+}
+
+// Runs a frame command that may open a modal sheet; gives the sheet's
+// caption and page titles (nothing when none opened) and cancels it.
+std::vector<std::string> SheetOf(CMainFrame* frame, int command) {
+    std::vector<std::string> seen;
+    wxTimer closer;
+    closer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        for (wxWindow* w : wxTopLevelWindows)
+            if (auto* sheet = dynamic_cast<wxPropertySheetDialog*>(w); sheet && sheet->IsModal()) {
+                closer.Stop();
+                seen.push_back(sheet->GetTitle().utf8_string());
+                for (size_t i = 0; i < sheet->GetBookCtrl()->GetPageCount(); ++i)
+                    seen.push_back(sheet->GetBookCtrl()->GetPageText(i).utf8_string());
+                sheet->EndModal(wxID_CANCEL);
+                return;
+            }
+    });
+    closer.Start(50);
+    frame->RunCommand(command);
+    closer.Stop();
+    return seen;
+}
+
+TEST_F(WorkspaceUx, EventViewersPropertiesOpenFromTheExplorerNode) {
+    // The node's "Properties..." is always enabled; without a workspace it
+    // opens nothing.
+    EXPECT_EQ(frame->QueryCommand(ID_EVENT_VIEWERS_PROPERTIES), std::make_pair(true, false));
+    EXPECT_EQ(SheetOf(frame, ID_EVENT_VIEWERS_PROPERTIES), std::vector<std::string>{});
+    ASSERT_TRUE(OpenNew());
+    EXPECT_EQ(SheetOf(frame, ID_EVENT_VIEWERS_PROPERTIES),
+              (std::vector<std::string>{"Properties", "Event Viewers"}));
 }
 
 TEST_F(WorkspaceUx, FindDialogShowsEveryStatusClass) {
