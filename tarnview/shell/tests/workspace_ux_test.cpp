@@ -21,6 +21,7 @@
 #include "dialogs.h"
 #include "engine/event.h"
 #include "eventview.h"
+#include "explorerview.h"
 #include "eventviewui.h"
 #include "ids.h"
 #include "maps/editrules.h"
@@ -170,6 +171,16 @@ TEST_F(WorkspaceUx, ContextMenusShowTheViewsOwnStates) {
         menu->UpdateUI(view);
         EXPECT_EQ(item->IsChecked(), shown);
     }
+    // The explorer's "Event Viewers" node: its Events item is checked while
+    // the event bar shows, as the View menu's is.
+    std::unique_ptr<wxMenu> node(CExplorerView::BuildNodeMenu(9));
+    ASSERT_NE(node, nullptr);
+    wxMenuItem* toggle = node->FindItem(WxId(ID_VIEW_EVENTS));
+    ASSERT_NE(toggle, nullptr);
+    ASSERT_TRUE(toggle->IsCheckable());
+    node->UpdateUI(frame->GetExplorerView());
+    EXPECT_EQ(toggle->IsChecked(), frame->QueryCommand(ID_VIEW_EVENTS).second);
+    EXPECT_TRUE(toggle->IsChecked());
     // An event viewer's context menu items are the viewer's to enable (its
     // Properties and Sort always); none is left to the frame, which knows
     // nothing of them.
