@@ -65,23 +65,11 @@ private:
 class WorkspaceUx : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/tvwsux.XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        m_dir = name;
-        Application().m_workspaceFactory = MakeShellWorkspace;
-        frame = shelltest::StartMainFrame();
+        frame = shelltest::StartWorkspaceFrame(m_dir);
         ASSERT_NE(frame, nullptr);
-        frame->m_onErrorBox = [](const std::string& t) { ADD_FAILURE() << t; };
+        ASSERT_FALSE(m_dir.empty());
     }
-    void TearDown() override {
-        CShellWorkspace::s_askSave = [](const std::string&) { return wxID_NO; };
-        Application().CloseWorkspace(true);
-        CShellWorkspace::s_askSave = nullptr;
-        shelltest::StopMainFrame(frame);
-        Application().m_workspaceFactory = nullptr;
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
+    void TearDown() override { shelltest::StopWorkspaceFrame(frame, m_dir); }
     bool OpenNew() {
         return CreateLocalWorkspace(m_dir + "/Plant.tmw", "Plant", m_dir) &&
                WaitFor([&] { return View() != nullptr; });
