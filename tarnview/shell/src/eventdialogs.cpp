@@ -657,8 +657,6 @@ CEventPropertiesDlg::CEventPropertiesDlg(wxWindow* parent, const std::string& me
         auto* edit = new wxTextCtrl(this, id, wxString::FromUTF8(text), wxDefaultPosition,
                                     wxSize(320, multi ? 70 : -1),
                                     wxTE_READONLY | (multi ? wxTE_MULTILINE : 0));
-        if (multi)
-            edit->SetMargins(6, 4);
         grid->Add(edit, 1, wxEXPAND);
     };
     row("Type:", 1111, type, false);
