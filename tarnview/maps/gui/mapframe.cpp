@@ -138,6 +138,13 @@ bool CMapFrame::Create(const wxString& title) {
 
     Bind(wxEVT_SIZE, &CMapFrame::OnSize, this);
     Bind(wxEVT_CLOSE_WINDOW, &CMapFrame::OnClose, this);
+    // The menu bar's, the toolbars' and the keys' commands come to the
+    // active window, not to its view: the view has the first word on them
+    // (it takes only its own, and only while it has the focus).
+    Bind(wxEVT_MENU, [this](wxCommandEvent& event) {
+        if (m_pView == nullptr || !m_pView->GetEventHandler()->ProcessEventLocally(event))
+            event.Skip();
+    });
     Bind(wxEVT_MENU, &CMapFrame::OnCommand, this, ID_PROPERTY_VIEW);
     Bind(wxEVT_MENU, &CMapFrame::OnCommand, this, ID_PROPERTY_EDIT_FRAME);
     Bind(wxEVT_UPDATE_UI, &CMapFrame::OnUpdateCommand, this, ID_PROPERTY_VIEW);

@@ -388,7 +388,10 @@ wxMenu* CMapView::BuildContextMenu() {
     const bool table = selected && GetDiscoveryTable(m_pSubmap, m_dwSelected, empty);
     auto* menu = new wxMenu;
     auto append = [](wxMenu* to, const ContextMenuItem& item) {
-        to->Append(WindowIdOf(item.command), wxString::FromUTF8(item.text));
+        // "Property View" is checked while the pane shows: GTK draws the
+        // check only on a check item.
+        to->Append(WindowIdOf(item.command), wxString::FromUTF8(item.text), wxString(),
+                   item.command == ID_MAP_PROPERTY_VIEW ? wxITEM_CHECK : wxITEM_NORMAL);
     };
     for (const ContextMenuItem& item : ContextMenuItems(selected, table)) {
         switch (item.kind) {

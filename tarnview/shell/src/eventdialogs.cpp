@@ -25,6 +25,13 @@ namespace {
 const char* const kClassNames[] = {"OK", "Unknown", "Informational", "Warning", "Critical"};
 const char* const kColumnTitles[] = {"Type", "Date", "Time", "Source", "Message"};
 
+// A check list as tall as its rows: every choice in view without scrolling
+// (a check row is a little taller than a line of text).
+void FitRows(wxCheckListBox* list) {
+    const int rows = static_cast<int>(list->GetCount());
+    list->SetMinSize(wxSize(list->GetMinSize().x, rows * (list->GetCharHeight() + 8) + 6));
+}
+
 void Warn(wxWindow* parent, const std::string& text, const char* caption) {
     wxMessageBox(wxString::FromUTF8(text), caption, wxOK | wxICON_WARNING, parent);
 }
@@ -121,8 +128,7 @@ CFindDlg::CFindDlg(wxWindow* parent, shell::CFindState& state)
     m_pWhole = new wxCheckBox(options->GetStaticBox(), IDC_WHOLE, "Match &whole name only");
     m_pSubmaps = new wxCheckBox(options->GetStaticBox(), IDC_SUBMAPS, "&Include submaps");
     m_pStatus = new wxCheckBox(options->GetStaticBox(), IDC_STATUS, "Match object &status");
-    m_pStatusList = new wxCheckListBox(options->GetStaticBox(), IDC_STATUS_LIST, wxDefaultPosition,
-                                       wxSize(-1, 90));
+    m_pStatusList = new wxCheckListBox(options->GetStaticBox(), IDC_STATUS_LIST);
     for (wxWindow* w : {static_cast<wxWindow*>(m_pWhole), static_cast<wxWindow*>(m_pSubmaps),
                         static_cast<wxWindow*>(m_pStatus), static_cast<wxWindow*>(m_pStatusList)})
         options->Add(w, 0, wxEXPAND | wxALL, 3);
@@ -148,7 +154,9 @@ CFindDlg::CFindDlg(wxWindow* parent, shell::CFindState& state)
         m_pStatusList->Append(kClassNames[k]);
         m_pStatusList->Check(static_cast<unsigned>(k), m_state.m_checked[k] != 0);
     }
+    FitRows(m_pStatusList);
     m_pSubmaps->Show(m_state.m_nMode == shell::CFindState::kModeTree);
+    GetSizer()->SetSizeHints(this);
     ResetSearch();
 
     Bind(
@@ -172,6 +180,7 @@ bool CFindDlg::SetEventView(CEventView* view) {
     m_ownTarget = std::make_unique<CEventViewTarget>(view);
     m_pTarget = m_ownTarget.get();
     m_pSubmaps->Show(false);
+    GetSizer()->SetSizeHints(this);
     return true;
 }
 
@@ -180,6 +189,7 @@ void CFindDlg::SetTarget(int mode, IFindTarget* target) {
     m_ownTarget.reset();
     m_pTarget = target;
     m_pSubmaps->Show(mode == shell::CFindState::kModeTree);
+    GetSizer()->SetSizeHints(this);
 }
 
 void CFindDlg::ResetSearch() {
@@ -247,12 +257,12 @@ wxWindow* CEventViewPage::CreatePanel(wxWindow* parent) {
     auto* colBox = new wxBoxSizer(wxVERTICAL);
     colBox->Add(new wxStaticText(view->GetStaticBox(), wxID_ANY, "&Columns:"));
     m_pColumns =
-        new wxCheckListBox(view->GetStaticBox(), IDC_COLUMNS, wxDefaultPosition, wxSize(140, 100));
+        new wxCheckListBox(view->GetStaticBox(), IDC_COLUMNS, wxDefaultPosition, wxSize(140, -1));
     colBox->Add(m_pColumns, 1, wxEXPAND);
     auto* classBox = new wxBoxSizer(wxVERTICAL);
     classBox->Add(new wxStaticText(view->GetStaticBox(), wxID_ANY, "&Events:"));
     m_pClasses =
-        new wxCheckListBox(view->GetStaticBox(), IDC_CLASSES, wxDefaultPosition, wxSize(140, 100));
+        new wxCheckListBox(view->GetStaticBox(), IDC_CLASSES, wxDefaultPosition, wxSize(140, -1));
     classBox->Add(m_pClasses, 1, wxEXPAND);
     view->Add(colBox, 1, wxEXPAND | wxALL, 4);
     view->Add(classBox, 1, wxEXPAND | wxALL, 4);
@@ -265,6 +275,8 @@ wxWindow* CEventViewPage::CreatePanel(wxWindow* parent) {
         m_pClasses->Append(kClassNames[k]);
         m_pClasses->Check(static_cast<unsigned>(k), in.classEnabled[k] != 0);
     }
+    FitRows(m_pColumns);
+    FitRows(m_pClasses);
 
     auto* sources = new wxStaticBoxSizer(wxVERTICAL, panel, "Event sources");
     m_pAll = new wxRadioButton(sources->GetStaticBox(), IDC_SOURCE_ALL, "&All objects and events",
@@ -281,9 +293,11 @@ wxWindow* CEventViewPage::CreatePanel(wxWindow* parent) {
     auto* cache = new wxStaticBoxSizer(wxHORIZONTAL, panel, "Cache file");
     m_pCache = new wxTextCtrl(cache->GetStaticBox(), IDC_CACHE, wxString::FromUTF8(in.cacheText));
     m_pCache->Enable(m_bSizeEnabled != 0);
-    cache->Add(m_pCache, 1, wxALL, 2);
+    // A number's field with its unit beside it, not across the page.
+    m_pCache->SetMinSize(wxSize(m_pCache->GetTextExtent("0000000000").x + 24, -1));
+    cache->Add(m_pCache, 0, wxALL, 2);
     cache->Add(new wxStaticText(cache->GetStaticBox(), wxID_ANY, "KB"), 0,
-               wxALIGN_CENTER_VERTICAL | wxALL, 2);
+               wxALIGN_CENTER_VERTICAL | wxLEFT, 6);
     top->Add(cache, 0, wxEXPAND | wxALL, 4);
 
     auto* dates = new wxStaticBoxSizer(wxVERTICAL, panel, "Date and time");
@@ -366,6 +380,16 @@ bool CEventViewPage::TransferFromPanel() {
 }
 
 // --- CEventViewersPage ---
+
+void ShowEventViewersProperties(wxWindow* parent, CEventBar* bar) {
+    if (bar == nullptr || !Application().IsWorkspaceOpen())
+        return;
+    // Made before the sheet: the sheet lets go of its pages when it goes.
+    CEventViewersPage viewers(bar);
+    CPropertiesDlg sheet("Properties", parent);
+    sheet.AddPage(&viewers);
+    sheet.DoModal();
+}
 
 wxWindow* CEventViewersPage::CreatePanel(wxWindow* parent) {
     auto* panel = new wxPanel(parent);
@@ -627,7 +651,9 @@ CEventPropertiesDlg::CEventPropertiesDlg(wxWindow* parent, const std::string& me
     auto* grid = new wxFlexGridSizer(2, 6, 6);
     grid->AddGrowableCol(1);
     const auto row = [&](const char* label, int id, const std::string& text, bool multi) {
-        grid->Add(new wxStaticText(this, wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL);
+        // A label stands beside its field's first line.
+        grid->Add(new wxStaticText(this, wxID_ANY, label), 0,
+                  multi ? wxALIGN_TOP | wxTOP : wxALIGN_CENTER_VERTICAL, 4);
         auto* edit = new wxTextCtrl(this, id, wxString::FromUTF8(text), wxDefaultPosition,
                                     wxSize(320, multi ? 70 : -1),
                                     wxTE_READONLY | (multi ? wxTE_MULTILINE : 0));

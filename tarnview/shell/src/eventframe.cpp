@@ -26,7 +26,7 @@ void CEventFileViewDoc::OnCloseDocument() {
 }
 
 CEventViewFrame::CEventViewFrame(wxAuiMDIParentFrame* parent, const std::string& title)
-    : wxAuiMDIChildFrame(parent, wxID_ANY, wxString::FromUTF8(title)),
+    : CAuiChildFrame(parent, wxID_ANY, wxString::FromUTF8(title)),
       m_pView(new CEventView(this, wxID_ANY)), m_doc(m_pView) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_pView, 1, wxEXPAND);

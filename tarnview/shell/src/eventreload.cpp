@@ -189,10 +189,11 @@ CEventSoundsDlg::CEventSoundsDlg(wxWindow* parent, shell::CEventAlarm& alarm)
     m_pSound = new wxRadioButton(box, IDC_SOUND, "Sound");
     auto* fileRow = new wxBoxSizer(wxHORIZONTAL);
     m_pFile = new wxTextCtrl(box, IDC_FILE, "", wxDefaultPosition, wxSize(200, -1));
+    // The browse button as tall as the field it fills, wide enough to hit.
     m_pBrowse =
-        new wxButton(box, IDC_BROWSE, "...", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
+        new wxButton(box, IDC_BROWSE, "...", wxDefaultPosition, wxSize(36, -1), wxBU_EXACTFIT);
     fileRow->Add(m_pFile, 1, wxRIGHT, 4);
-    fileRow->Add(m_pBrowse);
+    fileRow->Add(m_pBrowse, 0, wxEXPAND);
     m_pTest = new wxButton(box, IDC_TEST, "&Test");
     sound->Add(m_pNone, 0, wxALL, 2);
     sound->Add(m_pBeep, 0, wxALL, 2);
@@ -215,6 +216,8 @@ CEventSoundsDlg::CEventSoundsDlg(wxWindow* parent, shell::CEventAlarm& alarm)
     buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxALL, 4);
     top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 4);
     SetSizerAndFit(top);
+    // The one column (and its selection) across the whole list.
+    m_pList->SetColumnWidth(0, m_pList->GetClientSize().x);
 
     m_pList->SetItemState(m_session.GetCurrent(), wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
                           wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);

@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "eventsourceframe.h"
+#include "maps/childframe.h"
 #include "mainframe.h"
 #include "workspacebar.h"
 
@@ -22,10 +23,10 @@ CEventSourceFrame* SourcesWindow() {
     return bar != nullptr ? dynamic_cast<CEventSourceFrame*>(bar->GetEventSourceWindow()) : nullptr;
 }
 
-class CEventSourceChild : public wxAuiMDIChildFrame {
+class CEventSourceChild : public CAuiChildFrame {
 public:
     CEventSourceChild(wxAuiMDIParentFrame* parent, CEventSourceFrame* window, CTvWorkspace* bar)
-        : wxAuiMDIChildFrame(parent, wxID_ANY, "Event sources"), m_pWindow(window), m_bar(bar) {
+        : CAuiChildFrame(parent, wxID_ANY, "Event sources"), m_pWindow(window), m_bar(bar) {
         g_child = this;
         m_pWindow->Reparent(this);
         auto* sizer = new wxBoxSizer(wxVERTICAL);

@@ -75,8 +75,9 @@ public:
     shell::CreateReportInput m_reportInput;
     shell::CEventAlarm m_alarm;
     shell::EventViewPageData m_pageData;
-    // Screen point of the last context menu.
+    // Screen point of the last context menu, and the row under it (-1: none).
     wxPoint m_ptContext{-1, -1};
+    long RowAtContext() const;
     bool m_bReportView = false;
 
 protected:
@@ -90,7 +91,6 @@ private:
     void BindViewCommands();
     void OnListedEvent();
     void ShowContextMenu(wxPoint screen);
-    long RowAtContext() const;
     std::unique_ptr<wxTimer> m_pAlarmTimer;
 
     shell::CEventListModel m_model;

@@ -9,6 +9,7 @@
 #include <wx/sound.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "app.h"
@@ -120,10 +121,12 @@ void CEventView::BindViewCommands() {
         if (!RunViewCommand(CommandOf(e.GetId())))
             e.Skip();
     });
-    // The main frame asks the focused window about its menu's items.
+    // The main frame asks the focused window about its menu's items; the
+    // context menu asks the view about its own (left unanswered, they would
+    // reach the frame, which knows nothing of them and disables them).
     Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& e) {
         const int command = CommandOf(e.GetId());
-        if (!IsMenuRoutedCommand(command))
+        if (!IsMenuRoutedCommand(command) && !IsViewCommand(command))
             return e.Skip();
         e.Enable(IsViewCommandEnabled(command));
     });
@@ -140,9 +143,19 @@ void CEventView::OnListedEvent() {
 long CEventView::RowAtContext() const {
     if (m_ptContext == wxPoint(-1, -1))
         return -1;
-    int flags = 0;
-    const long row = HitTest(ScreenToClient(m_ptContext), flags);
-    return row >= 0 && static_cast<size_t>(row) < m_model.GetCount() ? row : -1;
+    // The rows' own rectangles, in the control's client area as the point
+    // is: the GTK list's HitTest counts from below the column headers and
+    // took the row under the one clicked.
+    const wxPoint point = ScreenToClient(m_ptContext);
+    const long count = static_cast<long>(m_model.GetCount());
+    const long first = std::max(0L, GetTopItem());
+    const long last = std::min(count, first + std::max(0, GetCountPerPage()) + 2);
+    for (long row = first; row < last; ++row) {
+        wxRect r;
+        if (GetItemRect(row, r) && r.Contains(point))
+            return row;
+    }
+    return -1;
 }
 
 void CEventView::ShowContextMenu(wxPoint screen) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dialogs.h"
+#include "maps/childframe.h"
 #include "eventdialogdata.h"
 #include "eventfind.h"
 #include "eventview.h"
@@ -173,6 +174,10 @@ private:
     wxImageList* m_pImages = nullptr;
     bool m_bRenaming = false;
 };
+
+// Event Viewers properties (the explorer's "Event Viewers" node): the bar's
+// viewers page alone in a "Properties" sheet, while a workspace is open.
+void ShowEventViewersProperties(wxWindow* parent, CEventBar* bar);
 
 // "Add Event Viewer".
 class CAddEventViewerDlg : public wxDialog {
@@ -337,7 +342,7 @@ private:
 };
 
 // The MDI child frame of a log-file viewer.
-class CEventViewFrame : public wxAuiMDIChildFrame {
+class CEventViewFrame : public CAuiChildFrame {
 public:
     CEventViewFrame(wxAuiMDIParentFrame* parent, const std::string& title);
     ~CEventViewFrame() override;

@@ -160,10 +160,15 @@ wxMenu* CExplorerView::BuildNodeMenu(int id) {
     if (commands.empty())
         return nullptr;
     auto* menu = new wxMenu;
+    // The bar and window toggles carry the check of their shown state, as
+    // in the View menu (GTK draws a check only on a check item).
+    const auto toggle = [](int c) {
+        return c == 32837 || c == 32791 || c == 33163 || c == 33151 || c == 33136;
+    };
     for (int c : commands)
         for (const auto& t : kTexts)
             if (t.id == c) {
-                menu->Append(WxId(c), t.text);
+                menu->Append(WxId(c), t.text, wxString(), toggle(c) ? wxITEM_CHECK : wxITEM_NORMAL);
                 break;
             }
     return menu;

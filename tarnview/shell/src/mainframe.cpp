@@ -576,6 +576,7 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
     case ID_HELP_FINDER:
     case ID_MEMORY_INFO:
     case ID_APP_ABOUT:
+    case ID_EVENT_VIEWERS_PROPERTIES:
         return {true, false};
     case ID_VIEW_PROPERTY_VIEW:
     case ID_VIEW_PROPERTY_EDIT:
@@ -694,6 +695,9 @@ bool CMainFrame::RunCommand(int id) {
     }
     case ID_MEMORY_INFO:
         ShowMemoryInfo(this);
+        return true;
+    case ID_EVENT_VIEWERS_PROPERTIES:
+        ShowEventViewersProperties(this, m_pEventBar);
         return true;
     case ID_APP_ABOUT: {
         CAboutDlg about(this);

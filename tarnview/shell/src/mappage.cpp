@@ -78,7 +78,8 @@ wxWindow* CMapPage::CreatePanel(wxWindow* parent) {
     auto* spacing = new wxStaticBoxSizer(wxHORIZONTAL, grid->GetStaticBox(), "Spacing");
     labelled(spacing->GetStaticBox(), spacing, "W&idth:", IDC_GRID_WIDTH);
     labelled(spacing->GetStaticBox(), spacing, "H&eight:", IDC_GRID_HEIGHT);
-    grid->Add(spacing, 0, wxLEFT, 12);
+    // Inside the Grid box with room on every side, not against its edge.
+    grid->Add(spacing, 0, wxLEFT | wxRIGHT | wxBOTTOM, 8);
     top->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
 
     auto* object = new wxStaticBoxSizer(wxVERTICAL, panel, "Object");

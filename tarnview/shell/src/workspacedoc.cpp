@@ -296,8 +296,12 @@ bool CreateLocalWorkspace(const std::string& path, const std::string& name,
         else
             wxMessageBox(wxString::FromUTF8(text), "Tarnview Dezo", wxOK | wxICON_WARNING);
     }
-    if (MainFrame() != nullptr)
+    if (MainFrame() != nullptr) {
         MainFrame()->OnUpdateFrameTitle(true);
+        // The save clears the status text; the new workspace is ready, as
+        // an opened one says.
+        MainFrame()->SetStatusText("Ready");
+    }
     return saved;
 }
 

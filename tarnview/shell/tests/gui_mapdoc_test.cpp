@@ -35,25 +35,15 @@ constexpr WORD kSubmapModule = 512;
 class MapDocWindows : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/tvmapdoc.XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        m_dir = name;
-        Application().m_workspaceFactory = MakeShellWorkspace;
-        frame = shelltest::StartMainFrame();
+        frame = shelltest::StartWorkspaceFrame(m_dir);
         ASSERT_NE(frame, nullptr);
-        frame->m_onErrorBox = [](const std::string& t) { ADD_FAILURE() << t; };
+        ASSERT_FALSE(m_dir.empty());
         ASSERT_TRUE(CreateLocalWorkspace(m_dir + "/Plant.tmw", "Plant", m_dir));
         ASSERT_TRUE(WaitFor([&] { return View() != nullptr; }));
     }
     void TearDown() override {
         CShellWorkspace::s_displayDepth = nullptr;
-        CShellWorkspace::s_askSave = [](const std::string&) { return wxID_NO; };
-        Application().CloseWorkspace(true);
-        CShellWorkspace::s_askSave = nullptr;
-        shelltest::StopMainFrame(frame);
-        Application().m_workspaceFactory = nullptr;
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
+        shelltest::StopWorkspaceFrame(frame, m_dir);
     }
 
     CClientMapDoc& Doc() {

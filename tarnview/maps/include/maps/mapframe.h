@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "maps/childframe.h"
 #include "maps/maphost.h"
 #include "maps/mapobject.h"
 
@@ -40,7 +41,7 @@ struct MapWindowContext {
 // The property pane's edit hand-over: (submap key, object id, node, value).
 using PaneChangeFn = int (*)(plat::WORD, plat::DWORD, CProperty*, CValue*);
 
-class HV_EXPORT CMapFrame : public wxAuiMDIChildFrame {
+class HV_EXPORT CMapFrame : public CAuiChildFrame {
 public:
     enum {
         ID_PROPERTY_VIEW = 32782,
@@ -113,7 +114,7 @@ private:
 // The window of a map object that has one: the picture its component
 // carries, on layer 100 of a plain graphic view. Its title is always the
 // object's name.
-class HV_EXPORT CMapObjectFrame : public wxAuiMDIChildFrame, public IObjectWindow {
+class HV_EXPORT CMapObjectFrame : public CAuiChildFrame, public IObjectWindow {
 public:
     CMapObjectFrame(wxAuiMDIParentFrame* parent, CMapObject* object);
     ~CMapObjectFrame() override;
