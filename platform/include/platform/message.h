@@ -217,7 +217,8 @@ HV_EXPORT DWORD ThreadTimerTimeout();
 // its sockets. The handler runs without any lock of the layer held, must not
 // block (epoll_wait with timeout 0) and posts what it finds with PostMessage
 // to the thread's windows; it must take what it reports (or stop watching it),
-// as the set is level-triggered.
+// as the set is level-triggered. An entry whose 64-bit key is all ones is the
+// layer's own: the handler skips it.
 HV_EXPORT int ThreadEpollFd();
 // The epoll set of the thread that owns hwnd (a socket selected to a window is
 // watched by the window's thread); -1 with ERROR_INVALID_WINDOW_HANDLE.

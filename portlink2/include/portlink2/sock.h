@@ -154,8 +154,9 @@ protected:
     int m_nProtocol = 0;
     unsigned char m_DGramBuffer[1600];
     // A datagram socket whose callbacks send requests: when they sent some
-    // while a read's datagrams were delivered, it looks once more, for
-    // answers that came meanwhile, before it waits for the next event.
+    // while a read's datagrams (more than one) were delivered, it looks once
+    // more, for answers that came meanwhile, before it waits for the next
+    // event.
     bool m_bReadAgain = false;
 
 private:
