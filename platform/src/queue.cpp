@@ -160,6 +160,9 @@ Registry& Threads() {
 }
 
 std::atomic<ThreadPollHandler> g_pollHandler{nullptr};
+// A PeekMessage that finds the queue empty looks at the thread's sockets when
+// the thread last looked longer ago than this.
+constexpr int64_t kPeekLooksAfterNs = 1000000;
 std::atomic<EpollEventsHandler> g_eventsHandler{nullptr};
 std::atomic<ThreadPollHandler> g_eventsPairedWith{nullptr};
 
@@ -448,6 +451,7 @@ bool ServiceEpoll(ThreadState* self) {
     if (ep < 0 || !handler)
         return false;
     handler(ep);
+    self->socketsLookedNs = NowNs();
     return true;
 }
 
@@ -514,8 +518,11 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT
             continue;
         }
         // Sockets have no thread of their own to post from: look at them
-        // before saying the queue is empty.
-        if (polled || !ServiceEpoll(self))
+        // before saying the queue is empty, unless the thread looked a
+        // moment ago (the wait that ended with their events, just before the
+        // messages they posted were handled). So a loop that only peeks
+        // hears its sockets within that moment, and a wait always looks.
+        if (polled || NowNs() - self->socketsLookedNs < kPeekLooksAfterNs || !ServiceEpoll(self))
             return FALSE;
         polled = true;
     }

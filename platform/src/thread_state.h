@@ -139,6 +139,8 @@ public:
     // hands over the sockets' events as well. Owner thread only.
     int wakeInEpoll = -1;
     bool wakeEpollFailed = false;
+    // When the thread last looked at its sockets (owner thread only).
+    int64_t socketsLookedNs = 0;
 
     alignas(64) QueueMutex mu; // guards everything below
     // Counts what is posted, for an owner about to sleep to watch a moment.

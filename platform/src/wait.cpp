@@ -330,6 +330,7 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
             // and hands over the sockets' events (no poll, then epoll_wait).
             epoll_event events[64];
             r = ::epoll_wait(socketsFd, events, 64, EpollTimeout(wakeAt));
+            input->self->socketsLookedNs = NowNs();
             ready.queue = ready.sockets = false;
             int n = 0;
             for (int i = 0; i < r; ++i) {
