@@ -631,6 +631,49 @@ bool CSock::SendTo(const void* data, unsigned long length, const char* address, 
     return false;
 }
 
+bool CSock::SendToIPv4(const void* data, unsigned long length, uint32_t address, int port,
+                       unsigned long userValue) {
+    Scope scope(this);
+    if (m_hSocket == INVALID_SOCKET) {
+        m_dwLastError = WSAENOTSOCK;
+        return false;
+    }
+    if (m_nProtocol != kUdp) {
+        m_dwLastError = WSAEOPNOTSUPP;
+        return false;
+    }
+    if (port < 0 || port > 0xFFFF) {
+        m_dwLastError = WSAEADDRNOTAVAIL;
+        return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = address;
+    // Behind waiting records, or while a completion runs, it queues (call
+    // order); so does a send that would block.
+    if (!m_pSendHead && !m_bCompleting && (data || length == 0) && length <= INT_MAX) {
+        const int n =
+            plat::sendto(m_hSocket, static_cast<const char*>(data), static_cast<int>(length), 0,
+                         reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (n != SOCKET_ERROR) {
+            ++m_nDGramsSent;
+            if (!m_bQuietSends && Complete([&] { OnSendComplete(userValue); }) == Outcome::Alive)
+                Drain(); // what was queued meanwhile
+            return true;
+        }
+        if (WSAGetLastError() != static_cast<int>(WSAEWOULDBLOCK)) {
+            StoreError();
+            return false;
+        }
+    }
+    SSockData* r = MakeDGram(kUdp, true, port, data, length, userValue);
+    if (!r)
+        return false;
+    std::memcpy(&r->target, &to, sizeof to);
+    return SendTo(r);
+}
+
 // The FD_WRITE drain: every queued record, oldest first, while they leave
 // whole. While a completion runs, the code that runs it drains after it.
 bool CSock::Drain() {
