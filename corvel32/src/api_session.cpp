@@ -145,9 +145,13 @@ CORVEL32_API SNMPAPI_STATUS SnmpFreeEntity(HSNMP_ENTITY entity) {
     CApiSession* session = nullptr;
     CRef<CSnmpSession> keep;
     uint32_t err = HandleCall<CSnmpEntity>(entity, [&](CApiSession& s, CSnmpEntity& e) {
-        s.ForgetListener(&e);
-        keep = CRef<CSnmpSession>(&s);
-        session = &s;
+        // Only a listening entity leaves a socket to delete after the lock
+        // (the common free, of a received message's entity, has none).
+        if (e.m_pListenSock) {
+            s.ForgetListener(&e);
+            keep = CRef<CSnmpSession>(&s);
+            session = &s;
+        }
         return s.FreeHandle(entity, TAG_ENTITY) ? 0u : uint32_t{SNMPAPI_ENTITY_INVALID};
     });
     if (session)

@@ -102,6 +102,7 @@ CSessionSock::CSessionSock(HSNMP_SESSION session, HSNMP_ENTITY entity)
       m_hHelper(ThreadHelperWindow()) {
     // Replies answer what the callbacks send: look for them before waiting.
     m_bReadAgain = true;
+    m_bQuietSends = true; // OnSendComplete does nothing
 }
 
 bool CSessionSock::Open(const char* protocol, const char* service) {
@@ -147,6 +148,10 @@ void CSessionSock::Deliver(const uint8_t* data, unsigned long length, sockaddr* 
 }
 
 bool CSessionSock::SendBytes(const uint8_t* data, size_t len, const char* address, int port) {
+    // A dotted IPv4 address goes straight out, without a copy of the bytes.
+    in_addr a{};
+    if (m_nProtocol == IPPROTO_UDP && inet_pton(AF_INET, address, &a) == 1)
+        return SendToIPv4(data, static_cast<unsigned long>(len), a.s_addr, port, 0);
     return SendTo(data, static_cast<unsigned long>(len), address, port, 0);
 }
 

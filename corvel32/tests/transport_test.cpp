@@ -211,6 +211,24 @@ TEST_F(TransportTest, CloseWithRequestsPending) {
     EXPECT_EQ(responder.Arrivals().size(), copies);
 }
 
+// A datagram that the system refuses at once (broadcast without
+// SO_BROADCAST) fails the send itself: no request is left pending, and no
+// time-out comes later.
+TEST_F(TransportTest, ASendRefusedAtOnceFailsTheCallAndLeavesNothingPending) {
+    HSNMP_ENTITY all = SnmpStrToEntity(session, "255.255.255.255");
+    ASSERT_NE(all, 0u);
+    SnmpSetTimeout(all, 10);
+    SnmpSetRetry(all, 1);
+    HSNMP_PDU pdu = SnmpCreatePdu(session, SNMP_PDU_GET, 0, 0, 0, vbl);
+    EXPECT_EQ(SnmpSendMsg(session, 0, all, ctx, pdu), 0u);
+    EXPECT_EQ(SnmpGetLastError(session), static_cast<uint32_t>(SNMPAPI_TL_RESOURCE_ERROR));
+    EXPECT_EQ(corvel32::Engine()->PendingCount(), 0u);
+    PumpUntil([] { return false; }, 400);
+    EXPECT_EQ(Count(SNMPAPI_TL_TIMEOUT), 0u);
+    SnmpFreePdu(pdu);
+    SnmpFreeEntity(all);
+}
+
 TEST_F(TransportTest, OnlyTheRightIdAndCommunityEndARequest) {
     for (Answer a : {Answer::WrongId, Answer::WrongCommunity}) {
         SCOPED_TRACE(static_cast<int>(a));

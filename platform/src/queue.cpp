@@ -91,6 +91,12 @@ void ThreadState::ReadWake() {
 }
 
 bool ThreadState::Arm() {
+    // The outside loop watches the epoll set for sockets alone: a set that
+    // also showed the queue would stay ready for the loop's socket service.
+    if (wakeInEpoll >= 0) {
+        ::epoll_ctl(wakeInEpoll, EPOLL_CTL_DEL, wakeFd, nullptr);
+        wakeInEpoll = -1;
+    }
     {
         std::lock_guard lock(mu);
         outsideLoop = true;
@@ -154,6 +160,21 @@ Registry& Threads() {
 }
 
 std::atomic<ThreadPollHandler> g_pollHandler{nullptr};
+// A PeekMessage that finds the queue empty looks at the thread's sockets when
+// the thread last looked longer ago than this.
+constexpr int64_t kPeekLooksAfterNs = 1000000;
+std::atomic<EpollEventsHandler> g_eventsHandler{nullptr};
+std::atomic<ThreadPollHandler> g_eventsPairedWith{nullptr};
+
+// The events handler serves only while the poll handler it came with is the
+// one in force (a test may set a poll handler of its own).
+EpollEventsHandler EventsHandler() {
+    EpollEventsHandler h = g_eventsHandler.load(std::memory_order_acquire);
+    return h && g_eventsPairedWith.load(std::memory_order_acquire) ==
+                       g_pollHandler.load(std::memory_order_acquire)
+               ? h
+               : nullptr;
+}
 
 thread_local ThreadLocals t_locals;
 thread_local bool t_localsGone = false; // trivially destructible: readable to the end
@@ -390,12 +411,47 @@ bool PollHandlerSet() {
     return g_pollHandler.load(std::memory_order_acquire) != nullptr;
 }
 
+void SetEpollEventsHandler(ThreadPollHandler pollHandler, EpollEventsHandler handler) {
+    g_eventsPairedWith.store(pollHandler, std::memory_order_release);
+    g_eventsHandler.store(handler, std::memory_order_release);
+}
+
+bool HandleEpollEvents(int epollFd, const epoll_event* events, int count) {
+    EpollEventsHandler handler = EventsHandler();
+    if (!handler)
+        return false;
+    handler(epollFd, events, count);
+    return true;
+}
+
+bool WatchWakeInEpoll(ThreadState* self, int ep) {
+    if (self->wakeInEpoll == ep)
+        return true;
+    if (self->wakeEpollFailed || self->wakeInEpoll >= 0 || !EventsHandler())
+        return false;
+    {
+        std::lock_guard lock(self->mu);
+        if (self->outsideLoop)
+            return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeEpollKey;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, self->wakeFd, &ev) != 0) {
+        self->wakeEpollFailed = true;
+        return false;
+    }
+    self->wakeInEpoll = ep;
+    return true;
+}
+
 bool ServiceEpoll(ThreadState* self) {
     const int ep = self->epollFd.load(std::memory_order_acquire);
     ThreadPollHandler handler = g_pollHandler.load(std::memory_order_acquire);
     if (ep < 0 || !handler)
         return false;
     handler(ep);
+    self->socketsLookedNs = NowNs();
     return true;
 }
 
@@ -462,8 +518,11 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT
             continue;
         }
         // Sockets have no thread of their own to post from: look at them
-        // before saying the queue is empty.
-        if (polled || !ServiceEpoll(self))
+        // before saying the queue is empty, unless the thread looked a
+        // moment ago (the wait that ended with their events, just before the
+        // messages they posted were handled). So a loop that only peeks
+        // hears its sockets within that moment, and a wait always looks.
+        if (polled || NowNs() - self->socketsLookedNs < kPeekLooksAfterNs || !ServiceEpoll(self))
             return FALSE;
         polled = true;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <vector>
 
 #include "platform/message.h"
@@ -133,6 +134,13 @@ public:
     std::atomic<size_t> localLeft{0};
     std::atomic<size_t> sentCount{0}; // written under mu, read without it by the owner
     void NoteLocalSize() { localLeft.store(local.Size(), std::memory_order_relaxed); }
+    // The epoll set that also watches the wake descriptor (-1: none), so that
+    // a wait on the queue and the sockets alone sleeps in one epoll_wait that
+    // hands over the sockets' events as well. Owner thread only.
+    int wakeInEpoll = -1;
+    bool wakeEpollFailed = false;
+    // When the thread last looked at its sockets (owner thread only).
+    int64_t socketsLookedNs = 0;
 
     alignas(64) QueueMutex mu; // guards everything below
     // Counts what is posted, for an owner about to sleep to watch a moment.
@@ -250,6 +258,17 @@ std::vector<HWND> WindowsOfThread(DWORD threadId);
 // set; true when it ran.
 bool ServiceEpoll(ThreadState* self);
 bool PollHandlerSet();
+// The key of the wake descriptor in a thread's epoll set: no socket has it.
+inline constexpr uint64_t kWakeEpollKey = UINT64_MAX;
+// Hands events already taken from a thread's epoll set to the socket layer
+// (the wake descriptor's left out); false when no such handler serves (it
+// serves while pollHandler, which it pairs with, is the poll handler).
+using EpollEventsHandler = void (*)(int epollFd, const epoll_event* events, int count);
+void SetEpollEventsHandler(ThreadPollHandler pollHandler, EpollEventsHandler handler);
+bool HandleEpollEvents(int epollFd, const epoll_event* events, int count);
+// Owner thread: puts the wake descriptor into the thread's epoll set ep once;
+// false when it is not there (an outside loop watches the queue, or it failed).
+bool WatchWakeInEpoll(ThreadState* self, int ep);
 // The epoll set of a thread, made on first use.
 int EpollFdOfState(ThreadState* s);
 // The state of the thread that owns a live window (window.cpp).

@@ -116,6 +116,14 @@ bool CheckInput(const InputWait& in, int64_t* timerDue, bool* restore, bool forc
     }
 }
 
+// Milliseconds for epoll_wait until wakeAt, rounded up (-1: no end).
+int EpollTimeout(int64_t wakeAt) {
+    if (wakeAt == kNever)
+        return -1;
+    const int64_t rest = std::max<int64_t>(0, wakeAt - NowNs());
+    return static_cast<int>(std::min<int64_t>((rest + 999999) / 1000000, INT32_MAX));
+}
+
 timespec* Timeout(int64_t wakeAt, timespec* ts) {
     if (wakeAt == kNever)
         return nullptr;
@@ -170,12 +178,7 @@ public:
     // Like ppoll over the set; -1 with errno on failure.
     int Wait(int64_t wakeAt, Readiness* out) {
         epoll_event events[MAXIMUM_WAIT_OBJECTS + 2];
-        int timeout = -1;
-        if (wakeAt != kNever) {
-            const int64_t rest = std::max<int64_t>(0, wakeAt - NowNs());
-            timeout = static_cast<int>(std::min<int64_t>((rest + 999999) / 1000000, INT32_MAX));
-        }
-        const int n = ::epoll_wait(m_epoll, events, MAXIMUM_WAIT_OBJECTS + 2, timeout);
+        const int n = ::epoll_wait(m_epoll, events, MAXIMUM_WAIT_OBJECTS + 2, EpollTimeout(wakeAt));
         if (n < 0)
             return n;
         bool first[MAXIMUM_WAIT_OBJECTS] = {};
@@ -321,7 +324,24 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
             wakeAt = 0;
 
         int r;
-        if (waitSet && waitSet->Serve(objects, count, queueFd, socketsFd)) {
+        bool socketsServed = false;
+        if (count == 0 && socketsFd >= 0 && WatchWakeInEpoll(input->self, socketsFd)) {
+            // The queue and the sockets alone: one epoll_wait sleeps on both
+            // and hands over the sockets' events (no poll, then epoll_wait).
+            epoll_event events[64];
+            r = ::epoll_wait(socketsFd, events, 64, EpollTimeout(wakeAt));
+            input->self->socketsLookedNs = NowNs();
+            ready.queue = ready.sockets = false;
+            int n = 0;
+            for (int i = 0; i < r; ++i) {
+                if (events[i].data.u64 == kWakeEpollKey)
+                    ready.queue = true;
+                else
+                    events[n++] = events[i];
+            }
+            if (n > 0)
+                socketsServed = HandleEpollEvents(socketsFd, events, n);
+        } else if (waitSet && waitSet->Serve(objects, count, queueFd, socketsFd)) {
             r = waitSet->Wait(wakeAt, &ready);
         } else {
             nfds_t nfds = 0;
@@ -363,8 +383,9 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
         }
         if (ready.queue)
             force = true; // news, or a write that landed late: look and empty it
-        if (ready.sockets) {
-            ServiceEpoll(input->self);
+        if (ready.sockets || socketsServed) {
+            if (!socketsServed)
+                ServiceEpoll(input->self);
             // What it posted ends the wait at once: the poll that found the
             // sockets ready found no object ready, so no second poll is needed.
             if (!inputReady && InputReady(*input))

@@ -571,11 +571,11 @@ void OnEvents(SockSlot& s, int fd, uint32_t ev) {
     }
 }
 
-// The poll handler: runs on the thread that owns the epoll set.
-void PollSockets(int ep) {
-    epoll_event events[64];
-    const int n = ::epoll_wait(ep, events, 64, 0);
+// Serves events taken from a thread's epoll set, on that thread.
+void OnSocketEvents(int ep, const epoll_event* events, int n) {
     for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeEpollKey)
+            continue; // the thread's queue, which the waits look at themselves
         const int fd = static_cast<int>(static_cast<uint32_t>(events[i].data.u64));
         const uint32_t gen = static_cast<uint32_t>(events[i].data.u64 >> 32);
         SockSlot* s = SlotOf(fd, false);
@@ -591,8 +591,19 @@ void PollSockets(int ep) {
     }
 }
 
+// The poll handler: runs on the thread that owns the epoll set.
+void PollSockets(int ep) {
+    epoll_event events[64];
+    const int n = ::epoll_wait(ep, events, 64, 0);
+    if (n > 0)
+        OnSocketEvents(ep, events, n);
+}
+
 struct InstallHandler {
-    InstallHandler() { SetThreadPollHandler(PollSockets); }
+    InstallHandler() {
+        SetEpollEventsHandler(PollSockets, OnSocketEvents);
+        SetThreadPollHandler(PollSockets);
+    }
 } g_installHandler;
 
 void InitSlot(SockSlot& s, bool datagram, Phase phase) {

@@ -280,10 +280,12 @@ TEST(Queue, WaitsWatchTheThreadsEpollSetAndRunTheHandler) {
         ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
         EXPECT_EQ(m.message, WM_USER + 9u);
         EXPECT_EQ(m.wParam, static_cast<WPARAM>('a'));
-        // GetMessage and PeekMessage look at the set as well.
+        // GetMessage and PeekMessage look at the set as well; PeekMessage
+        // when the thread has not looked for a millisecond.
         ASSERT_EQ(::write(g_pipe[1], "b", 1), 1);
         ASSERT_EQ(GetMessage(&m, nullptr, 0, 0), 1);
         EXPECT_EQ(m.wParam, static_cast<WPARAM>('b'));
+        Sleep(2);
         ASSERT_EQ(::write(g_pipe[1], "c", 1), 1);
         ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
         EXPECT_EQ(m.wParam, static_cast<WPARAM>('c'));

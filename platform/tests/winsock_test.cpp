@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -255,6 +256,54 @@ TEST(WinsockUdp, AWaitThatLeavesTheReadEventQueuedDoesNotSpin) {
     EXPECT_EQ(plat::recvfrom(s, buf, sizeof buf, 0, nullptr, nullptr), 3);
     ::close(peer);
     plat::closesocket(s);
+}
+
+// A wait on the queue of a thread with selected sockets sleeps in the
+// sockets' epoll set, which then also watches the queue: a post from another
+// thread and a datagram each end it. An outside loop (the GUI's) that arms
+// the queue gets the set back for sockets alone, or queued input would keep
+// it ready for the loop's socket service.
+TEST(WinsockUdp, AWaitOnSocketsAndQueueWakesForEitherAndAnOutsideLoopSeesSocketsAlone) {
+    // A thread of its own: arming marks the thread for good.
+    std::thread([] {
+        Window w;
+        SOCKET s = BoundUdp();
+        ASSERT_EQ(plat::WSAAsyncSelect(s, w.hwnd, kSockMsg, plat::FD_READ), 0);
+        EXPECT_EQ(plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, 0, plat::QS_ALLINPUT),
+                  plat::WAIT_TIMEOUT);
+        const plat::DWORD self = plat::GetCurrentThreadId();
+        std::thread poster([self] {
+            plat::Sleep(50);
+            plat::PostThreadMessage(self, plat::WM_USER + 5, 0, 0);
+        });
+        EXPECT_EQ(
+            plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, 10000, plat::QS_ALLINPUT),
+            plat::WAIT_OBJECT_0);
+        poster.join();
+        MSG m;
+        ASSERT_TRUE(plat::PeekMessage(&m, nullptr, 0, 0, plat::PM_REMOVE));
+        EXPECT_EQ(m.message, plat::WM_USER + 5);
+
+        int peer = SysUdp();
+        SendDatagram(peer, PortOf(s), 3);
+        EXPECT_EQ(
+            plat::MsgWaitForMultipleObjects(0, nullptr, plat::FALSE, 10000, plat::QS_ALLINPUT),
+            plat::WAIT_OBJECT_0);
+        ASSERT_TRUE(plat::PeekMessage(&m, w.hwnd, kSockMsg, kSockMsg, plat::PM_REMOVE));
+        EXPECT_EQ(plat::WSAGETSELECTEVENT(m.lParam), plat::FD_READ);
+        char buf[16];
+        EXPECT_EQ(plat::recvfrom(s, buf, sizeof buf, 0, nullptr, nullptr), 3);
+
+        ASSERT_TRUE(plat::detail::ArmThreadQueue());
+        std::thread([&] { plat::PostMessage(w.hwnd, plat::WM_USER + 6, 0, 0); }).join();
+        pollfd queue{plat::detail::ThreadQueueFd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&queue, 1, 10000), 1);
+        pollfd sockets{plat::detail::ThreadEpollFd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&sockets, 1, 0), 0) << "queued input shows in the sockets' set";
+        plat::PumpMessagesFor(10);
+        ::close(peer);
+        plat::closesocket(s);
+    }).join();
 }
 
 TEST(WinsockTcp, ConnectWriteAcceptCloseAndResetFollowWindowsRules) {

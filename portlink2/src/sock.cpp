@@ -197,6 +197,20 @@ struct CSock::SDGramBatch {
     iovec iov[kCount];
     sockaddr_in from[kCount];
     unsigned char data[kCount][sizeof(CSock::m_DGramBuffer)];
+    int used = kCount; // headers a read filled in since they were set
+
+    // Sets the headers the last read filled in (all of them the first time).
+    void Reset() {
+        for (int i = 0; i < used; ++i) {
+            iov[i] = {data[i], sizeof data[i]};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        used = 0;
+    }
 };
 
 CSock::CSock() {
@@ -617,6 +631,49 @@ bool CSock::SendTo(const void* data, unsigned long length, const char* address, 
     return false;
 }
 
+bool CSock::SendToIPv4(const void* data, unsigned long length, uint32_t address, int port,
+                       unsigned long userValue) {
+    Scope scope(this);
+    if (m_hSocket == INVALID_SOCKET) {
+        m_dwLastError = WSAENOTSOCK;
+        return false;
+    }
+    if (m_nProtocol != kUdp) {
+        m_dwLastError = WSAEOPNOTSUPP;
+        return false;
+    }
+    if (port < 0 || port > 0xFFFF) {
+        m_dwLastError = WSAEADDRNOTAVAIL;
+        return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = address;
+    // Behind waiting records, or while a completion runs, it queues (call
+    // order); so does a send that would block.
+    if (!m_pSendHead && !m_bCompleting && (data || length == 0) && length <= INT_MAX) {
+        const int n =
+            plat::sendto(m_hSocket, static_cast<const char*>(data), static_cast<int>(length), 0,
+                         reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (n != SOCKET_ERROR) {
+            ++m_nDGramsSent;
+            if (!m_bQuietSends && Complete([&] { OnSendComplete(userValue); }) == Outcome::Alive)
+                Drain(); // what was queued meanwhile
+            return true;
+        }
+        if (WSAGetLastError() != static_cast<int>(WSAEWOULDBLOCK)) {
+            StoreError();
+            return false;
+        }
+    }
+    SSockData* r = MakeDGram(kUdp, true, port, data, length, userValue);
+    if (!r)
+        return false;
+    std::memcpy(&r->target, &to, sizeof to);
+    return SendTo(r);
+}
+
 // The FD_WRITE drain: every queued record, oldest first, while they leave
 // whole. While a completion runs, the code that runs it drains after it.
 bool CSock::Drain() {
@@ -688,17 +745,18 @@ bool CSock::OnReadDGram() {
     SDGramBatch& b = *m_pBatch;
     m_bBatching = true;
     const unsigned sentBefore = m_nDGramsSent;
-    for (int round = 0; round == 0 || (round == 1 && m_bReadAgain && m_nDGramsSent != sentBefore);
+    // The second look pays when several requests are in flight (the first
+    // read found more than one answer); with one at a time its answer is
+    // never there yet.
+    int first = 0;
+    for (int round = 0;
+         round == 0 || (round == 1 && m_bReadAgain && first > 1 && m_nDGramsSent != sentBefore);
          ++round) {
-        for (int i = 0; i < SDGramBatch::kCount; ++i) {
-            b.iov[i] = {b.data[i], sizeof b.data[i]};
-            b.msgs[i] = {};
-            b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
-            b.msgs[i].msg_hdr.msg_iovlen = 1;
-            b.msgs[i].msg_hdr.msg_name = &b.from[i];
-            b.msgs[i].msg_hdr.msg_namelen = sizeof b.from[i];
-        }
+        b.Reset();
         const int n = plat::RecvFromBatch(m_hSocket, b.msgs, SDGramBatch::kCount, 0);
+        b.used = n > 0 ? n : SDGramBatch::kCount;
+        if (round == 0)
+            first = n;
         if (n == SOCKET_ERROR) {
             m_bBatching = false;
             if (WSAGetLastError() == static_cast<int>(WSAEWOULDBLOCK))

@@ -42,6 +42,7 @@ public:
     std::vector<Host> hosts;
     std::function<void(TestSock*)> onRead, onSend, onHost;
     std::atomic<int>* deletions = nullptr;
+    using CSock::m_bQuietSends;
 
     std::function<void(TestSock*)> Hook(const std::function<void(TestSock*)>& h) {
         std::lock_guard lock(mu);
@@ -614,6 +615,35 @@ TEST(CSockUdp, DatagramsOfEverySizeAndTheAddressRules) {
         });
     ASSERT_TRUE(echo);
     EXPECT_EQ(sender.With([&] { return sender.datagrams[0]; }), "echo");
+    a.Call([&] { receiver.Destroy(); });
+    b.Call([&] { sender.Destroy(); });
+}
+
+// A datagram to a numeric address leaves at once, completion and all (or
+// without it for a quiet socket); a send that fails at once says so.
+TEST(CSockUdp, ANumericAddressSendLeavesAtOnceAndReportsAFailureAtOnce) {
+    Loop a, b;
+    TestSock receiver, sender;
+    const int port = FreePort(SOCK_DGRAM);
+    a.Call([&] { ASSERT_TRUE(receiver.Create("udp", std::to_string(port).c_str())); });
+    b.Call([&] { ASSERT_TRUE(sender.Create("udp", nullptr)); });
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    b.Call([&] {
+        EXPECT_TRUE(sender.SendToIPv4("one", 3, loopback, port, 7));
+        EXPECT_EQ(sender.sent, (std::vector<unsigned long>{7})) << "completed before it returns";
+        sender.m_bQuietSends = true;
+        EXPECT_TRUE(sender.SendToIPv4("two", 3, loopback, port, 8));
+        EXPECT_EQ(sender.sent.size(), 1u);
+        // Broadcast without SO_BROADCAST fails in the call itself.
+        EXPECT_FALSE(sender.SendToIPv4("x", 1, htonl(INADDR_BROADCAST), port, 9));
+        EXPECT_EQ(sender.GetLastError(), plat::WSAEACCES);
+        EXPECT_FALSE(sender.SendToIPv4("x", 1, loopback, 70000, 9));
+        EXPECT_EQ(sender.GetLastError(), plat::WSAEADDRNOTAVAIL);
+    });
+    ASSERT_TRUE(
+        Eventually([&] { return receiver.With([&] { return receiver.datagrams.size(); }) == 2; }));
+    EXPECT_EQ(receiver.With([&] { return receiver.datagrams; }),
+              (std::vector<std::string>{"one", "two"}));
     a.Call([&] { receiver.Destroy(); });
     b.Call([&] { sender.Destroy(); });
 }

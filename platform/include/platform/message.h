@@ -213,11 +213,13 @@ HV_EXPORT DWORD ThreadTimerTimeout();
 // The calling thread's epoll set, made on first use. Every wait of the thread
 // on its queue (MsgWaitForMultipleObjects, GetMessage) also watches this set
 // and calls the poll handler on the thread when it is ready; a PeekMessage that
-// finds nothing calls it too, so that a thread busy with messages still hears
-// its sockets. The handler runs without any lock of the layer held, must not
+// finds nothing calls it too (unless the thread looked at the set within the
+// last millisecond), so that a thread busy with messages still hears its
+// sockets. The handler runs without any lock of the layer held, must not
 // block (epoll_wait with timeout 0) and posts what it finds with PostMessage
 // to the thread's windows; it must take what it reports (or stop watching it),
-// as the set is level-triggered.
+// as the set is level-triggered. An entry whose 64-bit key is all ones is the
+// layer's own: the handler skips it.
 HV_EXPORT int ThreadEpollFd();
 // The epoll set of the thread that owns hwnd (a socket selected to a window is
 // watched by the window's thread); -1 with ERROR_INVALID_WINDOW_HANDLE.

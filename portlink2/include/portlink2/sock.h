@@ -26,6 +26,7 @@
 // thread, or after that thread has ended. A callback still running then must
 // not touch the subclass's members after the delete has begun, nor wait for
 // the deleting thread (the destructor would wait for it in turn).
+#include <cstdint>
 #include <mutex>
 
 #include "platform/base.h"
@@ -95,6 +96,11 @@ public:
                         unsigned long userValue);
     // Stream send; the bytes are copied and leave in call order.
     virtual bool Send(const void* data, unsigned long length, unsigned long userValue);
+    // A UDP datagram to an IPv4 address (network byte order): sent at once
+    // from the caller's bytes when nothing waits to be sent, else queued as
+    // SendTo does. False with the error when the send fails at once.
+    bool SendToIPv4(const void* data, unsigned long length, uint32_t address, int port,
+                    unsigned long userValue);
 
     // Callbacks, overridden by users.
     // A connection was accepted; the base deletes the object (it refuses).
@@ -154,9 +160,13 @@ protected:
     int m_nProtocol = 0;
     unsigned char m_DGramBuffer[1600];
     // A datagram socket whose callbacks send requests: when they sent some
-    // while a read's datagrams were delivered, it looks once more, for
-    // answers that came meanwhile, before it waits for the next event.
+    // while a read's datagrams (more than one) were delivered, it looks once
+    // more, for answers that came meanwhile, before it waits for the next
+    // event.
     bool m_bReadAgain = false;
+    // A socket whose owner does nothing on OnSendComplete: SendToIPv4 does
+    // not call it for a datagram that leaves at once.
+    bool m_bQuietSends = false;
 
 private:
     struct Frame;
