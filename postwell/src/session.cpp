@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,10 @@ constexpr plat::UINT kKickMessage = plat::WM_USER + 101;
 constexpr unsigned long kConnectKey = 1;
 constexpr unsigned long kCommandKey = 2;
 constexpr unsigned long kJoinedDataLimit = 64 * 1024; // a message joined into one write
+// A large message's data: pieces small enough for the heap to reuse their
+// buffers, and a few of them queued while the socket is full.
+constexpr unsigned long kStreamPiece = 64 * 1024;
+constexpr unsigned long kStreamWindow = 4 * kStreamPiece;
 
 // A decimal port, or a TCP service name; 0 when neither gives 1..65535.
 int ParsePort(const char* text) {
@@ -92,6 +97,11 @@ bool CSMTPSock::OnCloseComplete() {
 bool CSMTPSock::OnReadComplete(void* data, unsigned long length, sockaddr*) {
     m_pOwner->OnData(static_cast<const char*>(data), length);
     std::free(data);
+    return true;
+}
+
+bool CSMTPSock::OnSendComplete(unsigned long userValue) {
+    m_pOwner->OnSent(userValue);
     return true;
 }
 
@@ -235,6 +245,7 @@ void CSMTPSession::WorkerConnect() {
 void CSMTPSession::WorkerDestroy() {
     Disarm();
     if (m_nState.load() == kReady) {
+        FlushStream();
         SendText("QUIT\r\n");
         m_nState = kClosing;
     } else {
@@ -242,6 +253,7 @@ void CSMTPSession::WorkerDestroy() {
     }
     // The reply to QUIT is not awaited.
     m_sock.Destroy();
+    m_stream = {};
     CompleteRequest();
 }
 
@@ -257,6 +269,7 @@ void CSMTPSession::Destroy() {
         std::lock_guard lock(m_queueMu);
         m_queue.clear(); // their messages get no report
     }
+    m_stream = {};
     CSimpleMail::Destroy();
     if (m_hConnectReq)
         plat::CloseHandle(m_hConnectReq);
@@ -303,6 +316,55 @@ bool CSMTPSession::SendText(const std::string& text) {
     return m_sock.Send(text.data(), static_cast<unsigned long>(text.size()), 0);
 }
 
+void CSMTPSession::StartStream(const char* header, unsigned long headerLength, const char* body,
+                               unsigned long bodyLength, const char* end) {
+    m_sock.Send(header, headerLength, 0);
+    m_stream = {body, bodyLength, end, 0, false};
+    Pump();
+}
+
+void CSMTPSession::Pump() {
+    if (m_stream.pumping)
+        return; // a piece that left at once: the loop below goes on
+    m_stream.pumping = true;
+    while (m_stream.next && m_stream.queued < kStreamWindow) {
+        if (m_stream.left == 0) {
+            const char* end = m_stream.end;
+            m_stream = {};
+            SendText(end);
+            return;
+        }
+        const unsigned long n = std::min(m_stream.left, kStreamPiece);
+        const char* piece = m_stream.next;
+        m_stream.next += n;
+        m_stream.left -= n;
+        m_stream.queued += n;
+        if (!m_sock.Send(piece, n, n)) {
+            // The connection broke: its close or error ends the session.
+            m_stream = {};
+            return;
+        }
+    }
+    m_stream.pumping = false;
+}
+
+void CSMTPSession::FlushStream() {
+    if (!m_stream.next)
+        return;
+    const Stream rest = m_stream;
+    m_stream = {};
+    if (rest.left > 0)
+        m_sock.Send(rest.next, rest.left, 0);
+    SendText(rest.end);
+}
+
+void CSMTPSession::OnSent(unsigned long length) {
+    if (!length || !m_stream.next)
+        return;
+    m_stream.queued -= std::min(length, m_stream.queued);
+    Pump();
+}
+
 void CSMTPSession::ArmCommandTimer() {
     RemoveTimerDesc(this, kCommandKey);
     AddTimerDesc(OnCommandTimer, this, this, kCommandKey, m_timeouts.command);
@@ -330,6 +392,7 @@ void CSMTPSession::FailConnect(unsigned long code) {
     Disarm();
     m_dwLastError = code;
     m_sock.Destroy();
+    m_stream = {};
     m_nState = kIdle;
     CompleteRequest();
 }
@@ -338,6 +401,7 @@ void CSMTPSession::FailAll(unsigned long code) {
     Disarm();
     m_dwLastError = code;
     m_sock.Destroy();
+    m_stream = {};
     m_nState = kIdle;
     m_bReset = false;
     const char* text = ErrorText(code);
@@ -502,6 +566,7 @@ void CSMTPSession::Finish(unsigned long code, bool reset) {
 
 void CSMTPSession::Dialogue(int code) {
     RemoveTimerDesc(this, kCommandKey);
+    FlushStream(); // a reply before the end of the data
     if (m_bReset) {
         m_bReset = false;
         StartNext();
@@ -558,7 +623,7 @@ void CSMTPSession::Dialogue(int code) {
             bodyLength >= 2 && body[bodyLength - 2] == '\r' && body[bodyLength - 1] == '\n';
         const char* end = lineEnd ? ".\r\n" : "\r\n.\r\n";
         // A small message goes in one write (one segment for the server to
-        // read); a large one is not copied.
+        // read); a large one goes in pieces, never copied whole.
         if (headerLength + bodyLength <= kJoinedDataLimit) {
             std::string data;
             data.reserve(headerLength + bodyLength + 5);
@@ -570,9 +635,7 @@ void CSMTPSession::Dialogue(int code) {
             SendText(data);
             return;
         }
-        m_sock.Send(header, headerLength, 0);
-        m_sock.Send(body, bodyLength, 0);
-        SendText(end);
+        StartStream(header, headerLength, body, bodyLength, end);
         return;
     }
     case 4:

@@ -46,6 +46,7 @@ public:
     bool OnErrorComplete() override;
     bool OnCloseComplete() override;
     bool OnReadComplete(void* data, unsigned long length, sockaddr* from) override;
+    bool OnSendComplete(unsigned long userValue) override;
     // Each command is one small write that waits for its reply: Nagle's
     // algorithm would hold it back for the delayed acknowledgement.
     void NoDelay();
@@ -74,6 +75,7 @@ public:
     void OnData(const char* data, unsigned long length);
     void OnSockError(unsigned long code);
     void OnClosed();
+    void OnSent(unsigned long length);
 
     enum State { kIdle = 0, kConnecting, kGreeting, kHelo, kReady, kClosing };
 
@@ -103,6 +105,15 @@ private:
     void FailAll(unsigned long code);
     void FailConnect(unsigned long code);
     bool SendText(const std::string& text);
+    // The data of a large message goes a piece at a time, as the socket
+    // takes them: it is never copied whole, and the pieces' buffers are
+    // reused while they are warm.
+    void StartStream(const char* header, unsigned long headerLength, const char* body,
+                     unsigned long bodyLength, const char* end);
+    void Pump();
+    // What is left goes at once (a reply came early, or the session closes):
+    // the bytes on the wire stay those of the whole message.
+    void FlushStream();
     void ArmCommandTimer();
     void Disarm();
     static void OnConnectTimer(void* self);
@@ -119,6 +130,15 @@ private:
     std::mutex m_queueMu; // the message queue; the report queue has its own
     std::deque<Entry> m_queue;
     bool m_bReset = false; // RSET sent, its reply awaited (worker only)
+
+    struct Stream {           // worker only
+        const char* next;     // the data not queued yet; null: no stream
+        unsigned long left;   // its length
+        const char* end;      // then the end of the data
+        unsigned long queued; // piece bytes in the socket's queue
+        bool pumping;
+    };
+    Stream m_stream{};
 
     plat::HANDLE m_hConnectReq = nullptr;
     plat::HANDLE m_hDestroyReq = nullptr;

@@ -273,3 +273,25 @@ TEST_F(FormatTest, Base64LineShapes) {
         }
     }
 }
+
+// The encoder works on whole groups and lines of each read block: every byte
+// value, block borders and a short last group decode to the file.
+TEST_F(FormatTest, Base64DecodesToTheFileAcrossReadBlocks) {
+    TempDir dir;
+    std::string data(2 * 55296 + 56, '\0');
+    uint32_t x = 99;
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i < 256 ? i : (x = x * 1103515245 + 12345) >> 23);
+    WriteFile(dir / "f.bin", data);
+    CSMTPMsg m;
+    m.SetClock(&clock);
+    m.SetFrom("a@b.c");
+    m.AddRecipient("x@y.z", nullptr, CSimpleMsg::RT_TO);
+    m.SetSubject("b");
+    m.AttachFile(dir.path().c_str(), "f.bin");
+    ASSERT_EQ(m.Format(), 1);
+    TempDir out;
+    EXPECT_EQ(PythonCheck(Received(m), out),
+              "defects 0\nmultipart multipart/related\npart 0 application/octet-stream f.bin\n");
+    EXPECT_TRUE(ReadFile(out / "part0") == data);
+}
