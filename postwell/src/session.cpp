@@ -284,22 +284,28 @@ void CSMTPSession::Destroy() {
 int CSMTPSession::Send(CSimpleMsg* message) {
     if (m_nState.load() == kIdle || !message)
         return 0;
+    // The message is checked and formatted here, on the caller's thread and
+    // outside the queue's lock: the worker meanwhile goes on with the
+    // dialogue of earlier ones, and never touches the message's buffers
+    // while they are written.
+    const unsigned long error = Prepare(message);
+    bool wasEmpty;
     {
         std::lock_guard lock(m_queueMu);
-        if (m_queue.empty()) {
+        wasEmpty = m_queue.empty();
+        if (wasEmpty && error) {
             // Its turn is now: a message that cannot go fails here, with its
             // report queued behind every earlier one.
-            const unsigned long error = Prepare(message);
-            if (error) {
-                const char* text = ErrorText(error);
-                AddReport(error, text, std::strlen(text));
-                return 0;
-            }
+            const char* text = ErrorText(error);
+            AddReport(error, text, std::strlen(text));
+            return 0;
         }
-        m_queue.push_back({message, 0, 0});
+        m_queue.push_back({message, 0, 0, error});
     }
-    // The worker starts it (the dialogue and the socket stay on its thread).
-    PostThreadMessageA(kKickMessage, 0, 0, 10);
+    // The worker starts it (the dialogue and the socket stay on its thread);
+    // behind other messages, it comes when the one before it ends.
+    if (wasEmpty)
+        PostThreadMessageA(kKickMessage, 0, 0, 10);
     return 1;
 }
 
@@ -488,8 +494,8 @@ void CSMTPSession::HandleReply(int code) {
     }
 }
 
-// Whether a message can go: 0, or the code of its report. Touches only the
-// message, so it runs on either thread.
+// Whether a message can go: 0, or the code of its report; formats it. On the
+// caller's thread only (see Send).
 unsigned long CSMTPSession::Prepare(CSimpleMsg* message) {
     auto* smtp = dynamic_cast<CSMTPMsg*>(message);
     char* from = nullptr;
@@ -522,16 +528,15 @@ void CSMTPSession::StartNext() {
     for (;;) {
         if (m_nState.load() != kReady || m_bReset)
             return;
-        CSimpleMsg* message;
+        Entry entry;
         {
             std::lock_guard lock(m_queueMu);
             if (m_queue.empty() || m_queue.front().phase != 0)
                 return;
-            message = m_queue.front().message;
+            entry = m_queue.front();
         }
-        const unsigned long error = Prepare(message);
-        if (error) {
-            Finish(error, false);
+        if (entry.error) { // found when it was sent
+            Finish(entry.error, false);
             continue;
         }
         {
@@ -539,7 +544,7 @@ void CSMTPSession::StartNext() {
             m_queue.front().phase = 1;
         }
         char* from = nullptr;
-        static_cast<CSMTPMsg*>(message)->GetFrom(from);
+        static_cast<CSMTPMsg*>(entry.message)->GetFrom(from);
         ArmCommandTimer();
         SendText(std::string("MAIL From: <") + from + ">\r\n");
         return;

@@ -87,19 +87,20 @@ private:
 
     struct Entry {
         CSimpleMsg* message;
-        int phase; // 0 waiting, 1 MAIL sent, 2 RCPT sent, 3 DATA sent, 4 end of data sent
-        int index; // next recipient
+        int phase;           // 0 waiting, 1 MAIL sent, 2 RCPT sent, 3 DATA sent, 4 end of data sent
+        int index;           // next recipient
+        unsigned long error; // why it cannot go (its report at its turn), or 0
     };
 
     // Caller's side: signal a request and wait for its completion.
     bool Request(plat::HANDLE event);
+    static unsigned long Prepare(CSimpleMsg* message);
     // Worker's side.
     void WorkerConnect();
     void WorkerDestroy();
     void CompleteRequest();
     void HandleReply(int code);
     void Dialogue(int code);
-    static unsigned long Prepare(CSimpleMsg* message);
     void StartNext();
     void Finish(unsigned long code, bool reset);
     void FailAll(unsigned long code);
