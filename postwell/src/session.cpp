@@ -44,6 +44,12 @@ constexpr unsigned long kJoinedDataLimit = 64 * 1024; // a message joined into o
 constexpr unsigned long kStreamPiece = 64 * 1024;
 constexpr unsigned long kStreamWindow = 4 * kStreamPiece;
 
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // A decimal port, or a TCP service name; 0 when neither gives 1..65535.
 int ParsePort(const char* text) {
     bool digits = *text != '\0';
@@ -229,6 +235,7 @@ int CSMTPSession::OnHandle(plat::HANDLE* entry) {
 void CSMTPSession::WorkerConnect() {
     m_reader.Reset();
     m_bReset = false;
+    m_bCommandTimer = m_bAwaitingReply = false; // a new worker: its timer queue is empty
     if (m_sock.Create(1, 0, 0) && m_sock.Connect(m_host.c_str(), m_nPort)) {
         m_sock.NoDelay();
         m_nState = kConnecting;
@@ -371,14 +378,21 @@ void CSMTPSession::OnSent(unsigned long length) {
     Pump();
 }
 
+// Each command starts its own time-out, but the timer queue is not touched
+// for each: the one timer, when it fires, looks at the command awaited then
+// and waits on for what is left of its time.
 void CSMTPSession::ArmCommandTimer() {
-    RemoveTimerDesc(this, kCommandKey);
-    AddTimerDesc(OnCommandTimer, this, this, kCommandKey, m_timeouts.command);
+    m_nCommandSent = NowMs();
+    m_bAwaitingReply = true;
+    if (!m_bCommandTimer)
+        m_bCommandTimer =
+            AddTimerDesc(OnCommandTimer, this, this, kCommandKey, m_timeouts.command) != 0;
 }
 
 void CSMTPSession::Disarm() {
     RemoveTimerDesc(this, kConnectKey);
     RemoveTimerDesc(this, kCommandKey);
+    m_bCommandTimer = m_bAwaitingReply = false;
 }
 
 void CSMTPSession::OnConnectTimer(void* self) {
@@ -390,8 +404,17 @@ void CSMTPSession::OnConnectTimer(void* self) {
 
 void CSMTPSession::OnCommandTimer(void* self) {
     auto* s = static_cast<CSMTPSession*>(self);
-    if (s->m_nState.load() == kReady)
+    s->m_bCommandTimer = false;
+    if (s->m_nState.load() != kReady || !s->m_bAwaitingReply)
+        return;
+    const int64_t waited = NowMs() - s->m_nCommandSent;
+    if (waited >= static_cast<int64_t>(s->m_timeouts.command)) {
         s->FailAll(10060); // WSAETIMEDOUT
+        return;
+    }
+    s->m_bCommandTimer =
+        s->AddTimerDesc(OnCommandTimer, s, s, kCommandKey,
+                        static_cast<unsigned long>(s->m_timeouts.command - waited)) != 0;
 }
 
 void CSMTPSession::FailConnect(unsigned long code) {
@@ -570,7 +593,7 @@ void CSMTPSession::Finish(unsigned long code, bool reset) {
 }
 
 void CSMTPSession::Dialogue(int code) {
-    RemoveTimerDesc(this, kCommandKey);
+    m_bAwaitingReply = false;
     FlushStream(); // a reply before the end of the data
     if (m_bReset) {
         m_bReset = false;

@@ -131,6 +131,11 @@ private:
     std::mutex m_queueMu; // the message queue; the report queue has its own
     std::deque<Entry> m_queue;
     bool m_bReset = false; // RSET sent, its reply awaited (worker only)
+    // The command time-out (worker only): when the last command left, whether
+    // its reply is awaited, whether the timer is queued.
+    int64_t m_nCommandSent = 0;
+    bool m_bAwaitingReply = false;
+    bool m_bCommandTimer = false;
 
     struct Stream {           // worker only
         const char* next;     // the data not queued yet; null: no stream
