@@ -380,7 +380,11 @@ TEST(SmtpScripted, LargeMessagesArriveWholeEvenAfterAnEarlyReply) {
     add({{SmtpStep::Data}, {SmtpStep::Send, "250 ok\r\n"}});
     ScriptedSmtpServer server(script);
 
-    CSMTPMail mail(Quick());
+    // Several megabytes wait in the socket before the RSET: its reply may be
+    // slow to come on a loaded machine (or under a sanitizer).
+    SSMTPTimeouts timeouts = Quick();
+    timeouts.command = 60000;
+    CSMTPMail mail(timeouts);
     ASSERT_EQ(Create(mail, "127.0.0.1", std::to_string(server.Port())), 1);
     std::vector<std::unique_ptr<CSMTPMsg>> msgs;
     for (const char* subject : {"one", "two", "three"}) {
