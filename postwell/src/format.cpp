@@ -368,7 +368,7 @@ int CSMTPMsg::FormatOnce() {
         if (!name || !*name || std::strcmp(name, address) == 0)
             to += address;
         else
-            to += "\"" + Quoted(name) + "\" <" + address + ">";
+            to.append("\"").append(Quoted(name)).append("\" <").append(address).append(">");
     }
     to += "\r\n";
     if (!AddHeader(to.c_str()))
