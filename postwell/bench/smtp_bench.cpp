@@ -68,39 +68,29 @@ bool WaitIdle(CSMTPMail& mail) {
     return true;
 }
 
-void Postwell(benchmark::State& state, bool attach) {
-    const int peer = static_cast<int>(state.range(0));
+// One session that sends the mails; an error text, empty when all went.
+std::string PostwellOnce(int peer, bool attach) {
     const std::string text = Text();
     const int count = attach ? 1 : kMails;
-    for (auto _ : state) {
-        CSMTPMail mail;
-        std::string host = "127.0.0.1", port = std::to_string(PortOf(peer));
-        char* argv[] = {host.data(), port.data()};
-        if (!mail.Create(2, argv)) {
-            state.SkipWithError("Create failed");
-            return;
-        }
-        std::vector<std::unique_ptr<CSMTPMsg>> msgs;
-        for (int i = 0; i < count; ++i) {
-            msgs.push_back(Message(text, attach));
-            mail.Send(msgs.back().get());
-        }
-        if (!WaitIdle(mail)) {
-            state.SkipWithError("session failed");
-            return;
-        }
-        unsigned long code;
-        char buf[128];
-        while (mail.GetReport(code, buf, sizeof buf))
-            if (code) {
-                state.SkipWithError("a mail was refused");
-                return;
-            }
-        mail.Destroy();
+    CSMTPMail mail;
+    std::string host = "127.0.0.1", port = std::to_string(PortOf(peer));
+    char* argv[] = {host.data(), port.data()};
+    if (!mail.Create(2, argv))
+        return "Create failed";
+    std::vector<std::unique_ptr<CSMTPMsg>> msgs;
+    for (int i = 0; i < count; ++i) {
+        msgs.push_back(Message(text, attach));
+        mail.Send(msgs.back().get());
     }
-    state.SetItemsProcessed(state.iterations() * count);
-    if (attach)
-        state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kAttachment));
+    if (!WaitIdle(mail))
+        return "session failed";
+    unsigned long code;
+    char buf[128];
+    while (mail.GetReport(code, buf, sizeof buf))
+        if (code)
+            return "a mail was refused";
+    mail.Destroy();
+    return "";
 }
 
 // ------------------------------------------------------------------ libcurl
@@ -118,8 +108,7 @@ size_t ReadUpload(char* out, size_t size, size_t n, void* user) {
     return len;
 }
 
-void Curl(benchmark::State& state, bool attach) {
-    const int peer = static_cast<int>(state.range(0));
+std::string CurlOnce(int peer, bool attach) {
     const std::string url = "smtp://127.0.0.1:" + std::to_string(PortOf(peer));
     const std::string text = Text();
     // The same message bytes for the text mails, made once as a client would.
@@ -136,53 +125,49 @@ void Curl(benchmark::State& state, bool attach) {
     for (char c : text)
         crlfText += c == '\n' ? std::string("\r\n") : std::string(1, c);
     const int count = attach ? 1 : kMails;
-    for (auto _ : state) {
-        CURL* curl = curl_easy_init();
-        curl_slist* rcpt = curl_slist_append(nullptr, "<noc@example.net>");
-        curl_slist* headers = nullptr;
-        headers = curl_slist_append(headers, "From: ops@example.net");
-        headers = curl_slist_append(headers, "To: noc@example.net");
-        headers = curl_slist_append(headers, "Subject: report");
-        char error[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        if (getenv("BENCH_CURL_VERBOSE"))
-            curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAIL_FROM, "<ops@example.net>");
-        curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
-        curl_mime* mime = nullptr;
-        if (attach) {
-            mime = curl_mime_init(curl);
-            curl_mimepart* part = curl_mime_addpart(mime);
-            curl_mime_data(part, crlfText.c_str(), CURL_ZERO_TERMINATED);
-            part = curl_mime_addpart(mime);
-            curl_mime_filedata(part, (g_scratch->path + "/big.bin").c_str());
-            curl_mime_encoder(part, "base64");
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
-        } else {
-            curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadUpload);
-        }
-        for (int i = 0; i < count; ++i) {
-            Upload up{&raw, 0};
-            if (!attach)
-                curl_easy_setopt(curl, CURLOPT_READDATA, &up);
-            const CURLcode rc = curl_easy_perform(curl);
-            if (rc != CURLE_OK) {
-                state.SkipWithError(
-                    (std::string("curl: ") + curl_easy_strerror(rc) + " " + error).c_str());
-                break;
-            }
-        }
-        curl_mime_free(mime);
-        curl_slist_free_all(headers);
-        curl_slist_free_all(rcpt);
-        curl_easy_cleanup(curl);
+    CURL* curl = curl_easy_init();
+    curl_slist* rcpt = curl_slist_append(nullptr, "<noc@example.net>");
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "From: ops@example.net");
+    headers = curl_slist_append(headers, "To: noc@example.net");
+    headers = curl_slist_append(headers, "Subject: report");
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (getenv("BENCH_CURL_VERBOSE"))
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, "<ops@example.net>");
+    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+    curl_mime* mime = nullptr;
+    if (attach) {
+        mime = curl_mime_init(curl);
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_data(part, crlfText.c_str(), CURL_ZERO_TERMINATED);
+        part = curl_mime_addpart(mime);
+        curl_mime_filedata(part, (g_scratch->path + "/big.bin").c_str());
+        curl_mime_encoder(part, "base64");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadUpload);
     }
-    state.SetItemsProcessed(state.iterations() * count);
-    if (attach)
-        state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kAttachment));
+    std::string failure;
+    for (int i = 0; i < count; ++i) {
+        Upload up{&raw, 0};
+        if (!attach)
+            curl_easy_setopt(curl, CURLOPT_READDATA, &up);
+        const CURLcode rc = curl_easy_perform(curl);
+        if (rc != CURLE_OK) {
+            failure = std::string("curl: ") + curl_easy_strerror(rc) + " " + error;
+            break;
+        }
+    }
+    curl_mime_free(mime);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(rcpt);
+    curl_easy_cleanup(curl);
+    return failure;
 }
 
 // ------------------------------------------------------------------ raw
@@ -220,67 +205,117 @@ struct Raw {
     bool Command(const std::string& c) { return Put(c.data(), c.size()) && Reply(); }
 };
 
-void RawSocket(benchmark::State& state, bool attach) {
-    const int peer = static_cast<int>(state.range(0));
+std::string RawOnce(int peer, bool attach) {
     const std::string text = Text();
     const int count = attach ? 1 : kMails;
+    std::vector<std::unique_ptr<CSMTPMsg>> msgs;
+    Raw r;
+    r.fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(r.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(PortOf(peer));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(r.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !r.Reply() ||
+        !r.Command("HELO [127.0.0.1]\r\n")) {
+        close(r.fd);
+        return "connect failed";
+    }
+    std::string failure;
+    for (int i = 0; i < count; ++i) {
+        // The same bytes, formatted per message as the session does.
+        msgs.push_back(Message(text, attach));
+        CSMTPMsg& m = *msgs.back();
+        m.Format();
+        char *h, *b;
+        unsigned long hl, bl;
+        m.GetHeader(h, hl);
+        m.GetBody(b, bl);
+        if (!r.Command("MAIL From: <ops@example.net>\r\n") ||
+            !r.Command("RCPT TO: <noc@example.net>\r\n") || !r.Command("DATA\r\n") ||
+            !r.Put(h, hl) || !r.Put(b, bl) || !r.Command(".\r\n")) {
+            failure = "dialogue failed";
+            break;
+        }
+    }
+    r.Command("QUIT\r\n");
+    close(r.fd);
+    return failure;
+}
+
+using Client = std::string (*)(int peer, bool attach);
+
+void Run(benchmark::State& state, Client client, bool attach) {
+    const int peer = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        std::vector<std::unique_ptr<CSMTPMsg>> msgs;
-        Raw r;
-        r.fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(r.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(PortOf(peer));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(r.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !r.Reply() ||
-            !r.Command("HELO [127.0.0.1]\r\n")) {
-            state.SkipWithError("connect failed");
-            close(r.fd);
+        const std::string failure = client(peer, attach);
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
             return;
         }
-        for (int i = 0; i < count; ++i) {
-            // The same bytes, formatted per message as the session does.
-            msgs.push_back(Message(text, attach));
-            CSMTPMsg& m = *msgs.back();
-            m.Format();
-            char *h, *b;
-            unsigned long hl, bl;
-            m.GetHeader(h, hl);
-            m.GetBody(b, bl);
-            if (!r.Command("MAIL From: <ops@example.net>\r\n") ||
-                !r.Command("RCPT TO: <noc@example.net>\r\n") || !r.Command("DATA\r\n") ||
-                !r.Put(h, hl) || !r.Put(b, bl) || !r.Command(".\r\n")) {
-                state.SkipWithError("dialogue failed");
-                break;
-            }
-        }
-        r.Command("QUIT\r\n");
-        close(r.fd);
     }
-    state.SetItemsProcessed(state.iterations() * count);
+    state.SetItemsProcessed(state.iterations() * (attach ? 1 : kMails));
     if (attach)
         state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kAttachment));
 }
 
 void BM_Postwell_Mails(benchmark::State& s) {
-    Postwell(s, false);
+    Run(s, PostwellOnce, false);
 }
 void BM_Curl_Mails(benchmark::State& s) {
-    Curl(s, false);
+    Run(s, CurlOnce, false);
 }
 void BM_Raw_Mails(benchmark::State& s) {
-    RawSocket(s, false);
+    Run(s, RawOnce, false);
 }
 void BM_Postwell_Attachment(benchmark::State& s) {
-    Postwell(s, true);
+    Run(s, PostwellOnce, true);
 }
 void BM_Curl_Attachment(benchmark::State& s) {
-    Curl(s, true);
+    Run(s, CurlOnce, true);
 }
 void BM_Raw_Attachment(benchmark::State& s) {
-    RawSocket(s, true);
+    Run(s, RawOnce, true);
+}
+
+// Paired rounds against the scripted server: each round runs the three
+// clients back to back, the first one changing from round to round, so that
+// the machine's load and a warm or cold heap meet each alike. The ratios are
+// per round; their median and range are printed.
+void PairedRounds(int rounds) {
+    const Client clients[] = {PostwellOnce, CurlOnce, RawOnce};
+    for (bool attach : {false, true}) {
+        std::vector<double> toCurl, toRaw, ours;
+        for (int round = 0; round < rounds; ++round) {
+            double seconds[3] = {};
+            for (int k = 0; k < 3; ++k) {
+                const int c = (round + k) % 3;
+                const int64_t start = hvbench::NowNs();
+                if (!clients[c](0, attach).empty()) {
+                    std::printf("paired rounds: client %d failed\n", c);
+                    return;
+                }
+                seconds[c] = (hvbench::NowNs() - start) / 1e9;
+            }
+            toCurl.push_back(seconds[1] / seconds[0]);
+            toRaw.push_back(seconds[2] / seconds[0]);
+            ours.push_back(seconds[0]);
+        }
+        auto range = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            char text[64];
+            std::snprintf(text, sizeof text, "%.2f-%.2f", v.front(), v.back());
+            return std::string(text);
+        };
+        const double ourMedian = hvbench::Median(ours);
+        std::printf("scripted %s, %d paired rounds: postwell %.0f %s (median); %.2fx libcurl's "
+                    "speed (median; %s), %.2fx the raw socket's (median; %s)\n",
+                    attach ? "Attachment" : "Mails", rounds,
+                    attach ? kAttachment / ourMedian / 1e6 : kMails / ourMedian,
+                    attach ? "MB/s" : "mails/s", hvbench::Median(toCurl), range(toCurl).c_str(),
+                    hvbench::Median(toRaw), range(toRaw).c_str());
+    }
 }
 
 // Peer 0: the scripted server; peer 1: aiosmtpd. One run each.
@@ -315,6 +350,10 @@ int main(int argc, char** argv) {
     g_scripted = &scripted;
     g_sink = &sink;
     benchmark::Initialize(&argc, argv);
+    // One untimed attachment through each client first: the peer's buffers,
+    // the file's pages and the heap are then warm for whichever runs first.
+    for (Client c : {PostwellOnce, CurlOnce, RawOnce})
+        c(0, true);
     hvbench::Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
     const char* peers[] = {"scripted", "aiosmtpd"};
@@ -331,6 +370,8 @@ int main(int argc, char** argv) {
                 std::printf("%s %s: postwell is %.2fx libcurl's speed, %.2fx the raw socket's\n",
                             peers[p], kind, curl / ours, raw / ours);
         }
+    const char* rounds = getenv("POSTWELL_BENCH_ROUNDS");
+    PairedRounds(rounds ? std::atoi(rounds) : 9);
     benchmark::Shutdown();
     curl_global_cleanup();
     return 0;

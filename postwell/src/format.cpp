@@ -1,6 +1,7 @@
 // The SMTP message and its formatting: an RFC 5322 header and a body that is
 // the text alone or a MIME multipart body with the text and the files.
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "platform/base.h"
@@ -20,6 +22,82 @@ constexpr unsigned long kLineBytes = 54;
 constexpr size_t kMaxLine = 998; // RFC 5322 line limit, without CR LF
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two Base64 digits of every 12-bit value, in the order they are
+// written: one look-up per half of a 3-byte group.
+const auto kDigitPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (unsigned v = 0; v < 4096; ++v)
+        pairs[v] = {kBase64[v >> 6], kBase64[v & 63]};
+    return pairs;
+}();
+
+// 3 bytes -> 4 digits.
+inline void EncodeGroup(const unsigned char* in, char* out) {
+    const unsigned v = unsigned{in[0]} << 16 | unsigned{in[1]} << 8 | in[2];
+    std::memcpy(out, kDigitPairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, kDigitPairs[v & 0xFFF].data(), 2);
+}
+
+// 6 bytes -> 8 digits, reading 8 bytes: the caller has 2 more after the 6.
+inline void EncodeTwoGroups(const unsigned char* in, char* out) {
+    uint64_t word;
+    std::memcpy(&word, in, 8);
+    word = __builtin_bswap64(word) >> 16; // the 6 bytes, first one highest
+    char digits[8];
+    std::memcpy(digits, kDigitPairs[word >> 36 & 0xFFF].data(), 2);
+    std::memcpy(digits + 2, kDigitPairs[word >> 24 & 0xFFF].data(), 2);
+    std::memcpy(digits + 4, kDigitPairs[word >> 12 & 0xFFF].data(), 2);
+    std::memcpy(digits + 6, kDigitPairs[word & 0xFFF].data(), 2);
+    std::memcpy(out, digits, 8);
+}
+
+// Encodes length bytes, padded at the end; returns the digits written.
+size_t EncodeRun(const unsigned char* in, size_t length, char* out) {
+    char* const start = out;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 6, out += 8)
+        EncodeTwoGroups(in + i, out);
+    for (; i + 3 <= length; i += 3, out += 4)
+        EncodeGroup(in + i, out);
+    if (i < length) { // 1 or 2 bytes left: the missing bits are zero, then "="
+        const unsigned v = unsigned{in[i]} << 16 | (i + 1 < length ? unsigned{in[i + 1]} << 8 : 0);
+        std::memcpy(out, kDigitPairs[v >> 12].data(), 2);
+        out[2] = i + 1 < length ? kBase64[v >> 6 & 63] : '=';
+        out[3] = '=';
+        out += 4;
+    }
+    return static_cast<size_t>(out - start);
+}
+
+// Encodes length bytes as lines of 72 digits (54 bytes), each ended by CR LF,
+// the last one shorter; returns the characters written.
+size_t EncodeLines(const unsigned char* in, size_t length, char* out) {
+    char* const start = out;
+    size_t i = 0;
+    // Whole lines, while the 8-byte reads stay inside the input.
+    for (; i + kLineBytes + 2 <= length; i += kLineBytes) {
+        for (size_t g = 0; g < kLineBytes; g += 6, out += 8)
+            EncodeTwoGroups(in + i + g, out);
+        out[0] = '\r';
+        out[1] = '\n';
+        out += 2;
+    }
+    for (; i < length; i += kLineBytes) {
+        out += EncodeRun(in + i, std::min<size_t>(kLineBytes, length - i), out);
+        out[0] = '\r';
+        out[1] = '\n';
+        out += 2;
+    }
+    return static_cast<size_t>(out - start);
+}
+
+// The size EncodeLines gives for length bytes.
+constexpr size_t EncodedLinesSize(size_t length) {
+    const size_t lines = (length + kLineBytes - 1) / kLineBytes;
+    return (length + 2) / 3 * 4 + lines * 2;
+}
+
 const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -116,6 +194,33 @@ bool Is7Bit(const std::vector<unsigned char>& data) {
     return true;
 }
 
+// Makes room for more bytes after used; false when the size overflows or
+// memory runs out. Doubling keeps appending linear in the size of a large
+// attachment.
+bool Grow(char*& buffer, unsigned long& capacity, unsigned long used, size_t more) {
+    if (more > ~0ul - used)
+        return false;
+    if (used + more <= capacity)
+        return true;
+    const unsigned long want =
+        std::max({used + static_cast<unsigned long>(more), capacity * 2, capacity + 1024ul});
+    char* grown = static_cast<char*>(std::realloc(buffer, want));
+    if (!grown)
+        return false;
+    buffer = grown;
+    capacity = want;
+    // A large attachment's body is written once, front to back: huge pages
+    // spare the thousands of first-touch faults of small ones.
+    constexpr uintptr_t kHuge = 2u << 20;
+    if (want >= 2 * kHuge) {
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(grown) + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(grown) + want) & ~(kHuge - 1);
+        if (to > from)
+            madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+    return true;
+}
+
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...) {
     va_list a, b;
@@ -197,45 +302,15 @@ int CSMTPMsg::AddData(const void* data, unsigned long length, char*& buffer, uns
                       unsigned long& capacity) {
     if (!length)
         return 1;
-    if (length > ~0ul - used - 1)
+    if (!Grow(buffer, capacity, used, length + 1))
         return 0;
-    if (used + length >= capacity) {
-        // Doubling keeps appending linear in the size of a large attachment.
-        unsigned long want = std::max({used + length + 1, capacity * 2, capacity + 1024ul});
-        char* grown = static_cast<char*>(std::realloc(buffer, want));
-        if (!grown)
-            return 0;
-        buffer = grown;
-        capacity = want;
-    }
     std::memcpy(buffer + used, data, length);
     used += length;
     return 1;
 }
 
 bool CSMTPMsg::EncodeBase64(const unsigned char* in, char* out, unsigned long length) {
-    unsigned long i = 0;
-    for (; i + 3 <= length; i += 3) {
-        const unsigned v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
-        *out++ = kBase64[v >> 18 & 63];
-        *out++ = kBase64[v >> 12 & 63];
-        *out++ = kBase64[v >> 6 & 63];
-        *out++ = kBase64[v & 63];
-    }
-    if (length - i == 1) {
-        const unsigned v = in[i] << 16;
-        *out++ = kBase64[v >> 18 & 63];
-        *out++ = kBase64[v >> 12 & 63];
-        *out++ = '=';
-        *out++ = '=';
-    } else if (length - i == 2) {
-        const unsigned v = in[i] << 16 | in[i + 1] << 8;
-        *out++ = kBase64[v >> 18 & 63];
-        *out++ = kBase64[v >> 12 & 63];
-        *out++ = kBase64[v >> 6 & 63];
-        *out++ = '=';
-    }
-    *out = '\0';
+    out[EncodeRun(in, length, out)] = '\0';
     return true;
 }
 
@@ -293,7 +368,7 @@ int CSMTPMsg::FormatOnce() {
         if (!name || !*name || std::strcmp(name, address) == 0)
             to += address;
         else
-            to += "\"" + Quoted(name) + "\" <" + address + ">";
+            to.append("\"").append(Quoted(name)).append("\" <").append(address).append(">");
     }
     to += "\r\n";
     if (!AddHeader(to.c_str()))
@@ -420,29 +495,16 @@ int CSMTPMsg::AddFile(const char* folder, const char* fileName, const char* boun
     }
 
     // Room for the whole encoded file at once: one allocation, not a chain
-    // of growing copies.
+    // of growing copies. Each block is encoded straight into the body.
     struct stat st {};
-    if (fstat(fileno(file), &st) == 0 && st.st_size > 0) {
-        const auto lines = static_cast<unsigned long>(st.st_size) / kLineBytes + 1;
-        const unsigned long want = m_nBodyLength + lines * (kLineBytes / 3 * 4 + 2) + 256;
-        if (want > m_nBodyCapacity) {
-            if (char* grown = static_cast<char*>(std::realloc(m_pBody, want))) {
-                m_pBody = grown;
-                m_nBodyCapacity = want;
-            }
-        }
-    }
-    char line[kLineBytes / 3 * 4 + 3];
+    if (fstat(fileno(file), &st) == 0 && st.st_size > 0)
+        Grow(m_pBody, m_nBodyCapacity, m_nBodyLength,
+             EncodedLinesSize(static_cast<size_t>(st.st_size)) + 256);
     auto encode = [&](const unsigned char* p, size_t n) {
-        for (size_t off = 0; off < n; off += kLineBytes) {
-            const unsigned long piece = static_cast<unsigned long>(std::min(kLineBytes, n - off));
-            EncodeBase64(p + off, line, piece);
-            const size_t len = std::strlen(line);
-            line[len] = '\r';
-            line[len + 1] = '\n';
-            if (!AddText(line, len + 2))
-                return false;
-        }
+        const size_t size = EncodedLinesSize(n);
+        if (!Grow(m_pBody, m_nBodyCapacity, m_nBodyLength, size + 1))
+            return false;
+        m_nBodyLength += static_cast<unsigned long>(EncodeLines(p, n, m_pBody + m_nBodyLength));
         return true;
     };
     if (!whole.empty() || !type.base64)

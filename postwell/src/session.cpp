@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,16 @@ constexpr plat::UINT kKickMessage = plat::WM_USER + 101;
 constexpr unsigned long kConnectKey = 1;
 constexpr unsigned long kCommandKey = 2;
 constexpr unsigned long kJoinedDataLimit = 64 * 1024; // a message joined into one write
+// A large message's data: pieces small enough for the heap to reuse their
+// buffers, and a few of them queued while the socket is full.
+constexpr unsigned long kStreamPiece = 64 * 1024;
+constexpr unsigned long kStreamWindow = 4 * kStreamPiece;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // A decimal port, or a TCP service name; 0 when neither gives 1..65535.
 int ParsePort(const char* text) {
@@ -92,6 +103,11 @@ bool CSMTPSock::OnCloseComplete() {
 bool CSMTPSock::OnReadComplete(void* data, unsigned long length, sockaddr*) {
     m_pOwner->OnData(static_cast<const char*>(data), length);
     std::free(data);
+    return true;
+}
+
+bool CSMTPSock::OnSendComplete(unsigned long userValue) {
+    m_pOwner->OnSent(userValue);
     return true;
 }
 
@@ -219,6 +235,7 @@ int CSMTPSession::OnHandle(plat::HANDLE* entry) {
 void CSMTPSession::WorkerConnect() {
     m_reader.Reset();
     m_bReset = false;
+    m_bCommandTimer = m_bAwaitingReply = false; // a new worker: its timer queue is empty
     if (m_sock.Create(1, 0, 0) && m_sock.Connect(m_host.c_str(), m_nPort)) {
         m_sock.NoDelay();
         m_nState = kConnecting;
@@ -235,6 +252,7 @@ void CSMTPSession::WorkerConnect() {
 void CSMTPSession::WorkerDestroy() {
     Disarm();
     if (m_nState.load() == kReady) {
+        FlushStream();
         SendText("QUIT\r\n");
         m_nState = kClosing;
     } else {
@@ -242,6 +260,7 @@ void CSMTPSession::WorkerDestroy() {
     }
     // The reply to QUIT is not awaited.
     m_sock.Destroy();
+    m_stream = {};
     CompleteRequest();
 }
 
@@ -257,6 +276,7 @@ void CSMTPSession::Destroy() {
         std::lock_guard lock(m_queueMu);
         m_queue.clear(); // their messages get no report
     }
+    m_stream = {};
     CSimpleMail::Destroy();
     if (m_hConnectReq)
         plat::CloseHandle(m_hConnectReq);
@@ -271,22 +291,28 @@ void CSMTPSession::Destroy() {
 int CSMTPSession::Send(CSimpleMsg* message) {
     if (m_nState.load() == kIdle || !message)
         return 0;
+    // The message is checked and formatted here, on the caller's thread and
+    // outside the queue's lock: the worker meanwhile goes on with the
+    // dialogue of earlier ones, and never touches the message's buffers
+    // while they are written.
+    const unsigned long error = Prepare(message);
+    bool wasEmpty;
     {
         std::lock_guard lock(m_queueMu);
-        if (m_queue.empty()) {
+        wasEmpty = m_queue.empty();
+        if (wasEmpty && error) {
             // Its turn is now: a message that cannot go fails here, with its
             // report queued behind every earlier one.
-            const unsigned long error = Prepare(message);
-            if (error) {
-                const char* text = ErrorText(error);
-                AddReport(error, text, std::strlen(text));
-                return 0;
-            }
+            const char* text = ErrorText(error);
+            AddReport(error, text, std::strlen(text));
+            return 0;
         }
-        m_queue.push_back({message, 0, 0});
+        m_queue.push_back({message, 0, 0, error});
     }
-    // The worker starts it (the dialogue and the socket stay on its thread).
-    PostThreadMessageA(kKickMessage, 0, 0, 10);
+    // The worker starts it (the dialogue and the socket stay on its thread);
+    // behind other messages, it comes when the one before it ends.
+    if (wasEmpty)
+        PostThreadMessageA(kKickMessage, 0, 0, 10);
     return 1;
 }
 
@@ -303,14 +329,70 @@ bool CSMTPSession::SendText(const std::string& text) {
     return m_sock.Send(text.data(), static_cast<unsigned long>(text.size()), 0);
 }
 
+void CSMTPSession::StartStream(const char* header, unsigned long headerLength, const char* body,
+                               unsigned long bodyLength, const char* end) {
+    m_sock.Send(header, headerLength, 0);
+    m_stream = {body, bodyLength, end, 0, false};
+    Pump();
+}
+
+void CSMTPSession::Pump() {
+    if (m_stream.pumping)
+        return; // a piece that left at once: the loop below goes on
+    m_stream.pumping = true;
+    while (m_stream.next && m_stream.queued < kStreamWindow) {
+        if (m_stream.left == 0) {
+            const char* end = m_stream.end;
+            m_stream = {};
+            SendText(end);
+            return;
+        }
+        const unsigned long n = std::min(m_stream.left, kStreamPiece);
+        const char* piece = m_stream.next;
+        m_stream.next += n;
+        m_stream.left -= n;
+        m_stream.queued += n;
+        if (!m_sock.Send(piece, n, n)) {
+            // The connection broke: its close or error ends the session.
+            m_stream = {};
+            return;
+        }
+    }
+    m_stream.pumping = false;
+}
+
+void CSMTPSession::FlushStream() {
+    if (!m_stream.next)
+        return;
+    const Stream rest = m_stream;
+    m_stream = {};
+    if (rest.left > 0)
+        m_sock.Send(rest.next, rest.left, 0);
+    SendText(rest.end);
+}
+
+void CSMTPSession::OnSent(unsigned long length) {
+    if (!length || !m_stream.next)
+        return;
+    m_stream.queued -= std::min(length, m_stream.queued);
+    Pump();
+}
+
+// Each command starts its own time-out, but the timer queue is not touched
+// for each: the one timer, when it fires, looks at the command awaited then
+// and waits on for what is left of its time.
 void CSMTPSession::ArmCommandTimer() {
-    RemoveTimerDesc(this, kCommandKey);
-    AddTimerDesc(OnCommandTimer, this, this, kCommandKey, m_timeouts.command);
+    m_nCommandSent = NowMs();
+    m_bAwaitingReply = true;
+    if (!m_bCommandTimer)
+        m_bCommandTimer =
+            AddTimerDesc(OnCommandTimer, this, this, kCommandKey, m_timeouts.command) != 0;
 }
 
 void CSMTPSession::Disarm() {
     RemoveTimerDesc(this, kConnectKey);
     RemoveTimerDesc(this, kCommandKey);
+    m_bCommandTimer = m_bAwaitingReply = false;
 }
 
 void CSMTPSession::OnConnectTimer(void* self) {
@@ -322,14 +404,24 @@ void CSMTPSession::OnConnectTimer(void* self) {
 
 void CSMTPSession::OnCommandTimer(void* self) {
     auto* s = static_cast<CSMTPSession*>(self);
-    if (s->m_nState.load() == kReady)
+    s->m_bCommandTimer = false;
+    if (s->m_nState.load() != kReady || !s->m_bAwaitingReply)
+        return;
+    const int64_t waited = NowMs() - s->m_nCommandSent;
+    if (waited >= static_cast<int64_t>(s->m_timeouts.command)) {
         s->FailAll(10060); // WSAETIMEDOUT
+        return;
+    }
+    s->m_bCommandTimer =
+        s->AddTimerDesc(OnCommandTimer, s, s, kCommandKey,
+                        static_cast<unsigned long>(s->m_timeouts.command - waited)) != 0;
 }
 
 void CSMTPSession::FailConnect(unsigned long code) {
     Disarm();
     m_dwLastError = code;
     m_sock.Destroy();
+    m_stream = {};
     m_nState = kIdle;
     CompleteRequest();
 }
@@ -338,6 +430,7 @@ void CSMTPSession::FailAll(unsigned long code) {
     Disarm();
     m_dwLastError = code;
     m_sock.Destroy();
+    m_stream = {};
     m_nState = kIdle;
     m_bReset = false;
     const char* text = ErrorText(code);
@@ -424,8 +517,8 @@ void CSMTPSession::HandleReply(int code) {
     }
 }
 
-// Whether a message can go: 0, or the code of its report. Touches only the
-// message, so it runs on either thread.
+// Whether a message can go: 0, or the code of its report; formats it. On the
+// caller's thread only (see Send).
 unsigned long CSMTPSession::Prepare(CSimpleMsg* message) {
     auto* smtp = dynamic_cast<CSMTPMsg*>(message);
     char* from = nullptr;
@@ -458,16 +551,15 @@ void CSMTPSession::StartNext() {
     for (;;) {
         if (m_nState.load() != kReady || m_bReset)
             return;
-        CSimpleMsg* message;
+        Entry entry;
         {
             std::lock_guard lock(m_queueMu);
             if (m_queue.empty() || m_queue.front().phase != 0)
                 return;
-            message = m_queue.front().message;
+            entry = m_queue.front();
         }
-        const unsigned long error = Prepare(message);
-        if (error) {
-            Finish(error, false);
+        if (entry.error) { // found when it was sent
+            Finish(entry.error, false);
             continue;
         }
         {
@@ -475,7 +567,7 @@ void CSMTPSession::StartNext() {
             m_queue.front().phase = 1;
         }
         char* from = nullptr;
-        static_cast<CSMTPMsg*>(message)->GetFrom(from);
+        static_cast<CSMTPMsg*>(entry.message)->GetFrom(from);
         ArmCommandTimer();
         SendText(std::string("MAIL From: <") + from + ">\r\n");
         return;
@@ -501,7 +593,8 @@ void CSMTPSession::Finish(unsigned long code, bool reset) {
 }
 
 void CSMTPSession::Dialogue(int code) {
-    RemoveTimerDesc(this, kCommandKey);
+    m_bAwaitingReply = false;
+    FlushStream(); // a reply before the end of the data
     if (m_bReset) {
         m_bReset = false;
         StartNext();
@@ -558,7 +651,7 @@ void CSMTPSession::Dialogue(int code) {
             bodyLength >= 2 && body[bodyLength - 2] == '\r' && body[bodyLength - 1] == '\n';
         const char* end = lineEnd ? ".\r\n" : "\r\n.\r\n";
         // A small message goes in one write (one segment for the server to
-        // read); a large one is not copied.
+        // read); a large one goes in pieces, never copied whole.
         if (headerLength + bodyLength <= kJoinedDataLimit) {
             std::string data;
             data.reserve(headerLength + bodyLength + 5);
@@ -570,9 +663,7 @@ void CSMTPSession::Dialogue(int code) {
             SendText(data);
             return;
         }
-        m_sock.Send(header, headerLength, 0);
-        m_sock.Send(body, bodyLength, 0);
-        SendText(end);
+        StartStream(header, headerLength, body, bodyLength, end);
         return;
     }
     case 4:

@@ -46,6 +46,7 @@ public:
     bool OnErrorComplete() override;
     bool OnCloseComplete() override;
     bool OnReadComplete(void* data, unsigned long length, sockaddr* from) override;
+    bool OnSendComplete(unsigned long userValue) override;
     // Each command is one small write that waits for its reply: Nagle's
     // algorithm would hold it back for the delayed acknowledgement.
     void NoDelay();
@@ -74,6 +75,7 @@ public:
     void OnData(const char* data, unsigned long length);
     void OnSockError(unsigned long code);
     void OnClosed();
+    void OnSent(unsigned long length);
 
     enum State { kIdle = 0, kConnecting, kGreeting, kHelo, kReady, kClosing };
 
@@ -85,24 +87,34 @@ private:
 
     struct Entry {
         CSimpleMsg* message;
-        int phase; // 0 waiting, 1 MAIL sent, 2 RCPT sent, 3 DATA sent, 4 end of data sent
-        int index; // next recipient
+        int phase;           // 0 waiting, 1 MAIL sent, 2 RCPT sent, 3 DATA sent, 4 end of data sent
+        int index;           // next recipient
+        unsigned long error; // why it cannot go (its report at its turn), or 0
     };
 
     // Caller's side: signal a request and wait for its completion.
     bool Request(plat::HANDLE event);
+    static unsigned long Prepare(CSimpleMsg* message);
     // Worker's side.
     void WorkerConnect();
     void WorkerDestroy();
     void CompleteRequest();
     void HandleReply(int code);
     void Dialogue(int code);
-    static unsigned long Prepare(CSimpleMsg* message);
     void StartNext();
     void Finish(unsigned long code, bool reset);
     void FailAll(unsigned long code);
     void FailConnect(unsigned long code);
     bool SendText(const std::string& text);
+    // The data of a large message goes a piece at a time, as the socket
+    // takes them: it is never copied whole, and the pieces' buffers are
+    // reused while they are warm.
+    void StartStream(const char* header, unsigned long headerLength, const char* body,
+                     unsigned long bodyLength, const char* end);
+    void Pump();
+    // What is left goes at once (a reply came early, or the session closes):
+    // the bytes on the wire stay those of the whole message.
+    void FlushStream();
     void ArmCommandTimer();
     void Disarm();
     static void OnConnectTimer(void* self);
@@ -119,6 +131,20 @@ private:
     std::mutex m_queueMu; // the message queue; the report queue has its own
     std::deque<Entry> m_queue;
     bool m_bReset = false; // RSET sent, its reply awaited (worker only)
+    // The command time-out (worker only): when the last command left, whether
+    // its reply is awaited, whether the timer is queued.
+    int64_t m_nCommandSent = 0;
+    bool m_bAwaitingReply = false;
+    bool m_bCommandTimer = false;
+
+    struct Stream {           // worker only
+        const char* next;     // the data not queued yet; null: no stream
+        unsigned long left;   // its length
+        const char* end;      // then the end of the data
+        unsigned long queued; // piece bytes in the socket's queue
+        bool pumping;
+    };
+    Stream m_stream{};
 
     plat::HANDLE m_hConnectReq = nullptr;
     plat::HANDLE m_hDestroyReq = nullptr;

@@ -20,6 +20,15 @@ protected:
         setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
         tzset();
     }
+    // Formats m with only the file dir/name.
+    void FormatFileOnly(CSMTPMsg& m, const TempDir& dir, const char* name) {
+        m.SetClock(&clock);
+        m.SetFrom("a@b.c");
+        m.AddRecipient("x@y.z", nullptr, CSimpleMsg::RT_TO);
+        m.SetSubject("b");
+        m.AttachFile(dir.path().c_str(), name);
+        ASSERT_EQ(m.Format(), 1);
+    }
     FixedClock clock{kJuly4, 42};
 };
 
@@ -245,12 +254,7 @@ TEST_F(FormatTest, Base64LineShapes) {
         std::string data(c.size, '\xAB');
         WriteFile(dir / "f.bin", data);
         CSMTPMsg m;
-        m.SetClock(&clock);
-        m.SetFrom("a@b.c");
-        m.AddRecipient("x@y.z", nullptr, CSimpleMsg::RT_TO);
-        m.SetSubject("b");
-        m.AttachFile(dir.path().c_str(), "f.bin");
-        ASSERT_EQ(m.Format(), 1);
+        ASSERT_NO_FATAL_FAILURE(FormatFileOnly(m, dir, "f.bin"));
         const std::string body = Body(m);
         const size_t start = body.find("\r\n\r\n", body.find("Content-Disposition")) + 4;
         const size_t end = body.find("\r\n\r\n--", start);
@@ -272,4 +276,21 @@ TEST_F(FormatTest, Base64LineShapes) {
             EXPECT_EQ(b64, "q6ur\r\n");
         }
     }
+}
+
+// The encoder works on whole groups and lines of each read block: every byte
+// value, block borders and a short last group decode to the file.
+TEST_F(FormatTest, Base64DecodesToTheFileAcrossReadBlocks) {
+    TempDir dir;
+    std::string data(2 * 55296 + 56, '\0');
+    uint32_t x = 99;
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i < 256 ? i : (x = x * 1103515245 + 12345) >> 23);
+    WriteFile(dir / "f.bin", data);
+    CSMTPMsg m;
+    ASSERT_NO_FATAL_FAILURE(FormatFileOnly(m, dir, "f.bin"));
+    TempDir out;
+    EXPECT_EQ(PythonCheck(Received(m), out),
+              "defects 0\nmultipart multipart/related\npart 0 application/octet-stream f.bin\n");
+    EXPECT_TRUE(ReadFile(out / "part0") == data);
 }

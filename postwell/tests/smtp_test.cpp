@@ -349,3 +349,64 @@ TEST(SmtpScripted, LateGreetingAfterCreateGaveUpIsNeverAnswered) {
     EXPECT_EQ(late.Finished(), 1);
     EXPECT_TRUE(late.Received().empty());
 }
+
+// Messages larger than one write go out in pieces: each arrives whole and in
+// order, also when the server answers before the end of the data.
+TEST(SmtpScripted, LargeMessagesArriveWholeEvenAfterAnEarlyReply) {
+    TempDir dir;
+    std::string bytes(1000003, '\0');
+    uint32_t x = 12345;
+    for (char& c : bytes)
+        c = static_cast<char>((x = x * 1103515245 + 12345) >> 23);
+    WriteFile(dir / "big.bin", bytes);
+    WriteFile(dir / "bigger.bin", bytes + bytes + bytes + bytes + bytes + bytes);
+    const std::vector<SmtpStep> transaction = {{SmtpStep::Expect}, {SmtpStep::Send, "250 ok\r\n"},
+                                               {SmtpStep::Expect}, {SmtpStep::Send, "250 ok\r\n"},
+                                               {SmtpStep::Expect}, {SmtpStep::Send, "354 go\r\n"}};
+    std::vector<SmtpStep> script = {
+        {SmtpStep::Send, "220 ok\r\n"}, {SmtpStep::Expect}, {SmtpStep::Send, "250 hi\r\n"}};
+    auto add = [&](std::vector<SmtpStep> steps) {
+        script.insert(script.end(), steps.begin(), steps.end());
+    };
+    add(transaction);
+    add({{SmtpStep::Data}, {SmtpStep::Send, "250 ok\r\n"}});
+    add(transaction); // refused before its data has all arrived
+    add({{SmtpStep::Send, "552 too much\r\n"},
+         {SmtpStep::Pause, "", 300},
+         {SmtpStep::Data},
+         {SmtpStep::Expect},
+         {SmtpStep::Send, "250 reset\r\n"}});
+    add(transaction);
+    add({{SmtpStep::Data}, {SmtpStep::Send, "250 ok\r\n"}});
+    ScriptedSmtpServer server(script);
+
+    // Several megabytes wait in the socket before the RSET: its reply may be
+    // slow to come on a loaded machine (or under a sanitizer).
+    SSMTPTimeouts timeouts = Quick();
+    timeouts.command = 60000;
+    CSMTPMail mail(timeouts);
+    ASSERT_EQ(Create(mail, "127.0.0.1", std::to_string(server.Port())), 1);
+    std::vector<std::unique_ptr<CSMTPMsg>> msgs;
+    for (const char* subject : {"one", "two", "three"}) {
+        msgs.push_back(Msg("ops@example.net", "x@example.net", subject));
+        // The second one more than the socket buffers hold.
+        msgs.back()->AttachFile(dir.path().c_str(), msgs.size() == 2 ? "bigger.bin" : "big.bin");
+        ASSERT_EQ(mail.Send(msgs.back().get()), 1);
+    }
+    ASSERT_TRUE(WaitIdle(mail));
+    const auto reports = Reports(mail);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].code, 0u);
+    EXPECT_EQ(reports[1].code, 5003u);
+    EXPECT_EQ(reports[2].code, 0u);
+    const auto got = server.Received();
+    ASSERT_EQ(got.size(), 14u); // HELO, 3 x (MAIL RCPT DATA data), RSET after the second
+    EXPECT_EQ(got[9], "RSET");
+    for (int i : {0, 1, 2}) {
+        const std::string& arrived = got[i == 2 ? 13 : 4 + 4 * i];
+        const std::string sent = Received(*msgs[i]);
+        ASSERT_GT(sent.size(), 1300000u);
+        EXPECT_EQ(arrived.size(), sent.size()) << "message " << i;
+        EXPECT_TRUE(arrived == sent) << "message " << i;
+    }
+}

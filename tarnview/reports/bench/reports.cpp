@@ -239,7 +239,7 @@ double CpuMs() {
 // so the maker is also measured in pairs: each round reads the file, replays
 // it empty, into ten makers (with their reports) and into one maker of 1 s
 // buckets, and writes the 86,400-row report, one after the other; the ratios
-// are the medians over the rounds.
+// are the medians over the rounds, after one round that only warms up.
 void PairedRounds(int rounds) {
     Manager m;
     CEventReportMaker seconds;
@@ -250,7 +250,8 @@ void PairedRounds(int rounds) {
             abort();
     }
     std::vector<double> own, custom, added;
-    for (int r = 0; r < rounds; ++r) {
+    // The first round only warms up: the file's pages, the heap's large blocks.
+    for (int r = -1; r < rounds; ++r) {
         double t0 = CpuMs();
         benchmark::DoNotOptimize(hvbench::ReadWholeFile(Big().path));
         const double read = CpuMs() - t0;
@@ -285,6 +286,8 @@ void PairedRounds(int rounds) {
         }
         const double text = CpuMs() - t0;
         const double mine = (ten - replay) / kMakers;
+        if (r < 0)
+            continue;
         own.push_back(mine / read);
         custom.push_back((counting - replay + text) / read);
         added.push_back((replay + mine) / replay);
@@ -348,7 +351,7 @@ int main(int argc, char** argv) {
                     "(goal < 2)\n",
                     ((tenCpu - emptyCpu) / kMakers + textCpu) / readCpu);
     }
-    PairedRounds(9);
+    PairedRounds(15);
     benchmark::Shutdown();
     return 0;
 }

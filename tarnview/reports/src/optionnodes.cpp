@@ -142,27 +142,38 @@ int CEventMessenger::ReplaceOption(const CProperty* node, DWORD id) {
     return 1;
 }
 
-// ------------------------------------------------------------ mail part
+// ------------------------------------------------------------ delivery parts
 
-DWORD CMailMng::GetEngineError() const {
+DWORD CDeliveryPart::GetEngineError() const {
     auto held = Lock();
     return m_engineError;
 }
 
-std::string CMailMng::GetEngineStatus() const {
+std::string CDeliveryPart::GetEngineStatus() const {
     auto held = Lock();
     return m_engineStatus;
 }
 
-void CMailMng::SetEngineError(DWORD code) {
+void CDeliveryPart::SetEngineError(DWORD code) {
     auto held = Lock();
     m_engineError = code;
 }
 
-void CMailMng::SetEngineStatus(const std::string& text) {
+void CDeliveryPart::SetEngineStatus(const std::string& text) {
     auto held = Lock();
     m_engineStatus = text;
 }
+
+bool CDeliveryPart::AddEngineNode(CProperty* parent, DWORD id) const {
+    return Group(parent, id, m_engineError, m_engineStatus, nullptr) != nullptr;
+}
+
+void CDeliveryPart::ReplaceEngineNode(const CProperty* node) {
+    ReadWord(At(node, 0), m_engineError);
+    ReadText(At(node, 1), m_engineStatus);
+}
+
+// ------------------------------------------------------------ mail part
 
 int CMailMng::AddOptionNodes(CProperty* parent, int index) const {
     auto held = Lock();
@@ -190,7 +201,7 @@ int CMailMng::AddOptionNodes(CProperty* parent, int index) const {
             return true;
         }
         default:
-            return Group(parent, 4, m_engineError, m_engineStatus, nullptr) != nullptr;
+            return AddEngineNode(parent, 4);
         }
     });
 }
@@ -226,8 +237,7 @@ int CMailMng::ReplaceOption(const CProperty* node, DWORD id) {
         break;
     }
     case 4:
-        ReadWord(At(node, 0), m_engineError);
-        ReadText(At(node, 1), m_engineStatus);
+        ReplaceEngineNode(node);
         break;
     default:
         break;
@@ -236,26 +246,6 @@ int CMailMng::ReplaceOption(const CProperty* node, DWORD id) {
 }
 
 // ------------------------------------------------------------ web part
-
-DWORD CWWWMng::GetEngineError() const {
-    auto held = Lock();
-    return m_engineError;
-}
-
-std::string CWWWMng::GetEngineStatus() const {
-    auto held = Lock();
-    return m_engineStatus;
-}
-
-void CWWWMng::SetEngineError(DWORD code) {
-    auto held = Lock();
-    m_engineError = code;
-}
-
-void CWWWMng::SetEngineStatus(const std::string& text) {
-    auto held = Lock();
-    m_engineStatus = text;
-}
 
 int CWWWMng::AddOptionNodes(CProperty* parent, int index) const {
     auto held = Lock();
@@ -266,7 +256,7 @@ int CWWWMng::AddOptionNodes(CProperty* parent, int index) const {
         case 1:
             return Text(parent, 1, m_folder);
         default:
-            return Group(parent, 2, m_engineError, m_engineStatus, nullptr) != nullptr;
+            return AddEngineNode(parent, 2);
         }
     });
 }
@@ -284,8 +274,7 @@ int CWWWMng::ReplaceOption(const CProperty* node, DWORD id) {
         ReadText(node, m_folder);
         break;
     case 2:
-        ReadWord(At(node, 0), m_engineError);
-        ReadText(At(node, 1), m_engineStatus);
+        ReplaceEngineNode(node);
         break;
     default:
         break;

@@ -71,9 +71,10 @@ TEST(PeriodCounterTest, BucketBorders) {
 // each one alone would: the bucket remembered from the previous event never
 // changes the outcome.
 TEST(PeriodCounterTest, SequencesMatchSingleEvents) {
-    const std::vector<long long> times = {0,    5,     3599, 3600, 3601,  7300,   7199, -60,
-                                          7300, 86400, 599,  600,  -1,    0,      1500, 1499,
-                                          1500, 61,    59,   60,   -3600, 25 * 60};
+    const std::vector<long long> times = {0,       5,     3599,  3600,  3601,  7300,  7199,
+                                          -60,     7300,  86400, 599,   600,   -1,    0,
+                                          1500,    1499,  1500,  61,    59,    60,    -3600,
+                                          25 * 60, 82799, 82800, 86399, 86400, 86401, 172800};
     struct Shape {
         bool fixed;
         DWORD count, length;

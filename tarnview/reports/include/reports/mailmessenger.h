@@ -26,7 +26,7 @@ struct MailRecipient {
 // "dwmu" with "." for each clear bit.
 std::string FormatReportFlags(plat::DWORD flags);
 
-class CMailMng {
+class CMailMng : public CDeliveryPart {
 public:
     explicit CMailMng(const ReportClock& clock = SystemReportClock::Get(),
                       const SSMTPTimeouts& timeouts = SSMTPTimeouts());
@@ -71,12 +71,6 @@ public:
     virtual void UpdatePageStatus() {}
     int GetLastError() const;
     std::string GetErrorText() const;
-    // The remote engine's mail error and status (a remote workspace shows
-    // them in place of its own).
-    plat::DWORD GetEngineError() const;
-    std::string GetEngineStatus() const;
-    void SetEngineError(plat::DWORD code);
-    void SetEngineStatus(const std::string& text);
     // The options as the remote engine exchanges them (service 6): ids 0
     // flags (int: bit 0 enabled, bit 1 save password), 1 server, 2 port, 3
     // the recipient count (uint32) with one node per recipient {name,
@@ -93,16 +87,9 @@ public:
     const std::string& GetSender() const { return m_sender; }
     void SetSendWaitMs(unsigned long ms) { m_sendWaitMs = ms; }
 
-protected:
-    std::unique_lock<std::recursive_mutex> Lock() const {
-        return m_lock ? std::unique_lock<std::recursive_mutex>(*m_lock)
-                      : std::unique_lock<std::recursive_mutex>();
-    }
-
 private:
     const ReportClock* m_clock;
     SSMTPTimeouts m_timeouts;
-    std::recursive_mutex* m_lock = nullptr;
     std::unique_ptr<CSMTPMail> m_conn;
     int m_enabled = 0;
     std::string m_server;
@@ -113,8 +100,6 @@ private:
     int m_sent = 0;
     unsigned long m_lastError = 0;
     unsigned long m_sendWaitMs = 600000;
-    plat::DWORD m_engineError = 0;
-    std::string m_engineStatus;
     std::atomic<bool> m_stop{false};
 };
 

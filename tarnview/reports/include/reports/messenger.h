@@ -45,7 +45,41 @@ struct MessengerReportOptions {
     plat::DWORD urgentDelay = 0;
 };
 
-class CEventMessenger {
+// The scheduler's lock as a messenger's parts take it: none before Create
+// gave it.
+class CSchedulerLocked {
+protected:
+    std::unique_lock<std::recursive_mutex> Lock() const {
+        return m_lock ? std::unique_lock<std::recursive_mutex>(*m_lock)
+                      : std::unique_lock<std::recursive_mutex>();
+    }
+
+    std::recursive_mutex* m_lock = nullptr;
+};
+
+// What the mail and the web delivery parts share: the remote engine's error
+// and status of that delivery (a remote workspace shows them in place of its
+// own), carried in service 6 as the node {engine error, engine status}.
+class CDeliveryPart : protected CSchedulerLocked {
+public:
+    plat::DWORD GetEngineError() const;
+    std::string GetEngineStatus() const;
+    void SetEngineError(plat::DWORD code);
+    void SetEngineStatus(const std::string& text);
+
+protected:
+    // With the lock held: appends that node with the id to parent / takes
+    // over the values of such a node (one missing or of another type keeps
+    // its value).
+    bool AddEngineNode(CProperty* parent, plat::DWORD id) const;
+    void ReplaceEngineNode(const CProperty* node);
+
+private:
+    plat::DWORD m_engineError = 0;
+    std::string m_engineStatus;
+};
+
+class CEventMessenger : protected CSchedulerLocked {
 public:
     enum { KindMail = 0, KindWeb = 1 };
 
@@ -125,16 +159,10 @@ public:
     CUrgentEventReportMaker& UrgentMaker() { return m_urgent; }
 
 protected:
-    std::unique_lock<std::recursive_mutex> Lock() const {
-        return m_lock ? std::unique_lock<std::recursive_mutex>(*m_lock)
-                      : std::unique_lock<std::recursive_mutex>();
-    }
-
     const ReportClock* m_clock;
     ReportStatusPoster* m_owner = nullptr;
     std::string m_name;
     int m_kind = KindMail;
-    std::recursive_mutex* m_lock = nullptr;
     bool m_created = false;
     MessengerReportOptions m_options;
     CUrgentEventReportMaker m_urgent;

@@ -28,11 +28,20 @@ public:
     void ClearBuckets(plat::DWORD first, plat::DWORD n);
     void Restart(plat::DWORD start);
     int Add(int classIndex, plat::DWORD time) {
-        // Within the bucket of the last division the quotient is the same (a
-        // growable counter's events before its start take AddSlow's rule).
-        const plat::DWORD offset = time - m_start;
+        // Within the bucket of the last division the quotient is the same, and
+        // one bucket length further it is one more: events in time order
+        // step from bucket to bucket without a division (a growable
+        // counter's events before its start, and growing, take AddSlow's
+        // rule).
         if (m_hintValid && unsigned(classIndex) < unsigned(kEventClassCount) &&
-            offset - m_hintOffset < m_length && (m_fixed || time >= m_start)) {
+            (m_fixed || time >= m_start)) {
+            const plat::DWORD into = time - m_start - m_hintOffset;
+            if (into >= m_length && into - m_length < m_length && m_hintBucket + 1 < m_count) {
+                ++m_hintBucket;
+                m_hintOffset += m_length;
+            } else if (into >= m_length) {
+                return AddSlow(classIndex, time);
+            }
             ++m_counts[size_t(m_hintBucket) * kEventClassCount + size_t(classIndex)];
             return 1;
         }

@@ -11,7 +11,7 @@ class CRegistrySettings;
 namespace reports {
 
 // The delivery part: settings and the folder.
-class CWWWMng {
+class CWWWMng : public CDeliveryPart {
 public:
     explicit CWWWMng(const ReportClock& clock = SystemReportClock::Get()) : m_clock(&clock) {}
     virtual ~CWWWMng() = default;
@@ -36,11 +36,6 @@ public:
     std::string GetFolder() const;
     void SetEnabled(int on);
     void SetFolder(const std::string& folder);
-    // The remote engine's web error and status.
-    plat::DWORD GetEngineError() const;
-    std::string GetEngineStatus() const;
-    void SetEngineError(plat::DWORD code);
-    void SetEngineStatus(const std::string& text);
     // Service 6's form: ids 0 flags (int: bit 0 enabled), 1 folder, 2
     // {engine error, engine status}. As CMailMng's.
     int AddOptionNodes(CProperty* parent, int index) const;
@@ -58,21 +53,12 @@ public:
 
     static const char* FileNameForKind(plat::DWORD kind);
 
-protected:
-    std::unique_lock<std::recursive_mutex> Lock() const {
-        return m_lock ? std::unique_lock<std::recursive_mutex>(*m_lock)
-                      : std::unique_lock<std::recursive_mutex>();
-    }
-
 private:
     const ReportClock* m_clock;
-    std::recursive_mutex* m_lock = nullptr;
     int m_enabled = 0;
     std::string m_folder;
     int m_lastError = 0;
     plat::DWORD m_statusTime = 0;
-    plat::DWORD m_engineError = 0;
-    std::string m_engineStatus;
 };
 
 // The web messenger of a local workspace: report part and delivery part.
