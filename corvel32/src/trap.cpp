@@ -312,12 +312,22 @@ bool CTrapCatcher::ReadBatches() {
             return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
         if (n == 0)
             return true;
-        for (int i = 0; i < n; ++i) {
-            if (msgs[i].msg_len == 0)
-                return true; // the dispatcher hung up
-            if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC))
-                TakeRecord(m_batch.get() + i * kSlot, msgs[i].msg_len);
+        // The batch's traps go to the sessions together.
+        const uint8_t* recs[kBatch];
+        size_t sizes[kBatch];
+        size_t traps = 0;
+        bool hungUp = false;
+        for (int i = 0; i < n && !hungUp; ++i) {
+            hungUp = msgs[i].msg_len == 0; // the dispatcher hung up
+            if (!hungUp && !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC) &&
+                msgs[i].msg_len != alertd32::kControlRecordSize) {
+                recs[traps] = m_batch.get() + i * kSlot;
+                sizes[traps++] = msgs[i].msg_len;
+            }
         }
+        ProcessTrapRecords(m_decoder.get(), recs, sizes, traps);
+        if (hungUp)
+            return true;
         taken += n;
         if (n < kBatch)
             return false;
@@ -516,42 +526,75 @@ CRef<CApiSession> SoleTrapTaker() {
 
 } // namespace
 
-bool ProcessTrapRecord(CApiSession* decoder, const uint8_t* rec, size_t size) {
-    uint32_t n = 0;
-    if (!decoder || !alertd32::CheckTrapPacket(rec, size, &n))
+namespace {
+
+// One trap for the session that alone takes traps, under its lock: decoded
+// straight into a new set of its objects (no second set to make, copy and
+// free) and queued when its registrations admit it. False when the record
+// does not decode (nothing is left behind); *queued is set when queued.
+bool TakeIntoSole(CApiSession* decoder, CApiSession& sole, const uint8_t* rec, uint32_t n,
+                  bool* queued) {
+    auto* m = new (std::nothrow) CSnmpTrapMessage;
+    if (!m)
         return false;
-    // When one session takes traps (the usual client), the trap is decoded
-    // straight into that session's objects: no second set of objects to
-    // make, copy and free.
-    if (CRef<CApiSession> sole = SoleTrapTaker()) {
-        bool taken = false, queued = false;
-        {
-            std::lock_guard<CRecursiveLock> lock(sole->m_lock);
-            if (sole->IsOpen() && sole->TrapFlag()) {
-                auto* m = new (std::nothrow) CSnmpTrapMessage;
-                if (!m)
-                    return false;
-                if (m->CreateObjects(sole.get()) != 0 || !DecodeTrapInto(decoder, *m, rec, n)) {
-                    delete m;
-                    return false;
-                }
-                taken = true;
-                queued = RegistrationsAdmit(*sole, *m) && sole->QueueTrap(m);
-                if (!queued)
-                    delete m;
-            }
-        }
-        // Notified with the session's lock released: a callback may run.
-        if (queued)
-            sole->FlushNotifications();
-        if (taken)
-            return true;
+    if (m->CreateObjects(&sole) != 0 || !DecodeTrapInto(decoder, *m, rec, n)) {
+        delete m;
+        return false;
     }
+    if (RegistrationsAdmit(sole, *m) && sole.QueueTrap(m))
+        *queued = true;
+    else
+        delete m;
+    return true;
+}
+
+// Decoded once in the decoder's objects and copied to each session that
+// takes it.
+bool TakeShared(CApiSession* decoder, const uint8_t* rec, size_t size) {
+    uint32_t n = 0;
+    if (!alertd32::CheckTrapPacket(rec, size, &n))
+        return false;
     CSnmpTrapMessage decoded;
     if (decoded.CreateObjects(decoder) != 0 || !DecodeTrapInto(decoder, decoded, rec, n))
         return false;
     DeliverTrap(decoded);
     return true;
+}
+
+} // namespace
+
+size_t ProcessTrapRecords(CApiSession* decoder, const uint8_t* const* recs, const size_t* sizes,
+                          size_t count) {
+    if (!decoder)
+        return 0;
+    size_t taken = 0, i = 0;
+    // When one session takes traps (the usual client), the records are
+    // decoded straight into its objects, under one hold of its lock, and
+    // announced once for the lot.
+    if (CRef<CApiSession> sole = count > 0 ? SoleTrapTaker() : CRef<CApiSession>()) {
+        bool queued = false;
+        {
+            std::lock_guard<CRecursiveLock> lock(sole->m_lock);
+            if (sole->IsOpen() && sole->TrapFlag()) {
+                for (; i < count; ++i) {
+                    uint32_t n = 0;
+                    if (alertd32::CheckTrapPacket(recs[i], sizes[i], &n) &&
+                        TakeIntoSole(decoder, *sole, recs[i], n, &queued))
+                        ++taken;
+                }
+            }
+        }
+        // Notified with the session's lock released: a callback may run.
+        if (queued)
+            sole->FlushNotifications();
+    }
+    for (; i < count; ++i)
+        taken += TakeShared(decoder, recs[i], sizes[i]) ? 1 : 0;
+    return taken;
+}
+
+bool ProcessTrapRecord(CApiSession* decoder, const uint8_t* rec, size_t size) {
+    return ProcessTrapRecords(decoder, &rec, &size, 1) == 1;
 }
 
 namespace {
