@@ -421,12 +421,9 @@ bool StopOnEngine() {
     return true;
 }
 
-bool TrapOidOf(CSnmpSession& s, HSNMP_VBL hVbl, const uint32_t** oid, uint32_t* len) {
-    CSnmpVbl* vbl = s.Find<CSnmpVbl>(hVbl);
-    if (!vbl)
-        return false;
-    for (uint32_t i = 1; i <= vbl->Count(); ++i) {
-        const CSnmpVb& vb = vbl->At(i);
+bool TrapOidOf(const CSnmpVbl& vbl, const uint32_t** oid, uint32_t* len) {
+    for (uint32_t i = 1; i <= vbl.Count(); ++i) {
+        const CSnmpVb& vb = vbl.At(i);
         if (vb.NameLen() == std::size(kSnmpTrapOid) &&
             std::memcmp(vb.Name(), kSnmpTrapOid, sizeof kSnmpTrapOid) == 0 &&
             vb.Syntax() == SNMP_SYNTAX_OID) {
@@ -436,6 +433,48 @@ bool TrapOidOf(CSnmpSession& s, HSNMP_VBL hVbl, const uint32_t** oid, uint32_t* 
         }
     }
     return false;
+}
+
+// Whether a session's registrations admit a trap decoded into these objects
+// (under the session's lock, and the objects' session's).
+bool Admits(CApiSession& s, const CSnmpEntity* src, const CSnmpEntity* dst, const CSnmpContext* ctx,
+            const CSnmpVbl* vbl) {
+    if (s.ObjectCount(TAG_REGISTRATION) == 0)
+        return true;
+    const uint32_t* trapOid = nullptr;
+    uint32_t trapOidLen = 0;
+    int hasOid = -1; // found only when a registration asks
+    bool admitted = false;
+    s.ForEach(TAG_REGISTRATION, [&](CSnmpObject* o) {
+        if (admitted)
+            return;
+        auto* r = static_cast<CSnmpRegistration*>(o);
+        if (r->m_hSrc) {
+            CSnmpEntity* e = s.Find<CSnmpEntity>(r->m_hSrc);
+            if (!e || !src || e->SendAddress() != src->Address())
+                return;
+        }
+        if (r->m_hDst) {
+            CSnmpEntity* e = s.Find<CSnmpEntity>(r->m_hDst);
+            if (!e || !dst || e->SendAddress() != dst->Address())
+                return;
+        }
+        if (r->m_hCtx) {
+            CSnmpContext* c = s.Find<CSnmpContext>(r->m_hCtx);
+            if (!c || !ctx || c->Len() != ctx->Len() ||
+                (c->Len() && std::memcmp(c->Bytes(), ctx->Bytes(), c->Len()) != 0))
+                return;
+        }
+        if (!r->m_oid.empty()) {
+            if (hasOid < 0)
+                hasOid = vbl && TrapOidOf(*vbl, &trapOid, &trapOidLen) ? 1 : 0;
+            if (!hasOid || trapOidLen < r->m_oid.size() ||
+                std::memcmp(trapOid, r->m_oid.data(), r->m_oid.size() * sizeof(uint32_t)) != 0)
+                return;
+        }
+        admitted = true;
+    });
+    return admitted;
 }
 
 } // namespace
@@ -471,20 +510,12 @@ bool TrapLinkUp() {
 
 namespace {
 
-// Decodes the record's datagram into the message's objects (on the
-// decoder's session or on the one receiving session) and answers an INFORM,
-// once per process, from the decoder's own port.
-bool DecodeTrapInto(CApiSession* decoder, CSnmpTrapMessage& m, const uint8_t* rec, uint32_t n) {
-    CSnmpSession* owner = m.m_session.get();
-    std::lock_guard<CRecursiveLock> ownerLock(owner->m_lock);
+// Decodes the record's datagram into a message's objects (on the decoder's
+// session or on the one receiving session, whose lock the caller holds) and
+// answers an INFORM, once per process, from the decoder's own port.
+bool DecodeTrapObjects(CApiSession* decoder, SnmpMessageObjects& o, const uint8_t* rec,
+                       uint32_t n) {
     std::lock_guard<CRecursiveLock> lock(decoder->m_lock);
-    auto* src = owner->Find<CSnmpEntity>(m.m_hSrc);
-    auto* dst = owner->Find<CSnmpEntity>(m.m_hDst);
-    auto* ctx = owner->Find<CSnmpContext>(m.m_hCtx);
-    auto* pdu = owner->Find<CSnmpPdu>(m.m_hPdu);
-    auto* vbl = owner->Find<CSnmpVbl>(m.m_hVbl);
-    if (!src || !dst || !ctx || !pdu || !vbl)
-        return false;
     SnmpDatagram dg;
     dg.pSession = decoder;
     dg.pData = rec + alertd32::kTrapHeaderSize;
@@ -493,7 +524,6 @@ bool DecodeTrapInto(CApiSession* decoder, CSnmpTrapMessage& m, const uint8_t* re
     std::memcpy(dg.localAddr, rec + 32, 16);
     bool inform = false;
     uint32_t err = 0;
-    SnmpMessageObjects o{src, dst, ctx, pdu, vbl};
     bool ok = false;
     try {
         ok = decoder->m_codec.DecodeMessage(decoder, o, dg, &inform, &err);
@@ -503,11 +533,23 @@ bool DecodeTrapInto(CApiSession* decoder, CSnmpTrapMessage& m, const uint8_t* re
     if (!ok)
         return false;
     if (inform) {
-        pdu->m_nType = SNMP_PDU_RESPONSE;
-        decoder->Send(dst, src, ctx, pdu, true);
-        pdu->m_nType = SNMP_PDU_INFORM;
+        o.pPdu->m_nType = SNMP_PDU_RESPONSE;
+        decoder->Send(o.pDst, o.pSrc, o.pCtx, o.pPdu, true);
+        o.pPdu->m_nType = SNMP_PDU_INFORM;
     }
     return true;
+}
+
+// The same into a message's objects found by their handles.
+bool DecodeTrapInto(CApiSession* decoder, CSnmpTrapMessage& m, const uint8_t* rec, uint32_t n) {
+    CSnmpSession* owner = m.m_session.get();
+    std::lock_guard<CRecursiveLock> ownerLock(owner->m_lock);
+    SnmpMessageObjects o{owner->Find<CSnmpEntity>(m.m_hSrc), owner->Find<CSnmpEntity>(m.m_hDst),
+                         owner->Find<CSnmpContext>(m.m_hCtx), owner->Find<CSnmpPdu>(m.m_hPdu),
+                         owner->Find<CSnmpVbl>(m.m_hVbl)};
+    if (!o.pSrc || !o.pDst || !o.pCtx || !o.pPdu || !o.pVbl)
+        return false;
+    return DecodeTrapObjects(decoder, o, rec, n);
 }
 
 // The one open session that takes traps, when there is exactly one.
@@ -537,11 +579,12 @@ bool TakeIntoSole(CApiSession* decoder, CApiSession& sole, const uint8_t* rec, u
     auto* m = new (std::nothrow) CSnmpTrapMessage;
     if (!m)
         return false;
-    if (m->CreateObjects(&sole) != 0 || !DecodeTrapInto(decoder, *m, rec, n)) {
+    SnmpMessageObjects o;
+    if (m->CreateObjects(&sole, &o) != 0 || !DecodeTrapObjects(decoder, o, rec, n)) {
         delete m;
         return false;
     }
-    if (RegistrationsAdmit(sole, *m) && sole.QueueTrap(m))
+    if (Admits(sole, o.pSrc, o.pDst, o.pCtx, o.pVbl) && sole.QueueTrap(m))
         *queued = true;
     else
         delete m;
@@ -653,41 +696,8 @@ bool RegistrationsAdmit(CApiSession& s, const CSnmpTrapMessage& decoded) {
         return true;
     CSnmpSession& from = *decoded.m_session;
     std::lock_guard<CRecursiveLock> lock(from.m_lock);
-    auto* src = from.Find<CSnmpEntity>(decoded.m_hSrc);
-    auto* dst = from.Find<CSnmpEntity>(decoded.m_hDst);
-    auto* ctx = from.Find<CSnmpContext>(decoded.m_hCtx);
-    const uint32_t* trapOid = nullptr;
-    uint32_t trapOidLen = 0;
-    bool hasOid = TrapOidOf(from, decoded.m_hVbl, &trapOid, &trapOidLen);
-    bool admitted = false;
-    s.ForEach(TAG_REGISTRATION, [&](CSnmpObject* o) {
-        if (admitted)
-            return;
-        auto* r = static_cast<CSnmpRegistration*>(o);
-        if (r->m_hSrc) {
-            CSnmpEntity* e = s.Find<CSnmpEntity>(r->m_hSrc);
-            if (!e || !src || e->SendAddress() != src->Address())
-                return;
-        }
-        if (r->m_hDst) {
-            CSnmpEntity* e = s.Find<CSnmpEntity>(r->m_hDst);
-            if (!e || !dst || e->SendAddress() != dst->Address())
-                return;
-        }
-        if (r->m_hCtx) {
-            CSnmpContext* c = s.Find<CSnmpContext>(r->m_hCtx);
-            if (!c || !ctx || c->Len() != ctx->Len() ||
-                (c->Len() && std::memcmp(c->Bytes(), ctx->Bytes(), c->Len()) != 0))
-                return;
-        }
-        if (!r->m_oid.empty()) {
-            if (!hasOid || trapOidLen < r->m_oid.size() ||
-                std::memcmp(trapOid, r->m_oid.data(), r->m_oid.size() * sizeof(uint32_t)) != 0)
-                return;
-        }
-        admitted = true;
-    });
-    return admitted;
+    return Admits(s, from.Find<CSnmpEntity>(decoded.m_hSrc), from.Find<CSnmpEntity>(decoded.m_hDst),
+                  from.Find<CSnmpContext>(decoded.m_hCtx), from.Find<CSnmpVbl>(decoded.m_hVbl));
 }
 
 size_t DeliverTrap(const CSnmpTrapMessage& decoded) {
