@@ -4,6 +4,7 @@
 // checked by looking it up in the table, never by reading memory that may
 // already be freed. A looked-up object is reference-counted, so it stays
 // alive while a call uses it even when another thread frees it meanwhile.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -176,7 +177,13 @@ private:
 #endif
     static constexpr size_t kKeep = 64;
     static constexpr size_t kBatch = 32;
-    static constexpr size_t kDepotBatches = 64; // 2,048 objects
+    // Room in the depot for a burst: a reader that falls behind for a
+    // moment frees thousands of objects at once, and what the depot cannot
+    // hold goes back to the heap, which the making thread then has to grow
+    // again (page by page). Up to 8 MiB of each class, 2,048 to 32,768
+    // objects.
+    static constexpr size_t kDepotBatches =
+        std::clamp<size_t>((size_t(8) << 20) / (kBatch * sizeof(T)), 64, 1024);
     static_assert(kBatch <= kKeep);
     static inline Depot s_depot;
     static inline std::atomic<size_t> s_heapAllocs{0};
