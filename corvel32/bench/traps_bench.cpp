@@ -185,8 +185,11 @@ double UdpDrops(uint16_t port) {
         if (colon == std::string::npos || local == std::string::npos ||
             line.compare(local + 8, 5, want) != 0)
             continue;
-        const size_t last = line.find_last_of(' ');
-        drops += atof(line.c_str() + last + 1);
+        // The last field (the lines end in spaces).
+        const size_t end = line.find_last_not_of(' ');
+        const size_t last = line.find_last_of(' ', end);
+        if (end != std::string::npos && last != std::string::npos)
+            drops += atof(line.c_str() + last + 1);
     }
     return drops;
 }
@@ -271,7 +274,10 @@ struct Step {
     // the way to full clients.
     double udpDrops = 0;
     double linkDrops = 0;
-    double late = 0; // still queued in the clients at the end (all clients)
+    double late = 0;    // still queued in the clients at the end (all clients)
+    double lost = 0;    // copies the counted clients did not get
+    double counted = 0; // clients counted
+    bool stopped = false;
     // Every datagram went out on time, and every client got each exactly
     // once (within a second of the flood's end).
     bool Lossless() const { return ok && senderKept && fewest == sent && most == sent; }
@@ -281,13 +287,22 @@ struct Step {
         std::snprintf(text, sizeof text, "%s%s udp drops %.0f, link drops %.0f, late %.0f",
                       senderKept ? "" : " SENDER FELL BEHIND,",
                       most > sent ? " MORE THAN SENT," : "", udpDrops, linkDrops, late);
-        return text;
+        std::string out = text;
+        // What none of those explains was lost inside the clients (a full
+        // session queue). The stopped client's copies are in the link drops.
+        if (counted > 0 && !stopped) {
+            std::snprintf(text, sizeof text, ", in the clients %.0f",
+                          lost - udpDrops * counted - linkDrops - late);
+            out += text;
+        }
+        return out;
     }
 };
 
 Step RunClients(int clients, int rate, bool stopOne, std::string* error) {
     Step s;
     s.rate = rate;
+    s.stopped = stopOne;
     char tmpl[] = "/tmp/hv-trapbench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         *error = "no temporary folder";
@@ -348,6 +363,8 @@ Step RunClients(int clients, int rate, bool stopOne, std::string* error) {
         s.delivered += got;
         s.fewest = s.fewest < 0 ? got : std::min(s.fewest, got);
         s.most = std::max(s.most, got);
+        s.lost += s.sent - got;
+        ++s.counted;
     }
     std::string cmd = "rm -rf '" + root + "'";
     (void)!system(cmd.c_str());
