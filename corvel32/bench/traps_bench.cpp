@@ -342,7 +342,7 @@ Step RunClients(int clients, int rate, bool stopOne, std::string* error) {
     // copies dropped for full clients to that client's output as it ends
     // with the last registration.
     for (size_t k = children.size(); k-- > 0;) {
-        Child& c = children[(k + 1) % children.size()];
+        Child& c = children[(children.size() - k) % children.size()]; // 1, 2, ..., 0
         const bool stopped = stopOne && &c == &children[0];
         if (c.pid <= 0)
             continue;
