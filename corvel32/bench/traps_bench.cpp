@@ -1,6 +1,9 @@
 // Traps a second through alertd32 to 1, 4 and 16 client processes (each
 // taking every trap with SnmpRecvMsg), beside net-snmp's snmptrapd logging
-// the same flood, in the same run. The flood is a captured snmptrap v2c
+// the same flood, in the same run. A rate counts as kept only when the
+// sender kept its schedule and every client got exactly the traps sent;
+// losses are placed (the receiver's UDP socket, alertd32's copies for full
+// clients). The sender alone is measured first. The flood is a captured snmptrap v2c
 // datagram sent to 127.0.0.1, paced on a 1 ms tick for
 // HV_TRAP_BENCH_SECONDS (10 unless set) at rising rates; each contestant's
 // ceiling is the highest rate at which nothing is lost. Both receivers get
@@ -98,9 +101,24 @@ uint16_t FreePort() {
     return port;
 }
 
-// rate datagrams a second to 127.0.0.1:port for seconds, on a 1 ms tick;
-// the number sent.
-double Flood(uint16_t port, int rate, int seconds) {
+// What one flood did: the datagrams sent, and whether the sender kept its
+// schedule (every datagram due went out, and the last tick ended on time).
+// A rate the sender itself could not keep is no rate of the receiver's.
+struct Sent {
+    double count = 0;
+    double seconds = 0; // from the first tick to the last send
+    double cpu = 0;     // the sender's own CPU seconds
+    bool kept = false;
+};
+
+double ThreadCpu() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return CpuOf(u);
+}
+
+// rate datagrams a second to 127.0.0.1:port for seconds, on a 1 ms tick.
+Sent Flood(uint16_t port, int rate, int seconds) {
     const std::vector<uint8_t> trap = Capture();
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
@@ -118,17 +136,21 @@ double Flood(uint16_t port, int rate, int seconds) {
     }
     timespec tick{};
     clock_gettime(CLOCK_MONOTONIC, &tick);
+    const double start = Now(), cpu0 = ThreadCpu();
     const long ticks = static_cast<long>(seconds) * 1000;
-    double sent = 0;
+    Sent out;
+    bool failed = false;
     for (long t = 1; t <= ticks; ++t) {
         // What should have gone by the end of this tick.
         const long due = static_cast<long>(static_cast<double>(rate) * t / 1000.0);
-        while (sent < due) {
-            const int n = static_cast<int>(std::min<double>(kBatch, due - sent));
+        while (out.count < due) {
+            const int n = static_cast<int>(std::min<double>(kBatch, due - out.count));
             const int done = sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
-            if (done <= 0)
+            if (done <= 0) {
+                failed = true;
                 break;
-            sent += done;
+            }
+            out.count += done;
         }
         tick.tv_nsec += 1000000;
         if (tick.tv_nsec >= 1000000000) {
@@ -137,8 +159,39 @@ double Flood(uint16_t port, int rate, int seconds) {
         }
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
     }
+    out.seconds = Now() - start;
+    out.cpu = ThreadCpu() - cpu0;
     close(fd);
-    return sent;
+    // On time: within 2 % of the planned length (the last tick's sleep
+    // included).
+    out.kept = !failed && out.count >= static_cast<double>(rate) * seconds &&
+               out.seconds <= seconds * 1.02;
+    return out;
+}
+
+// Datagrams the kernel dropped at a UDP socket bound to port (the receive
+// buffer was full): the "drops" column of /proc/net/udp. Read while the
+// socket is open.
+double UdpDrops(uint16_t port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    double drops = 0;
+    while (std::getline(in, line)) {
+        // "  sl  local_address rem_address ... drops"
+        const size_t colon = line.find(':');
+        const size_t local = line.find_first_not_of(' ', colon + 1);
+        if (colon == std::string::npos || local == std::string::npos ||
+            line.compare(local + 8, 5, want) != 0)
+            continue;
+        // The last field (the lines end in spaces).
+        const size_t end = line.find_last_not_of(' ');
+        const size_t last = line.find_last_of(' ', end);
+        if (end != std::string::npos && last != std::string::npos)
+            drops += atof(line.c_str() + last + 1);
+    }
+    return drops;
 }
 
 struct Child {
@@ -212,16 +265,44 @@ struct Step {
     bool ok = false;
     int rate = 0;
     double sent = 0;
+    bool senderKept = false;
     double fewest = 0; // traps received by the client that got fewest (stopped one aside)
+    double most = 0;   // and by the one that got most: more than sent is an error
     double delivered = 0;
     double cpu = 0;
-    bool Lossless() const { return ok && fewest >= sent; }
+    // Where traps were lost: at the receiver's UDP socket, and (alertd32) on
+    // the way to full clients.
+    double udpDrops = 0;
+    double linkDrops = 0;
+    double late = 0;    // still queued in the clients at the end (all clients)
+    double lost = 0;    // copies the counted clients did not get
+    double counted = 0; // clients counted
+    bool stopped = false;
+    // Every datagram went out on time, and every client got each exactly
+    // once (within a second of the flood's end).
+    bool Lossless() const { return ok && senderKept && fewest == sent && most == sent; }
     double MicrosPerTrap() const { return delivered > 0 ? cpu * 1e6 / delivered : 0; }
+    std::string Losses() const {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s%s udp drops %.0f, link drops %.0f, late %.0f",
+                      senderKept ? "" : " SENDER FELL BEHIND,",
+                      most > sent ? " MORE THAN SENT," : "", udpDrops, linkDrops, late);
+        std::string out = text;
+        // What none of those explains was lost inside the clients (a full
+        // session queue). The stopped client's copies are in the link drops.
+        if (counted > 0 && !stopped) {
+            std::snprintf(text, sizeof text, ", in the clients %.0f",
+                          lost - udpDrops * counted - linkDrops - late);
+            out += text;
+        }
+        return out;
+    }
 };
 
 Step RunClients(int clients, int rate, bool stopOne, std::string* error) {
     Step s;
     s.rate = rate;
+    s.stopped = stopOne;
     char tmpl[] = "/tmp/hv-trapbench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         *error = "no temporary folder";
@@ -245,17 +326,24 @@ Step RunClients(int clients, int rate, bool stopOne, std::string* error) {
         if (stopOne)
             kill(children[0].pid, SIGSTOP);
         const double d0 = ProcessCpu(dispatcher);
-        s.sent = Flood(port, rate, Seconds());
+        const Sent sent = Flood(port, rate, Seconds());
+        s.sent = sent.count;
+        s.senderKept = sent.kept;
         // What is queued drains meanwhile.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         s.cpu = ProcessCpu(dispatcher) - d0;
+        s.udpDrops = UdpDrops(port);
         s.ok = true;
     }
     if (stopOne)
         kill(children[0].pid, SIGCONT);
     s.fewest = -1;
-    for (size_t i = 0; i < children.size(); ++i) {
-        Child& c = children[i];
+    // The first client last: alertd32, which it started, writes its count of
+    // copies dropped for full clients to that client's output as it ends
+    // with the last registration.
+    for (size_t k = children.size(); k-- > 0;) {
+        Child& c = children[(children.size() - k) % children.size()]; // 1, 2, ..., 0
+        const bool stopped = stopOne && &c == &children[0];
         if (c.pid <= 0)
             continue;
         const double cpu = End(&c);
@@ -263,11 +351,20 @@ Step RunClients(int clients, int rate, bool stopOne, std::string* error) {
         const size_t at = c.text.find("received ");
         if (at != std::string::npos)
             got = atof(c.text.c_str() + at + 9);
-        if (stopOne && i == 0)
+        const size_t late = c.text.find(" late ", at == std::string::npos ? 0 : at);
+        if (!stopped && late != std::string::npos)
+            s.late += atof(c.text.c_str() + late + 6);
+        const size_t lost = c.text.find("alertd32: ");
+        if (lost != std::string::npos)
+            s.linkDrops += atof(c.text.c_str() + lost + 10);
+        if (stopped)
             continue;
         s.cpu += cpu;
         s.delivered += got;
         s.fewest = s.fewest < 0 ? got : std::min(s.fewest, got);
+        s.most = std::max(s.most, got);
+        s.lost += s.sent - got;
+        ++s.counted;
     }
     std::string cmd = "rm -rf '" + root + "'";
     (void)!system(cmd.c_str());
@@ -317,7 +414,9 @@ Step RunTrapd(int rate, std::string* error) {
     if (!started()) {
         *error = "snmptrapd did not come up";
     } else {
-        s.sent = Flood(port, rate, Seconds());
+        const Sent sent = Flood(port, rate, Seconds());
+        s.sent = sent.count;
+        s.senderKept = sent.kept;
         // Until the log stops growing.
         double last = -1, now = lines();
         while (now != last) {
@@ -325,7 +424,8 @@ Step RunTrapd(int rate, std::string* error) {
             last = now;
             now = lines();
         }
-        s.delivered = s.fewest = now;
+        s.delivered = s.fewest = s.most = now;
+        s.udpDrops = UdpDrops(port);
         s.ok = true;
     }
     s.cpu = End(&c);
@@ -353,6 +453,8 @@ Step g_stopped, g_unstopped;
 // The goal's rate for 4 clients, with none and with one stopped.
 constexpr int kGoalRate = 50000;
 Step g_goalStopped, g_goalAll;
+Sent g_sender;
+int g_senderRate = 0;
 
 void BM_TrapsBesideSnmptrapd(benchmark::State& state) {
     if (Capture().empty()) {
@@ -360,6 +462,21 @@ void BM_TrapsBesideSnmptrapd(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
+        // The sender alone, at the highest rate, to a socket that reads
+        // nothing: it must keep its schedule well above every rate tried.
+        {
+            const int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof sa;
+            if (bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+                g_senderRate = 2 * kRates[std::size(kRates) - 1];
+                g_sender = Flood(ntohs(sa.sin_port), g_senderRate, 2);
+            }
+            close(sink);
+        }
         for (int k = 0; k < 4; ++k) {
             // Up the rates until something is lost.
             for (int rate : kRates) {
@@ -407,12 +524,19 @@ int main(int argc, char** argv) {
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    printf("\nTraps a second, %d s per rate, rates until the first loss:\n", Seconds());
+    if (g_sender.seconds > 0)
+        printf("\nThe sender alone, asked for %d/s: %.0f/s, %s, %.2f us CPU per datagram\n",
+               g_senderRate, g_sender.count / g_sender.seconds,
+               g_sender.kept ? "on time" : "FELL BEHIND",
+               g_sender.count > 0 ? g_sender.cpu * 1e6 / g_sender.count : 0.0);
+    printf("\nTraps a second, %d s per rate, rates until the first loss (each client must get "
+           "every trap exactly once, within 1 s of the flood's end):\n",
+           Seconds());
     for (int k = 0; k < 4; ++k) {
         printf("%-22s", kNames[k]);
         for (const Step& s : g_ceilings[k].steps)
-            printf(" [%d/s: %.0f of %.0f, %.2f us/trap]", s.rate, s.fewest, s.sent,
-                   s.MicrosPerTrap());
+            printf(" [%d/s: %.0f of %.0f, %.2f us/trap%s]", s.rate, s.fewest, s.sent,
+                   s.MicrosPerTrap(), s.Lossless() ? "" : (";" + s.Losses()).c_str());
         if (const Step* b = g_ceilings[k].Best())
             printf("  | ceiling %d/s", b->rate);
         printf("\n");
@@ -425,17 +549,25 @@ int main(int argc, char** argv) {
                    static_cast<double>(b->rate) / trapd->rate,
                    trapd->MicrosPerTrap() > 0 ? b->MicrosPerTrap() / trapd->MicrosPerTrap() : 0.0);
     }
+    // The stopped client's own copies are dropped by alertd32 (the link
+    // drops count them); the others' losses are what it costs them.
     if (g_stopped.ok)
-        printf("4 clients at %d/s, one stopped: the others got at least %.0f of %.0f, %.2f us/trap "
-               "(%.2f with none stopped)\n",
-               g_stopped.rate, g_stopped.fewest, g_stopped.sent, g_stopped.MicrosPerTrap(),
-               g_unstopped.MicrosPerTrap());
-    if (g_goalAll.ok && g_goalStopped.ok && g_goalAll.fewest > 0)
-        printf("4 clients at %d/s: none stopped, the fewest got %.0f of %.0f (%.2f us/trap); one "
-               "stopped, the others got at least %.0f of %.0f (%.2f us/trap): %.1f%% fewer\n",
-               kGoalRate, g_goalAll.fewest, g_goalAll.sent, g_goalAll.MicrosPerTrap(),
-               g_goalStopped.fewest, g_goalStopped.sent, g_goalStopped.MicrosPerTrap(),
-               100.0 * (1.0 - (g_goalStopped.fewest / g_goalStopped.sent) /
-                                  (g_goalAll.fewest / g_goalAll.sent)));
+        printf("4 clients at %d/s, one stopped: the others got at least %.0f of %.0f (%.1f%% "
+               "lost), %.2f us/trap (%.2f with none stopped);%s\n",
+               g_stopped.rate, g_stopped.fewest, g_stopped.sent,
+               100.0 * (1.0 - g_stopped.fewest / g_stopped.sent), g_stopped.MicrosPerTrap(),
+               g_unstopped.MicrosPerTrap(), g_stopped.Losses().c_str());
+    if (g_goalAll.ok && g_goalStopped.ok && g_goalAll.fewest > 0) {
+        printf("4 clients at %d/s, none stopped: the fewest got %.0f of %.0f (%.1f%% lost, %.2f "
+               "us/trap);%s\n",
+               kGoalRate, g_goalAll.fewest, g_goalAll.sent,
+               100.0 * (1.0 - g_goalAll.fewest / g_goalAll.sent), g_goalAll.MicrosPerTrap(),
+               g_goalAll.Losses().c_str());
+        printf("4 clients at %d/s, one stopped: the others got at least %.0f of %.0f (%.1f%% lost, "
+               "%.2f us/trap);%s\n",
+               kGoalRate, g_goalStopped.fewest, g_goalStopped.sent,
+               100.0 * (1.0 - g_goalStopped.fewest / g_goalStopped.sent),
+               g_goalStopped.MicrosPerTrap(), g_goalStopped.Losses().c_str());
+    }
     return 0;
 }

@@ -110,9 +110,10 @@ bool CHandleTable::Grow() {
     size_t cap = m_pSlots ? (m_nMask + 1) * 2 : 256;
     if (cap > (size_t(1) << 31))
         return false;
-    Slot* slots = static_cast<Slot*>(std::calloc(cap, sizeof(Slot)));
+    Slot* slots = static_cast<Slot*>(std::aligned_alloc(64, cap * sizeof(Slot)));
     if (!slots)
         return false;
+    std::memset(slots, 0, cap * sizeof(Slot));
     Slot* old = m_pSlots;
     size_t oldCap = old ? m_nMask + 1 : 0;
     m_pSlots = slots;

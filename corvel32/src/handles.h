@@ -4,6 +4,7 @@
 // checked by looking it up in the table, never by reading memory that may
 // already be freed. A looked-up object is reference-counted, so it stays
 // alive while a call uses it even when another thread frees it meanwhile.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -176,7 +177,13 @@ private:
 #endif
     static constexpr size_t kKeep = 64;
     static constexpr size_t kBatch = 32;
-    static constexpr size_t kDepotBatches = 64; // 2,048 objects
+    // Room in the depot for a burst: a reader that falls behind for a
+    // moment frees thousands of objects at once, and what the depot cannot
+    // hold goes back to the heap, which the making thread then has to grow
+    // again (page by page). Up to 8 MiB of each class, 2,048 to 32,768
+    // objects.
+    static constexpr size_t kDepotBatches =
+        std::clamp<size_t>((size_t(8) << 20) / (kBatch * sizeof(T)), 64, 1024);
     static_assert(kBatch <= kKeep);
     static inline Depot s_depot;
     static inline std::atomic<size_t> s_heapAllocs{0};
@@ -297,7 +304,9 @@ private:
 };
 
 // The lock of a session: recursive, and cheap to take when free (every API
-// call on the session takes it once). A waiting thread sleeps on a futex.
+// call on the session takes it once). A waiter spins briefly and then sleeps
+// on a futex, as with CShortLock: the engine thread and a reader meet here
+// on every trap, and yielding over and over costs both a system call each.
 class CRecursiveLock {
 public:
     void lock() {
@@ -306,15 +315,7 @@ public:
             ++m_nCount;
             return;
         }
-        int c = 0;
-        if (!m_state.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
-            if (c != 2)
-                c = m_state.exchange(2, std::memory_order_acquire);
-            while (c != 0) {
-                m_state.wait(2, std::memory_order_relaxed);
-                c = m_state.exchange(2, std::memory_order_acquire);
-            }
-        }
+        m_inner.lock();
         m_owner.store(me, std::memory_order_relaxed);
         m_nCount = 1;
     }
@@ -324,8 +325,7 @@ public:
             ++m_nCount;
             return true;
         }
-        int c = 0;
-        if (!m_state.compare_exchange_strong(c, 1, std::memory_order_acquire))
+        if (!m_inner.try_lock())
             return false;
         m_owner.store(me, std::memory_order_relaxed);
         m_nCount = 1;
@@ -335,8 +335,7 @@ public:
         if (--m_nCount > 0)
             return;
         m_owner.store(nullptr, std::memory_order_relaxed);
-        if (m_state.exchange(0, std::memory_order_release) == 2)
-            m_state.notify_one();
+        m_inner.unlock();
     }
     // True when the calling thread holds the lock.
     bool IsHeld() const { return m_owner.load(std::memory_order_relaxed) == Self(); }
@@ -346,7 +345,7 @@ private:
         thread_local char t_identity;
         return &t_identity;
     }
-    std::atomic<int> m_state{0}; // 0 free, 1 held, 2 held with waiters
+    CShortLock m_inner;
     std::atomic<const void*> m_owner{nullptr};
     int m_nCount = 0;
 };
@@ -386,7 +385,13 @@ private:
         uint32_t id;
         CSnmpObject* obj;
     };
-    size_t Home(uint32_t id) const { return (id * 0x9E3779B1u) >> m_nShift; }
+    // Ids are handed out in runs (a received message makes five objects at
+    // once) and used together, often by another thread: eight neighbouring
+    // ids share two cache lines, and the groups are spread over the table by
+    // a multiplicative hash.
+    size_t Home(uint32_t id) const {
+        return ((((id >> 3) * 0x9E3779B1u) >> m_nShift) & ~size_t(7)) | (id & 7);
+    }
     size_t Find(uint32_t id) const; // index of the slot, or SIZE_MAX
     // The live object of that kind (and session, unless anyOwner); null when
     // there is none.

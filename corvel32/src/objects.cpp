@@ -691,7 +691,7 @@ CSnmpTrapMessage::~CSnmpTrapMessage() {
     m_hSrc = m_hDst = m_hCtx = m_hPdu = m_hVbl = 0;
 }
 
-uint32_t CSnmpTrapMessage::CreateObjects(CSnmpSession* session) {
+uint32_t CSnmpTrapMessage::CreateObjects(CSnmpSession* session, SnmpMessageObjects* made) {
     m_session = CRef<CSnmpSession>(session);
     std::lock_guard<CRecursiveLock> lock(session->m_lock);
     CSnmpEntity *src, *dst;
@@ -705,6 +705,8 @@ uint32_t CSnmpTrapMessage::CreateObjects(CSnmpSession* session) {
     m_hCtx = ctx->Id();
     m_hPdu = pdu->Id();
     m_hVbl = vbl->Id();
+    if (made)
+        *made = SnmpMessageObjects{src, dst, ctx, pdu, vbl};
     return 0;
 }
 

@@ -423,6 +423,8 @@ private:
 uint32_t CheckFilterOid(const smiOID* oid); // 0 or 9
 bool OidPrefixEquals(const uint32_t* a, uint32_t na, const uint32_t* b, uint32_t nb, uint32_t n);
 
+struct SnmpMessageObjects;
+
 // A received message waiting in a session's queue. Not a handle.
 class CSnmpMessage {
 public:
@@ -451,8 +453,10 @@ public:
     CSnmpTrapMessage() { m_nKind = kTrap; }
     ~CSnmpTrapMessage() override;
 
-    // Makes two entities, a context, a PDU and a varbind list on the session.
-    uint32_t CreateObjects(CSnmpSession* session);
+    // Makes two entities, a context, a PDU and a varbind list on the session
+    // (and hands them out when made is given, for a caller that holds the
+    // session's lock).
+    uint32_t CreateObjects(CSnmpSession* session, SnmpMessageObjects* made = nullptr);
     // Copies another record's decoded trap into this record's objects.
     uint32_t CopyFrom(const CSnmpTrapMessage& other);
 

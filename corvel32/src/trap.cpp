@@ -312,12 +312,22 @@ bool CTrapCatcher::ReadBatches() {
             return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
         if (n == 0)
             return true;
-        for (int i = 0; i < n; ++i) {
-            if (msgs[i].msg_len == 0)
-                return true; // the dispatcher hung up
-            if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC))
-                TakeRecord(m_batch.get() + i * kSlot, msgs[i].msg_len);
+        // The batch's traps go to the sessions together.
+        const uint8_t* recs[kBatch];
+        size_t sizes[kBatch];
+        size_t traps = 0;
+        bool hungUp = false;
+        for (int i = 0; i < n && !hungUp; ++i) {
+            hungUp = msgs[i].msg_len == 0; // the dispatcher hung up
+            if (!hungUp && !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC) &&
+                msgs[i].msg_len != alertd32::kControlRecordSize) {
+                recs[traps] = m_batch.get() + i * kSlot;
+                sizes[traps++] = msgs[i].msg_len;
+            }
         }
+        ProcessTrapRecords(m_decoder.get(), recs, sizes, traps);
+        if (hungUp)
+            return true;
         taken += n;
         if (n < kBatch)
             return false;
@@ -411,12 +421,9 @@ bool StopOnEngine() {
     return true;
 }
 
-bool TrapOidOf(CSnmpSession& s, HSNMP_VBL hVbl, const uint32_t** oid, uint32_t* len) {
-    CSnmpVbl* vbl = s.Find<CSnmpVbl>(hVbl);
-    if (!vbl)
-        return false;
-    for (uint32_t i = 1; i <= vbl->Count(); ++i) {
-        const CSnmpVb& vb = vbl->At(i);
+bool TrapOidOf(const CSnmpVbl& vbl, const uint32_t** oid, uint32_t* len) {
+    for (uint32_t i = 1; i <= vbl.Count(); ++i) {
+        const CSnmpVb& vb = vbl.At(i);
         if (vb.NameLen() == std::size(kSnmpTrapOid) &&
             std::memcmp(vb.Name(), kSnmpTrapOid, sizeof kSnmpTrapOid) == 0 &&
             vb.Syntax() == SNMP_SYNTAX_OID) {
@@ -426,6 +433,48 @@ bool TrapOidOf(CSnmpSession& s, HSNMP_VBL hVbl, const uint32_t** oid, uint32_t* 
         }
     }
     return false;
+}
+
+// Whether a session's registrations admit a trap decoded into these objects
+// (under the session's lock, and the objects' session's).
+bool Admits(CApiSession& s, const CSnmpEntity* src, const CSnmpEntity* dst, const CSnmpContext* ctx,
+            const CSnmpVbl* vbl) {
+    if (s.ObjectCount(TAG_REGISTRATION) == 0)
+        return true;
+    const uint32_t* trapOid = nullptr;
+    uint32_t trapOidLen = 0;
+    int hasOid = -1; // found only when a registration asks
+    bool admitted = false;
+    s.ForEach(TAG_REGISTRATION, [&](CSnmpObject* o) {
+        if (admitted)
+            return;
+        auto* r = static_cast<CSnmpRegistration*>(o);
+        if (r->m_hSrc) {
+            CSnmpEntity* e = s.Find<CSnmpEntity>(r->m_hSrc);
+            if (!e || !src || e->SendAddress() != src->Address())
+                return;
+        }
+        if (r->m_hDst) {
+            CSnmpEntity* e = s.Find<CSnmpEntity>(r->m_hDst);
+            if (!e || !dst || e->SendAddress() != dst->Address())
+                return;
+        }
+        if (r->m_hCtx) {
+            CSnmpContext* c = s.Find<CSnmpContext>(r->m_hCtx);
+            if (!c || !ctx || c->Len() != ctx->Len() ||
+                (c->Len() && std::memcmp(c->Bytes(), ctx->Bytes(), c->Len()) != 0))
+                return;
+        }
+        if (!r->m_oid.empty()) {
+            if (hasOid < 0)
+                hasOid = vbl && TrapOidOf(*vbl, &trapOid, &trapOidLen) ? 1 : 0;
+            if (!hasOid || trapOidLen < r->m_oid.size() ||
+                std::memcmp(trapOid, r->m_oid.data(), r->m_oid.size() * sizeof(uint32_t)) != 0)
+                return;
+        }
+        admitted = true;
+    });
+    return admitted;
 }
 
 } // namespace
@@ -461,20 +510,12 @@ bool TrapLinkUp() {
 
 namespace {
 
-// Decodes the record's datagram into the message's objects (on the
-// decoder's session or on the one receiving session) and answers an INFORM,
-// once per process, from the decoder's own port.
-bool DecodeTrapInto(CApiSession* decoder, CSnmpTrapMessage& m, const uint8_t* rec, uint32_t n) {
-    CSnmpSession* owner = m.m_session.get();
-    std::lock_guard<CRecursiveLock> ownerLock(owner->m_lock);
+// Decodes the record's datagram into a message's objects (on the decoder's
+// session or on the one receiving session, whose lock the caller holds) and
+// answers an INFORM, once per process, from the decoder's own port.
+bool DecodeTrapObjects(CApiSession* decoder, SnmpMessageObjects& o, const uint8_t* rec,
+                       uint32_t n) {
     std::lock_guard<CRecursiveLock> lock(decoder->m_lock);
-    auto* src = owner->Find<CSnmpEntity>(m.m_hSrc);
-    auto* dst = owner->Find<CSnmpEntity>(m.m_hDst);
-    auto* ctx = owner->Find<CSnmpContext>(m.m_hCtx);
-    auto* pdu = owner->Find<CSnmpPdu>(m.m_hPdu);
-    auto* vbl = owner->Find<CSnmpVbl>(m.m_hVbl);
-    if (!src || !dst || !ctx || !pdu || !vbl)
-        return false;
     SnmpDatagram dg;
     dg.pSession = decoder;
     dg.pData = rec + alertd32::kTrapHeaderSize;
@@ -483,7 +524,6 @@ bool DecodeTrapInto(CApiSession* decoder, CSnmpTrapMessage& m, const uint8_t* re
     std::memcpy(dg.localAddr, rec + 32, 16);
     bool inform = false;
     uint32_t err = 0;
-    SnmpMessageObjects o{src, dst, ctx, pdu, vbl};
     bool ok = false;
     try {
         ok = decoder->m_codec.DecodeMessage(decoder, o, dg, &inform, &err);
@@ -493,11 +533,23 @@ bool DecodeTrapInto(CApiSession* decoder, CSnmpTrapMessage& m, const uint8_t* re
     if (!ok)
         return false;
     if (inform) {
-        pdu->m_nType = SNMP_PDU_RESPONSE;
-        decoder->Send(dst, src, ctx, pdu, true);
-        pdu->m_nType = SNMP_PDU_INFORM;
+        o.pPdu->m_nType = SNMP_PDU_RESPONSE;
+        decoder->Send(o.pDst, o.pSrc, o.pCtx, o.pPdu, true);
+        o.pPdu->m_nType = SNMP_PDU_INFORM;
     }
     return true;
+}
+
+// The same into a message's objects found by their handles.
+bool DecodeTrapInto(CApiSession* decoder, CSnmpTrapMessage& m, const uint8_t* rec, uint32_t n) {
+    CSnmpSession* owner = m.m_session.get();
+    std::lock_guard<CRecursiveLock> ownerLock(owner->m_lock);
+    SnmpMessageObjects o{owner->Find<CSnmpEntity>(m.m_hSrc), owner->Find<CSnmpEntity>(m.m_hDst),
+                         owner->Find<CSnmpContext>(m.m_hCtx), owner->Find<CSnmpPdu>(m.m_hPdu),
+                         owner->Find<CSnmpVbl>(m.m_hVbl)};
+    if (!o.pSrc || !o.pDst || !o.pCtx || !o.pPdu || !o.pVbl)
+        return false;
+    return DecodeTrapObjects(decoder, o, rec, n);
 }
 
 // The one open session that takes traps, when there is exactly one.
@@ -516,42 +568,76 @@ CRef<CApiSession> SoleTrapTaker() {
 
 } // namespace
 
-bool ProcessTrapRecord(CApiSession* decoder, const uint8_t* rec, size_t size) {
-    uint32_t n = 0;
-    if (!decoder || !alertd32::CheckTrapPacket(rec, size, &n))
+namespace {
+
+// One trap for the session that alone takes traps, under its lock: decoded
+// straight into a new set of its objects (no second set to make, copy and
+// free) and queued when its registrations admit it. False when the record
+// does not decode (nothing is left behind); *queued is set when queued.
+bool TakeIntoSole(CApiSession* decoder, CApiSession& sole, const uint8_t* rec, uint32_t n,
+                  bool* queued) {
+    auto* m = new (std::nothrow) CSnmpTrapMessage;
+    if (!m)
         return false;
-    // When one session takes traps (the usual client), the trap is decoded
-    // straight into that session's objects: no second set of objects to
-    // make, copy and free.
-    if (CRef<CApiSession> sole = SoleTrapTaker()) {
-        bool taken = false, queued = false;
-        {
-            std::lock_guard<CRecursiveLock> lock(sole->m_lock);
-            if (sole->IsOpen() && sole->TrapFlag()) {
-                auto* m = new (std::nothrow) CSnmpTrapMessage;
-                if (!m)
-                    return false;
-                if (m->CreateObjects(sole.get()) != 0 || !DecodeTrapInto(decoder, *m, rec, n)) {
-                    delete m;
-                    return false;
-                }
-                taken = true;
-                queued = RegistrationsAdmit(*sole, *m) && sole->QueueTrap(m);
-                if (!queued)
-                    delete m;
-            }
-        }
-        // Notified with the session's lock released: a callback may run.
-        if (queued)
-            sole->FlushNotifications();
-        if (taken)
-            return true;
+    SnmpMessageObjects o;
+    if (m->CreateObjects(&sole, &o) != 0 || !DecodeTrapObjects(decoder, o, rec, n)) {
+        delete m;
+        return false;
     }
+    if (Admits(sole, o.pSrc, o.pDst, o.pCtx, o.pVbl) && sole.QueueTrap(m))
+        *queued = true;
+    else
+        delete m;
+    return true;
+}
+
+// Decoded once in the decoder's objects and copied to each session that
+// takes it.
+bool TakeShared(CApiSession* decoder, const uint8_t* rec, size_t size) {
+    uint32_t n = 0;
+    if (!alertd32::CheckTrapPacket(rec, size, &n))
+        return false;
     CSnmpTrapMessage decoded;
     if (decoded.CreateObjects(decoder) != 0 || !DecodeTrapInto(decoder, decoded, rec, n))
         return false;
     DeliverTrap(decoded);
     return true;
+}
+
+} // namespace
+
+size_t ProcessTrapRecords(CApiSession* decoder, const uint8_t* const* recs, const size_t* sizes,
+                          size_t count) {
+    if (!decoder)
+        return 0;
+    size_t taken = 0, i = 0;
+    // When one session takes traps (the usual client), the records are
+    // decoded straight into its objects, under one hold of its lock, and
+    // announced once for the lot.
+    if (CRef<CApiSession> sole = count > 0 ? SoleTrapTaker() : CRef<CApiSession>()) {
+        bool queued = false;
+        {
+            std::lock_guard<CRecursiveLock> lock(sole->m_lock);
+            if (sole->IsOpen() && sole->TrapFlag()) {
+                for (; i < count; ++i) {
+                    uint32_t n = 0;
+                    if (alertd32::CheckTrapPacket(recs[i], sizes[i], &n) &&
+                        TakeIntoSole(decoder, *sole, recs[i], n, &queued))
+                        ++taken;
+                }
+            }
+        }
+        // Notified with the session's lock released: a callback may run.
+        if (queued)
+            sole->FlushNotifications();
+    }
+    for (; i < count; ++i)
+        taken += TakeShared(decoder, recs[i], sizes[i]) ? 1 : 0;
+    return taken;
+}
+
+bool ProcessTrapRecord(CApiSession* decoder, const uint8_t* rec, size_t size) {
+    return ProcessTrapRecords(decoder, &rec, &size, 1) == 1;
 }
 
 namespace {
@@ -610,41 +696,8 @@ bool RegistrationsAdmit(CApiSession& s, const CSnmpTrapMessage& decoded) {
         return true;
     CSnmpSession& from = *decoded.m_session;
     std::lock_guard<CRecursiveLock> lock(from.m_lock);
-    auto* src = from.Find<CSnmpEntity>(decoded.m_hSrc);
-    auto* dst = from.Find<CSnmpEntity>(decoded.m_hDst);
-    auto* ctx = from.Find<CSnmpContext>(decoded.m_hCtx);
-    const uint32_t* trapOid = nullptr;
-    uint32_t trapOidLen = 0;
-    bool hasOid = TrapOidOf(from, decoded.m_hVbl, &trapOid, &trapOidLen);
-    bool admitted = false;
-    s.ForEach(TAG_REGISTRATION, [&](CSnmpObject* o) {
-        if (admitted)
-            return;
-        auto* r = static_cast<CSnmpRegistration*>(o);
-        if (r->m_hSrc) {
-            CSnmpEntity* e = s.Find<CSnmpEntity>(r->m_hSrc);
-            if (!e || !src || e->SendAddress() != src->Address())
-                return;
-        }
-        if (r->m_hDst) {
-            CSnmpEntity* e = s.Find<CSnmpEntity>(r->m_hDst);
-            if (!e || !dst || e->SendAddress() != dst->Address())
-                return;
-        }
-        if (r->m_hCtx) {
-            CSnmpContext* c = s.Find<CSnmpContext>(r->m_hCtx);
-            if (!c || !ctx || c->Len() != ctx->Len() ||
-                (c->Len() && std::memcmp(c->Bytes(), ctx->Bytes(), c->Len()) != 0))
-                return;
-        }
-        if (!r->m_oid.empty()) {
-            if (!hasOid || trapOidLen < r->m_oid.size() ||
-                std::memcmp(trapOid, r->m_oid.data(), r->m_oid.size() * sizeof(uint32_t)) != 0)
-                return;
-        }
-        admitted = true;
-    });
-    return admitted;
+    return Admits(s, from.Find<CSnmpEntity>(decoded.m_hSrc), from.Find<CSnmpEntity>(decoded.m_hDst),
+                  from.Find<CSnmpContext>(decoded.m_hCtx), from.Find<CSnmpVbl>(decoded.m_hVbl));
 }
 
 size_t DeliverTrap(const CSnmpTrapMessage& decoded) {

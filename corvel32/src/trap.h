@@ -22,6 +22,10 @@ bool TrapLinkUp();
 // the socket-less private session (an INFORM answered from that session's
 // port) and delivered. False when refused or undecodable.
 bool ProcessTrapRecord(CApiSession* decoder, const uint8_t* rec, size_t size);
+// The same for records read together, in order; the receiving session is
+// found and locked once for the lot. The number taken.
+size_t ProcessTrapRecords(CApiSession* decoder, const uint8_t* const* recs, const size_t* sizes,
+                          size_t count);
 // Copies a decoded trap into every session whose trap flag is set and whose
 // registrations admit it; the number of sessions that got it.
 size_t DeliverTrap(const CSnmpTrapMessage& decoded);

@@ -8,8 +8,9 @@
 // failed CODE" and exit 1); per trap "trap s=K type=T src=ADDR:PORT ctx=C
 // count=N", one "vb OID SYNTAX VALUE" line per varbind and "end". It ends
 // after N traps (default: never), S seconds (default 60) or SIGTERM. With
-// -q (the benchmark's client) it prints nothing per trap, only "received N"
-// at the end.
+// -q (the benchmark's client) it prints nothing per trap, only
+// "received N late M" at the end, N counting trap and inform PDUs, and "late M": those still
+// queued when it was told to end.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -74,8 +75,12 @@ void Drain(size_t k) {
         smiINT32 id = 0;
         HSNMP_VBL vbl = 0;
         SnmpGetPduData(pdu, &type, &id, &status, &index, &vbl);
+        // Quiet (the benchmark's count): only what a trap flood brings
+        // counts, and a list that cannot be read does not.
+        bool counted = true;
         if (g_quiet)
-            SnmpCountVbl(vbl);
+            counted = (type == SNMP_PDU_TRAP || type == SNMP_PDU_INFORM) &&
+                      SnmpCountVbl(vbl) != SNMPAPI_FAILURE;
         else
             Print(k, type, src, ctx, vbl);
         SnmpFreeVbl(vbl);
@@ -83,7 +88,8 @@ void Drain(size_t k) {
         SnmpFreeEntity(src);
         SnmpFreeEntity(dst);
         SnmpFreeContext(ctx);
-        ++g_received;
+        if (counted)
+            ++g_received;
     }
 }
 
@@ -182,7 +188,12 @@ int main(int argc, char** argv) {
             plat::DispatchMessage(&m);
     }
     if (g_quiet) {
-        std::printf("received %d\n", g_received);
+        // What was still queued at the end came too late; it is counted
+        // apart, so that a benchmark can tell a slow reader from a loss.
+        const int inTime = g_received;
+        for (size_t k = 0; k < g_sessions.size(); ++k)
+            Drain(k);
+        std::printf("received %d late %d\n", inTime, g_received - inTime);
         std::fflush(stdout);
     }
     for (HSNMP_SESSION s : g_sessions)

@@ -255,6 +255,43 @@ TEST_F(TrapCatch, ASessionAloneGetsTheSameTrapThroughItsFilters) {
     EXPECT_EQ(0u, m_decoder->ObjectCount(TAG_PDU));
 }
 
+// Records read together from the link go to the sessions in order; one
+// that is refused or does not decode holds up none of the rest, for a
+// session alone and for two sessions alike.
+TEST_F(TrapCatch, ABatchOfRecordsIsTakenInOrderPastTheOnesRefused) {
+    const auto v1 = Record(DataFile("trap-v1-linkdown-request.bin"));
+    const auto v2 = Record(DataFile("trap-v2c-request.bin"));
+    auto bad = v1;
+    bad[alertd32::kTrapHeaderSize] = 0x04;
+    const std::vector<uint8_t> cut(v2.begin(), v2.begin() + 55);
+    const uint8_t* recs[] = {v1.data(), bad.data(), v2.data(), cut.data(), v1.data()};
+    const size_t sizes[] = {v1.size(), bad.size(), v2.size(), cut.size(), v1.size()};
+
+    HSNMP_SESSION a = Open();
+    ASSERT_EQ(0u, Register(a, 0, 0, nullptr));
+    ASSERT_TRUE(ProcessTrapRecord(m_decoder.get(), v2.data(), v2.size()));
+    const std::vector<std::string> want = {"1.3.6.1.6.3.1.1.5.3", Take(a).second,
+                                           "1.3.6.1.6.3.1.1.5.3"};
+    auto takeAll = [](HSNMP_SESSION s) {
+        std::vector<std::string> got;
+        for (auto t = Take(s); t.first != 0; t = Take(s))
+            got.push_back(t.second);
+        return got;
+    };
+    EXPECT_EQ(3u, ProcessTrapRecords(m_decoder.get(), recs, sizes, std::size(recs)));
+    EXPECT_EQ(want, takeAll(a));
+
+    HSNMP_SESSION b = Open();
+    ASSERT_EQ(0u, Register(b, 0, 0, nullptr));
+    EXPECT_EQ(3u, ProcessTrapRecords(m_decoder.get(), recs, sizes, std::size(recs)));
+    EXPECT_EQ(want, takeAll(a));
+    EXPECT_EQ(want, takeAll(b));
+    SnmpClose(a);
+    SnmpClose(b);
+    std::lock_guard<CRecursiveLock> lock(m_decoder->m_lock);
+    EXPECT_EQ(0u, m_decoder->ObjectCount(TAG_PDU));
+}
+
 namespace {
 
 plat::LRESULT QuietProc(plat::HWND h, plat::UINT m, plat::WPARAM w, plat::LPARAM l) {
