@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 
 #include "clientoptions.h"
 #include "controls.h"
@@ -103,8 +104,10 @@ bool CMainApp::InitInstance(const std::string& programPath, const std::string& f
     RegistrySettings.SetRegistryKey("HALVERN", "tarnview");
     SetupFolders(programPath);
     // Caches of instances that ended without removing them; a running
-    // instance's stay (its folder is locked).
-    shell::CEventListModel::RemoveStaleCaches();
+    // instance's stay (its folder is locked, also against this sweep while
+    // this instance makes its own). Deleting files may wait on the file
+    // system's journal: the sweep runs beside the start, not before the window.
+    std::thread([] { shell::CEventListModel::RemoveStaleCaches(); }).detach();
     SetShellOpenFolders({shell::FolderOf(LogDir.substr(0, LogDir.size() - 1))});
     SeedModuleSection(m_strModuleDir, firstStart);
     LoadRecentFileList();

@@ -5,9 +5,20 @@
 #include <wx/colour.h>
 #include <wx/string.h>
 
+#include <vector>
+
+struct GlyphSpec {
+    wxColour tile;
+    wxString glyph;
+};
+
 wxBitmap MakeGlyphIcon(const wxColour& tile, const wxString& glyph, int size = 16);
-// The toolbar picture of a command id.
+// The same pictures as MakeGlyphIcon's, many at once, in the order given.
+std::vector<wxBitmap> MakeGlyphIcons(const std::vector<GlyphSpec>& specs, int size = 16);
+// The toolbar picture of a command id, and what it shows.
 wxBitmap CommandIcon(int id);
-// The explorer tree's node images 0 .. 17 in order.
+GlyphSpec CommandIconGlyph(int id);
+// The explorer tree's node images 0 .. 17 in order, and what they show.
 wxBitmap ExplorerIcon(int index);
+GlyphSpec ExplorerIconGlyph(int index);
 inline constexpr int kExplorerIconCount = 18;

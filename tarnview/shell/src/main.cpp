@@ -4,11 +4,21 @@
 #include <wx/image.h>
 #include <wx/stdpaths.h>
 
+#include <pango/pangocairo.h>
+
 #include "app.h"
 #include "guipump/guipump.h"
 
 class CTarnviewApp : public wxApp {
 public:
+    bool Initialize(int& argc, wxChar** argv) override {
+        // The default font map starts fontconfig's set-up (reading its
+        // configuration and font lists) in a thread of its own, and the
+        // first text measured waits for it: begun here, it runs while GTK
+        // starts and loads its theme, not after. It is the map GTK uses.
+        pango_cairo_font_map_get_default();
+        return wxApp::Initialize(argc, argv);
+    }
     bool OnInit() override {
         if (!wxApp::OnInit())
             return false;

@@ -205,9 +205,11 @@ bool CMainFrame::OnCreate() {
     CreateModuleManager(1);
 
     LoadBars();
-    ShowControlBar(kEventBar, false, false);
-    ShowControlBar(kReportBar, false, false);
-    ShowControlBar(kStatisticBar, false, true);
+    // These bars start hidden whatever the layout kept; one layout pass for
+    // all the bars.
+    for (const char* hidden : {kEventBar, kReportBar, kStatisticBar})
+        m_mgr.GetPane(hidden).Hide();
+    m_mgr.Update();
     BindCommands();
     OnUpdateFrameTitle();
     Bind(wxEVT_CLOSE_WINDOW, &CMainFrame::OnClose, this);
@@ -405,7 +407,7 @@ void CMainFrame::BuildToolbars() {
             const char* tip = kTips.count(id) ? kTips.at(id) : "";
             tb->AddTool(WxId(id), tip, CommandIcon(id), tip, check ? wxITEM_CHECK : wxITEM_NORMAL);
         }
-        tb->Realize();
+        // AddPane lays the tools out (it turns the toolbar's gripper on).
         m_mgr.AddPane(
             tb, wxAuiPaneInfo().Name(b.name).Caption(b.title).ToolbarPane().Top().Row(0).Position(
                     position++));
@@ -455,7 +457,6 @@ void CMainFrame::BuildBars() {
                                                         .Row(1)
                                                         .BestSize(300, 180)
                                                         .Hide());
-    m_mgr.Update();
 }
 
 bool CMainFrame::IsBarVisible(const char* name) {
@@ -1264,7 +1265,6 @@ void CMainFrame::LoadBars() {
     m_bToolTips = RegistrySettings.ReadDword("Bars-ToolBarManager", "ToolTips", 1) != 0;
     m_bCoolLook = RegistrySettings.ReadDword("Bars-ToolBarManager", "CoolLook", 1) != 0;
     ApplyToolbarChoice(m_bToolTips != 0);
-    m_mgr.Update();
 }
 
 void CMainFrame::SavePlacement() {

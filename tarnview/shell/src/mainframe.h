@@ -142,7 +142,7 @@ public:
 
     // --- layout kept in the settings ---
     void SaveBars();
-    void LoadBars();
+    void LoadBars(); // the caller lays the bars out afterwards
     void SavePlacement();
     bool RestorePlacement();
 

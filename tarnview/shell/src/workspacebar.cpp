@@ -35,6 +35,7 @@ int CTvWorkspace::FillViews(CMapDoc* document) {
     m_pAllMap->SetDocument(document);
     m_pAllMap->RefreshImages();
     m_pAllMap->Fill();
+    GetEventSourceWindow();
     if (m_pEventSources != nullptr)
         m_pEventSources->FillSources(document);
     return 1;
@@ -107,7 +108,18 @@ int CTvWorkspace::RefreshEventSources() {
     return 1;
 }
 
+wxWindow* CTvWorkspace::GetEventSourceWindow() {
+    if (m_makeEventSources) {
+        // Taken first: the maker attaches the window, which clears it.
+        auto make = std::move(m_makeEventSources);
+        m_makeEventSources = nullptr;
+        make();
+    }
+    return m_pEventSourceWnd;
+}
+
 void CTvWorkspace::AttachEventSources(IEventSourceViews* views, wxWindow* window) {
+    m_makeEventSources = nullptr;
     m_pEventSources = views;
     m_pEventSourceWnd = window;
     if (window != nullptr)

@@ -6,6 +6,8 @@
 #include <wx/notebook.h>
 #include <wx/panel.h>
 
+#include <functional>
+
 #include "maps/allmapview.h"
 #include "platform/types.h"
 
@@ -51,7 +53,10 @@ public:
     // The event-sources window and its views (not owned); the bar keeps
     // the window hidden. Null detaches.
     void AttachEventSources(IEventSourceViews* views, wxWindow* window);
-    wxWindow* GetEventSourceWindow() const { return m_pEventSourceWnd; }
+    // The window is made when first needed (a workspace's trees are filled
+    // or the window is asked for), not at start-up: `make` attaches it.
+    void SetEventSourcesMaker(std::function<void()> make) { m_makeEventSources = std::move(make); }
+    wxWindow* GetEventSourceWindow();
 
     // The context menu of the active tab's tree (wxDefaultPosition: the
     // keyboard's).
@@ -97,6 +102,7 @@ private:
     maps::CAllMapView* m_pAllMap = nullptr;
     wxWindow* m_pEventSourceWnd = nullptr;
     IEventSourceViews* m_pEventSources = nullptr;
+    std::function<void()> m_makeEventSources;
     maps::IMapTreeHost* m_pMapCommands = nullptr;
     CMapDoc* m_pDoc = nullptr;
 };

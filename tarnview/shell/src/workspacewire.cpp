@@ -267,11 +267,14 @@ void ConnectWorkspaceWindows(CMainFrame* frame) {
     bar->SetMapCommands(&TreeCommands());
 
     // The event-sources window lives hidden in the bar and goes with it; its
-    // views adapter lives as long as the window's handlers.
-    auto* sources = new CEventSourceFrame(bar);
-    auto views = std::make_shared<CEventSourceViews>(sources);
-    bar->AttachEventSources(views.get(), sources);
-    sources->Bind(wxEVT_DESTROY, [views](wxWindowDestroyEvent& e) { e.Skip(); });
+    // views adapter lives as long as the window's handlers. Nothing of it
+    // shows before a workspace opens, so it is made then, not at start-up.
+    bar->SetEventSourcesMaker([bar] {
+        auto* sources = new CEventSourceFrame(bar);
+        auto views = std::make_shared<CEventSourceViews>(sources);
+        bar->AttachEventSources(views.get(), sources);
+        sources->Bind(wxEVT_DESTROY, [views](wxWindowDestroyEvent& e) { e.Skip(); });
+    });
 
     // After the frame's own handling, the open workspace follows the
     // display's colours.

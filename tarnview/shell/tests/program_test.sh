@@ -24,6 +24,14 @@ done
 [ -s "$displayfile" ] || { echo "program_test: Xvfb gave no display within 30 s" >&2; exit 1; }
 DISPLAY=:$(head -1 "$displayfile")
 export DISPLAY
+# The caches of an instance that ended without removing them (its folder's
+# lock not held): the start sweeps them away, beside its own start.
+XDG_RUNTIME_DIR=$(mktemp -d)
+export XDG_RUNTIME_DIR
+stale="$XDG_RUNTIME_DIR/tarnview-cache/run-stale"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR/tarnview-cache" "$stale"
+touch "$stale/lock" "$stale/Cache_abcdef.tmp"
+trap 'kill $pid $xvfb 2>/dev/null; rm -rf "$displayfile" "$XDG_RUNTIME_DIR"' EXIT
 "$program" --nosplash &
 pid=$!
 win=""
@@ -35,6 +43,11 @@ for _ in $(seq 1 300); do
 done
 [ -n "$win" ] || { echo "program_test: no tarnview window within 30 s" >&2; exit 1; }
 echo "program_test: window $win: $(xdotool getwindowname "$win")"
+for _ in $(seq 1 100); do
+  [ -e "$stale" ] || break
+  sleep 0.1
+done
+[ ! -e "$stale" ] || { echo "program_test: the stale caches were not removed" >&2; exit 1; }
 # File > Exit through the menu's keys.
 for _ in $(seq 1 50); do
   xdotool windowfocus --sync "$win" 2>/dev/null
