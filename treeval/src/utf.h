@@ -31,16 +31,21 @@ inline size_t AsciiPrefix(const unsigned char* s, size_t n) {
     return i;
 }
 
+#ifdef __SSE2__
+// Two mask bits per code unit of v, set where the unit is below 0x80.
+inline unsigned AsciiUnitMask(__m128i v) {
+    const __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())));
+}
+#endif
+
 // The count of leading code units below 0x80 of the n units at s.
 inline size_t AsciiPrefix(const char16_t* s, size_t n) {
     size_t i = 0;
 #ifdef __SSE2__
-    const __m128i mask = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i z = _mm_setzero_si128();
     for (; n - i >= 8; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
         const unsigned low =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, mask), z)));
+            AsciiUnitMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
         if (low != 0xFFFF)
             return i + static_cast<unsigned>(__builtin_ctz(~low)) / 2;
     }
@@ -148,13 +153,9 @@ inline size_t Utf8Length(const char16_t* s, size_t n) {
 inline size_t NarrowAscii(const char16_t* s, size_t n, char* out) {
     size_t i = 0;
 #ifdef __SSE2__
-    const __m128i mask = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i z = _mm_setzero_si128();
     for (; n - i >= 8; i += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        const unsigned low =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, mask), z)));
-        if (low != 0xFFFF)
+        if (AsciiUnitMask(v) != 0xFFFF)
             break;
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
     }
