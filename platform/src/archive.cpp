@@ -214,7 +214,9 @@ UINT CArchive::Read(void* lpBuf, UINT nMax) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const ULONGLONG left = BytesLeft();
+    // Bytes already read ahead answer without asking the file its length.
+    const ULONGLONG buffered = m_buf.size() - m_cur;
+    const ULONGLONG left = nMax <= buffered ? buffered : BytesLeft();
     const UINT n = left < nMax ? static_cast<UINT>(left) : nMax;
     if (n == 0 || !ReadExact(lpBuf, n))
         return 0;
@@ -482,7 +484,8 @@ CArchive& CArchive::operator>>(std::u16string& s) {
     bool wide;
     if (!ReadLength(&len, &wide))
         return *this;
-    if ((wide ? len * 2 : len) > BytesLeft()) {
+    const ULONGLONG need = wide ? len * 2 : len;
+    if (need > m_buf.size() - m_cur && need > BytesLeft()) {
         SetError(truncated);
         return *this;
     }

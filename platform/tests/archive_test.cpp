@@ -219,3 +219,40 @@ TEST(CArchive, StoreFailureIsReported) {
     EXPECT_EQ(ar.GetError(), CArchive::fileError);
     EXPECT_FALSE(ar.Close());
 }
+
+// Bytes read ahead stay readable whatever happens to the file; a read past
+// them sees the file as it is now, grown or cut.
+TEST(CArchive, ReadsFollowAFileThatGrowsOrIsCut) {
+    systest::TempDir dir;
+    const std::string path = dir / "moving";
+    systest::WriteText(path, "abcdefgh");
+    CFile f;
+    ASSERT_TRUE(f.Open(path.c_str(), CFile::modeRead));
+    CArchive ar(&f, CArchive::load, 16);
+    char b[32] = {};
+    ASSERT_EQ(ar.Read(b, 2), 2u);             // reads the whole file ahead
+    systest::WriteText(path, "abcdefghijkl"); // grows by 4
+    EXPECT_EQ(ar.Read(b, 3), 3u);
+    EXPECT_EQ(std::string(b, 3), "cde");
+    EXPECT_EQ(ar.Read(b, sizeof b), 7u); // fgh from the buffer, ijkl from the file
+    EXPECT_EQ(std::string(b, 7), "fghijkl");
+    EXPECT_EQ(ar.Read(b, 1), 0u);
+    EXPECT_TRUE(ar.IsOk());
+    ar.Close();
+    f.Close();
+
+    CFile g;
+    ASSERT_TRUE(g.Open(path.c_str(), CFile::modeRead));
+    CArchive cut(&g, CArchive::load, 16);
+    ASSERT_EQ(cut.Read(b, 2), 2u);  // reads all twelve ahead
+    systest::WriteText(path, "ab"); // cut below what was read ahead
+    EXPECT_EQ(cut.Read(b, 4), 4u);
+    EXPECT_EQ(std::string(b, 4), "cdef");
+    EXPECT_EQ(cut.Read(b, sizeof b), 6u); // the rest read ahead, nothing more
+    EXPECT_EQ(std::string(b, 6), "ghijkl");
+    EXPECT_EQ(cut.Read(b, 1), 0u);
+    EXPECT_TRUE(cut.IsEndOfArchive());
+    std::string s;
+    cut >> s;
+    EXPECT_EQ(cut.GetError(), CArchive::endOfFile);
+}

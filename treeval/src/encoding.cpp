@@ -82,6 +82,39 @@ public:
         m_size += 4 + n;
     }
 
+    // A node's version, name, id and flags, written into one reserved run.
+    template <bool Wide> void PutHead(const char16_t* name, size_t units, DWORD id, DWORD flags) {
+        if (name == nullptr)
+            units = 0;
+        if (Wide && units > UINT32_MAX / 2) {
+            Fail();
+            return;
+        }
+        BYTE* d = Room(16 + (Wide ? 2 : 3) * units);
+        if (d == nullptr)
+            return;
+        size_t n;
+        if constexpr (Wide) {
+            n = units * 2;
+            Store32(d + 4, static_cast<DWORD>(units));
+            if (n != 0)
+                memcpy(d + 8, name, n);
+        } else {
+            n = units == 0
+                    ? 0
+                    : treeval_detail::Utf16ToUtf8(name, units, reinterpret_cast<char*>(d + 8));
+            if (n > UINT32_MAX) {
+                Fail();
+                return;
+            }
+            Store32(d + 4, static_cast<DWORD>(n));
+        }
+        Store32(d, kVersion);
+        Store32(d + 8 + n, id);
+        Store32(d + 12 + n, flags);
+        m_size += 16 + n;
+    }
+
 private:
     bool Grow(size_t n) {
         // Messages are at most 4 GiB; past that the length word cannot say it.
@@ -157,6 +190,22 @@ template <bool Wide, class Sink> void PutText(Sink& out, const char16_t* s, size
     }
 }
 
+template <bool Wide, class Sink>
+void PutHead(Sink& out, const char16_t* name, size_t units, DWORD id, DWORD flags) {
+    out.Put32(kVersion);
+    if (name != nullptr)
+        PutText<Wide>(out, name, units);
+    else
+        out.Put32(0);
+    out.Put32(id);
+    out.Put32(flags);
+}
+
+template <bool Wide>
+void PutHead(BufferSink& out, const char16_t* name, size_t units, DWORD id, DWORD flags) {
+    out.PutHead<Wide>(name, units, id, flags);
+}
+
 template <bool Wide, class Sink> void WriteValue(const CValue* v, Sink& out) {
     const CValue::Data& d = Access::Data(v);
     BYTE syntax = v->GetSyntax();
@@ -208,13 +257,8 @@ template <bool Wide, class Sink> void WriteValue(const CValue* v, Sink& out) {
 template <bool Wide, class Sink>
 void WriteNode(const CProperty* node, Sink& out, const CRITICAL_SECTION* held) {
     NodeGuard g(node, held);
-    out.Put32(kVersion);
-    if (const char16_t* name = Access::Name(node))
-        PutText<Wide>(out, name, Access::NameLength(node));
-    else
-        out.Put32(0);
-    out.Put32(Access::Id(node));
-    out.Put32(Access::Flags(node));
+    PutHead<Wide>(out, Access::Name(node), Access::NameLength(node), Access::Id(node),
+                  Access::Flags(node));
     if (const CValue* v = Access::Value(node))
         WriteValue<Wide>(v, out);
     else

@@ -51,8 +51,9 @@ class NodeGuard {
 public:
     explicit NodeGuard(const CProperty* node);
     // Skips the entry when the node's section is one the caller holds.
-    NodeGuard(const CProperty* node, const plat::CRITICAL_SECTION* held,
-              const plat::CRITICAL_SECTION* held2 = nullptr);
+    // Inline: a walk asks this of every node it passes.
+    inline NodeGuard(const CProperty* node, const plat::CRITICAL_SECTION* held,
+                     const plat::CRITICAL_SECTION* held2 = nullptr);
     ~NodeGuard() {
         if (m_cs)
             plat::LeaveCriticalSection(m_cs);
@@ -198,5 +199,15 @@ struct Access {
     static plat::DWORD& Size(CMemStreamBuffer& s) { return s.m_dwSize; }
     static plat::DWORD& Position(CMemStreamBuffer& s) { return s.m_dwPosition; }
 };
+
+inline NodeGuard::NodeGuard(const CProperty* node, const plat::CRITICAL_SECTION* held,
+                            const plat::CRITICAL_SECTION* held2) {
+    plat::CRITICAL_SECTION* cs = Access::LockOf(node);
+    m_section = cs;
+    if (cs && cs != held && cs != held2) {
+        m_cs = cs;
+        plat::EnterCriticalSection(cs);
+    }
+}
 
 } // namespace treeval_detail

@@ -23,16 +23,6 @@ NodeGuard::NodeGuard(const CProperty* node) {
         EnterCriticalSection(m_cs);
 }
 
-NodeGuard::NodeGuard(const CProperty* node, const CRITICAL_SECTION* held,
-                     const CRITICAL_SECTION* held2) {
-    CRITICAL_SECTION* cs = Access::LockOf(node);
-    m_section = cs;
-    if (cs && cs != held && cs != held2) {
-        m_cs = cs;
-        EnterCriticalSection(cs);
-    }
-}
-
 CProperty* Access::NewChild(CRITICAL_SECTION* lock) {
     return new CProperty(lock);
 }

@@ -31,16 +31,21 @@ inline size_t AsciiPrefix(const unsigned char* s, size_t n) {
     return i;
 }
 
+#ifdef __SSE2__
+// Two mask bits per code unit of v, set where the unit is below 0x80.
+inline unsigned AsciiUnitMask(__m128i v) {
+    const __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())));
+}
+#endif
+
 // The count of leading code units below 0x80 of the n units at s.
 inline size_t AsciiPrefix(const char16_t* s, size_t n) {
     size_t i = 0;
 #ifdef __SSE2__
-    const __m128i mask = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i z = _mm_setzero_si128();
     for (; n - i >= 8; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
         const unsigned low =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, mask), z)));
+            AsciiUnitMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
         if (low != 0xFFFF)
             return i + static_cast<unsigned>(__builtin_ctz(~low)) / 2;
     }
@@ -143,9 +148,36 @@ inline size_t Utf8Length(const char16_t* s, size_t n) {
     return a == n ? n : a + plat::Utf8Length(s + a, n - a);
 }
 
+// Copies the leading ASCII units of the n at s into out as bytes, in one
+// pass (names and texts are mostly short and ASCII); their count.
+inline size_t NarrowAscii(const char16_t* s, size_t n, char* out) {
+    size_t i = 0;
+#ifdef __SSE2__
+    for (; n - i >= 8; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if (AsciiUnitMask(v) != 0xFFFF)
+            break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
+    }
+#endif
+    if (n - i >= 4) {
+        uint64_t w;
+        memcpy(&w, s + i, 8);
+        if ((w & 0xFF80FF80FF80FF80ull) == 0) {
+            const uint32_t b =
+                static_cast<uint32_t>((w & 0xFF) | ((w >> 8) & 0xFF00) | ((w >> 16) & 0xFF0000) |
+                                      ((w >> 24) & 0xFF000000));
+            memcpy(out + i, &b, 4);
+            i += 4;
+        }
+    }
+    for (; i < n && s[i] < 0x80; ++i)
+        out[i] = static_cast<char>(s[i]);
+    return i;
+}
+
 inline size_t Utf16ToUtf8(const char16_t* s, size_t n, char* dst) {
-    const size_t a = AsciiPrefix(s, n);
-    Narrow(s, a, dst);
+    const size_t a = NarrowAscii(s, n, dst);
     return a == n ? n : a + plat::Utf16ToUtf8(s + a, n - a, dst + a);
 }
 

@@ -650,6 +650,44 @@ TYPED_TEST(StreamTest, GrowsAndReadsWithinItsSize) {
     EXPECT_EQ(word, 0u);
 }
 
+// A node's head (version, name, id, flags) is written in one run by Encode
+// and field by field through a stream: both give the platform's UTF-8 of
+// the name, whatever follows an ASCII run of any length.
+TEST(Encoding, NamesEncodeAsThePlatformConvertsAtEveryPosition) {
+    const std::u16string tails[] = {u"",           u"\u00e9",  u"\u20ac",
+                                    u"\U0001F600", u"\xDC00x", std::u16string(1, char16_t(0xD83D))};
+    for (size_t run = 0; run <= 20; ++run) {
+        for (const std::u16string& tail : tails) {
+            const std::u16string name = std::u16string(run, u'k') + tail + u"z";
+            NodePtr n = MakeNode();
+            ASSERT_EQ(n->SetName(name.c_str()), 1);
+            n->SetId(0x0A0B0C0D);
+            n->SetFlags(0x11223344);
+            const std::string utf8 = plat::Utf16ToUtf8(name);
+            Bytes want(8, 0);
+            auto put = [&](DWORD v) {
+                for (int i = 0; i < 4; ++i)
+                    want.push_back(static_cast<BYTE>(v >> (8 * i)));
+            };
+            put(0x10000);
+            put(static_cast<DWORD>(utf8.size()));
+            want.insert(want.end(), utf8.begin(), utf8.end());
+            put(0x0A0B0C0D);
+            put(0x11223344);
+            put(0); // no value
+            put(0); // no children
+            Bytes got = Encode(n.get(), 0);
+            ASSERT_EQ(got.size(), want.size()) << run;
+            EXPECT_TRUE(std::equal(want.begin() + 8, want.end(), got.begin() + 8)) << run;
+            CMemStream stream;
+            ASSERT_EQ(*n >> stream, 1);
+            EXPECT_EQ(Bytes(stream.GetBufferPtr(), stream.GetBufferPtr() + stream.GetDataSize()),
+                      Bytes(want.begin() + 8, want.end()))
+                << run;
+        }
+    }
+}
+
 TEST(StreamOperators, NodeAndValueRecordsThroughStreams) {
     NodePtr tree = GoldenTree();
     CMemStream narrow;
