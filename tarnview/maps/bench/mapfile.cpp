@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -244,6 +245,22 @@ void FileBench(CModuleMng& m, const Scratch& dir) {
     const std::vector<char> bytes = PlainRead(path);
     std::vector<double> load, read, save, write, fresh;
     std::vector<char> buffer(bytes.size());
+    // TVMAPS_BENCH_ONLY=load or save times that alone, for a profiler.
+    const char* only = getenv("TVMAPS_BENCH_ONLY");
+    if (only != nullptr) {
+        for (int r = 0; r < g_rounds; ++r) {
+            if (strcmp(only, "load") == 0) {
+                auto* loaded = new CMapDoc;
+                loaded->InitMap(&m);
+                load.push_back(TimeMs([&] { LoadInto(*loaded, path); }));
+                delete loaded;
+            } else {
+                save.push_back(TimeMs([&] { Save(doc, dir / "saved.tma"); }));
+            }
+        }
+        printf("%s: median %.2f ms\n", only, Median(load.empty() ? save : load));
+        return;
+    }
     for (int r = 0; r < g_rounds; ++r) {
         read.push_back(
             Fastest([&] { return TimeMs([&] { ReadInto(path, buffer.data(), buffer.size()); }); }));

@@ -4,6 +4,7 @@
 // a copy per call, which dominated loading and saving large maps. The bytes
 // written and the trees built are the same as the node-by-node forms in
 // mapfile.cpp, which remain for what these cannot express.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,49 +56,108 @@ private:
 };
 
 // The record's bytes, built in memory and handed to the archive at once.
+// Writes go through a raw cursor; room is made before each node's fixed
+// part and before each text, never per word.
 class RecordOut {
 public:
-    explicit RecordOut(std::string& buffer) : m_s(buffer) { m_s.clear(); }
+    explicit RecordOut(std::string& buffer, size_t expect) : m_s(buffer) {
+        if (m_s.size() < expect)
+            m_s.resize(expect);
+        m_p = m_s.data();
+        m_end = m_p + m_s.size();
+    }
+    size_t Size() const { return static_cast<size_t>(m_p - m_s.data()); }
+    // Room for n more bytes.
+    void Room(size_t n) {
+        if (static_cast<size_t>(m_end - m_p) >= n)
+            return;
+        const size_t at = Size();
+        m_s.resize(std::max(m_s.size() * 2, at + n));
+        m_p = m_s.data() + at;
+        m_end = m_s.data() + m_s.size();
+    }
+    // Within room already made.
     void Put32(DWORD v) {
-        char b[4];
-        memcpy(b, &v, 4);
-        m_s.append(b, 4);
+        memcpy(m_p, &v, 4);
+        m_p += 4;
+    }
+    // A text's length in the archive's narrow form (room for 7 made).
+    void PutLength(size_t n) {
+        if (n < 0xFF) {
+            *m_p++ = static_cast<char>(n);
+        } else if (n < 0xFFFE) {
+            m_p[0] = '\xFF';
+            m_p[1] = static_cast<char>(n & 0xFF);
+            m_p[2] = static_cast<char>(n >> 8);
+            m_p += 3;
+        } else {
+            memcpy(m_p, "\xFF\xFF\xFF", 3);
+            m_p += 3;
+            Put32(static_cast<DWORD>(n));
+        }
     }
     // A text in the archive's narrow form; like a C string it ends at its
     // first NUL.
     void PutText(const char* text, size_t n) {
         if (const void* nul = memchr(text, 0, n))
             n = static_cast<size_t>(static_cast<const char*>(nul) - text);
-        if (n < 0xFF) {
-            m_s.push_back(static_cast<char>(n));
-        } else if (n < 0xFFFE) {
-            m_s.push_back('\xFF');
-            m_s.push_back(static_cast<char>(n & 0xFF));
-            m_s.push_back(static_cast<char>(n >> 8));
-        } else {
-            m_s.append("\xFF\xFF\xFF", 3);
-            Put32(static_cast<DWORD>(n));
-        }
-        m_s.append(text, n);
+        Room(7 + n);
+        PutLength(n);
+        memcpy(m_p, text, n);
+        m_p += n;
     }
     void PutText(const std::string& s) { PutText(s.data(), s.size()); }
+    // A UTF-16LE text of units code units (at an even offset of the
+    // encoding), as the platform converts it to UTF-8 and ending at its first
+    // NUL. ASCII, the usual case, is narrowed in place.
+    void PutWideText(const BYTE* text, size_t units) {
+        Room(7 + 3 * units);
+        char* const at = m_p;
+        size_t n = 0;
+        for (; n < units; ++n) {
+            char16_t c;
+            memcpy(&c, text + 2 * n, 2);
+            if (c == 0 || c >= 0x80)
+                break;
+            at[7 + n] = static_cast<char>(c);
+        }
+        if (n < units && (text[2 * n] | text[2 * n + 1]) != 0) {
+            // Not ASCII: the platform's converter, as the narrow encoding uses.
+            thread_local std::u16string wide;
+            wide.resize(units);
+            memcpy(wide.data(), text, 2 * units);
+            const size_t bytes = plat::Utf16ToUtf8(wide.data(), units, at + 7);
+            const void* nul = memchr(at + 7, 0, bytes);
+            n = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - (at + 7))
+                               : bytes;
+        }
+        PutLength(n);
+        memmove(m_p, at + 7, n);
+        m_p += n;
+    }
 
 private:
     std::string& m_s;
+    char* m_p;
+    char* m_end;
 };
 
-// Turns one encoded tree into its object record. What the encoding does not
-// say (whether an empty name is a name at all, the text form of addresses
-// and identifiers) is asked of the node itself, found by its path.
+// Turns one encoded tree (UTF-16 texts) into its object record. What the
+// encoding does not say (whether an empty name is a name at all, the text
+// form of addresses and identifiers) is asked of the node itself, found by
+// its path.
 class RecordWriter {
 public:
-    RecordWriter(const CProperty* root, EncodedReader& in, RecordOut& out)
-        : m_root(root), m_in(in), m_out(out) {}
+    RecordWriter(const CProperty* root, EncodedReader& in, RecordOut& out, std::vector<DWORD>& path)
+        : m_root(root), m_in(in), m_out(out), m_path(path) {
+        m_path.clear();
+    }
 
     bool Object() {
         DWORD id = 0, count = 0;
         if (!Header(id) || !SkipValue() || !m_in.Get32(count))
             return false;
+        m_out.Room(8);
         m_out.Put32(id);
         m_out.Put32(count);
         return Children(count);
@@ -108,9 +168,9 @@ private:
     bool Header(DWORD& id, DWORD* flags = nullptr, const BYTE** name = nullptr,
                 DWORD* nameLength = nullptr) {
         DWORD version = 0, n = 0, f = 0;
-        if (!m_in.Get32(version) || version != kNodeVersion || !m_in.Get32(n))
+        if (!m_in.Get32(version) || version != kNodeVersion || !m_in.Get32(n) || n > 0x7FFFFFFF)
             return false;
-        const BYTE* text = m_in.Take(n);
+        const BYTE* text = m_in.Take(size_t{n} * 2);
         if (text == nullptr || !m_in.Get32(id) || !m_in.Get32(f))
             return false;
         if (flags != nullptr)
@@ -135,8 +195,9 @@ private:
         case PROP_SYNTAX_UINT64:
             return m_in.Take(8) != nullptr;
         case PROP_SYNTAX_BINARY:
-        case PROP_SYNTAX_OCTETS:
             return m_in.Get32(n) && m_in.Take(n) != nullptr;
+        case PROP_SYNTAX_OCTETS:
+            return m_in.Get32(n) && n <= 0x7FFFFFFF && m_in.Take(size_t{n} * 2) != nullptr;
         case PROP_SYNTAX_IPADDR:
             return m_in.Take(16) != nullptr;
         case PROP_SYNTAX_OID:
@@ -166,17 +227,20 @@ private:
         const BYTE* name = nullptr;
         if (!Header(id, &flags, &name, &nameLength))
             return false;
+        // id, flags, has-name; syntax, a 32-bit value and the child count
+        m_out.Room(24);
         m_out.Put32(id);
         m_out.Put32(flags);
         if (nameLength != 0) {
             m_out.Put32(1);
-            m_out.PutText(reinterpret_cast<const char*>(name), nameLength);
+            m_out.PutWideText(name, nameLength);
         } else if (!EmptyName()) {
             m_out.Put32(0);
         }
         DWORD syntax = 0, a = 0, n = 0;
         if (!m_in.Get32(syntax))
             return false;
+        m_out.Room(12);
         m_out.Put32(syntax);
         switch (syntax) {
         case PROP_SYNTAX_INT:
@@ -199,9 +263,9 @@ private:
             break;
         case PROP_SYNTAX_OCTETS: {
             const BYTE* text = nullptr;
-            if (!m_in.Get32(n) || (text = m_in.Take(n)) == nullptr)
+            if (!m_in.Get32(n) || n > 0x7FFFFFFF || (text = m_in.Take(size_t{n} * 2)) == nullptr)
                 return false;
-            m_out.PutText(reinterpret_cast<const char*>(text), n);
+            m_out.PutWideText(text, n);
             break;
         }
         case PROP_SYNTAX_IPADDR:
@@ -227,6 +291,7 @@ private:
         DWORD count = 0;
         if (!m_in.Get32(count))
             return false;
+        m_out.Room(4);
         m_out.Put32(count);
         return Children(count);
     }
@@ -237,13 +302,14 @@ private:
         // One search of the whole tree says whether any node has an empty
         // name; only then are nodes looked up one by one.
         if (m_emptyNames < 0)
-            m_emptyNames = m_root->Find("") != nullptr ? 1 : 0;
+            m_emptyNames = m_root->Find(u"") != nullptr ? 1 : 0;
         if (m_emptyNames == 0)
             return false;
         const CProperty* node = Current();
         char* text = nullptr;
         if (node == nullptr || !node->GetName(text) || text == nullptr)
             return false;
+        m_out.Room(4);
         m_out.Put32(1);
         m_out.PutText(text, strlen(text));
         CProperty::FreeDescriptor(text);
@@ -253,8 +319,8 @@ private:
     const CProperty* m_root;
     EncodedReader& m_in;
     RecordOut& m_out;
-    std::vector<DWORD> m_path;
-    int m_emptyNames = -1; // not yet known
+    std::vector<DWORD>& m_path; // of the node being written
+    int m_emptyNames = -1;      // not yet known
 };
 
 } // namespace
@@ -263,18 +329,24 @@ int WriteObjectRecord(CArchive& ar, const CProperty* root) {
     if (root == nullptr)
         return 0;
     thread_local std::string buffer;
+    thread_local std::vector<DWORD> path;
     if (buffer.capacity() > kKeptBytes)
         std::string().swap(buffer);
     BYTE* encoded = nullptr;
     DWORD length = 0;
-    if (CProperty::Encode(root, encoded, length, 0) == 1 && encoded != nullptr && length >= 8) {
-        RecordOut out(buffer);
+    // The wide form: names and texts are copied, not converted, by the
+    // encoder; the record's UTF-8 is made here, in the same pass that reads
+    // the encoding.
+    if (CProperty::Encode(root, encoded, length, 1) == 1 && encoded != nullptr && length >= 8) {
+        // The record is about the encoding's size (words it drops, texts
+        // half as long), but an identifier's text can be longer.
+        RecordOut out(buffer, length);
         EncodedReader in(encoded + 8, length - 8);
-        const bool done = RecordWriter(root, in, out).Object();
+        const bool done = RecordWriter(root, in, out, path).Object();
         CProperty::FreeDescriptor(encoded);
         if (done)
-            return ar.Write(buffer.data(), static_cast<plat::UINT>(buffer.size())) && ar.IsOk() ? 1
-                                                                                                : 0;
+            return ar.Write(buffer.data(), static_cast<plat::UINT>(out.Size())) && ar.IsOk() ? 1
+                                                                                             : 0;
     }
     CProperty::FreeDescriptor(encoded);
     // A tree the encoding cannot hold (borrowed bytes, say) goes node by node.
@@ -409,13 +481,39 @@ private:
         m_fixups.push_back({at, static_cast<DWORD>(m_path.size()), syntax, std::move(text)});
     }
 
+    // n words at once; false, the archive saying why, when they are not
+    // all there.
+    bool ReadWords(DWORD* words, plat::UINT n) {
+        if (m_ar.Read(words, 4 * n) == 4 * n)
+            return true;
+        if (m_ar.IsOk()) {
+            // The data ended inside them: the archive says so as a word
+            // read there would.
+            DWORD past = 0;
+            m_ar >> past;
+        }
+        return false;
+    }
+    // A 32-bit value and the child count after it.
+    bool ValueAndCount(DWORD& value, DWORD& count) {
+        DWORD w[2];
+        if (!ReadWords(w, 2))
+            return false;
+        value = w[0];
+        count = w[1];
+        return true;
+    }
+
+    // Reads the record's words in as few calls as the format allows: the
+    // head, then the syntax, then the value with the child count.
     RecordRead Node(DWORD depth) {
         if (depth >= PROP_MAX_DECODE_DEPTH)
             return RecordRead::badData;
-        DWORD id = 0, flags = 0, hasName = 0, syntax = 0;
-        m_ar >> id >> flags >> hasName;
-        if (!m_ar.IsOk())
+        DWORD head[3];
+        if (!ReadWords(head, 3))
             return ReadFailure(m_ar);
+        const DWORD id = head[0], flags = head[1], hasName = head[2];
+        DWORD syntax = 0, count = 0;
         RecordShapeNode* shape = nullptr;
         size_t at = 0;
         if (m_shape != nullptr) {
@@ -456,7 +554,8 @@ private:
         case PROP_SYNTAX_BOOLEAN:
         case PROP_SYNTAX_UINT32: {
             DWORD v = 0;
-            m_ar >> v;
+            if (!ValueAndCount(v, count))
+                return ReadFailure(m_ar);
             Put32(syntax);
             Put32(v);
             if (shape != nullptr)
@@ -466,7 +565,8 @@ private:
         case PROP_SYNTAX_INT64:
         case PROP_SYNTAX_UINT64: {
             DWORD v = 0;
-            m_ar >> v;
+            if (!ValueAndCount(v, count))
+                return ReadFailure(m_ar);
             Put32(syntax);
             Put32(v);
             // Stored are the low 32 bits; a signed value is extended.
@@ -474,7 +574,9 @@ private:
             break;
         }
         case PROP_SYNTAX_OCTETS:
-            m_ar >> m_text;
+            m_ar >> m_text >> count;
+            if (!m_ar.IsOk())
+                return ReadFailure(m_ar);
             Put32(syntax);
             if (shape != nullptr) {
                 shape->text = static_cast<DWORD>(m_out.size() + 4);
@@ -484,7 +586,9 @@ private:
             break;
         case PROP_SYNTAX_IPADDR:
         case PROP_SYNTAX_OID:
-            m_ar >> m_text;
+            m_ar >> m_text >> count;
+            if (!m_ar.IsOk())
+                return ReadFailure(m_ar);
             if (shape != nullptr) {
                 shape->text = static_cast<DWORD>(m_shape->texts.size());
                 shape->textLength = static_cast<DWORD>(m_text.size());
@@ -495,16 +599,15 @@ private:
             break;
         case PROP_SYNTAX_NULL:
         case PROP_SYNTAX_BINARY:
+            m_ar >> count;
+            if (!m_ar.IsOk())
+                return ReadFailure(m_ar);
             Put32(PROP_SYNTAX_NULL);
             AddFixup(PROP_SYNTAX_NULL);
             break;
         default:
             return RecordRead::badData;
         }
-        DWORD count = 0;
-        m_ar >> count;
-        if (!m_ar.IsOk())
-            return ReadFailure(m_ar);
         // A count the bytes left cannot hold ends the record as the data would.
         if (count > ArchiveBytesLeft(m_ar, m_end) / kMinPropertyRecord)
             return RecordRead::endOfData;

@@ -386,13 +386,28 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
     if (ar.IsStoring()) {
         if (!CMapObject::SerializeRecord(ar, newId, mode))
             return 0;
-        int result = 1;
+        // In table order, as the format has it. Objects, table entries and
+        // trees lie apart in memory: the next ones are fetched ahead, so
+        // each record does not wait for them in turn.
+        std::vector<std::pair<int, CMapObject*>> children;
         for (int category = 4; category >= 1; --category)
             for (const auto& [index, child] : m_tables[category])
-                if (!child->SerializeRecord(ar, newId, mode)) {
-                    result = 0;
-                    break;
-                }
+                children.emplace_back(category, child);
+        constexpr size_t kAhead = 4;
+        int result = 1, failed = 0; // a failure ends its category's records
+        for (size_t i = 0; i < children.size(); ++i) {
+            if (i + 2 * kAhead < children.size())
+                __builtin_prefetch(children[i + 2 * kAhead].second->RootSlot());
+            if (i + kAhead < children.size())
+                __builtin_prefetch(children[i + kAhead].second->GetRoot());
+            const auto& [category, child] = children[i];
+            if (category == failed)
+                continue;
+            if (!child->SerializeRecord(ar, newId, mode)) {
+                result = 0;
+                failed = category;
+            }
+        }
         return result;
     }
     int result = 1;

@@ -27,6 +27,32 @@ Bytes RecordBytes(const CProperty& node) {
     return Bytes(b.begin(), b.end());
 }
 
+// Every object's record as the save writes it and as the node-by-node form
+// writes it; the count of objects compared.
+int ExpectRecordsAsByNodes(const CSubmap* s) {
+    auto stored = [](const CProperty* root, bool byNodes) {
+        plat::CMemFile file;
+        plat::CArchive ar(&file, plat::CArchive::store);
+        EXPECT_EQ(byNodes ? WriteObjectRecordByNodes(ar, root) : WriteObjectRecord(ar, root), 1);
+        ar.Close();
+        return file.Detach();
+    };
+    int n = 0;
+    for (int category = 1; category <= 4; ++category) {
+        IMapObject::Position at = 0;
+        WORD index = 0;
+        CMapObject* o = nullptr;
+        s->GetFirstChildPosition(category, at);
+        while (at != 0 && s->GetNextChild(at, index, o)) {
+            EXPECT_EQ(stored(o->GetRoot(), false), stored(o->GetRoot(), true)) << o->GetName();
+            ++n;
+            if (o->IsSubmap())
+                n += ExpectRecordsAsByNodes(static_cast<const CSubmap*>(o));
+        }
+    }
+    return n;
+}
+
 Bytes EmptyMap() {
     Bytes b = Header();
     U32(b, 0);
@@ -298,6 +324,7 @@ TEST_F(MapFileTest, NestedSubmapsStaticKindsAndPlugInObjectsSurviveARoundTrip) {
 
     const Bytes first = Store(doc);
     EXPECT_EQ(doc.GetLastError(), 0);
+    EXPECT_EQ(ExpectRecordsAsByNodes(Root()), 14);
     {
         CMapDoc again;
         ASSERT_EQ(again.InitMap(&env.m), 1);

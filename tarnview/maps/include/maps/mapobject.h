@@ -217,6 +217,8 @@ public:
     int RefreshSummary();
 
     CProperty* GetRoot() const { return m_pRoot; }
+    // Where the root pointer lies, for fetching it ahead without reading it.
+    const void* RootSlot() const { return &m_pRoot; }
     CProperty* GetGroup() const { return m_pGroup; }
     CProperty* GetComponent() const { return m_pComponent; }
     void* GetObjectHandle() const { return m_hObject; }
