@@ -663,8 +663,19 @@ RecordRead ReadObjectRecordChildren(CArchive& ar, CProperty* root, DWORD count, 
         fixed = MO_FIXED_COUNT;
         shape->partial = count > fixed;
     }
-    if (!reader.Build(root, fixed))
-        return RecordRead::badData;
+    {
+        // The decode takes the tree's section once; the mending after it
+        // asks node by node, re-entering it instead of taking it each time.
+        // Nothing here waits for another thread.
+        plat::CRITICAL_SECTION* section = root->GetCriticalSection();
+        if (section != nullptr)
+            plat::EnterCriticalSection(section);
+        const bool built = reader.Build(root, fixed);
+        if (section != nullptr)
+            plat::LeaveCriticalSection(section);
+        if (!built)
+            return RecordRead::badData;
+    }
     // The names and texts the shape points at; the buffers change places,
     // so neither is allocated again for the next record.
     if (shape != nullptr)

@@ -40,8 +40,8 @@ CProperty* Add(CProperty* parent, DWORD id, const char* name = nullptr) {
     return c;
 }
 
-// A tree with every syntax, names absent, empty, long and not ASCII, deep
-// nesting and an empty name deep down.
+// A tree with every syntax, names absent, empty, long and not ASCII (lone
+// surrogates too), deep nesting and an empty name deep down.
 std::unique_ptr<CProperty> Sample() {
     auto root = std::make_unique<CProperty>();
     root->SetId(0x20003);
@@ -61,6 +61,10 @@ std::unique_ptr<CProperty> Sample() {
     Add(root.get(), 8, "ip")->SetValue(PROP_SYNTAX_IPADDR, 10, 1, 2, 3);
     Add(root.get(), 9, "oid")->SetValue(PROP_SYNTAX_OID, propOid{7, const_cast<DWORD*>(oid)}, 1);
     Add(root.get(), 10, "unicode \xe2\x82\xac")->SetValue(PROP_SYNTAX_OCTETS, "\xf0\x9f\x98\x80");
+    // A lone surrogate after an ASCII run, in a name and in a text.
+    CProperty* lone = Add(root.get(), 12);
+    lone->SetName(u"ab\xD800z");
+    lone->SetValue(PROP_SYNTAX_OCTETS, u"xyz\xDC00");
     CProperty* deep = Add(root.get(), 11, "deep");
     for (DWORD d = 0; d < 40; ++d)
         deep = Add(deep, d, d % 3 ? "level" : nullptr);
