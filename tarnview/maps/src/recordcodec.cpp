@@ -8,6 +8,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "maps/mapfile.h"
 #include "maps/mapobject.h"
@@ -114,6 +117,20 @@ public:
         Room(7 + 3 * units);
         char* const at = m_p;
         size_t n = 0;
+#ifdef __SSE2__
+        // Eight units at a time while they are ASCII and not NUL.
+        while (n + 8 <= units) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 2 * n));
+            const __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80)));
+            const __m128i nul = _mm_cmpeq_epi16(v, _mm_setzero_si128());
+            if (_mm_movemask_epi8(_mm_or_si128(
+                    _mm_xor_si128(_mm_cmpeq_epi16(high, _mm_setzero_si128()), _mm_set1_epi8(-1)),
+                    nul)) != 0)
+                break;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 7 + n), _mm_packus_epi16(v, v));
+            n += 8;
+        }
+#endif
         for (; n < units; ++n) {
             char16_t c;
             memcpy(&c, text + 2 * n, 2);

@@ -65,6 +65,9 @@ std::unique_ptr<CProperty> Sample() {
     CProperty* lone = Add(root.get(), 12);
     lone->SetName(u"ab\xD800z");
     lone->SetValue(PROP_SYNTAX_OCTETS, u"xyz\xDC00");
+    // Not ASCII inside a run of eight units, after a whole run of ASCII.
+    Add(root.get(), 13, "a long name w\xc3\xa9th a mark")
+        ->SetValue(PROP_SYNTAX_OCTETS, "twelve chars \xe2\x82\xac and more");
     CProperty* deep = Add(root.get(), 11, "deep");
     for (DWORD d = 0; d < 40; ++d)
         deep = Add(deep, d, d % 3 ? "level" : nullptr);
