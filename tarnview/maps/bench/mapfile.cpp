@@ -6,7 +6,10 @@
 // file, beside a plain read (into a buffer in place) and a plain write of
 // the same bytes, no sync on either side; each round takes the fastest of
 // several plain reads and writes, so that one slow one does not move the
-// floor. Goals: load within 20x, save within 4x.
+// floor. Goals: load within 20x, save within 4x. Also shown: the property
+// trees' own encoding and decoding alone, which a save and a load that go
+// through them cannot beat. TVMAPS_BENCH_ONLY=load or save times only that,
+// for a profiler.
 //
 // Plug-in load: a map of 10,000 rikosh objects loaded (each object's proxy
 // created on the module thread), beside 10,000 bare marshalled
@@ -214,6 +217,32 @@ void Report(const char* what, double measured, double reference, const char* uni
            unit, reference, unit, ratio, higherIsBetter ? ">=" : "<=", goal);
 }
 
+// Encodes every object tree below s, as a save does; keeps the bytes in
+// kept, if given.
+void EncodeAll(CSubmap* s, std::vector<std::string>* kept = nullptr) {
+    auto one = [&](const CMapObject* o) {
+        plat::BYTE* bytes = nullptr;
+        DWORD length = 0;
+        CProperty::Encode(o->GetRoot(), bytes, length, 0);
+        if (kept != nullptr && bytes != nullptr)
+            kept->emplace_back(reinterpret_cast<const char*>(bytes), length);
+        CProperty::FreeDescriptor(bytes);
+    };
+    one(s);
+    for (int category = 4; category >= 1; --category) {
+        IMapObject::Position at = 0;
+        WORD index = 0;
+        CMapObject* o = nullptr;
+        s->GetFirstChildPosition(category, at);
+        while (at != 0 && s->GetNextChild(at, index, o)) {
+            if (o->IsSubmap())
+                EncodeAll(static_cast<CSubmap*>(o), kept);
+            else
+                one(o);
+        }
+    }
+}
+
 void FileBench(CModuleMng& m, const Scratch& dir) {
     const DWORD plugIn = RegisterWithoutLibrary(m);
     CMapDoc doc;
@@ -288,6 +317,36 @@ void FileBench(CModuleMng& m, const Scratch& dir) {
     Report("load 10,000 objects", Median(load), Median(read), "ms", false, 20);
     Report("save 10,000 objects", Median(save), Median(write), "ms", false, 4);
     printf("(the plain read into memory new to the process: %.2f ms)\n", Median(fresh));
+    // What the save cannot go below while it encodes each tree: the
+    // encoding alone, under the document's lock as the save takes it.
+    std::vector<double> encode;
+    for (int r = 0; r < g_rounds; ++r)
+        encode.push_back(TimeMs([&] {
+            plat::CriticalSectionLock lock(doc.GetLock());
+            EncodeAll(doc.GetRootSubmap());
+        }));
+    printf("(the trees' own encoding alone: %.2f ms, %.2fx the plain write)\n", Median(encode),
+           Median(encode) / Median(write));
+    // What the load cannot go below while it builds each tree: decoding
+    // the trees alone from their encodings in memory.
+    std::vector<std::string> encodings;
+    EncodeAll(doc.GetRootSubmap(), &encodings);
+    std::vector<double> decode;
+    for (int r = 0; r < g_rounds; ++r) {
+        std::vector<CProperty*> trees(encodings.size());
+        decode.push_back(TimeMs([&] {
+            for (size_t i = 0; i < encodings.size(); ++i) {
+                trees[i] = new CProperty(&EngineLock);
+                DWORD rest = 0;
+                CProperty::Decode(trees[i], encodings[i].data(),
+                                  static_cast<DWORD>(encodings[i].size()), rest);
+            }
+        }));
+        for (CProperty* t : trees)
+            delete t;
+    }
+    printf("(the trees' own decoding alone: %.2f ms, %.2fx the plain read)\n", Median(decode),
+           Median(decode) / Median(read));
 }
 
 void PlugInBench(CModuleMng& m, MapService& service, const Scratch& dir) {
