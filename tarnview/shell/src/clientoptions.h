@@ -4,6 +4,7 @@
 #include "dialogs.h"
 #include "engine/optionsmng.h"
 #include "enginepages.h"
+#include "link/clienteventmng.h"
 #include "link/optionsapply.h"
 #include "link/remoteoptions.h"
 #include "mappage.h"
@@ -29,7 +30,8 @@ public:
     void UpdatePages();
     // Message 1031: the page of that section is refreshed.
     void OnOptionsChanged(unsigned section);
-    // 0 map, 1 event manager; other sections have nothing to apply locally.
+    // 1: the event manager reopens its log; the Map page applies its own
+    // options to the open views; other sections have nothing local.
     void ApplyLocalSection(unsigned section);
 
     CGeneralPage m_generalPage;
@@ -37,11 +39,20 @@ public:
     CEventMngPage m_eventMngPage;
     CEngineGeneralPage m_engineGeneralPage;
     // Service 3 of a remote workspace: applied sections go to the engine.
-    CRemoteOptions m_remoteOptions;
+    // It shows its transactions in the main window's progress window.
+    struct CShellRemoteOptions : CRemoteOptions {
+        using CRemoteOptions::CRemoteOptions;
+        void ShowProgress(const char* text) override;
+    } m_remoteOptions;
 
 private:
     COptionsPagesApply m_pagesApply;
 };
+
+// The event manager reopens its log as the "EventManager" options say; the
+// workspace bar's Event Manager node shows the outcome. 0 without an event
+// manager or on failure.
+int ApplyEventMngOptions();
 
 // The engine's OptionsManager is this program's CClientOptionsMng.
 inline CClientOptionsMng* ClientOptions() {

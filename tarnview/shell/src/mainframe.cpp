@@ -186,7 +186,7 @@ bool CMainFrame::OnCreate() {
     BuildBars();
 
     SetSplashStatus("Running event manager...");
-    EventManager = new CEventMng;
+    EventManager = new CClientEventMng;
     MessageRouter.SetHandler(kRouterEvents, EventManager);
     EventManager->Create();
 
