@@ -99,6 +99,8 @@ TEST_F(EngineOptions, LocalApplyReopensTheEventLog) {
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->GetLabel().utf8_string().rfind("Event manager error. ", 0), 0u)
         << status->GetLabel().utf8_string();
+    // The whole text, also where the line cuts it.
+    EXPECT_EQ(status->GetToolTipText(), status->GetLabel());
     Save(&sheet, "tarnview_event_manager_page_error.png");
 
     // Not saved: the log closes and the error goes.
