@@ -54,6 +54,19 @@ CClientOptionsMng::CClientOptionsMng()
     };
 }
 
+int CClientOptionsMng::OnMessage(plat::DWORD connectionId, CEngineSession* session,
+                                 CProperty* message) {
+    return m_remoteOptions.OnMessage(connectionId, session, message);
+}
+
+int CClientOptionsMng::Send(plat::DWORD connectionId, CEngineSession* session, CProperty* message) {
+    return m_remoteOptions.Send(connectionId, session, message);
+}
+
+int CClientOptionsMng::OnConnectStep(Step step) {
+    return m_remoteOptions.OnConnectStep(step);
+}
+
 int CClientOptionsMng::ApplyGeneralPage() {
     CGeneralPage& p = m_generalPage;
     if (p.GetPanel() == nullptr)

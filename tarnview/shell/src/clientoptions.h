@@ -9,10 +9,16 @@
 #include "link/remoteoptions.h"
 #include "mappage.h"
 
-class CClientOptionsMng : public COptionsMng {
+// The router's service-3 handler: a linked engine's options pass through
+// the remote half, which also takes the connect sequence's options step.
+class CClientOptionsMng : public COptionsMng, public CConnectStepHandler {
 public:
     CClientOptionsMng();
     ~CClientOptionsMng() override = default;
+
+    int OnMessage(plat::DWORD connectionId, CEngineSession* session, CProperty* message) override;
+    int Send(plat::DWORD connectionId, CEngineSession* session, CProperty* message) override;
+    int OnConnectStep(Step step) override;
 
     // 0 without a page window or when nothing changed; else stores the
     // changes, applies them and clears the page's modified state: 1.

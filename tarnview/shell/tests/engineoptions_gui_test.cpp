@@ -1,6 +1,8 @@
 // What applying the engine's option pages does in the program: a local
 // Event Manager apply reopens the event log (or shows why it cannot), and
-// the engine General page's Save goes to the engine with its progress text.
+// the engine General page's Save goes to the engine with its progress text;
+// linked to the test engine, the program's options manager takes the
+// engine's options over and sends applied pages back.
 #include <gtest/gtest.h>
 #include <testing/gtkshot.h>
 #include <testing/wxtest.h>
@@ -8,7 +10,10 @@
 #include <wx/checkbox.h>
 #include <wx/textctrl.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,7 +22,10 @@
 #include "dialogs.h"
 #include "engine/eventmng.h"
 #include "engine/router.h"
+#include "ids.h"
+#include "link_doubles.h"
 #include "shellframe_fixture.h"
+#include "testing/fakeengine.h"
 #include "treeval/property.h"
 
 namespace {
@@ -49,6 +57,17 @@ protected:
         e.SetEventObject(c);
         e.SetInt(on ? 1 : 0);
         c->GetEventHandler()->ProcessEvent(e);
+    }
+    // Pumps the program's messages while waiting for the condition.
+    static bool Wait(const std::function<bool()>& cond, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            wxTheApp->Yield(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
     }
     static inline CMainFrame* frame = nullptr;
 };
@@ -137,6 +156,86 @@ TEST_F(EngineOptions, SaveAsksTheEngineWithProgress) {
     MessageRouter.SetHandler(ServiceSession, before);
     for (CProperty* m : outbox.messages)
         delete m;
+}
+
+TEST_F(EngineOptions, LinkedEngineTakesPartThroughTheOptionsManager) {
+    hvtest::FakeEngineOptions o;
+    for (int i = 0; i < 16; ++i) {
+        o.linkKey[i] = static_cast<uint8_t>(0x10 + i);
+        o.sessionKey[i] = static_cast<uint8_t>(i);
+    }
+    hvtest::FakeEngine engine(o);
+    ASSERT_TRUE(engine.Start());
+    // Services 1, 2 and 6 of a remote workspace are stand-ins; 3 is the
+    // program's own options manager, as the main frame registered it.
+    ASSERT_EQ(MessageRouter.GetHandler(ServiceOptions), OptionsManager);
+    linktest::StepDouble doubles[7];
+    CServiceHandler* before[7] = {};
+    for (plat::DWORD s : {1u, 2u, 6u}) {
+        doubles[s].link = &EngineConnection;
+        doubles[s].service = s;
+        before[s] = MessageRouter.GetHandler(s);
+        MessageRouter.SetHandler(s, &doubles[s]);
+    }
+    MessageRouter.SetHandler(ServiceSession, &EngineConnection);
+    EngineConnection.SetNotifyWindow(frame->GetSafeHwnd());
+    EngineConnection.SetOptionsManager(OptionsManager);
+    EngineConnection.SetLinkKey(o.linkKey, 16);
+    EngineConnection.SetHost("127.0.0.1", engine.Port());
+    // The engine's sections replace these.
+    ClientOptions()->SetEngineWorkspaceName("Before.tmw");
+    EXPECT_FALSE(frame->QueryCommand(ID_TOOLS_ENGINE_PROPERTIES).first);
+    ASSERT_EQ(EngineConnection.Create(), 1);
+    EXPECT_TRUE(Wait([] { return EngineConnection.GetState() == 14; }, 20000));
+    for (int i = 0; i < 20; ++i)
+        wxTheApp->Yield(true);
+    EXPECT_TRUE(IsRemoteWorkspace());
+    EXPECT_TRUE(frame->QueryCommand(ID_TOOLS_ENGINE_PROPERTIES).first);
+    std::string name;
+    ClientOptions()->GetEngineWorkspaceName(name);
+    EXPECT_NE(name, "Before.tmw");
+
+    // An applied engine General page goes to the engine, and so does Save.
+    frame->EndTransactionProgress();
+    ClientOptions()->UpdateEngineGeneralPage();
+    CPropertiesDlg sheet("Engine Properties", frame);
+    sheet.AddPage(&ClientOptions()->m_engineGeneralPage);
+    sheet.Build();
+    sheet.Show();
+    wxWindow* panel = ClientOptions()->m_engineGeneralPage.GetPanel();
+    ASSERT_NE(panel, nullptr);
+    Type(panel, CEngineGeneralPage::IDC_FILE_NAME, "Plant.tmw");
+    ASSERT_TRUE(sheet.Apply());
+    EXPECT_EQ(frame->GetTransactionText(), "Updating remote engine options...");
+    EXPECT_TRUE(Wait(
+        [&] {
+            auto t = engine.Transcript();
+            return !t.empty() && t.back() == "3/25";
+        },
+        20000));
+    frame->EndTransactionProgress();
+    wxCommandEvent press(wxEVT_BUTTON, CEngineGeneralPage::IDC_SAVE_NOW);
+    press.SetEventObject(panel->FindWindow(CEngineGeneralPage::IDC_SAVE_NOW));
+    panel->FindWindow(CEngineGeneralPage::IDC_SAVE_NOW)->GetEventHandler()->ProcessEvent(press);
+    EXPECT_EQ(frame->GetTransactionText(), "Saving remote engine workspace...");
+    EXPECT_TRUE(Wait(
+        [&] {
+            auto t = engine.Transcript();
+            return !t.empty() && t.back() == "2/21";
+        },
+        20000));
+    for (wxWindow* w : wxTopLevelWindows)
+        if (w->IsShown() && w->GetLabel() == "Transaction progress")
+            Save(w, "tarnview_engine_save_progress.png");
+    frame->EndTransactionProgress();
+    sheet.Hide();
+
+    EngineConnection.Destroy();
+    EXPECT_FALSE(IsRemoteWorkspace());
+    MessageRouter.SetHandler(ServiceSession, nullptr);
+    for (plat::DWORD s : {1u, 2u, 6u})
+        MessageRouter.SetHandler(s, before[s]);
+    engine.Stop();
 }
 
 } // namespace
