@@ -4,7 +4,6 @@
 // linked to the test engine, the program's options manager takes the
 // engine's options over and sends applied pages back.
 #include <gtest/gtest.h>
-#include <testing/gtkshot.h>
 #include <testing/wxtest.h>
 
 #include <wx/checkbox.h>
@@ -24,7 +23,7 @@
 #include "engine/router.h"
 #include "ids.h"
 #include "link_doubles.h"
-#include "shellframe_fixture.h"
+#include "optionpages_fixture.h"
 #include "testing/fakeengine.h"
 #include "treeval/property.h"
 
@@ -33,31 +32,8 @@ namespace {
 ::testing::Environment* const kWx =
     ::testing::AddGlobalTestEnvironment(new hvtest::WxEnvironment("tvshell_engineoptions_test"));
 
-class EngineOptions : public ::testing::Test {
+class EngineOptions : public shelltest::OptionPagesTest {
 protected:
-    static void SetUpTestSuite() { frame = shelltest::StartMainFrame(); }
-    static void TearDownTestSuite() { shelltest::StopMainFrame(frame); }
-    static void Save(wxWindow* w, const std::string& name) {
-        for (int i = 0; i < 20; ++i)
-            wxTheApp->Yield(true);
-        w->Raise();
-        ASSERT_TRUE(hvtest::GtkScreenshot(w).SaveFile(hvtest::ScreenshotDir() + "/" + name,
-                                                      wxBITMAP_TYPE_PNG));
-    }
-    static void Type(wxWindow* panel, int id, const std::string& text) {
-        auto* t = wxDynamicCast(panel->FindWindow(id), wxTextCtrl);
-        ASSERT_NE(t, nullptr) << id;
-        t->SetValue(wxString::FromUTF8(text));
-    }
-    static void Check(wxWindow* panel, int id, bool on) {
-        auto* c = wxDynamicCast(panel->FindWindow(id), wxCheckBox);
-        ASSERT_NE(c, nullptr) << id;
-        c->SetValue(on);
-        wxCommandEvent e(wxEVT_CHECKBOX, id);
-        e.SetEventObject(c);
-        e.SetInt(on ? 1 : 0);
-        c->GetEventHandler()->ProcessEvent(e);
-    }
     // Pumps the program's messages while waiting for the condition.
     static bool Wait(const std::function<bool()>& cond, int ms) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -69,7 +45,6 @@ protected:
         }
         return true;
     }
-    static inline CMainFrame* frame = nullptr;
 };
 
 TEST_F(EngineOptions, LocalApplyReopensTheEventLog) {
@@ -214,9 +189,7 @@ TEST_F(EngineOptions, LinkedEngineTakesPartThroughTheOptionsManager) {
         },
         20000));
     frame->EndTransactionProgress();
-    wxCommandEvent press(wxEVT_BUTTON, CEngineGeneralPage::IDC_SAVE_NOW);
-    press.SetEventObject(panel->FindWindow(CEngineGeneralPage::IDC_SAVE_NOW));
-    panel->FindWindow(CEngineGeneralPage::IDC_SAVE_NOW)->GetEventHandler()->ProcessEvent(press);
+    Press(panel, CEngineGeneralPage::IDC_SAVE_NOW);
     EXPECT_EQ(frame->GetTransactionText(), "Saving remote engine workspace...");
     EXPECT_TRUE(Wait(
         [&] {
