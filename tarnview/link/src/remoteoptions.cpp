@@ -75,4 +75,12 @@ int CRemoteOptions::SendOptions(int section) {
     return Send(0, &m_Link, m);
 }
 
+int CRemoteOptions::SaveRemoteWorkspace() {
+    CProperty* m = CreateEngineMessage(kMsgSaveWorkspace, ServiceMap);
+    if (m == nullptr)
+        return 0;
+    ShowProgress("Saving remote engine workspace...");
+    return Send(0, &m_Link, m);
+}
+
 void CRemoteOptions::ShowProgress(const char*) {}

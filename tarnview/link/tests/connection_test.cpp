@@ -297,7 +297,7 @@ TEST_F(LinkTest, EngineOptionsTakeSectionsZeroToTwoOnly) {
     EXPECT_EQ(remoteOptions.OnMessage(0, &link, CreateEngineMessage(kMsgOptionsRequest, 3)), 0);
 }
 
-TEST_F(LinkTest, AppliedSectionGoesToTheEngine) {
+TEST_F(LinkTest, AppliedSectionAndSaveGoToTheEngine) {
     hvtest::FakeEngine engine(Options());
     ASSERT_TRUE(Connect(engine));
     WaitFor(kStateReady);
@@ -306,6 +306,12 @@ TEST_F(LinkTest, AppliedSectionGoesToTheEngine) {
     EXPECT_TRUE(plat::testing::Eventually([&] {
         auto t = engine.Transcript();
         return !t.empty() && t.back() == "3/25";
+    }));
+    // The engine General page's Save: the map service's type 21.
+    EXPECT_EQ(remoteOptions.SaveRemoteWorkspace(), 1);
+    EXPECT_TRUE(plat::testing::Eventually([&] {
+        auto t = engine.Transcript();
+        return !t.empty() && t.back() == "2/21";
     }));
     link.Destroy();
     engine.Stop();

@@ -43,8 +43,9 @@ void SetMainFrame(CMainFrame* frame) {
     g_mainFrame = frame;
 }
 
+// A remote workspace counts while its engine link runs.
 bool IsRemoteWorkspace() {
-    return Application().m_pMapDoc != nullptr && Application().m_pMapDoc->IsRemote();
+    return EngineConnection.IsRemoteWorkspace();
 }
 
 std::string EngineName() {

@@ -3,6 +3,9 @@
 #include "app.h"
 #include "engine/eventmng.h"
 #include "engine/modulemng.h"
+#include "engine/router.h"
+#include "mainframe.h"
+#include "workspacebar.h"
 
 CClientOptionsMng::CClientOptionsMng()
     : m_remoteOptions(*this, EngineConnection),
@@ -27,6 +30,12 @@ CClientOptionsMng::CClientOptionsMng()
     m_engineGeneralPage.m_apply = [this] { return ApplyEngineGeneralPage(); };
     m_engineGeneralPage.m_readOnly = readOnly;
     m_engineGeneralPage.m_workingFolder = [this] { return GetBaseFolder(); };
+    // "Save": the engine saves its workspace, when a map service (an open
+    // workspace) takes the request to a linked engine.
+    m_engineGeneralPage.m_saveNow = [this] {
+        if (IsRemoteWorkspace() && MessageRouter.GetHandler(ServiceMap) != nullptr)
+            m_remoteOptions.SaveRemoteWorkspace();
+    };
     m_engineGeneralPage.m_status = [this] {
         PageStatus s;
         plat::DWORD error = 0;
@@ -43,6 +52,19 @@ CClientOptionsMng::CClientOptionsMng()
         return shell::GeneralPageEnables(Application().IsWorkspaceOpen(), IsRemoteWorkspace(),
                                          Application().ReadOnlyOption());
     };
+}
+
+int CClientOptionsMng::OnMessage(plat::DWORD connectionId, CEngineSession* session,
+                                 CProperty* message) {
+    return m_remoteOptions.OnMessage(connectionId, session, message);
+}
+
+int CClientOptionsMng::Send(plat::DWORD connectionId, CEngineSession* session, CProperty* message) {
+    return m_remoteOptions.Send(connectionId, session, message);
+}
+
+int CClientOptionsMng::OnConnectStep(Step step) {
+    return m_remoteOptions.OnConnectStep(step);
 }
 
 int CClientOptionsMng::ApplyGeneralPage() {
@@ -138,4 +160,22 @@ void CClientOptionsMng::OnOptionsChanged(unsigned section) {
         UpdateEngineGeneralPage();
 }
 
-void CClientOptionsMng::ApplyLocalSection(unsigned) {}
+void CClientOptionsMng::ApplyLocalSection(unsigned section) {
+    if (section == SectionEventManager)
+        ApplyEventMngOptions();
+}
+
+void CClientOptionsMng::CShellRemoteOptions::ShowProgress(const char* text) {
+    if (MainFrame() != nullptr)
+        MainFrame()->ShowTransactionProgress("Transaction progress", text, nullptr);
+}
+
+int ApplyEventMngOptions() {
+    auto* events = dynamic_cast<CClientEventMng*>(EventManager);
+    if (events == nullptr || OptionsManager == nullptr)
+        return 0;
+    const int ok = events->ApplyOptions(*OptionsManager, Application().m_strWorkingDir);
+    if (MainFrame() != nullptr && MainFrame()->GetWorkspaceBar() != nullptr)
+        MainFrame()->GetWorkspaceBar()->SetEventManagerState(ok ? 0 : 1);
+    return ok;
+}

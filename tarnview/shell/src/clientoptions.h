@@ -4,14 +4,21 @@
 #include "dialogs.h"
 #include "engine/optionsmng.h"
 #include "enginepages.h"
+#include "link/clienteventmng.h"
 #include "link/optionsapply.h"
 #include "link/remoteoptions.h"
 #include "mappage.h"
 
-class CClientOptionsMng : public COptionsMng {
+// The router's service-3 handler: a linked engine's options pass through
+// the remote half, which also takes the connect sequence's options step.
+class CClientOptionsMng : public COptionsMng, public CConnectStepHandler {
 public:
     CClientOptionsMng();
     ~CClientOptionsMng() override = default;
+
+    int OnMessage(plat::DWORD connectionId, CEngineSession* session, CProperty* message) override;
+    int Send(plat::DWORD connectionId, CEngineSession* session, CProperty* message) override;
+    int OnConnectStep(Step step) override;
 
     // 0 without a page window or when nothing changed; else stores the
     // changes, applies them and clears the page's modified state: 1.
@@ -29,7 +36,8 @@ public:
     void UpdatePages();
     // Message 1031: the page of that section is refreshed.
     void OnOptionsChanged(unsigned section);
-    // 0 map, 1 event manager; other sections have nothing to apply locally.
+    // 1: the event manager reopens its log; the Map page applies its own
+    // options to the open views; other sections have nothing local.
     void ApplyLocalSection(unsigned section);
 
     CGeneralPage m_generalPage;
@@ -37,11 +45,20 @@ public:
     CEventMngPage m_eventMngPage;
     CEngineGeneralPage m_engineGeneralPage;
     // Service 3 of a remote workspace: applied sections go to the engine.
-    CRemoteOptions m_remoteOptions;
+    // It shows its transactions in the main window's progress window.
+    struct CShellRemoteOptions : CRemoteOptions {
+        using CRemoteOptions::CRemoteOptions;
+        void ShowProgress(const char* text) override;
+    } m_remoteOptions;
 
 private:
     COptionsPagesApply m_pagesApply;
 };
+
+// The event manager reopens its log as the "EventManager" options say; the
+// workspace bar's Event Manager node shows the outcome. 0 without an event
+// manager or on failure.
+int ApplyEventMngOptions();
 
 // The engine's OptionsManager is this program's CClientOptionsMng.
 inline CClientOptionsMng* ClientOptions() {

@@ -116,6 +116,8 @@ void ShowPageStatus(CStaticInfo* line, const std::function<PageStatus()>& source
     const PageStatus s = source ? source() : PageStatus{};
     line->SetHighlight(s.error);
     line->SetLabel(wxString::FromUTF8(s.text));
+    // A long error is cut at the page's edge: the whole text on hover.
+    line->SetToolTip(wxString::FromUTF8(s.text));
 }
 
 template <class Values> wxWindow* COptionSectionPage<Values>::FinishPanel() {

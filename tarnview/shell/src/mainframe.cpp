@@ -186,7 +186,7 @@ bool CMainFrame::OnCreate() {
     BuildBars();
 
     SetSplashStatus("Running event manager...");
-    EventManager = new CEventMng;
+    EventManager = new CClientEventMng;
     MessageRouter.SetHandler(kRouterEvents, EventManager);
     EventManager->Create();
 
@@ -562,6 +562,8 @@ std::pair<bool, bool> CMainFrame::QueryCommand(int id) {
     case ID_WINDOW_CLOSE:
     case ID_WINDOW_CLOSE_ALL:
         return {children, false};
+    case ID_TOOLS_ENGINE_PROPERTIES:
+        return {IsRemoteWorkspace(), false};
     case ID_TOOLS_INSTALL_MODULE:
         return {Application().ReadOnlyOption() == 0, false};
     case ID_TOOLS_REMOVE_MODULE: {
@@ -662,6 +664,9 @@ bool CMainFrame::RunCommand(int id) {
         return true;
     case ID_TOOLS_LOCAL_PROPERTIES:
         ShowProperties(true);
+        return true;
+    case ID_TOOLS_ENGINE_PROPERTIES:
+        ShowProperties(false);
         return true;
     case ID_TOOLS_INSTALL_MODULE:
         InstallModule();

@@ -164,6 +164,7 @@ void CShellWorkspace::ClearViews() {
 
 void CShellWorkspace::OptionsLoaded(bool, bool eventManager) {
     if (eventManager && OptionsManager != nullptr) {
+        ApplyEventMngOptions();
         std::string folder;
         if (OptionsManager->GetEventLogLocation(folder) && !folder.empty())
             LogDir = folder;

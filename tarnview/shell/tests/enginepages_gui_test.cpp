@@ -2,7 +2,6 @@
 // their controls, apply through the options manager, defaults and a refused
 // size; screenshots of both.
 #include <gtest/gtest.h>
-#include <testing/gtkshot.h>
 #include <testing/wxtest.h>
 
 #include <wx/button.h>
@@ -16,52 +15,14 @@
 
 #include "clientoptions.h"
 #include "dialogs.h"
-#include "shellframe_fixture.h"
+#include "optionpages_fixture.h"
 
 namespace {
 
 ::testing::Environment* const kWx =
     ::testing::AddGlobalTestEnvironment(new hvtest::WxEnvironment("tvshell_enginepages_test"));
 
-class EnginePages : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { frame = shelltest::StartMainFrame(); }
-    static void TearDownTestSuite() { shelltest::StopMainFrame(frame); }
-    static void Save(wxWindow* w, const std::string& name) {
-        for (int i = 0; i < 20; ++i)
-            wxTheApp->Yield(true);
-        w->Raise();
-        ASSERT_TRUE(hvtest::GtkScreenshot(w).SaveFile(hvtest::ScreenshotDir() + "/" + name,
-                                                      wxBITMAP_TYPE_PNG));
-    }
-    // Types into an edit as the operator does (the change marks the page).
-    static void Type(wxWindow* panel, int id, const char* text) {
-        auto* t = wxDynamicCast(panel->FindWindow(id), wxTextCtrl);
-        ASSERT_NE(t, nullptr) << id;
-        t->SetValue(text);
-    }
-    static void Click(wxWindow* panel, int id) {
-        auto* c = wxDynamicCast(panel->FindWindow(id), wxCheckBox);
-        ASSERT_NE(c, nullptr) << id;
-        c->SetValue(!c->GetValue());
-        wxCommandEvent e(wxEVT_CHECKBOX, id);
-        e.SetEventObject(c);
-        e.SetInt(c->GetValue() ? 1 : 0);
-        c->GetEventHandler()->ProcessEvent(e);
-    }
-    static void Press(wxWindow* panel, int id) {
-        wxWindow* b = panel->FindWindow(id);
-        ASSERT_NE(b, nullptr) << id;
-        wxCommandEvent e(wxEVT_BUTTON, id);
-        e.SetEventObject(b);
-        b->GetEventHandler()->ProcessEvent(e);
-    }
-    static std::string Text(wxWindow* panel, int id) {
-        auto* t = wxDynamicCast(panel->FindWindow(id), wxTextCtrl);
-        return t != nullptr ? t->GetValue().utf8_string() : "?";
-    }
-    static inline CMainFrame* frame = nullptr;
-};
+using EnginePages = shelltest::OptionPagesTest;
 
 TEST_F(EnginePages, EventManagerPageAppliesLocally) {
     CClientOptionsMng* options = ClientOptions();

@@ -10,6 +10,8 @@ class COptionsMng;
 
 inline constexpr plat::WORD kMsgOptionsRequest = 24;
 inline constexpr plat::WORD kMsgOptions = 25;
+// Service 2: the engine saves its workspace (and answers with type 23).
+inline constexpr plat::WORD kMsgSaveWorkspace = 21;
 
 class CRemoteOptions : public CServiceHandler, public CConnectStepHandler {
 public:
@@ -26,8 +28,11 @@ public:
     // Sends a copy of one section (0-2), or of sections 0-2 when negative,
     // as type 25, showing "Updating remote engine options...".
     int SendOptions(int section);
+    // The engine General page's "Save": the map service's request that the
+    // engine save its workspace now, showing "Saving remote engine
+    // workspace...".
+    int SaveRemoteWorkspace();
 
-protected:
     // The shell shows the transaction progress window; the base shows
     // nothing.
     virtual void ShowProgress(const char* text);
