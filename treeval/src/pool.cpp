@@ -64,23 +64,12 @@ inline void*& Link(void* block) {
     return *reinterpret_cast<void**>(static_cast<char*>(block) + kLink);
 }
 
-// A batch of blocks freed by another thread (see Pend) is one chain; its
-// first block keeps the batch's length and where its last block lies, in a
-// word that is free in every free block: the first word of a buffer (which
-// has no header), the word after the link in a node or value.
-constexpr size_t kObjectMetaAt = kLink + sizeof(void*);
-inline uint32_t& BatchMeta(void* block, bool hasHeader) {
-    return *reinterpret_cast<uint32_t*>(static_cast<char*>(block) +
-                                        (hasHeader ? kObjectMetaAt : 0));
-}
-
 // Marks the block's body inaccessible while it is free (AddressSanitizer
-// builds only); the header word, the link and the batch word stay readable.
+// builds only); the header word and the link stay readable.
 inline void PoisonFree(void* block, size_t size) {
 #ifdef TREEVAL_ASAN
-    constexpr size_t from = kObjectMetaAt + sizeof(uint32_t);
-    if (size > from)
-        ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + from, size - from);
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + kLink + sizeof(void*),
+                              size - kLink - sizeof(void*));
 #else
     (void)block;
     (void)size;
@@ -355,9 +344,7 @@ void Returned(Pool* p, Span* s) {
     }
 }
 
-// Takes the blocks other threads freed into p's spans. Each batch is
-// spliced onto the free list whole: only its first and last blocks are read
-// here (each a miss, as another core wrote them), not every block.
+// Takes the blocks other threads freed into p's spans.
 void Drain(Pool* p) {
     Span* q = p->queue.exchange(nullptr, std::memory_order_acquire);
     while (q) {
@@ -365,31 +352,31 @@ void Drain(Pool* p) {
         q = s->queueNext; // read first: once the list is taken, s may be queued again
         // Release: the next freer that queues s again sees the read above done.
         uintptr_t list = s->remote.exchange(0, std::memory_order_acq_rel) & ~uintptr_t{1};
-        const bool hasHeader = KindOfClass(s->cls) != kKindBuffer;
         uint32_t n = 0;
+        // The walk is bound by cache misses. Blocks are mostly made in
+        // address order and freed in the order made, so the list tends to
+        // run down through the span: fetch a few blocks below ahead.
+        const uintptr_t lowest = reinterpret_cast<uintptr_t>(s) + kSpanHeader;
+        const uintptr_t ahead = uintptr_t{4} * s->blockSize;
         while (list) {
-            void* head = reinterpret_cast<void*>(list);
-            const uint32_t meta = BatchMeta(head, hasHeader);
-            void* tail = reinterpret_cast<char*>(s) + (meta >> 16);
-            n += meta & 0xFFFF;
-            list = reinterpret_cast<uintptr_t>(Link(tail));
-            Link(tail) = s->free;
-            s->free = head;
+            if (list - lowest >= ahead)
+                __builtin_prefetch(reinterpret_cast<void*>(list - ahead + kLink));
+            void* b = reinterpret_cast<void*>(list);
+            list = reinterpret_cast<uintptr_t>(Link(b));
+            Link(b) = s->free;
+            s->free = b;
+            ++n;
         }
         s->used -= n;
         Returned(p, s);
     }
 }
 
-// Pushes a chain of count blocks of s (head first, tail last) on the span's
-// remote list, and queues the span with its owner if it was not queued.
-void PushBatch(Span* s, void* head, void* tail, uint32_t count) {
-    BatchMeta(head, KindOfClass(s->cls) != kKindBuffer) =
-        static_cast<uint32_t>((reinterpret_cast<uintptr_t>(tail) & (kSpanSize - 1)) << 16 | count);
+void RemoteFree(Span* s, void* b) {
     uintptr_t old = s->remote.load(std::memory_order_acquire);
     do {
-        Link(tail) = reinterpret_cast<void*>(old & ~uintptr_t{1});
-    } while (!s->remote.compare_exchange_weak(old, reinterpret_cast<uintptr_t>(head) | 1,
+        Link(b) = reinterpret_cast<void*>(old & ~uintptr_t{1});
+    } while (!s->remote.compare_exchange_weak(old, reinterpret_cast<uintptr_t>(b) | 1,
                                               std::memory_order_acq_rel,
                                               std::memory_order_acquire));
     if (old & 1)
@@ -397,88 +384,11 @@ void PushBatch(Span* s, void* head, void* tail, uint32_t count) {
     // The span stays while it is queued (the owner frees it only with an
     // empty remote list), so it may be queued now.
     Pool* p = s->pool;
-    Span* head2 = p->queue.load(std::memory_order_relaxed);
+    Span* head = p->queue.load(std::memory_order_relaxed);
     do {
-        s->queueNext = head2;
-    } while (!p->queue.compare_exchange_weak(head2, s, std::memory_order_release,
+        s->queueNext = head;
+    } while (!p->queue.compare_exchange_weak(head, s, std::memory_order_release,
                                              std::memory_order_relaxed));
-}
-
-// Blocks a thread frees into other threads' spans are gathered per span
-// into batches of up to kRemoteBatch, which go to the span in one atomic
-// step: the event manager frees every block of every event some other
-// thread made, and one contended exchange per block set its pace. A batch
-// is handed over when full, when the thread frees into another span of the
-// same slot, and when the thread ends; the few blocks of a thread that
-// stops freeing wait (their span stays) until one of these.
-constexpr uint32_t kRemoteBatch = 64;
-constexpr unsigned kPendingSlots = 8;
-struct Pending {
-    Span* span;
-    void* head;
-    void* tail;
-    uint32_t count;
-};
-constinit thread_local Pending* t_pending __attribute__((tls_model("initial-exec"))) = nullptr;
-// 0: no batches yet, 1: batching, 2: the thread is ending (frees go one by one).
-constinit thread_local int t_pendingState __attribute__((tls_model("initial-exec"))) = 0;
-
-void Flush(Pending& q) {
-    PushBatch(q.span, q.head, q.tail, q.count);
-    q.span = nullptr;
-}
-
-inline void Pend(Pending* slots, Span* s, void* b) {
-    Pending& q = slots[s->cls % kPendingSlots];
-    if (q.span != s) {
-        if (q.span)
-            Flush(q);
-        q.span = s;
-        q.head = nullptr;
-        q.tail = b;
-        q.count = 0;
-    }
-    Link(b) = q.head;
-    q.head = b;
-    if (++q.count == kRemoteBatch)
-        Flush(q);
-}
-
-struct PendingFlusher {
-    ~PendingFlusher() {
-        Pending* slots = t_pending;
-        t_pending = nullptr;
-        t_pendingState = 2;
-        if (slots == nullptr)
-            return;
-        for (unsigned i = 0; i < kPendingSlots; ++i)
-            if (slots[i].span)
-                Flush(slots[i]);
-        free(slots);
-    }
-};
-
-__attribute__((noinline)) void RemoteFreeSlow(Span* s, void* b) {
-    if (t_pendingState == 0) {
-        static thread_local PendingFlusher flusher;
-        (void)flusher;
-        t_pendingState = 2; // without room for batches, frees go one by one
-        if (void* mem = calloc(kPendingSlots, sizeof(Pending))) {
-            t_pending = static_cast<Pending*>(mem);
-            t_pendingState = 1;
-            Pend(t_pending, s, b);
-            return;
-        }
-    }
-    Link(b) = nullptr;
-    PushBatch(s, b, b, 1);
-}
-
-inline void RemoteFree(Span* s, void* b) {
-    if (__builtin_expect(t_pending != nullptr, 1))
-        Pend(t_pending, s, b);
-    else
-        RemoteFreeSlow(s, b);
 }
 
 inline void* TakeFrom(Span* s) {
