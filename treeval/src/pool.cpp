@@ -89,13 +89,19 @@ struct Pool;
 enum SpanState : uint8_t { kCurrent, kAvailable, kFull };
 
 struct Span {
-    // Fixed while the span is in use.
+    // Fixed while the span is in use; other threads read these on every
+    // block they free here.
     Pool* pool;
     uint32_t blockSize;
     uint32_t blockCount;
     uint8_t cls;
-    // The owner's.
-    SpanState state;
+    // The owner's, seldom written.
+    Span* sparePrev; // in the pool's spare list, oldest first
+    Span* spareNext;
+    uint64_t emptiedMs;
+    // The owner's, written on every block made or freed: on a line of their
+    // own, or each free by another thread would take it from the owner.
+    alignas(64) SpanState state;
     bool spare;      // empty, in the pool's spare list
     uint32_t used;   // blocks out and not yet back on the free list
     uint32_t carved; // blocks taken from the untouched end so far
@@ -103,9 +109,6 @@ struct Span {
     Span* prev; // in the class's list of spans with free blocks
     Span* next;
     Span* queueNext; // in the owner's queue of spans with remote frees
-    Span* sparePrev; // in the pool's spare list, oldest first
-    Span* spareNext;
-    uint64_t emptiedMs;
     // Blocks freed by other threads, linked; bit 0 set while the span is in
     // its pool's queue (set by the push that finds the list empty).
     alignas(64) std::atomic<uintptr_t> remote;

@@ -306,25 +306,36 @@ long ResidentPages() {
 } // namespace
 
 // Whole free spans go back to the system: at the latest when the thread that
-// owns them ends (the sanitizers' own memory would hide the figures).
+// owns them ends (the sanitizers' own memory would hide the figures). Nodes
+// freed by another thread come back to their spans in batches; the spans
+// empty all the same.
 TEST(TreePool, FreePagesGoBackToTheSystem) {
-    std::vector<CProperty*> nodes(300000);
-    const long start = ResidentPages();
-    long grown = 0;
-    std::thread([&] {
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            nodes[i] = new CProperty;
-            nodes[i]->SetName("a name of some length");
-            nodes[i]->SetValue(1, static_cast<int>(i));
-        }
-        grown = ResidentPages() - start;
-        for (CProperty* n : nodes)
-            delete n;
-    }).join();
-    const long left = ResidentPages() - start;
-    ASSERT_GT(grown, 0);
-    // 300,000 nodes with names and values take some 40 MiB.
-    EXPECT_GT(grown * sysconf(_SC_PAGESIZE), 20L << 20);
-    EXPECT_LT(left, grown / 10) << "grown " << grown << " pages, left " << left;
+    for (bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "freed on another thread" : "freed by the maker");
+        std::vector<CProperty*> nodes(300000);
+        const long start = ResidentPages();
+        long grown = 0;
+        std::thread([&] {
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                nodes[i] = new CProperty;
+                nodes[i]->SetName("a name of some length");
+                nodes[i]->SetValue(1, static_cast<int>(i));
+            }
+            grown = ResidentPages() - start;
+            auto free = [&] {
+                for (CProperty* n : nodes)
+                    delete n;
+            };
+            if (elsewhere)
+                std::thread(free).join();
+            else
+                free();
+        }).join();
+        const long left = ResidentPages() - start;
+        ASSERT_GT(grown, 0);
+        // 300,000 nodes with names and values take some 40 MiB.
+        EXPECT_GT(grown * sysconf(_SC_PAGESIZE), 20L << 20);
+        EXPECT_LT(left, grown / 10) << "grown " << grown << " pages, left " << left;
+    }
 }
 #endif

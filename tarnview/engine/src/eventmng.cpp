@@ -23,6 +23,10 @@ namespace {
 // Events logged and broadcast per turn of the manager thread at most: the
 // records of one run go to the log in one append.
 constexpr size_t kRunLength = 256;
+// Queue takes per queue message at most: the manager keeps taking what
+// comes while it works (no wake-up per batch), and still serves its other
+// messages under a steady stream.
+constexpr unsigned kDrainRounds = 64;
 
 constexpr char kLogExtension[] = ".tlg";
 constexpr char kDefaultLogName[] = "Tarnview.tlg";
@@ -109,7 +113,7 @@ unsigned long CEventMng::Exit() {
     }
     m_QueueRoom.notify_all();
     // Events taken before the stop are logged and delivered, not lost.
-    DrainQueue();
+    DrainQueue(~0u);
     return CWThread::Exit();
 }
 
@@ -163,18 +167,30 @@ void CEventMng::DropEvent(CProperty* event) {
     delete event;
 }
 
-void CEventMng::DrainQueue() {
-    {
-        std::lock_guard lock(m_QueueLock);
-        m_Taken.swap(m_Queue);
-        m_bWakePending = false;
-        if (m_nRoomWaiters > 0)
-            m_QueueRoom.notify_all();
+void CEventMng::DrainQueue(unsigned rounds) {
+    for (unsigned round = 0;; ++round) {
+        {
+            std::lock_guard lock(m_QueueLock);
+            if (m_nRoomWaiters > 0)
+                m_QueueRoom.notify_all();
+            if (m_Queue.empty()) {
+                m_bWakePending = false;
+                return;
+            }
+            // The wake-up stays pending while this thread is at work:
+            // events added meanwhile are taken by the next round here,
+            // and their posters post no message.
+            if (round == rounds)
+                break;
+            m_Taken.swap(m_Queue);
+        }
+        HandleEvents(m_Taken.data(), m_Taken.size());
+        m_Taken.clear();
     }
-    if (m_Taken.empty())
-        return;
-    HandleEvents(m_Taken.data(), m_Taken.size());
-    m_Taken.clear();
+    if (!PostThreadMessageA(kQueueMessage, 0, 0, 0)) {
+        std::lock_guard lock(m_QueueLock);
+        m_bWakePending = false;
+    }
 }
 
 size_t CEventMng::HandleEvents(CProperty* const* events, size_t count) {
@@ -282,7 +298,7 @@ int CEventMng::ReloadEvents(CEventSink* sink, DWORD classMask, DWORD from, DWORD
 
 int CEventMng::ProcessMsg(plat::MSG* msg) {
     if (msg->message == kQueueMessage) {
-        DrainQueue();
+        DrainQueue(kDrainRounds);
         return 1;
     }
     if (msg->message == kEventMessage) {

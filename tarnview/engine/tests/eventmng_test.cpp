@@ -3,6 +3,7 @@
 #include <atomic>
 #include <ctime>
 #include <future>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -156,6 +157,21 @@ TEST_F(EventMngTest, ASinkMayAddEventsWhileAWriterWaits) {
     writer.join();
     EXPECT_EQ(view.Messages(), (std::vector<std::string>{"first", "second"}));
     mng.UnregisterSink(&late);
+}
+
+// A sink that adds an event for each one it gets keeps the queue from ever
+// running dry; the manager's other messages still get their turn.
+TEST_F(EventMngTest, AnEndlessStreamLeavesRoomForOtherMessages) {
+    auto feeding = std::make_shared<std::atomic<bool>>(true);
+    view.m_onEvent = [this, feeding](const Seen&) {
+        if (feeding->load())
+            mng.AddEvent(MakeEvent(512, kT, "again"));
+    };
+    Post({MakeEvent(512, kT, "first")});
+    ASSERT_TRUE(view.WaitFor(1000));
+    mng.Flush(); // fails when its message is never handled
+    *feeding = false;
+    mng.Flush();
 }
 
 // ---------------------------------------------------------- log settings

@@ -118,8 +118,11 @@ protected:
     // Logs a run of events and broadcasts them, then deletes them; on the
     // manager thread. The number appended to the log.
     size_t HandleEvents(CProperty* const* events, size_t count);
-    // Takes what the queue holds and handles it.
-    void DrainQueue();
+    // Takes what the queue holds and handles it, and again what came
+    // meanwhile, until the queue is empty or rounds have been handled (then
+    // the queue message is posted again, so that other messages get their
+    // turn).
+    void DrainQueue(unsigned rounds);
     // Under the manager lock: the log's size limit, unless it is in force.
     int ApplyLogSize();
     // Under the manager lock: opens the log under the current name.
