@@ -477,11 +477,14 @@ uint32_t CApiSession::Send(CSnmpEntity* src, CSnmpEntity* dst, CSnmpContext* ctx
 
 // Takes the record's timer out of the queue and drops the queue's reference.
 void CApiSession::DropPending(CPendingRequest* p) {
-    std::vector<void*> users;
+    // Every reply comes here: the list keeps its room from one to the next
+    // (the caller holds the session's lock and a reference to it).
+    m_dropped.clear();
     if (CSnmpEngine* engine = Engine())
-        engine->RemoveTimerDesc(1, p, 0, &users, this);
-    for (void* u : users)
+        engine->RemoveTimerDesc(1, p, 0, &m_dropped, this);
+    for (void* u : m_dropped)
         static_cast<CPendingRequest*>(u)->Release();
+    m_dropped.clear();
 }
 
 void CApiSession::Match(int32_t requestId, const uint8_t* community, uint32_t communityLen,

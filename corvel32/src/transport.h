@@ -254,6 +254,7 @@ private:
     // the SnmpRecvMsg that leaves no trap queued, or when posting fails).
     std::atomic<bool> m_bTrapNoted{false};
     CPendingTable m_pending;
+    std::vector<void*> m_dropped; // DropPending's timers taken out (the session's lock)
 
     struct SNote {
         plat::WPARAM wParam;
