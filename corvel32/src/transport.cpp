@@ -149,9 +149,22 @@ void CSessionSock::Deliver(const uint8_t* data, unsigned long length, sockaddr* 
 
 bool CSessionSock::SendBytes(const uint8_t* data, size_t len, const char* address, int port) {
     // A dotted IPv4 address goes straight out, without a copy of the bytes.
-    in_addr a{};
-    if (m_nProtocol == IPPROTO_UDP && inet_pton(AF_INET, address, &a) == 1)
-        return SendToIPv4(data, static_cast<unsigned long>(len), a.s_addr, port, 0);
+    // Requests go to the same few agents: the last address read is kept.
+    if (m_nProtocol == IPPROTO_UDP) {
+        if (m_lastAddressText.empty() || m_lastAddressText != address) {
+            in_addr a{};
+            if (inet_pton(AF_INET, address, &a) != 1)
+                return SendTo(data, static_cast<unsigned long>(len), address, port, 0);
+            try {
+                m_lastAddressText = address;
+            } catch (const std::bad_alloc&) {
+                m_lastAddressText.clear();
+                return SendToIPv4(data, static_cast<unsigned long>(len), a.s_addr, port, 0);
+            }
+            m_lastAddress = a.s_addr;
+        }
+        return SendToIPv4(data, static_cast<unsigned long>(len), m_lastAddress, port, 0);
+    }
     return SendTo(data, static_cast<unsigned long>(len), address, port, 0);
 }
 
@@ -209,6 +222,54 @@ void CSessionSock::Dispose(CSessionSock* sock) {
     // thread) but its object is left alone, since an event that the owner is
     // dispatching may still reach it.
     sock->Destroy();
+}
+
+// --------------------------------------------------------- pending requests
+
+bool CPendingRequest::SetBytes(const uint8_t* data, size_t len) {
+    uint8_t* to = m_inline;
+    if (len > kInline) {
+        m_pHeap.reset(new (std::nothrow) uint8_t[len]);
+        if (!m_pHeap)
+            return false;
+        to = m_pHeap.get();
+    }
+    if (len)
+        std::memcpy(to, data, len);
+    m_nLength = len;
+    return true;
+}
+
+void CPendingTable::Insert(CPendingRequest* p) {
+    if (m_nCount >= m_buckets.size()) {
+        // At most one record per bucket on average; a table that cannot
+        // grow keeps working with longer chains.
+        const size_t size = std::max<size_t>(64, m_buckets.size() * 2);
+        std::vector<CPendingRequest*> buckets;
+        try {
+            buckets.assign(size, nullptr);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!buckets.empty()) {
+            m_buckets.swap(buckets);
+            m_nShift = 32 - static_cast<unsigned>(__builtin_ctzll(size));
+            auto move = [this](CPendingRequest* head) {
+                while (CPendingRequest* q = head) {
+                    head = q->next;
+                    CPendingRequest** chain = &m_buckets[Bucket(q->requestId)];
+                    q->next = *chain;
+                    *chain = q;
+                }
+            };
+            for (CPendingRequest* head : buckets)
+                move(head);
+            move(std::exchange(m_pNone, nullptr));
+        }
+    }
+    CPendingRequest** chain = Chain(p->requestId);
+    p->next = *chain;
+    *chain = p;
+    ++m_nCount;
 }
 
 // ----------------------------------------------------------------- session
@@ -382,10 +443,13 @@ uint32_t CApiSession::Send(CSnmpEntity* src, CSnmpEntity* dst, CSnmpContext* ctx
         p->timeout = dst->m_dwPolicyTimeout;
         p->state = p->retriesLeft > 0 ? 2 : 1;
         p->transport = dst->m_nTransport;
-        p->bytes.assign(data, data + len);
         p->address = address;
         p->port = port;
     } catch (const std::bad_alloc&) {
+        delete p;
+        return SNMPAPI_ALLOC_ERROR;
+    }
+    if (!p->SetBytes(data, len)) {
         delete p;
         return SNMPAPI_ALLOC_ERROR;
     }
@@ -402,14 +466,7 @@ uint32_t CApiSession::Send(CSnmpEntity* src, CSnmpEntity* dst, CSnmpContext* ctx
         p->Release();
         return SNMPAPI_ALLOC_ERROR;
     }
-    try {
-        m_pending.emplace(p->requestId, p);
-    } catch (const std::bad_alloc&) {
-        p->live = false;
-        DropPending(p);
-        p->Release();
-        return SNMPAPI_ALLOC_ERROR;
-    }
+    m_pending.Insert(p);
     err = SendBytes(data, len, p->transport, p->address, p->port, src);
     if (err) {
         Match(p->requestId, nullptr, 0, false);
@@ -420,24 +477,29 @@ uint32_t CApiSession::Send(CSnmpEntity* src, CSnmpEntity* dst, CSnmpContext* ctx
 
 // Takes the record's timer out of the queue and drops the queue's reference.
 void CApiSession::DropPending(CPendingRequest* p) {
-    std::vector<void*> users;
+    // Every reply comes here: the list keeps its room from one to the next
+    // (the caller holds the session's lock and a reference to it).
+    m_dropped.clear();
     if (CSnmpEngine* engine = Engine())
-        engine->RemoveTimerDesc(1, p, 0, &users, this);
-    for (void* u : users)
+        engine->RemoveTimerDesc(1, p, 0, &m_dropped, this);
+    for (void* u : m_dropped)
         static_cast<CPendingRequest*>(u)->Release();
+    m_dropped.clear();
 }
 
 void CApiSession::Match(int32_t requestId, const uint8_t* community, uint32_t communityLen,
                         bool update) {
-    auto range = m_pending.equal_range(requestId);
-    for (auto it = range.first; it != range.second;) {
-        CPendingRequest* p = it->second;
-        if (community && (p->community.size() != communityLen ||
-                          std::memcmp(p->community.data(), community, communityLen) != 0)) {
-            ++it;
+    CPendingRequest** link = m_pending.Chain(requestId);
+    while (CPendingRequest* p = *link) {
+        if (p->requestId != requestId ||
+            (community && (p->community.size() != communityLen ||
+                           std::memcmp(p->community.data(), community, communityLen) != 0))) {
+            link = &p->next;
             continue;
         }
-        it = m_pending.erase(it);
+        *link = p->next;
+        p->next = nullptr;
+        m_pending.Unlinked();
         p->live = false;
         if (update) {
             if (CSnmpEntity* dst = Find<CSnmpEntity>(p->hDst)) {
@@ -481,18 +543,19 @@ void CApiSession::OnExpiry(void* user) {
                     CRef<CSnmpEntity> src = s->Lookup<CSnmpEntity>(p->hSrc);
                     CSnmpEntity* from =
                         p->srcListens && src && src->Id() == p->srcId ? src.get() : nullptr;
-                    s->SendBytes(p->bytes.data(), p->bytes.size(), p->transport, p->address,
-                                 p->port, from);
+                    s->SendBytes(p->Bytes(), p->Length(), p->transport, p->address, p->port, from);
                 } else {
                     p->Release();
                     timedOut = true; // no timer for the next copy: report it now
                 }
             }
             if (timedOut) {
-                auto range = s->m_pending.equal_range(p->requestId);
-                for (auto it = range.first; it != range.second; ++it) {
-                    if (it->second == p) {
-                        s->m_pending.erase(it);
+                for (CPendingRequest** link = s->m_pending.Chain(p->requestId); *link;
+                     link = &(*link)->next) {
+                    if (*link == p) {
+                        *link = p->next;
+                        p->next = nullptr;
+                        s->m_pending.Unlinked();
                         p->live = false;
                         s->QueueNotify(SNMPAPI_TL_TIMEOUT, p->requestId);
                         p->Release(); // the session's reference
@@ -745,13 +808,11 @@ void CApiSession::Teardown() {
         RemoveSession(this);
         // Queued expiries go; one that already runs waits for this lock and
         // then finds its record dead.
-        for (auto& [id, p] : m_pending) {
-            (void)id;
+        m_pending.Clear([this](CPendingRequest* p) {
             p->live = false;
             DropPending(p);
             p->Release();
-        }
-        m_pending.clear();
+        });
         for (CSnmpMessage* m : m_queue)
             delete m;
         m_queue.clear();

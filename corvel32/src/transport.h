@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,6 +66,9 @@ public:
 private:
     void Deliver(const uint8_t* data, unsigned long length, sockaddr* from);
 
+    // The dotted address of the last send and its value (the session's lock).
+    std::string m_lastAddressText;
+    uint32_t m_lastAddress = 0;
     int m_nDepth = 0;             // OnReadComplete calls running (the owning thread's)
     bool m_bDisposeAfter = false; // disposed of meanwhile: deleted when they end
     std::atomic<HSNMP_SESSION> m_hSession;
@@ -75,11 +77,16 @@ private:
     plat::HWND m_hHelper; // the thread's window that deletes sockets
 };
 
-// One request waiting for its reply.
+// One request waiting for its reply. Every request makes one and every
+// reply or time-out frees it, on whatever thread: the records come from a
+// pool, and a message of usual size is kept inside the record.
 struct CPendingRequest {
+    CORVEL32_POOLED(CPendingRequest)
+
     std::atomic<int> refs{1};
     CRef<CApiSession> session;
-    bool live = true; // false once matched, cancelled, timed out or torn down
+    CPendingRequest* next = nullptr; // in the session's pending table
+    bool live = true;                // false once matched, cancelled, timed out or torn down
     int32_t requestId = 0;
     std::string community;
     HSNMP_ENTITY hDst = 0;
@@ -91,15 +98,65 @@ struct CPendingRequest {
     uint32_t timeout = 0;
     int state = 1; // 2: more copies follow; 1: the next expiry reports the timeout
     int transport = 1;
-    std::vector<uint8_t> bytes;
     std::string address;
     int port = 161;
+
+    // Copies the message (false when memory runs out).
+    bool SetBytes(const uint8_t* data, size_t len);
+    const uint8_t* Bytes() const { return m_pHeap ? m_pHeap.get() : m_inline; }
+    size_t Length() const { return m_nLength; }
 
     void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
     void Release() {
         if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete this;
     }
+
+private:
+    static constexpr size_t kInline = 192;
+    size_t m_nLength = 0;
+    std::unique_ptr<uint8_t[]> m_pHeap; // a message larger than kInline
+    uint8_t m_inline[kInline];
+};
+
+// A session's pending requests by request id: chained through the records,
+// so adding and removing one allocates nothing (the buckets grow with the
+// count, and stay as they are when memory runs out).
+class CPendingTable {
+public:
+    bool empty() const { return m_nCount == 0; }
+    size_t size() const { return m_nCount; }
+    void Insert(CPendingRequest* p);
+    // The chain that holds requestId (other ids may share it).
+    CPendingRequest** Chain(int32_t requestId) {
+        return m_buckets.empty() ? &m_pNone : &m_buckets[Bucket(requestId)];
+    }
+    void Unlinked() { --m_nCount; }
+    // Takes every record out; f(record) for each.
+    template <class F> void Clear(F f) {
+        for (CPendingRequest*& head : m_buckets) {
+            while (CPendingRequest* p = head) {
+                head = p->next;
+                p->next = nullptr;
+                f(p);
+            }
+        }
+        while (CPendingRequest* p = m_pNone) {
+            m_pNone = p->next;
+            p->next = nullptr;
+            f(p);
+        }
+        m_nCount = 0;
+    }
+
+private:
+    size_t Bucket(int32_t requestId) const {
+        return (static_cast<uint32_t>(requestId) * 0x9E3779B1u) >> m_nShift;
+    }
+    std::vector<CPendingRequest*> m_buckets;
+    CPendingRequest* m_pNone = nullptr; // the empty chain before the first insert
+    size_t m_nCount = 0;
+    unsigned m_nShift = 32;
 };
 
 class CApiSession : public CSnmpSession {
@@ -196,7 +253,8 @@ private:
     // A trap notification is on its way to the window or thread (cleared by
     // the SnmpRecvMsg that leaves no trap queued, or when posting fails).
     std::atomic<bool> m_bTrapNoted{false};
-    std::unordered_multimap<int32_t, CPendingRequest*> m_pending;
+    CPendingTable m_pending;
+    std::vector<void*> m_dropped; // DropPending's timers taken out (the session's lock)
 
     struct SNote {
         plat::WPARAM wParam;

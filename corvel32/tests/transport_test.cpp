@@ -175,6 +175,61 @@ TEST_F(TransportTest, ReplyAfterRetransmissionsSetsTheActualValues) {
     EXPECT_EQ(responder.Arrivals().size(), 3u);
 }
 
+TEST_F(TransportTest, RetransmittedCopiesAreWholeForSmallAndLargeMessages) {
+    // A request keeps a short message inside its record and a long one
+    // apart: the copy that gets the answer must be the message as sent.
+    responder.Configure(Answer::Normal, 1);
+    for (uint32_t names : {1u, 40u}) {
+        SCOPED_TRACE(names);
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_notes.clear();
+        }
+        responder.Clear();
+        std::vector<uint32_t> ids = {1, 3, 6, 1, 4, 1, 99999, 1, 2, 3, 0};
+        smiOID name{static_cast<smiUINT32>(ids.size()), ids.data()};
+        HSNMP_VBL big = SnmpCreateVbl(session, nullptr, nullptr);
+        for (uint32_t i = 0; i < names; ++i) {
+            ids.back() = i;
+            smiVALUE null{};
+            null.syntax = SNMP_SYNTAX_NULL;
+            ASSERT_NE(SnmpSetVb(big, 0, &name, &null), 0u);
+        }
+        SnmpSetTimeout(dst, 30);
+        SnmpSetRetry(dst, 3);
+        HSNMP_PDU pdu = SnmpCreatePdu(session, SNMP_PDU_GET, 0, 0, 0, big);
+        smiINT32 id = 0;
+        SnmpGetPduData(pdu, nullptr, &id, nullptr, nullptr, nullptr);
+        ASSERT_EQ(SnmpSendMsg(session, 0, dst, ctx, pdu), 1u) << SnmpGetLastError(session);
+        SnmpFreePdu(pdu);
+        SnmpFreeVbl(big);
+        ASSERT_TRUE(PumpUntil([] { return Count(0) > 0; }, 20000));
+        HSNMP_ENTITY s, d;
+        HSNMP_CONTEXT cx;
+        HSNMP_PDU p;
+        ASSERT_EQ(SnmpRecvMsg(session, &s, &d, &cx, &p), 1u);
+        smiINT32 got = 0;
+        HSNMP_VBL echoed = 0;
+        SnmpGetPduData(p, nullptr, &got, nullptr, nullptr, &echoed);
+        EXPECT_EQ(got, id);
+        EXPECT_EQ(SnmpCountVbl(echoed), names);
+        smiOID last{};
+        smiVALUE value{};
+        ASSERT_EQ(SnmpGetVb(echoed, names, &last, &value), 1u);
+        ASSERT_EQ(last.len, ids.size());
+        EXPECT_EQ(last.ptr[last.len - 1], names - 1);
+        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &last);
+        SnmpFreeVbl(echoed);
+        SnmpFreePdu(p);
+        SnmpFreeEntity(s);
+        SnmpFreeEntity(d);
+        SnmpFreeContext(cx);
+        auto arrivals = responder.Arrivals();
+        ASSERT_GE(arrivals.size(), 2u);
+        EXPECT_EQ(arrivals[1].requestId, id);
+    }
+}
+
 TEST_F(TransportTest, RetransmitOffRetryZeroAndCancel) {
     responder.Configure(Answer::Silent, 0);
     ASSERT_EQ(SnmpSetRetransmitMode(SNMPAPI_OFF), 1u);
