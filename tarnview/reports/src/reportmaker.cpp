@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <vector>
 
 #include "engine/event.h"
@@ -231,6 +232,18 @@ char* PutNumber(char* p, DWORD value) {
     return std::to_chars(p, p + 10, value).ptr;
 }
 
+// A text of many rows is written once, front to back, mostly into fresh
+// memory: huge pages spare the thousands of first-touch faults of small ones.
+void AdviseHugePages(const char* data, size_t size) {
+    constexpr uintptr_t kHuge = 2u << 20;
+    if (size < 2 * kHuge)
+        return;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 // A list row made ready for writing many times: its literal runs (each kept
 // with room to be copied 16 bytes at a time, without a call per run) and its
 // slots in order.
@@ -372,6 +385,7 @@ int CEventReportMaker::ProcessTemplateText(const std::string& tmpl, bool html, i
             // Room for every row at once: a copy of a growing text of many
             // megabytes costs more than the rows themselves.
             out.reserve(out.size() + size_t(counter->BucketCount()) * (row.size() + 64));
+            AdviseHugePages(out.data(), out.capacity());
             // Rows are written into a chunk (small enough to stay in the
             // cache) and appended a chunk at a time.
             const CompiledRow compiled(pieces);

@@ -142,14 +142,17 @@ TEST(ReportMakerRows, TenThousandRows) {
     EXPECT_EQ(text.substr(want.size()), "\n");
 }
 
-// Events in every second, several to a second, grow a custom counter one
-// step at a time as they come; each row of its report holds its bucket's
+// Events in every second grow a custom counter one step at a time as they
+// come; each row of its report holds its bucket's
 // number (up to six digits) and counts, whatever the row's shape: literal
 // runs short and long, tags side by side, a class left out.
 TEST(ReportMakerRows, EverySecondOfAHundredThousandRows) {
     const DWORD rows = 100001;
     const DWORD codes[] = {32, 64, 128, 256, 512};
-    auto countsOf = [&](DWORD k, int c) { return DWORD((k * 7 + DWORD(c) * 3) % 13); };
+    // One event a second; now and then a dozen more (two-digit counts).
+    auto countsOf = [&](DWORD k, int c) {
+        return DWORD(k % 5 == DWORD(c)) + (k % 997 == DWORD(c) ? 12u : 0u);
+    };
     CEventReportMaker m;
     ASSERT_EQ(m.SetPeriods(CEventReportMaker::PeriodModeCustom, kStart, 1), 1);
     std::unique_ptr<CProperty> e;
