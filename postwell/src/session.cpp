@@ -281,6 +281,11 @@ int CSMTPSession::Send(CSimpleMsg* message) {
     bool wasEmpty;
     {
         std::lock_guard lock(m_queueMu);
+        // The session may have ended while the message was formatted: the
+        // worker marks it idle before it takes the queue to report what is
+        // left, so a message pushed now would never be reported.
+        if (m_nState.load() == kIdle)
+            return 0;
         wasEmpty = m_queue.empty();
         if (wasEmpty && error) {
             // Its turn is now: a message that cannot go fails here, with its
