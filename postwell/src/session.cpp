@@ -36,6 +36,8 @@ const SErrorText kErrorTexts[] = {
 
 // Thread message that tells the worker a message was queued.
 constexpr plat::UINT kKickMessage = plat::WM_USER + 101;
+// Thread message with a caller's request (wParam: which).
+constexpr plat::UINT kRequestMessage = plat::WM_USER + 102;
 constexpr unsigned long kConnectKey = 1;
 constexpr unsigned long kCommandKey = 2;
 constexpr unsigned long kJoinedDataLimit = 64 * 1024; // a message joined into one write
@@ -167,15 +169,12 @@ int CSMTPSession::Create(unsigned long argc, char** argv) {
     }
     m_host = argv[0];
     m_nPort = port;
-    m_hConnectReq = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
-    m_hDestroyReq = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
-    if (!m_hConnectReq || !m_hDestroyReq || !CTimer::Create() || !AddHandle(m_hConnectReq, this) ||
-        !AddHandle(m_hDestroyReq, this)) {
+    if (!CTimer::Create()) {
         Destroy();
         m_dwLastError = kErrThread;
         return 0;
     }
-    if (!Request(m_hConnectReq)) {
+    if (!Request(kConnectRequest)) {
         if (!m_dwLastError)
             m_dwLastError = kErrTimeout;
         return 0;
@@ -183,12 +182,15 @@ int CSMTPSession::Create(unsigned long argc, char** argv) {
     return m_nState.load() == kReady ? 1 : 0;
 }
 
-bool CSMTPSession::Request(plat::HANDLE event) {
+bool CSMTPSession::Request(RequestKind kind) {
     std::lock_guard call(m_callMu);
     std::unique_lock lock(m_waitMu);
     const uint64_t id = ++m_nRequested;
     lock.unlock();
-    plat::SetEvent(event);
+    // The worker's queue exists once CTimer::Create returned; a post fails
+    // only when the worker has ended or its queue stays full.
+    if (!PostThreadMessageA(kRequestMessage, kind, 0, 10))
+        return false;
     lock.lock();
     for (unsigned long round = 0; round < m_timeouts.waitRounds; ++round)
         if (m_waitCv.wait_for(lock, std::chrono::milliseconds(m_timeouts.waitRound),
@@ -215,21 +217,6 @@ void CSMTPSession::CompleteRequest() {
     }
     m_nServing = 0;
     m_waitCv.notify_all();
-}
-
-int CSMTPSession::OnHandle(plat::HANDLE* entry) {
-    const bool connect = *entry == m_hConnectReq;
-    if (!connect && *entry != m_hDestroyReq)
-        return 0;
-    {
-        std::lock_guard lock(m_waitMu);
-        m_nServing = m_nRequested;
-    }
-    if (connect)
-        WorkerConnect();
-    else
-        WorkerDestroy();
-    return 1;
 }
 
 void CSMTPSession::WorkerConnect() {
@@ -268,7 +255,7 @@ void CSMTPSession::Destroy() {
     // A cancelled session does not wait for the worker's QUIT: stopping the
     // thread below is bounded by the worker's own loop.
     if (m_hThread && !OnWorker() && !m_bCancelled.load())
-        Request(m_hDestroyReq);
+        Request(kDestroyRequest);
     CTimer::Destroy();
     if (!Abandoned())
         m_sock.Destroy(); // no callback can start once the worker has ended
@@ -278,11 +265,6 @@ void CSMTPSession::Destroy() {
     }
     m_stream = {};
     CSimpleMail::Destroy();
-    if (m_hConnectReq)
-        plat::CloseHandle(m_hConnectReq);
-    if (m_hDestroyReq)
-        plat::CloseHandle(m_hDestroyReq);
-    m_hConnectReq = m_hDestroyReq = nullptr;
     m_nState = kIdle;
     m_nPort = 0;
     m_host.clear();
@@ -299,6 +281,11 @@ int CSMTPSession::Send(CSimpleMsg* message) {
     bool wasEmpty;
     {
         std::lock_guard lock(m_queueMu);
+        // The session may have ended while the message was formatted: the
+        // worker marks it idle before it takes the queue to report what is
+        // left, so a message pushed now would never be reported.
+        if (m_nState.load() == kIdle)
+            return 0;
         wasEmpty = m_queue.empty();
         if (wasEmpty && error) {
             // Its turn is now: a message that cannot go fails here, with its
@@ -317,9 +304,23 @@ int CSMTPSession::Send(CSimpleMsg* message) {
 }
 
 int CSMTPSession::ProcessMsg(plat::MSG* msg) {
-    if (msg->hwnd || msg->message != kKickMessage)
+    if (msg->hwnd)
         return 0;
-    StartNext();
+    if (msg->message == kKickMessage) {
+        StartNext();
+        return 1;
+    }
+    if (msg->message != kRequestMessage ||
+        (msg->wParam != kConnectRequest && msg->wParam != kDestroyRequest))
+        return 0;
+    {
+        std::lock_guard lock(m_waitMu);
+        m_nServing = m_nRequested;
+    }
+    if (msg->wParam == kConnectRequest)
+        WorkerConnect();
+    else
+        WorkerDestroy();
     return 1;
 }
 
@@ -327,6 +328,12 @@ int CSMTPSession::ProcessMsg(plat::MSG* msg) {
 
 bool CSMTPSession::SendText(const std::string& text) {
     return m_sock.Send(text.data(), static_cast<unsigned long>(text.size()), 0);
+}
+
+bool CSMTPSession::SendCommand(const char* verb, const char* address) {
+    // Built in a buffer kept by the session: no allocation per command.
+    m_command.assign(verb).append(address).append(">\r\n");
+    return SendText(m_command);
 }
 
 void CSMTPSession::StartStream(const char* header, unsigned long headerLength, const char* body,
@@ -569,7 +576,7 @@ void CSMTPSession::StartNext() {
         char* from = nullptr;
         static_cast<CSMTPMsg*>(entry.message)->GetFrom(from);
         ArmCommandTimer();
-        SendText(std::string("MAIL From: <") + from + ">\r\n");
+        SendCommand("MAIL From: <", from);
         return;
     }
 }
@@ -626,7 +633,7 @@ void CSMTPSession::Dialogue(int code) {
         if (message->GetRecipient(address, name, entry.index, CSimpleMsg::RT_TO)) {
             setEntry(2, entry.index + 1);
             ArmCommandTimer();
-            SendText(std::string("RCPT TO: <") + address + ">\r\n");
+            SendCommand("RCPT TO: <", address);
             return;
         }
         setEntry(3, 0);
@@ -653,8 +660,8 @@ void CSMTPSession::Dialogue(int code) {
         // A small message goes in one write (one segment for the server to
         // read); a large one goes in pieces, never copied whole.
         if (headerLength + bodyLength <= kJoinedDataLimit) {
-            std::string data;
-            data.reserve(headerLength + bodyLength + 5);
+            std::string& data = m_command; // its buffer stays warm from mail to mail
+            data.clear();
             if (headerLength > 0)
                 data.append(header, headerLength);
             if (bodyLength > 0)

@@ -55,7 +55,7 @@ private:
     CSMTPSession* m_pOwner;
 };
 
-class CSMTPSession : public CSimpleMail, public postwell::CTimer, public postwell::CHandler {
+class CSMTPSession : public CSimpleMail, public postwell::CTimer {
 public:
     explicit CSMTPSession(const SSMTPTimeouts& timeouts);
     ~CSMTPSession() override;
@@ -67,8 +67,6 @@ public:
     int IsPending() override;
     int Send(CSimpleMsg* message) override;
     void Cancel();
-
-    int OnHandle(plat::HANDLE* entry) override;
 
     // Socket callbacks, on the worker.
     void OnConnected();
@@ -92,8 +90,11 @@ private:
         unsigned long error; // why it cannot go (its report at its turn), or 0
     };
 
-    // Caller's side: signal a request and wait for its completion.
-    bool Request(plat::HANDLE event);
+    enum RequestKind : plat::WPARAM { kConnectRequest = 1, kDestroyRequest = 2 };
+    // Caller's side: post a request to the worker and wait for its
+    // completion. A message, not an event: the worker then waits on its
+    // queue alone, in one call with its socket.
+    bool Request(RequestKind kind);
     static unsigned long Prepare(CSimpleMsg* message);
     // Worker's side.
     void WorkerConnect();
@@ -106,6 +107,8 @@ private:
     void FailAll(unsigned long code);
     void FailConnect(unsigned long code);
     bool SendText(const std::string& text);
+    // verb, the address, then ">" CR LF.
+    bool SendCommand(const char* verb, const char* address);
     // The data of a large message goes a piece at a time, as the socket
     // takes them: it is never copied whole, and the pieces' buffers are
     // reused while they are warm.
@@ -131,6 +134,7 @@ private:
     std::mutex m_queueMu; // the message queue; the report queue has its own
     std::deque<Entry> m_queue;
     bool m_bReset = false; // RSET sent, its reply awaited (worker only)
+    std::string m_command; // the last command's or small message's text (worker only)
     // The command time-out (worker only): when the last command left, whether
     // its reply is awaited, whether the timer is queued.
     int64_t m_nCommandSent = 0;
@@ -146,8 +150,6 @@ private:
     };
     Stream m_stream{};
 
-    plat::HANDLE m_hConnectReq = nullptr;
-    plat::HANDLE m_hDestroyReq = nullptr;
     // Each request has its own number; the worker completes only the one it
     // serves, so a late completion never ends a later wait.
     std::mutex m_waitMu;

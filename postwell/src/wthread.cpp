@@ -17,11 +17,12 @@ struct CsLock {
     void unlock() { plat::LeaveCriticalSection(cs); }
 };
 
-// What the new thread receives: the object, and its own reference to the
-// state.
+// What the new thread receives: the object, its own reference to the
+// state, and the event it sets once its message queue exists.
 struct StartBlock {
     CWThread* self;
     std::shared_ptr<void> keep;
+    plat::HANDLE ready;
 };
 
 } // namespace
@@ -31,8 +32,6 @@ CWThread::State::State() {
 }
 
 CWThread::State::~State() {
-    if (!handles.empty() && handles[0])
-        plat::CloseHandle(handles[0]);
     plat::DeleteCriticalSection(&lock);
 }
 
@@ -46,23 +45,27 @@ int CWThread::Create() {
     if (m_hThread || m_bAbandoned)
         return 0;
     auto state = std::make_shared<State>();
-    plat::HANDLE changed = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
-    if (!changed)
+    plat::HANDLE ready = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, nullptr);
+    if (!ready)
         return 0;
-    state->handles.assign(1, changed);
-    state->handlers.assign(1, nullptr);
     m_state = state;
     m_dwTimeout = plat::INFINITE;
-    auto* start = new StartBlock{this, state};
+    auto* start = new StartBlock{this, state, ready};
     plat::DWORD id = 0;
     m_hThread = plat::CreateThread(nullptr, 0, ThreadMain, start, 0, &id);
     if (!m_hThread) {
         delete start;
+        plat::CloseHandle(ready);
         return 0;
     }
     // The worker stores it too, before anything of its own runs; whichever
     // comes first, callers see the id once Create returns.
     m_state->threadId.store(id, std::memory_order_release);
+    // Messages posted from now on reach the worker's queue: wake-ups and
+    // requests are never lost to a queue not made yet.
+    plat::HANDLE both[2] = {ready, m_hThread};
+    plat::WaitForMultipleObjects(2, both, plat::FALSE, plat::INFINITE);
+    plat::CloseHandle(ready);
     return 1;
 }
 
@@ -76,7 +79,7 @@ void CWThread::Destroy() {
         return;
     }
     m_state->stop.store(true);
-    plat::SetEvent(m_state->handles[0]);
+    Wake();
     bool ended = false;
     for (int i = 0; i < 3 && !ended; ++i) {
         plat::PostThreadMessage(GetThreadID(), kQuitMessage, kQuitParam,
@@ -104,8 +107,12 @@ plat::DWORD CWThread::ThreadMain(void* start) {
     auto* block = static_cast<StartBlock*>(start);
     CWThread* self = block->self;
     std::shared_ptr<State> state = self->m_state;
+    plat::HANDLE ready = block->ready;
     delete block;
     state->threadId.store(plat::GetCurrentThreadId(), std::memory_order_release);
+    plat::MSG msg;
+    plat::PeekMessage(&msg, nullptr, 0, 0, plat::PM_NOREMOVE); // makes the queue
+    plat::SetEvent(ready);                                     // Create closes it once this returns
     self->Init();
     self->Run();
     std::lock_guard exit(state->exitMu);
@@ -143,7 +150,7 @@ void CWThread::Run() {
             // A handle closed while still in the set: it leaves the set. A
             // failure of the wait itself must not turn into a busy loop.
             bool dropped = false;
-            for (plat::DWORD i = 1; i < count; ++i)
+            for (plat::DWORD i = 0; i < count; ++i)
                 if (!plat::GetHandleInformation(handles[i], nullptr)) {
                     std::fprintf(stderr, "postwell: a closed handle left the wait set\n");
                     RemoveHandle(handles[i]);
@@ -163,12 +170,14 @@ void CWThread::Run() {
                 if (msg.message == kQuitMessage && msg.wParam == kQuitParam &&
                     msg.lParam == static_cast<plat::LPARAM>(kQuitParam))
                     return;
+                if (!msg.hwnd && msg.message == kWakeMessage && msg.wParam == kWakeParam)
+                    continue; // the set or the timers changed: the next turn looks
                 if (!ProcessMsg(&msg))
                     plat::DispatchMessage(&msg);
                 if (state->stop.load())
                     return;
             }
-        } else if (r < plat::WAIT_OBJECT_0 + count && r > 0) {
+        } else if (r < plat::WAIT_OBJECT_0 + count) {
             if (handlers[r])
                 handlers[r]->OnHandle(&handles[r]);
         }
@@ -179,13 +188,13 @@ int CWThread::AddHandle(plat::HANDLE handle, CHandler* handler) {
     std::shared_ptr<State> state = m_state;
     {
         plat::CriticalSectionLock lock(&state->lock);
-        if (state->handles.empty() || state->handles.size() >= kMaxHandles)
+        if (!handle || state->threadId.load() == 0 || state->handles.size() >= kMaxHandles)
             return 0;
         state->handles.push_back(handle);
         state->handlers.push_back(handler);
         ++state->version;
     }
-    plat::SetEvent(state->handles[0]);
+    Wake();
     return 1;
 }
 
@@ -194,9 +203,7 @@ int CWThread::RemoveHandle(plat::HANDLE handle) {
     {
         plat::CriticalSectionLock lock(&state->lock);
         auto& hs = state->handles;
-        if (hs.size() < 2)
-            return 0;
-        auto it = std::find(hs.begin() + 1, hs.end(), handle);
+        auto it = std::find(hs.begin(), hs.end(), handle);
         if (it == hs.end())
             return 0;
         const auto i = it - hs.begin();
@@ -204,8 +211,15 @@ int CWThread::RemoveHandle(plat::HANDLE handle) {
         state->handlers.erase(state->handlers.begin() + i);
         ++state->version;
     }
-    plat::SetEvent(state->handles[0]);
+    Wake();
     return 1;
+}
+
+void CWThread::Wake() {
+    // A full queue wakes the worker too; a worker that has ended needs none.
+    const plat::DWORD id = GetThreadID();
+    if (id != 0 && id != plat::GetCurrentThreadId())
+        plat::PostThreadMessage(id, kWakeMessage, kWakeParam, 0);
 }
 
 int CWThread::PostThreadMessageA(plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam,
@@ -231,18 +245,8 @@ CTimer::~CTimer() {
 int CTimer::Create() {
     if (m_hThread || m_bAbandoned)
         return 0;
-    auto timers = std::make_shared<TimerState>(m_pClock);
-    timers->event = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
-    if (!timers->event)
-        return 0;
-    m_timers = timers;
-    if (!CWThread::Create())
-        return 0;
-    if (!AddHandle(m_timers->event, nullptr)) {
-        CWThread::Destroy();
-        return 0;
-    }
-    return 1;
+    m_timers = std::make_shared<TimerState>(m_pClock);
+    return CWThread::Create();
 }
 
 void CTimer::Destroy() {
@@ -263,8 +267,8 @@ int CTimer::AddTimerDesc(loopkit::TimerCallback callback, void* user, void* keyP
         plat::CriticalSectionLock lock(&state->lock);
         ok = timers->queue.Add(callback, user, keyPtr, keyNum, delay, nullptr, &head);
     }
-    if (head && timers->event && !OnWorker())
-        plat::SetEvent(timers->event);
+    if (head)
+        Wake(); // the worker may sleep past the new timer
     return ok ? 1 : 0;
 }
 

@@ -4,10 +4,15 @@
 // names, so this copy lives in its own namespace; only the timer core is
 // shared, linked statically.
 //
-// What the worker touches (its handle sets, their lock, the wake-up events,
-// the timer queue) lives in a block that the worker holds a reference to, so
-// that a worker that did not stop when asked and was abandoned never reaches
-// freed memory through them.
+// What the worker touches (its handle sets, their lock, the timer queue)
+// lives in a block that the worker holds a reference to, so that a worker
+// that did not stop when asked and was abandoned never reaches freed memory
+// through them.
+//
+// The worker is woken for its own news (a changed handle set, an earlier
+// timer, a stop) by a thread message, not by events of its own: a worker
+// whose callers registered no handles then waits on its message queue alone,
+// which sleeps in the same call as its sockets.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -32,15 +37,19 @@ class CWThread {
 public:
     static constexpr plat::UINT kQuitMessage = plat::WM_USER;
     static constexpr plat::WPARAM kQuitParam = 1024;
-    // The most handles one wait takes, the internal event included.
-    static constexpr size_t kMaxHandles = 63;
+    // The worker's own wake-up: the loop looks at its handle set and timers.
+    static constexpr plat::UINT kWakeMessage = plat::WM_USER;
+    static constexpr plat::WPARAM kWakeParam = 1025;
+    // The most handles one wait takes.
+    static constexpr size_t kMaxHandles = 62;
 
     CWThread();
     virtual ~CWThread();
     CWThread(const CWThread&) = delete;
     CWThread& operator=(const CWThread&) = delete;
 
-    // Starts the worker; 1 when it runs (0 also while one runs already).
+    // Starts the worker and waits until its message queue exists; 1 when it
+    // runs (0 also while one runs already).
     virtual int Create();
     // Stops the worker: up to 3 quit messages, 1 s apart; one that does not
     // end is abandoned, never killed. On the worker itself it only asks the
@@ -54,13 +63,16 @@ public:
     bool Abandoned() const { return m_bAbandoned; }
     int PostThreadMessageA(plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam,
                            unsigned long retries);
+    // Has the worker look at its handle set and timers again (from another
+    // thread; the worker itself looks at every turn).
+    void Wake();
 
 protected:
     struct State {
         State();
         ~State();
         plat::CRITICAL_SECTION lock;
-        std::vector<plat::HANDLE> handles; // entry 0: the set-changed event
+        std::vector<plat::HANDLE> handles; // the callers' handles only
         std::vector<CHandler*> handlers;
         unsigned version = 0;
         std::atomic<plat::DWORD> threadId{0};
@@ -111,12 +123,7 @@ protected:
 
     struct TimerState {
         explicit TimerState(const loopkit::TimerClock* clock) : queue(kLimits, clock) {}
-        ~TimerState() {
-            if (event)
-                plat::CloseHandle(event);
-        }
         loopkit::TimerCore queue; // under the thread state's lock
-        plat::HANDLE event = nullptr;
     };
     std::shared_ptr<TimerState> m_timers;
     const loopkit::TimerClock* m_pClock;

@@ -249,7 +249,7 @@ void PairedRounds(int rounds) {
         if (!m.mng.ReloadEvents(&sink, 0xFFFFFFFF, 0, 0xFFFFFFFF))
             abort();
     }
-    std::vector<double> own, custom, added;
+    std::vector<double> own, custom, added, countOnly, textOnly;
     // The first round only warms up: the file's pages, the heap's large blocks.
     for (int r = -1; r < rounds; ++r) {
         double t0 = CpuMs();
@@ -290,6 +290,8 @@ void PairedRounds(int rounds) {
             continue;
         own.push_back(mine / read);
         custom.push_back((counting - replay + text) / read);
+        countOnly.push_back((counting - replay) / read);
+        textOnly.push_back(text / read);
         added.push_back((replay + mine) / replay);
     }
     std::printf("paired rounds (%d, CPU time, medians):\n", rounds);
@@ -297,6 +299,10 @@ void PairedRounds(int rounds) {
     std::printf("  maker's own work / plain read = %.2f (goal < 1)\n", hvbench::Median(own));
     std::printf("  86,400-row report's own work (counting + text) / plain read = %.2f (goal < 2)\n",
                 hvbench::Median(custom));
+    std::printf("    of which counting %.2f, text %.2f; its range over the rounds %.2f-%.2f\n",
+                hvbench::Median(countOnly), hvbench::Median(textOnly),
+                *std::min_element(custom.begin(), custom.end()),
+                *std::max_element(custom.begin(), custom.end()));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <vector>
 
 #include "engine/event.h"
@@ -76,26 +77,33 @@ int CPeriodCounter::AddSlow(int classIndex, DWORD time) {
         m_hintBucket = bucket;
         m_hintOffset = bucket * m_length;
     }
-    if (bucket >= m_count && !m_fixed && m_step > 0 && m_count < kMaxBuckets) {
-        // Grow by whole steps in one go, up to the cap.
-        uint64_t need = uint64_t(bucket) + 1 - m_count;
-        uint64_t steps = (need + m_step - 1) / m_step;
-        uint64_t grown = std::min<uint64_t>(m_count + steps * m_step, kMaxBuckets);
-        try {
-            size_t cells = size_t(grown) * kEventClassCount;
-            if (cells > m_counts.capacity())
-                m_counts.reserve(std::max(cells, m_counts.capacity() * 2));
-            m_counts.resize(cells, 0u);
-            DWORD added = DWORD(grown) - m_count;
-            m_count = DWORD(grown);
-            m_end += added * m_length;
-        } catch (const std::bad_alloc&) {
-        }
-    }
+    if (bucket >= m_count)
+        Grow(uint64_t(bucket) + 1);
     if (bucket >= m_count)
         bucket = m_count - 1; // past the end: the last bucket collects it
     ++m_counts[size_t(bucket) * kEventClassCount + classIndex];
     return 1;
+}
+
+bool CPeriodCounter::Grow(uint64_t buckets) {
+    if (m_fixed || m_step == 0 || m_count >= kMaxBuckets)
+        return false;
+    // Whole steps in one go, up to the cap.
+    const uint64_t need = buckets > m_count ? buckets - m_count : 0;
+    const uint64_t steps = (need + m_step - 1) / m_step;
+    const uint64_t grown = std::min<uint64_t>(m_count + steps * m_step, kMaxBuckets);
+    try {
+        const size_t cells = size_t(grown) * kEventClassCount;
+        if (cells > m_counts.capacity())
+            m_counts.reserve(std::max(cells, m_counts.capacity() * 2));
+        m_counts.resize(cells, 0u);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const DWORD added = DWORD(grown) - m_count;
+    m_count = DWORD(grown);
+    m_end += added * m_length;
+    return added > 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -142,11 +150,20 @@ int CEventReportMaker::RestartPeriod(DWORD start, int index) {
 }
 
 void CEventReportMaker::AddEvent(const CProperty* event) {
-    DWORD code = 0;
-    DWORD time = 0;
-    if (!GetEventCode(event, code) || !GetEventTime(event, time))
+    // Each field the counters need is read once, straight from the tree
+    // (the code is the root's id, the time child 1's value): a replay calls
+    // this for every event of the log.
+    if (event == nullptr || m_counters.empty())
         return;
-    int cls = ReportClassIndex(code);
+    const CProperty* timeNode = event->GetProperty(1);
+    DWORD time = 0;
+    if (timeNode == nullptr || !timeNode->GetValue(PROP_SYNTAX_UINT32, time))
+        return;
+    const int cls = ReportClassIndex(event->GetId());
+    if (m_counters.size() == 1) {
+        m_counters.front().Add(cls, time);
+        return;
+    }
     for (CPeriodCounter& c : m_counters)
         c.Add(cls, time);
 }
@@ -215,6 +232,94 @@ char* PutNumber(char* p, DWORD value) {
     return std::to_chars(p, p + 10, value).ptr;
 }
 
+// A text of many rows is written once, front to back, mostly into fresh
+// memory: huge pages spare the thousands of first-touch faults of small ones.
+void AdviseHugePages(const char* data, size_t size) {
+    constexpr uintptr_t kHuge = 2u << 20;
+    if (size < 2 * kHuge)
+        return;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// A list row made ready for writing many times: its literal runs (each kept
+// with room to be copied 16 bytes at a time, without a call per run) and its
+// slots in order.
+class CompiledRow {
+public:
+    explicit CompiledRow(const std::vector<RowPiece>& pieces) {
+        for (const RowPiece& piece : pieces) {
+            if (piece.slot >= 0) {
+                m_items.push_back({0, 0, piece.slot});
+                m_maxRow += piece.slot == 0 ? kCopy : 10;
+                continue;
+            }
+            if (piece.text.empty())
+                continue;
+            const size_t padded = (piece.text.size() + kCopy - 1) / kCopy * kCopy;
+            m_items.push_back({m_bytes.size(), piece.text.size(), -1});
+            m_bytes += piece.text;
+            m_bytes.append(padded - piece.text.size(), '\0');
+            m_maxRow += padded;
+        }
+    }
+    // The most bytes one row (with its line end) may write past its start.
+    size_t MaxRow() const { return m_maxRow; }
+
+    // Writes row k at p; the end of the row.
+    char* Write(char* p, DWORD k, const char* period, size_t periodLength,
+                const CPeriodCounter& counter, const bool* selected) const {
+        const char* bytes = m_bytes.data();
+        for (const Item& item : m_items) {
+            if (item.slot < 0) {
+                const char* from = bytes + item.offset;
+                for (size_t i = 0; i < item.length; i += kCopy)
+                    std::memcpy(p + i, from + i, kCopy);
+                p += item.length;
+            } else if (item.slot == 0) {
+                std::memcpy(p, period, kCopy);
+                p += periodLength;
+            } else if (selected[item.slot - 1]) {
+                p = PutNumber(p, counter.Count(k, item.slot - 1));
+            } else {
+                *p++ = ' ';
+            }
+        }
+        *p++ = '\n';
+        return p;
+    }
+
+private:
+    static constexpr size_t kCopy = 16;
+    struct Item {
+        size_t offset, length; // of a literal run in m_bytes
+        int slot;              // -1 literal, 0 the bucket number, 1.. a class's count
+    };
+    std::string m_bytes;
+    std::vector<Item> m_items;
+    size_t m_maxRow = 1;
+};
+
+// The decimal text of a bucket number, counted up row by row.
+struct RowNumber {
+    char digits[16] = {'0'}; // 16: the row copies it whole
+    size_t length = 1;
+    void Next() {
+        size_t i = length;
+        while (i > 0 && digits[i - 1] == '9')
+            digits[--i] = '0';
+        if (i > 0) {
+            ++digits[i - 1];
+            return;
+        }
+        std::memmove(digits + 1, digits, length);
+        digits[0] = '1';
+        ++length;
+    }
+};
+
 } // namespace
 
 int CEventReportMaker::ProcessTemplateText(const std::string& tmpl, bool html, int index,
@@ -280,31 +385,21 @@ int CEventReportMaker::ProcessTemplateText(const std::string& tmpl, bool html, i
             // Room for every row at once: a copy of a growing text of many
             // megabytes costs more than the rows themselves.
             out.reserve(out.size() + size_t(counter->BucketCount()) * (row.size() + 64));
-            // Rows are written into a chunk and appended a chunk at a time.
-            size_t maxRow = 1;
-            for (const RowPiece& piece : pieces)
-                maxRow += piece.slot < 0 ? piece.text.size() : 10;
+            AdviseHugePages(out.data(), out.capacity());
+            // Rows are written into a chunk (small enough to stay in the
+            // cache) and appended a chunk at a time.
+            const CompiledRow compiled(pieces);
+            const size_t maxRow = compiled.MaxRow();
             std::vector<char> chunk(std::max<size_t>(65536, 2 * maxRow));
             char* p = chunk.data();
             char* const end = chunk.data() + chunk.size();
-            for (DWORD k = 0; k < counter->BucketCount(); ++k) {
+            RowNumber number;
+            for (DWORD k = 0; k < counter->BucketCount(); ++k, number.Next()) {
                 if (size_t(end - p) < maxRow) {
                     out.append(chunk.data(), p);
                     p = chunk.data();
                 }
-                for (const RowPiece& piece : pieces) {
-                    if (piece.slot < 0) {
-                        std::memcpy(p, piece.text.data(), piece.text.size());
-                        p += piece.text.size();
-                    } else if (piece.slot == 0) {
-                        p = PutNumber(p, k);
-                    } else if (selected[piece.slot - 1]) {
-                        p = PutNumber(p, counter->Count(k, piece.slot - 1));
-                    } else {
-                        *p++ = ' ';
-                    }
-                }
-                *p++ = '\n';
+                p = compiled.Write(p, k, number.digits, number.length, *counter, selected);
             }
             out.append(chunk.data(), p);
             out += '\n';

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,6 +140,69 @@ TEST(ReportMakerRows, TenThousandRows) {
     ASSERT_GE(text.size(), want.size());
     EXPECT_EQ(text.substr(0, want.size()), want);
     EXPECT_EQ(text.substr(want.size()), "\n");
+}
+
+// Events in every second grow a custom counter one step at a time as they
+// come; each row of its report holds its bucket's
+// number (up to six digits) and counts, whatever the row's shape: literal
+// runs short and long, tags side by side, a class left out.
+TEST(ReportMakerRows, EverySecondOfAHundredThousandRows) {
+    const DWORD rows = 100001;
+    const DWORD codes[] = {32, 64, 128, 256, 512};
+    // One event a second; now and then a dozen more (two-digit counts).
+    auto countsOf = [&](DWORD k, int c) {
+        return DWORD(k % 5 == DWORD(c)) + (k % 997 == DWORD(c) ? 12u : 0u);
+    };
+    CEventReportMaker m;
+    ASSERT_EQ(m.SetPeriods(CEventReportMaker::PeriodModeCustom, kStart, 1), 1);
+    std::unique_ptr<CProperty> e;
+    for (DWORD k = 0; k < rows; ++k)
+        for (int c = 0; c < 5; ++c)
+            for (DWORD n = 0; n < countsOf(k, c); ++n) {
+                CProperty* raw = nullptr;
+                ASSERT_EQ(BuildEvent(raw, codes[c], kStart + k, 0, "m", "s"), 1);
+                e.reset(raw);
+                m.AddEvent(e.get());
+            }
+    ASSERT_EQ(m.Counter(0)->BucketCount(), 100010u); // whole steps of ten
+    struct Shape {
+        const char* row;
+        DWORD mask;
+    } shapes[] = {
+        {"<tr><td>#Period#</td><td>#OK#</td><td>#Un#</td><td>#In#</td><td>#Wa#</td><td>#Cr#</td>"
+         "</tr>",
+         0x1F},
+        {"#Period##OK##Un##In##Wa##Cr#", 0x15},
+        {"a literal run well past thirty-two bytes, before #Cr# and another one after it, "
+         "#Period#!",
+         0x10},
+        {"#Wa#", 0x0F},
+    };
+    for (const Shape& sh : shapes) {
+        std::string tmpl = std::string("#TextBegin##PeriodReportBegin##ListBegin#") + sh.row +
+                           "#ListEnd##PeriodReportEnd##TextEnd#";
+        std::string subject, text;
+        ASSERT_EQ(m.ProcessTemplateText(tmpl, false, 0, subject, text, sh.mask, 1, 0), 1);
+        std::string want;
+        for (DWORD k = 0; k < 100010; ++k) {
+            std::string line = sh.row;
+            auto put = [&](const std::string& tag, const std::string& value) {
+                for (size_t p; (p = line.find(tag)) != std::string::npos;)
+                    line.replace(p, tag.size(), value);
+            };
+            put("#Period#", std::to_string(k));
+            const char* tags[] = {"#OK#", "#Un#", "#In#", "#Wa#", "#Cr#"};
+            for (int c = 0; c < 5; ++c)
+                put(tags[c], (sh.mask >> c) & 1 ? std::to_string(k < rows ? countsOf(k, c) : 0)
+                                                : std::string(" "));
+            want += line + "\n";
+        }
+        want += "\n";
+        EXPECT_TRUE(text == want)
+            << sh.row << ": first difference at "
+            << std::mismatch(text.begin(), text.end(), want.begin(), want.end()).first -
+                   text.begin();
+    }
 }
 
 TEST(PeriodCounterTest, RestartClearsAndMovesTheEnd) {

@@ -1,5 +1,6 @@
 #pragma once
 // Counting events per period and class, and filling period report templates.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,15 +34,19 @@ public:
         // step from bucket to bucket without a division (a growable
         // counter's events before its start, and growing, take AddSlow's
         // rule).
+        // A growable counter that steps past its last bucket grows by one
+        // step here, as AddSlow would.
         if (m_hintValid && unsigned(classIndex) < unsigned(kEventClassCount) &&
             (m_fixed || time >= m_start)) {
             const plat::DWORD into = time - m_start - m_hintOffset;
-            if (into >= m_length && into - m_length < m_length && m_hintBucket + 1 < m_count) {
-                ++m_hintBucket;
-                m_hintOffset += m_length;
-            } else if (into >= m_length) {
+            // 0: the remembered bucket, 1: the next one. Events step on at
+            // irregular counts, so the step is taken without a branch.
+            const plat::DWORD step = into >= m_length ? 1u : 0u;
+            if (uint64_t(into) >= 2 * uint64_t(m_length) ||
+                (m_hintBucket + step >= m_count && !Grow(uint64_t(m_count) + 1)))
                 return AddSlow(classIndex, time);
-            }
+            m_hintBucket += step;
+            m_hintOffset += m_length & (0u - step);
             ++m_counts[size_t(m_hintBucket) * kEventClassCount + size_t(classIndex)];
             return 1;
         }
@@ -59,6 +64,9 @@ public:
 
 private:
     int AddSlow(int classIndex, plat::DWORD time);
+    // A growable counter grows by whole steps to hold at least `buckets`,
+    // up to the cap; false when it cannot grow (fixed, capped, no memory).
+    bool Grow(uint64_t buckets);
 
     plat::DWORD m_start;
     plat::DWORD m_end;
