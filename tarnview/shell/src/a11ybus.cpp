@@ -75,33 +75,44 @@ bool NoAccessibilityBusReachable(const BusLookupEnv& env,
     return !rootAnnouncesBus();
 }
 
-bool RootWindowAnnouncesAccessibilityBus() {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return true;
-    bool announced = false;
+bool RootWindowAnnouncesAccessibilityBus(void* connection) {
+    auto* display = static_cast<Display*>(connection);
     // An atom never made means no window ever carried the property.
-    if (const Atom name = XInternAtom(display, "AT_SPI_BUS", True); name != None) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, DefaultRootWindow(display), name, 0, 0, False,
-                               AnyPropertyType, &type, &format, &items, &after, &data) != Success ||
-            type != None)
-            announced = true;
-        if (data != nullptr)
-            XFree(data);
-    }
-    XCloseDisplay(display);
+    const Atom name = XInternAtom(display, "AT_SPI_BUS", True);
+    if (name == None)
+        return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool announced =
+        XGetWindowProperty(display, DefaultRootWindow(display), name, 0, 0, False, AnyPropertyType,
+                           &type, &format, &items, &after, &data) != Success ||
+        type != None;
+    if (data != nullptr)
+        XFree(data);
     return announced;
 }
 
-bool LeaveOutUnreachableAccessibilityBridge() {
-    if (!NoAccessibilityBusReachable(BusLookupEnv::FromProcess(),
-                                     RootWindowAnnouncesAccessibilityBus))
-        return false;
-    return setenv("NO_AT_BRIDGE", "1", 1) == 0;
+BridgeStartChoice::BridgeStartChoice() {
+    m_leftOut = NoAccessibilityBusReachable(BusLookupEnv::FromProcess(), [this] {
+        m_display = XOpenDisplay(nullptr);
+        // A display that cannot be asked: the bridge looks for itself.
+        return m_display == nullptr || RootWindowAnnouncesAccessibilityBus(m_display);
+    });
+    if (m_leftOut)
+        m_leftOut = setenv("NO_AT_BRIDGE", "1", 1) == 0;
+}
+
+void BridgeStartChoice::Finish() {
+    // Set last, the variable is at the environment's end: taking it away
+    // moves no other under a thread reading it.
+    if (m_leftOut)
+        unsetenv("NO_AT_BRIDGE");
+    m_leftOut = false;
+    if (m_display != nullptr)
+        XCloseDisplay(static_cast<Display*>(m_display));
+    m_display = nullptr;
 }
 
 } // namespace shell

@@ -28,13 +28,27 @@ struct BusLookupEnv {
 bool NoAccessibilityBusReachable(const BusLookupEnv& env,
                                  const std::function<bool()>& rootAnnouncesBus);
 
-// Asks the X display for an accessibility bus announced on its root window;
-// true also when the display cannot be asked.
-bool RootWindowAnnouncesAccessibilityBus();
+// Asks an X display (Xlib's Display) for an accessibility bus announced on
+// its root window.
+bool RootWindowAnnouncesAccessibilityBus(void* display);
 
-// Sets NO_AT_BRIDGE=1 for GTK's start when no bus is reachable; true when it
-// did. The caller takes it away again once GTK has started, so that programs
-// started from this one keep their own lookup.
-bool LeaveOutUnreachableAccessibilityBridge();
+// Leaves GTK's bridge out of the start (NO_AT_BRIDGE=1) when no bus is
+// reachable. Finish() once GTK has opened its display: programs started from
+// this one then look for themselves, and the connection that asked the
+// display closes only now, since closing an X server's last client resets it
+// (as Xvfb does) under GTK's feet.
+class BridgeStartChoice {
+public:
+    BridgeStartChoice();
+    ~BridgeStartChoice() { Finish(); }
+    BridgeStartChoice(const BridgeStartChoice&) = delete;
+    BridgeStartChoice& operator=(const BridgeStartChoice&) = delete;
+    bool LeftOut() const { return m_leftOut; }
+    void Finish();
+
+private:
+    bool m_leftOut = false;
+    void* m_display = nullptr;
+};
 
 } // namespace shell

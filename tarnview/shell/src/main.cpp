@@ -1,6 +1,4 @@
 // The tarnview program: wxWidgets' application around the shell's start-up.
-#include <cstdlib>
-
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/image.h>
@@ -18,17 +16,14 @@ public:
         // Where no accessibility bus can be reached, GTK's bridge would fork
         // the program to run a missing dbus-launch: it is left out of this
         // start (before any thread runs, as it changes the environment).
-        const bool noBridge = shell::LeaveOutUnreachableAccessibilityBridge();
+        shell::BridgeStartChoice bridge;
         // The default font map starts fontconfig's set-up (reading its
         // configuration and font lists) in a thread of its own, and the
         // first text measured waits for it: begun here, it runs while GTK
         // starts and loads its theme, not after. It is the map GTK uses.
         pango_cairo_font_map_get_default();
         const bool ok = wxApp::Initialize(argc, argv);
-        // Programs started from this one look for themselves. The variable
-        // was added at the environment's end: taking it away moves no other.
-        if (noBridge)
-            unsetenv("NO_AT_BRIDGE");
+        bridge.Finish();
         return ok;
     }
     bool OnInit() override {
