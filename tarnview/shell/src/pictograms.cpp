@@ -267,7 +267,7 @@ void Draw(Painter& p, int id) {
         break;
     }
     case ID_VIEW_MODULES:
-        Plug(p, 3.5, 1);
+        Plug(p, 3, 1);
         break;
     case ID_VIEW_STATISTICS:
         p.Box(2, 8, 5, 15, &kLightBlue, &kBlue);

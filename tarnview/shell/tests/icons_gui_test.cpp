@@ -70,7 +70,8 @@ TEST(Pictograms, DrawnTogetherTheyAreThePicturesDrawnOneByOne) {
 TEST(Pictograms, EachButtonHasADistinctSharpPicture) {
     // Every toolbar command, each picture its own, on a see-through ground
     // with a solid drawing; edges on the pixel grid at 16 and 24 pixels
-    // (a blurred picture has most of its pixels part-covered).
+    // (on it, about a tenth of the drawn pixels are part-covered at 16;
+    // drawn half a pixel off, a sixth at 24 and a quarter at 16).
     const std::vector<int>& ids = PictogramCommands();
     for (int id :
          {ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, ID_EDIT_CUT, ID_EDIT_FIND, ID_GRAPH_LINE,
@@ -90,7 +91,7 @@ TEST(Pictograms, EachButtonHasADistinctSharpPicture) {
                 EXPECT_NE(Difference(drawn[k], drawn[j]), "") << ids[k] << " looks like " << ids[j];
         }
         std::printf("size %d: %d of %d drawn pixels part-covered\n", size, partial, covered);
-        EXPECT_LT(partial * 4, covered) << size;
+        EXPECT_LT(partial * 7, covered) << size;
     }
 }
 
