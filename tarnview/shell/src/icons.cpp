@@ -1,6 +1,7 @@
 #include "icons.h"
 
 #include "ids.h"
+#include "pictograms.h"
 
 #include <wx/dcmemory.h>
 #include <wx/font.h>
@@ -128,71 +129,6 @@ std::vector<wxBitmap> MakeGlyphIcons(const std::vector<GlyphSpec>& specs, int si
     return out;
 }
 
-GlyphSpec CommandIconGlyph(int id) {
-    const wxColour file(52, 101, 164), edit(78, 154, 6), graph(117, 80, 123), view(196, 160, 0),
-        tools(204, 0, 0);
-    switch (id) {
-    case ID_FILE_NEW:
-        return GlyphSpec{file, "N"};
-    case ID_FILE_OPEN:
-        return GlyphSpec{file, "O"};
-    case ID_FILE_SAVE:
-        return GlyphSpec{file, "S"};
-    case ID_FILE_PRINT:
-        return GlyphSpec{file, "P"};
-    case ID_EDIT_CUT:
-        return GlyphSpec{edit, "X"};
-    case ID_EDIT_COPY:
-        return GlyphSpec{edit, "C"};
-    case ID_EDIT_PASTE:
-        return GlyphSpec{edit, "V"};
-    case ID_EDIT_FIND:
-        return GlyphSpec{edit, "F"};
-    case ID_GRAPH_LINE:
-        return GlyphSpec{graph, "/"};
-    case ID_GRAPH_POLYLINE:
-        return GlyphSpec{graph, "W"};
-    case ID_GRAPH_ELLIPSE:
-        return GlyphSpec{graph, "o"};
-    case ID_GRAPH_IMAGE:
-        return GlyphSpec{graph, "I"};
-    case ID_GRAPH_TEXT:
-        return GlyphSpec{graph, "T"};
-    case ID_GRAPH_TO_FRONT:
-        return GlyphSpec{graph, "F"};
-    case ID_GRAPH_TO_BACK:
-        return GlyphSpec{graph, "B"};
-    case ID_GRAPH_FORWARD:
-        return GlyphSpec{graph, "+"};
-    case ID_GRAPH_BACKWARD:
-        return GlyphSpec{graph, "-"};
-    case ID_VIEW_WORKSPACE:
-        return GlyphSpec{view, "W"};
-    case ID_VIEW_EVENTS:
-        return GlyphSpec{view, "E"};
-    case ID_VIEW_REPORT_EVENTS:
-        return GlyphSpec{view, "R"};
-    case ID_VIEW_MODULES:
-        return GlyphSpec{view, "M"};
-    case ID_VIEW_STATISTICS:
-        return GlyphSpec{view, "S"};
-    case ID_VIEW_PROPERTY_VIEW:
-        return GlyphSpec{view, "P"};
-    case ID_VIEW_PROPERTY_EDIT:
-        return GlyphSpec{view, "E"};
-    case ID_TOOLS_DISCOVERY:
-        return GlyphSpec{tools, "D"};
-    case ID_TOOLS_INSTALL_MODULE:
-        return GlyphSpec{tools, "+"};
-    case ID_TOOLS_REMOVE_MODULE:
-        return GlyphSpec{tools, "-"};
-    case ID_TOOLS_DESTROY_CONNECTION:
-        return GlyphSpec{tools, "x"};
-    default:
-        return GlyphSpec{*wxLIGHT_GREY, "?"};
-    }
-}
-
 GlyphSpec ExplorerIconGlyph(int index) {
     // 0 local; 1-3 engine states (3 also the module manager); 4-6 event
     // manager states; 6-8 mail; 9 viewers; 11 reports; 14-16 web; 17 statistics.
@@ -214,55 +150,24 @@ GlyphSpec ExplorerIconGlyph(int index) {
 
 namespace {
 
-// Every icon of the toolbars and the explorer tree, drawn together at their
+// Every picture of the toolbars and the explorer tree, drawn together at their
 // first use; never freed, as the bitmaps are handed out to the end.
 struct IconCache {
     std::map<int, wxBitmap> commands;
     std::vector<wxBitmap> explorer;
 };
 
-const int kToolbarCommands[] = {ID_FILE_NEW,
-                                ID_FILE_OPEN,
-                                ID_FILE_SAVE,
-                                ID_FILE_PRINT,
-                                ID_EDIT_CUT,
-                                ID_EDIT_COPY,
-                                ID_EDIT_PASTE,
-                                ID_EDIT_FIND,
-                                ID_GRAPH_LINE,
-                                ID_GRAPH_POLYLINE,
-                                ID_GRAPH_ELLIPSE,
-                                ID_GRAPH_IMAGE,
-                                ID_GRAPH_TEXT,
-                                ID_GRAPH_TO_FRONT,
-                                ID_GRAPH_TO_BACK,
-                                ID_GRAPH_FORWARD,
-                                ID_GRAPH_BACKWARD,
-                                ID_VIEW_WORKSPACE,
-                                ID_VIEW_EVENTS,
-                                ID_VIEW_REPORT_EVENTS,
-                                ID_VIEW_MODULES,
-                                ID_VIEW_STATISTICS,
-                                ID_VIEW_PROPERTY_VIEW,
-                                ID_VIEW_PROPERTY_EDIT,
-                                ID_TOOLS_DISCOVERY,
-                                ID_TOOLS_INSTALL_MODULE,
-                                ID_TOOLS_REMOVE_MODULE,
-                                ID_TOOLS_DESTROY_CONNECTION};
-
 IconCache& Icons() {
     static IconCache* cache = [] {
         auto* c = new IconCache;
+        const std::vector<int>& ids = PictogramCommands();
+        const std::vector<wxBitmap> pictures = DrawPictograms(ids, kIconSize);
+        for (size_t k = 0; k < ids.size(); ++k)
+            c->commands[ids[k]] = pictures[k];
         std::vector<GlyphSpec> specs;
-        for (int id : kToolbarCommands)
-            specs.push_back(CommandIconGlyph(id));
         for (int i = 0; i < kExplorerIconCount; ++i)
             specs.push_back(ExplorerIconGlyph(i));
-        std::vector<wxBitmap> drawn = MakeGlyphIcons(specs, kIconSize);
-        size_t k = 0;
-        for (int id : kToolbarCommands)
-            c->commands[id] = drawn[k++];
-        c->explorer.assign(drawn.begin() + static_cast<long>(k), drawn.end());
+        c->explorer = MakeGlyphIcons(specs, kIconSize);
         return c;
     }();
     return *cache;
@@ -274,8 +179,7 @@ wxBitmap CommandIcon(int id) {
     const IconCache& icons = Icons();
     if (const auto found = icons.commands.find(id); found != icons.commands.end())
         return found->second;
-    const GlyphSpec s = CommandIconGlyph(id);
-    return MakeGlyphIcon(s.tile, s.glyph);
+    return MakeGlyphIcon(*wxLIGHT_GREY, "?");
 }
 
 wxBitmap ExplorerIcon(int index) {

@@ -6,18 +6,25 @@
 
 #include <pango/pangocairo.h>
 
+#include "a11ybus.h"
 #include "app.h"
 #include "guipump/guipump.h"
 
 class CTarnviewApp : public wxApp {
 public:
     bool Initialize(int& argc, wxChar** argv) override {
+        // Where no accessibility bus can be reached, GTK's bridge would fork
+        // the program to run a missing dbus-launch: it is left out of this
+        // start (before any thread runs, as it changes the environment).
+        shell::BridgeStartChoice bridge;
         // The default font map starts fontconfig's set-up (reading its
         // configuration and font lists) in a thread of its own, and the
         // first text measured waits for it: begun here, it runs while GTK
         // starts and loads its theme, not after. It is the map GTK uses.
         pango_cairo_font_map_get_default();
-        return wxApp::Initialize(argc, argv);
+        const bool ok = wxApp::Initialize(argc, argv);
+        bridge.Finish();
+        return ok;
     }
     bool OnInit() override {
         if (!wxApp::OnInit())

@@ -132,7 +132,8 @@ const std::vector<std::string>& CMainFrame::PaneNames() {
 
 CMainFrame::CMainFrame()
     : wxAuiMDIParentFrame(nullptr, wxID_ANY, "Tarnview Dezo", wxDefaultPosition,
-                          wxSize(1024, 720)) {
+                          wxSize(1024, 720),
+                          wxDEFAULT_FRAME_STYLE | wxVSCROLL | wxHSCROLL | wxFRAME_NO_WINDOW_MENU) {
     if (g_clientSockMessage == 0)
         g_clientSockMessage = plat::RegisterWindowMessage("Client Sock Message");
     SetMinSize(wxSize(480, 320));
@@ -228,8 +229,7 @@ bool CMainFrame::OnCreate() {
 // --- menus and bars ---
 
 void CMainFrame::BuildMenus() {
-    // Our own Window menu replaces the one the tabbed MDI frame would add.
-    SetWindowMenu(nullptr);
+    // Our own Window menu stands for the tabbed MDI frame's (not made).
     auto* bar = new wxMenuBar;
     auto* file = new wxMenu;
     file->Append(WxId(ID_FILE_OPEN), "&Open...\tCtrl+O");
