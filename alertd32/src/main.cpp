@@ -2,7 +2,9 @@
 // inside a trap packet, to every corvel32 process of this user that has
 // registered over the Unix-domain link. One per user (a lock file); ends when
 // its last registration is gone. A client that cannot take a packet at once
-// loses that packet (counted); nobody is waited for.
+// loses that packet (counted); nobody is waited for. A thread of its own
+// empties the UDP socket into a large queue, so a burst waits there, in
+// order, rather than overflowing the socket while packets go out.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "alertd32/traplink.h"
+#include "trapqueue.h"
 
 namespace {
 
@@ -33,6 +36,9 @@ using namespace alertd32;
 constexpr int kDefaultPort = 162;
 constexpr unsigned kDefaultPruneMs = 60000;
 constexpr int kDatagramsPerWake = 256;
+// The queue behind the UDP socket: about 120,000 typical traps, 2 s of a
+// 50,000/s flood. Only what a burst fills is ever touched.
+constexpr unsigned long kDefaultQueueKiB = 32 * 1024;
 
 // Numeric settings that tests override; ignored with raised rights.
 unsigned long EnvNumber(const char* name, unsigned long fallback, unsigned long max) {
@@ -75,7 +81,8 @@ private:
     bool Start();
     void OnAccept();
     void OnControl(int fd);
-    void OnDatagrams();
+    // Forwards what the queue holds, up to a limit; true when more waits.
+    bool OnDatagrams();
     // Hands the batch's first n packets to every registration, one system
     // call per registration for the lot.
     void Forward(int n);
@@ -94,13 +101,10 @@ private:
     std::vector<Entry> m_entries; // in registration order
     unsigned long long m_dropped = 0;
     bool m_quit = false;
-    // One batch of packets, read together and forwarded together. The
-    // slots are as large as any datagram; only the pages used are touched.
+    bool m_pending = false; // the queue holds packets not yet forwarded
+    std::unique_ptr<DatagramDrain> m_drain;
+    // One batch of packets, forwarded together straight from the queue.
     static constexpr int kBatch = 64;
-    std::unique_ptr<uint8_t[]> m_buf{new uint8_t[kBatch * (kMaxRecordSize + 1)]};
-    mmsghdr m_in[kBatch] = {};
-    iovec m_inIov[kBatch] = {};
-    sockaddr_in m_from[kBatch] = {};
     mmsghdr m_out[kBatch] = {};
     iovec m_outIov[kBatch] = {};
 };
@@ -165,7 +169,12 @@ bool Server::Start() {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     if (m_epoll < 0)
         return false;
-    for (int fd : {m_udp, m_listen, m_timer}) {
+    const size_t queueBytes =
+        EnvNumber("ALERTD32_QUEUE_KB", kDefaultQueueKiB, 1024UL * 1024) * 1024;
+    m_drain = std::make_unique<DatagramDrain>(m_udp, m_local, queueBytes);
+    if (!m_drain->Start())
+        return false;
+    for (int fd : {m_drain->WakeFd(), m_listen, m_timer}) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
@@ -296,43 +305,31 @@ void Server::Forward(int n) {
         m_quit = true;
 }
 
-void Server::OnDatagrams() {
-    constexpr size_t kSlot = kMaxRecordSize + 1;
+bool Server::OnDatagrams() {
+    TrapQueue& queue = m_drain->Queue();
+    uint64_t pos = queue.ReadPos();
     for (int taken = 0; taken < kDatagramsPerWake && !m_quit;) {
-        for (int i = 0; i < kBatch; ++i) {
-            m_inIov[i] = {m_buf.get() + i * kSlot + kTrapHeaderSize, kMaxDatagram + 1};
-            m_in[i] = {};
-            m_in[i].msg_hdr.msg_iov = &m_inIov[i];
-            m_in[i].msg_hdr.msg_iovlen = 1;
-            m_in[i].msg_hdr.msg_name = &m_from[i];
-            m_in[i].msg_hdr.msg_namelen = sizeof m_from[i];
-        }
-        const int r = recvmmsg(m_udp, m_in, kBatch, MSG_DONTWAIT, nullptr);
-        if (r <= 0)
-            return;
-        taken += r;
         int n = 0;
-        for (int i = 0; i < r; ++i) {
-            const size_t len = m_in[i].msg_len;
-            if ((m_in[i].msg_hdr.msg_flags & MSG_TRUNC) || len > kMaxDatagram ||
-                m_in[i].msg_hdr.msg_namelen < sizeof(sockaddr_in) ||
-                m_from[i].sin_family != AF_INET)
-                continue;
-            uint8_t* packet = m_buf.get() + i * kSlot;
-            uint8_t src[16];
-            MakeWinSockAddrIPv4(src, m_from[i].sin_addr.s_addr, m_from[i].sin_port);
-            BuildTrapHeader(packet, src, m_local, static_cast<uint32_t>(len));
-            m_outIov[n] = {packet, kTrapHeaderSize + len};
+        size_t len = 0;
+        while (n < kBatch) {
+            const uint8_t* packet = queue.Next(&pos, &len);
+            if (packet == nullptr)
+                break;
+            m_outIov[n] = {const_cast<uint8_t*>(packet), len};
             m_out[n] = {};
             m_out[n].msg_hdr.msg_iov = &m_outIov[n];
             m_out[n].msg_hdr.msg_iovlen = 1;
             ++n;
         }
-        if (n > 0)
-            Forward(n);
-        if (r < kBatch)
-            return;
+        if (n == 0)
+            return false;
+        Forward(n);
+        // The kernel holds its copies now.
+        queue.Release(pos);
+        taken += n;
     }
+    size_t len = 0;
+    return queue.Next(&pos, &len) != nullptr;
 }
 
 int Server::Run() {
@@ -340,7 +337,8 @@ int Server::Run() {
         return 0;
     while (!m_quit) {
         epoll_event evs[32];
-        int n = epoll_wait(m_epoll, evs, 32, -1);
+        // Packets left in the queue are served between other events.
+        int n = epoll_wait(m_epoll, evs, 32, m_pending ? 0 : -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -348,8 +346,9 @@ int Server::Run() {
         }
         for (int i = 0; i < n && !m_quit; ++i) {
             int fd = evs[i].data.fd;
-            if (fd == m_udp) {
-                OnDatagrams();
+            if (fd == m_drain->WakeFd()) {
+                m_drain->Ack();
+                m_pending = true;
             } else if (fd == m_listen) {
                 OnAccept();
             } else if (fd == m_timer) {
@@ -360,10 +359,16 @@ int Server::Run() {
                 OnControl(fd);
             }
         }
+        if (m_pending && !m_quit)
+            m_pending = OnDatagrams();
     }
+    m_drain->Stop();
     if (m_dropped)
         std::fprintf(stderr, "alertd32: %llu trap copies dropped for clients that were full\n",
                      m_dropped);
+    if (m_drain->Queue().Dropped())
+        std::fprintf(stderr, "alertd32: %llu traps dropped on arrival, the queue was full\n",
+                     m_drain->Queue().Dropped());
     // The socket file goes before the lock is released, so the next copy
     // never removes a live one.
     unlink(SocketPath(m_dir).c_str());

@@ -37,6 +37,7 @@
 #include <benchmark/benchmark.h>
 
 #include "testing/dispatcherpid.h"
+#include "testing/udpdrops.h"
 
 extern char** environ;
 
@@ -167,31 +168,6 @@ Sent Flood(uint16_t port, int rate, int seconds) {
     out.kept = !failed && out.count >= static_cast<double>(rate) * seconds &&
                out.seconds <= seconds * 1.02;
     return out;
-}
-
-// Datagrams the kernel dropped at a UDP socket bound to port (the receive
-// buffer was full): the "drops" column of /proc/net/udp. Read while the
-// socket is open.
-double UdpDrops(uint16_t port) {
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    char want[8];
-    std::snprintf(want, sizeof want, ":%04X", port);
-    double drops = 0;
-    while (std::getline(in, line)) {
-        // "  sl  local_address rem_address ... drops"
-        const size_t colon = line.find(':');
-        const size_t local = line.find_first_not_of(' ', colon + 1);
-        if (colon == std::string::npos || local == std::string::npos ||
-            line.compare(local + 8, 5, want) != 0)
-            continue;
-        // The last field (the lines end in spaces).
-        const size_t end = line.find_last_not_of(' ');
-        const size_t last = line.find_last_of(' ', end);
-        if (end != std::string::npos && last != std::string::npos)
-            drops += atof(line.c_str() + last + 1);
-    }
-    return drops;
 }
 
 struct Child {
@@ -332,7 +308,7 @@ Step RunClients(int clients, int rate, bool stopOne, std::string* error) {
         // What is queued drains meanwhile.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         s.cpu = ProcessCpu(dispatcher) - d0;
-        s.udpDrops = UdpDrops(port);
+        s.udpDrops = hvtest::UdpDrops(port);
         s.ok = true;
     }
     if (stopOne)
@@ -425,7 +401,7 @@ Step RunTrapd(int rate, std::string* error) {
             now = lines();
         }
         s.delivered = s.fewest = s.most = now;
-        s.udpDrops = UdpDrops(port);
+        s.udpDrops = hvtest::UdpDrops(port);
         s.ok = true;
     }
     s.cpu = End(&c);
