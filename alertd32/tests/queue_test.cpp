@@ -4,8 +4,6 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "alertd32/traplink.h"
+#include "captured.h"
 #include "trapqueue.h"
 
 using namespace alertd32;
@@ -87,19 +86,9 @@ TEST(TrapQueue, KeepsOrderAcrossTheWrapAndCountsWhatDoesNotFit) {
 
 namespace {
 
-// net-snmp's snmptrap datagram (v2c), its request-id made a sequence number.
+using alertd32test::SeqOf;
 std::vector<uint8_t> Trap(uint32_t seq) {
-    std::ifstream in(std::string(std::getenv("CORVEL32_TEST_DATA")) + "/trap-v2c-request.bin",
-                     std::ios::binary);
-    std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // 30 81 89 | 02 01 01 | 04 06 public | a7 7c | 02 04 <request-id>
-    if (d.size() > 22 && d[16] == 0x02 && d[17] == 0x04)
-        PutU32(d.data() + 18, seq);
-    return d;
-}
-
-uint32_t SeqOf(const uint8_t* packet) {
-    return GetU32(packet + kTrapHeaderSize + 18);
+    return alertd32test::CapturedTrap(seq);
 }
 
 struct Udp {

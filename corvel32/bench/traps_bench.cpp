@@ -2,12 +2,11 @@
 // taking every trap with SnmpRecvMsg), beside net-snmp's snmptrapd logging
 // the same flood, in the same run. A rate counts as kept only when the
 // sender kept its schedule and every client got exactly the traps sent;
-// losses are placed (the receiver's UDP socket, alertd32's copies for full
-// clients). The sender alone is measured first. The flood is a captured snmptrap v2c
-// datagram sent to 127.0.0.1, paced on a 1 ms tick for
-// HV_TRAP_BENCH_SECONDS (10 unless set) at rising rates; each contestant's
-// ceiling is the highest rate at which nothing is lost. Both receivers get
-// 4 MiB receive buffers (alertd32 asks for them itself; snmptrapd through
+// losses are placed (the receiver's UDP socket, alertd32's queue behind it,
+// alertd32's copies for full clients). The sender alone is measured first. The flood is a captured
+// snmptrap v2c datagram sent to 127.0.0.1, paced on a 1 ms tick for HV_TRAP_BENCH_SECONDS (10
+// unless set) at rising rates; each contestant's ceiling is the highest rate at which nothing is
+// lost. Both receivers get 4 MiB receive buffers (alertd32 asks for them itself; snmptrapd through
 // serverRecvBuf in a snmp.conf found by SNMPCONFPATH). CPU per trap counts
 // alertd32 and the clients together (CPU per trap delivered), or
 // snmptrapd. Last, 4 clients with one of them stopped, at their ceiling
@@ -250,25 +249,27 @@ struct Step {
     // the way to full clients.
     double udpDrops = 0;
     double linkDrops = 0;
-    double late = 0;    // still queued in the clients at the end (all clients)
-    double lost = 0;    // copies the counted clients did not get
-    double counted = 0; // clients counted
+    double queueDrops = 0; // alertd32's queue behind the UDP socket was full
+    double late = 0;       // still queued in the clients at the end (all clients)
+    double lost = 0;       // copies the counted clients did not get
+    double counted = 0;    // clients counted
     bool stopped = false;
     // Every datagram went out on time, and every client got each exactly
     // once (within a second of the flood's end).
     bool Lossless() const { return ok && senderKept && fewest == sent && most == sent; }
     double MicrosPerTrap() const { return delivered > 0 ? cpu * 1e6 / delivered : 0; }
     std::string Losses() const {
-        char text[160];
-        std::snprintf(text, sizeof text, "%s%s udp drops %.0f, link drops %.0f, late %.0f",
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "%s%s udp drops %.0f, queue drops %.0f, link drops %.0f, late %.0f",
                       senderKept ? "" : " SENDER FELL BEHIND,",
-                      most > sent ? " MORE THAN SENT," : "", udpDrops, linkDrops, late);
+                      most > sent ? " MORE THAN SENT," : "", udpDrops, queueDrops, linkDrops, late);
         std::string out = text;
         // What none of those explains was lost inside the clients (a full
         // session queue). The stopped client's copies are in the link drops.
         if (counted > 0 && !stopped) {
             std::snprintf(text, sizeof text, ", in the clients %.0f",
-                          lost - udpDrops * counted - linkDrops - late);
+                          lost - (udpDrops + queueDrops) * counted - linkDrops - late);
             out += text;
         }
         return out;
@@ -330,9 +331,18 @@ Step RunClients(int clients, int rate, bool stopOne, std::string* error) {
         const size_t late = c.text.find(" late ", at == std::string::npos ? 0 : at);
         if (!stopped && late != std::string::npos)
             s.late += atof(c.text.c_str() + late + 6);
-        const size_t lost = c.text.find("alertd32: ");
-        if (lost != std::string::npos)
-            s.linkDrops += atof(c.text.c_str() + lost + 10);
+        // Its lines: "alertd32: N trap copies dropped ...", "alertd32: N
+        // traps dropped on arrival ...".
+        for (size_t line = c.text.find("alertd32: "); line != std::string::npos;
+             line = c.text.find("alertd32: ", line + 1)) {
+            const double n = atof(c.text.c_str() + line + 10);
+            const size_t eol = c.text.find('\n', line);
+            const std::string rest = c.text.substr(line, eol - line);
+            if (rest.find("on arrival") != std::string::npos)
+                s.queueDrops += n;
+            else if (rest.find("copies dropped") != std::string::npos)
+                s.linkDrops += n;
+        }
         if (stopped)
             continue;
         s.cpu += cpu;
