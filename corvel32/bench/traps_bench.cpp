@@ -87,6 +87,13 @@ std::vector<uint8_t> Capture() {
                                 std::istreambuf_iterator<char>());
 }
 
+// The dispatcher the clients start: the one built beside them, or another
+// build's (HV_TRAP_BENCH_ALERTD32) to compare two in paired runs.
+const char* Dispatcher() {
+    const char* other = getenv("HV_TRAP_BENCH_ALERTD32");
+    return other != nullptr && *other ? other : ALERTD32_PATH;
+}
+
 uint16_t FreePort() {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -289,7 +296,7 @@ Step RunClients(int clients, int rate, bool stopOne, std::string* error) {
     const uint16_t port = FreePort();
     const std::vector<std::string> env = {"HALVERN_TRAP_DIR=" + dir,
                                           "ALERTD32_PORT=" + std::to_string(port),
-                                          std::string("CORVEL32_ALERTD32=") + ALERTD32_PATH};
+                                          std::string("CORVEL32_ALERTD32=") + Dispatcher()};
     std::vector<Child> children(static_cast<size_t>(clients));
     bool up = true;
     for (Child& c : children) {
@@ -522,7 +529,8 @@ int main(int argc, char** argv) {
         printf("%-22s", kNames[k]);
         for (const Step& s : g_ceilings[k].steps)
             printf(" [%d/s: %.0f of %.0f, %.2f us/trap%s]", s.rate, s.fewest, s.sent,
-                   s.MicrosPerTrap(), s.Lossless() ? "" : (";" + s.Losses()).c_str());
+                   s.MicrosPerTrap(),
+                   s.Lossless() ? "" : std::string(";").append(s.Losses()).c_str());
         if (const Step* b = g_ceilings[k].Best())
             printf("  | ceiling %d/s", b->rate);
         printf("\n");
