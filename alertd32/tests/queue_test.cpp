@@ -73,8 +73,9 @@ TEST(TrapQueue, KeepsOrderAcrossTheWrapAndCountsWhatDoesNotFit) {
             const uint8_t* got = q.Next(&pos, &len);
             ASSERT_NE(nullptr, got) << seq;
             ASSERT_EQ(unread.front().size(), len) << seq;
-            if (len > 0)
+            if (len > 0) {
                 ASSERT_EQ(0, std::memcmp(unread.front().data(), got, len)) << seq;
+            }
             used -= (8 + len + 7) & ~size_t{7};
             unread.erase(unread.begin());
             q.Release(pos);
