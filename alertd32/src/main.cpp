@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -36,6 +37,18 @@ using namespace alertd32;
 constexpr int kDefaultPort = 162;
 constexpr unsigned kDefaultPruneMs = 60000;
 constexpr int kDatagramsPerWake = 256;
+// Under a steady flow, packets go out at most this often, a batch at a
+// time: each client is then woken once per batch, not once per trap (the
+// wake-ups are most of a client's cost). After a quiet spell they go at once.
+constexpr long kLingerNs = 200000;
+// A backlog this large goes at once.
+constexpr size_t kBatchBytes = 16 << 10;
+
+long long NowNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
 // The queue behind the UDP socket: about 120,000 typical traps, 2 s of a
 // 50,000/s flood. Only what a burst fills is ever touched.
 constexpr unsigned long kDefaultQueueKiB = 32 * 1024;
@@ -101,7 +114,8 @@ private:
     std::vector<Entry> m_entries; // in registration order
     unsigned long long m_dropped = 0;
     bool m_quit = false;
-    bool m_pending = false; // the queue holds packets not yet forwarded
+    bool m_pending = false;      // the queue holds packets not yet forwarded
+    long long m_lastForward = 0; // when packets last went out
     std::unique_ptr<DatagramDrain> m_drain;
     // One batch of packets, forwarded together straight from the queue.
     static constexpr int kBatch = 64;
@@ -338,7 +352,20 @@ int Server::Run() {
     while (!m_quit) {
         epoll_event evs[32];
         // Packets left in the queue are served between other events.
-        int n = epoll_wait(m_epoll, evs, 32, m_pending ? 0 : -1);
+        long long wait = -1; // ns
+        if (m_pending) {
+            const long long due = m_lastForward + kLingerNs - NowNs();
+            wait = due > 0 && m_drain->Queue().Backlog() < kBatchBytes ? due : 0;
+        }
+        int n;
+        if (wait <= 0) {
+            n = epoll_wait(m_epoll, evs, 32, static_cast<int>(wait));
+        } else {
+            const timespec ts{0, static_cast<long>(wait)};
+            n = epoll_pwait2(m_epoll, evs, 32, &ts, nullptr);
+            if (n < 0 && errno == ENOSYS)
+                n = epoll_wait(m_epoll, evs, 32, 1);
+        }
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -359,8 +386,13 @@ int Server::Run() {
                 OnControl(fd);
             }
         }
-        if (m_pending && !m_quit)
-            m_pending = OnDatagrams();
+        if (m_pending && !m_quit) {
+            const long long now = NowNs();
+            if (now - m_lastForward >= kLingerNs || m_drain->Queue().Backlog() >= kBatchBytes) {
+                m_lastForward = now;
+                m_pending = OnDatagrams();
+            }
+        }
     }
     m_drain->Stop();
     if (m_dropped)

@@ -34,6 +34,11 @@ public:
     void Release(uint64_t pos) { m_read.store(pos, std::memory_order_seq_cst); }
     uint64_t ReadPos() const { return m_read.load(std::memory_order_relaxed); }
 
+    // Bytes published and not yet released.
+    size_t Backlog() const {
+        return static_cast<size_t>(m_write.load(std::memory_order_relaxed) -
+                                   m_read.load(std::memory_order_relaxed));
+    }
     unsigned long long Dropped() const { return m_dropped.load(std::memory_order_relaxed); }
     size_t Capacity() const { return m_capacity; }
 
