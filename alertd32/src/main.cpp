@@ -135,8 +135,13 @@ bool Server::Start() {
     m_lock = open(LockPath(m_dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_lock < 0)
         return false;
-    if (flock(m_lock, LOCK_EX | LOCK_NB) != 0)
-        return false;
+    // A copy that is just ending still holds it for a moment: wait that
+    // long, so that a client starting now is served by this one.
+    for (int tries = 0; flock(m_lock, LOCK_EX | LOCK_NB) != 0; ++tries) {
+        if (errno != EWOULDBLOCK || tries >= 100)
+            return false;
+        usleep(10000);
+    }
 
     const int port = static_cast<int>(EnvNumber("ALERTD32_PORT", kDefaultPort, 65535));
     m_udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -394,6 +399,11 @@ int Server::Run() {
             }
         }
     }
+    // The socket goes first, so that a client starting now finds no copy
+    // that will not serve it; the file before the lock is released, so the
+    // next copy never removes a live one.
+    close(m_listen);
+    unlink(SocketPath(m_dir).c_str());
     m_drain->Stop();
     if (m_dropped)
         std::fprintf(stderr, "alertd32: %llu trap copies dropped for clients that were full\n",
@@ -401,9 +411,6 @@ int Server::Run() {
     if (m_drain->Queue().Dropped())
         std::fprintf(stderr, "alertd32: %llu traps dropped on arrival, the queue was full\n",
                      m_drain->Queue().Dropped());
-    // The socket file goes before the lock is released, so the next copy
-    // never removes a live one.
-    unlink(SocketPath(m_dir).c_str());
     return 0;
 }
 
