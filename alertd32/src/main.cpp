@@ -2,12 +2,15 @@
 // inside a trap packet, to every corvel32 process of this user that has
 // registered over the Unix-domain link. One per user (a lock file); ends when
 // its last registration is gone. A client that cannot take a packet at once
-// loses that packet (counted); nobody is waited for.
+// loses that packet (counted); nobody is waited for. A thread of its own
+// empties the UDP socket into a large queue, so a burst waits there, in
+// order, rather than overflowing the socket while packets go out.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "alertd32/traplink.h"
+#include "trapqueue.h"
 
 namespace {
 
@@ -33,6 +37,21 @@ using namespace alertd32;
 constexpr int kDefaultPort = 162;
 constexpr unsigned kDefaultPruneMs = 60000;
 constexpr int kDatagramsPerWake = 256;
+// Under a steady flow, packets go out at most this often, a batch at a
+// time: each client is then woken once per batch, not once per trap (the
+// wake-ups are most of a client's cost). After a quiet spell they go at once.
+constexpr long kLingerNs = 200000;
+// A backlog this large goes at once.
+constexpr size_t kBatchBytes = 16 << 10;
+
+long long NowNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+// The queue behind the UDP socket: about 120,000 typical traps, 2 s of a
+// 50,000/s flood. Only what a burst fills is ever touched.
+constexpr unsigned long kDefaultQueueKiB = 32 * 1024;
 
 // Numeric settings that tests override; ignored with raised rights.
 unsigned long EnvNumber(const char* name, unsigned long fallback, unsigned long max) {
@@ -75,7 +94,8 @@ private:
     bool Start();
     void OnAccept();
     void OnControl(int fd);
-    void OnDatagrams();
+    // Forwards what the queue holds, up to a limit; true when more waits.
+    bool OnDatagrams();
     // Hands the batch's first n packets to every registration, one system
     // call per registration for the lot.
     void Forward(int n);
@@ -94,13 +114,11 @@ private:
     std::vector<Entry> m_entries; // in registration order
     unsigned long long m_dropped = 0;
     bool m_quit = false;
-    // One batch of packets, read together and forwarded together. The
-    // slots are as large as any datagram; only the pages used are touched.
+    bool m_pending = false;      // the queue holds packets not yet forwarded
+    long long m_lastForward = 0; // when packets last went out
+    std::unique_ptr<DatagramDrain> m_drain;
+    // One batch of packets, forwarded together straight from the queue.
     static constexpr int kBatch = 64;
-    std::unique_ptr<uint8_t[]> m_buf{new uint8_t[kBatch * (kMaxRecordSize + 1)]};
-    mmsghdr m_in[kBatch] = {};
-    iovec m_inIov[kBatch] = {};
-    sockaddr_in m_from[kBatch] = {};
     mmsghdr m_out[kBatch] = {};
     iovec m_outIov[kBatch] = {};
 };
@@ -117,8 +135,13 @@ bool Server::Start() {
     m_lock = open(LockPath(m_dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_lock < 0)
         return false;
-    if (flock(m_lock, LOCK_EX | LOCK_NB) != 0)
-        return false;
+    // A copy that is just ending still holds it for a moment: wait that
+    // long, so that a client starting now is served by this one.
+    for (int tries = 0; flock(m_lock, LOCK_EX | LOCK_NB) != 0; ++tries) {
+        if (errno != EWOULDBLOCK || tries >= 100)
+            return false;
+        usleep(10000);
+    }
 
     const int port = static_cast<int>(EnvNumber("ALERTD32_PORT", kDefaultPort, 65535));
     m_udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -165,7 +188,12 @@ bool Server::Start() {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     if (m_epoll < 0)
         return false;
-    for (int fd : {m_udp, m_listen, m_timer}) {
+    const size_t queueBytes =
+        EnvNumber("ALERTD32_QUEUE_KB", kDefaultQueueKiB, 1024UL * 1024) * 1024;
+    m_drain = std::make_unique<DatagramDrain>(m_udp, m_local, queueBytes);
+    if (!m_drain->Start())
+        return false;
+    for (int fd : {m_drain->WakeFd(), m_listen, m_timer}) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
@@ -296,43 +324,31 @@ void Server::Forward(int n) {
         m_quit = true;
 }
 
-void Server::OnDatagrams() {
-    constexpr size_t kSlot = kMaxRecordSize + 1;
+bool Server::OnDatagrams() {
+    TrapQueue& queue = m_drain->Queue();
+    uint64_t pos = queue.ReadPos();
     for (int taken = 0; taken < kDatagramsPerWake && !m_quit;) {
-        for (int i = 0; i < kBatch; ++i) {
-            m_inIov[i] = {m_buf.get() + i * kSlot + kTrapHeaderSize, kMaxDatagram + 1};
-            m_in[i] = {};
-            m_in[i].msg_hdr.msg_iov = &m_inIov[i];
-            m_in[i].msg_hdr.msg_iovlen = 1;
-            m_in[i].msg_hdr.msg_name = &m_from[i];
-            m_in[i].msg_hdr.msg_namelen = sizeof m_from[i];
-        }
-        const int r = recvmmsg(m_udp, m_in, kBatch, MSG_DONTWAIT, nullptr);
-        if (r <= 0)
-            return;
-        taken += r;
         int n = 0;
-        for (int i = 0; i < r; ++i) {
-            const size_t len = m_in[i].msg_len;
-            if ((m_in[i].msg_hdr.msg_flags & MSG_TRUNC) || len > kMaxDatagram ||
-                m_in[i].msg_hdr.msg_namelen < sizeof(sockaddr_in) ||
-                m_from[i].sin_family != AF_INET)
-                continue;
-            uint8_t* packet = m_buf.get() + i * kSlot;
-            uint8_t src[16];
-            MakeWinSockAddrIPv4(src, m_from[i].sin_addr.s_addr, m_from[i].sin_port);
-            BuildTrapHeader(packet, src, m_local, static_cast<uint32_t>(len));
-            m_outIov[n] = {packet, kTrapHeaderSize + len};
+        size_t len = 0;
+        while (n < kBatch) {
+            const uint8_t* packet = queue.Next(&pos, &len);
+            if (packet == nullptr)
+                break;
+            m_outIov[n] = {const_cast<uint8_t*>(packet), len};
             m_out[n] = {};
             m_out[n].msg_hdr.msg_iov = &m_outIov[n];
             m_out[n].msg_hdr.msg_iovlen = 1;
             ++n;
         }
-        if (n > 0)
-            Forward(n);
-        if (r < kBatch)
-            return;
+        if (n == 0)
+            return false;
+        Forward(n);
+        // The kernel holds its copies now.
+        queue.Release(pos);
+        taken += n;
     }
+    size_t len = 0;
+    return queue.Next(&pos, &len) != nullptr;
 }
 
 int Server::Run() {
@@ -340,7 +356,21 @@ int Server::Run() {
         return 0;
     while (!m_quit) {
         epoll_event evs[32];
-        int n = epoll_wait(m_epoll, evs, 32, -1);
+        // Packets left in the queue are served between other events.
+        long long wait = -1; // ns
+        if (m_pending) {
+            const long long due = m_lastForward + kLingerNs - NowNs();
+            wait = due > 0 && m_drain->Queue().Backlog() < kBatchBytes ? due : 0;
+        }
+        int n;
+        if (wait <= 0) {
+            n = epoll_wait(m_epoll, evs, 32, static_cast<int>(wait));
+        } else {
+            const timespec ts{0, static_cast<long>(wait)};
+            n = epoll_pwait2(m_epoll, evs, 32, &ts, nullptr);
+            if (n < 0 && errno == ENOSYS)
+                n = epoll_wait(m_epoll, evs, 32, 1);
+        }
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -348,8 +378,9 @@ int Server::Run() {
         }
         for (int i = 0; i < n && !m_quit; ++i) {
             int fd = evs[i].data.fd;
-            if (fd == m_udp) {
-                OnDatagrams();
+            if (fd == m_drain->WakeFd()) {
+                m_drain->Ack();
+                m_pending = true;
             } else if (fd == m_listen) {
                 OnAccept();
             } else if (fd == m_timer) {
@@ -360,13 +391,26 @@ int Server::Run() {
                 OnControl(fd);
             }
         }
+        if (m_pending && !m_quit) {
+            const long long now = NowNs();
+            if (now - m_lastForward >= kLingerNs || m_drain->Queue().Backlog() >= kBatchBytes) {
+                m_lastForward = now;
+                m_pending = OnDatagrams();
+            }
+        }
     }
+    // The socket goes first, so that a client starting now finds no copy
+    // that will not serve it; the file before the lock is released, so the
+    // next copy never removes a live one.
+    close(m_listen);
+    unlink(SocketPath(m_dir).c_str());
+    m_drain->Stop();
     if (m_dropped)
         std::fprintf(stderr, "alertd32: %llu trap copies dropped for clients that were full\n",
                      m_dropped);
-    // The socket file goes before the lock is released, so the next copy
-    // never removes a live one.
-    unlink(SocketPath(m_dir).c_str());
+    if (m_drain->Queue().Dropped())
+        std::fprintf(stderr, "alertd32: %llu traps dropped on arrival, the queue was full\n",
+                     m_drain->Queue().Dropped());
     return 0;
 }
 

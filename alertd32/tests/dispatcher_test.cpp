@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -23,7 +27,9 @@
 #include <vector>
 
 #include "alertd32/traplink.h"
+#include "captured.h"
 #include "testing/netns.h"
+#include "testing/udpdrops.h"
 
 extern char** environ;
 
@@ -60,10 +66,32 @@ protected:
         const char* exe = std::getenv("ALERTD32");
         char* argv[] = {const_cast<char*>(exe), const_cast<char*>(folder), nullptr};
         pid_t pid = 0;
-        if (posix_spawn(&pid, exe, nullptr, nullptr, argv, environ) != 0)
+        // Its reports (counts of what it dropped) go to a file of the test's.
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, ErrPath().c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        const int rc = posix_spawn(&pid, exe, &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0)
             return -1;
         m_pids.push_back(pid);
         return pid;
+    }
+    std::string ErrPath() const { return m_root + "/stderr"; }
+    std::string Errors() const {
+        std::ifstream in(ErrPath());
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // The number a report line of the dispatcher's starts with ("alertd32:
+    // N <what>"); 0 without one.
+    unsigned long Reported(const std::string& what) const {
+        const std::string text = Errors();
+        const size_t at = text.find(what);
+        if (at == std::string::npos)
+            return 0;
+        const size_t start = text.rfind("alertd32: ", at);
+        return start == std::string::npos ? 0 : std::stoul(text.substr(start + 10));
     }
     // Exit status of a dispatcher that ends within the deadline; -1 when it
     // does not.
@@ -142,6 +170,35 @@ protected:
         socklen_t len = sizeof me;
         getsockname(m_udp, reinterpret_cast<sockaddr*>(&me), &len);
         return ntohs(me.sin_port);
+    }
+    // Traps first.. of the captured kind, as fast as the socket takes them.
+    static void Burst(uint32_t first, uint32_t count) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::vector<std::vector<uint8_t>> traps;
+        for (uint32_t i = 0; i < count; ++i)
+            traps.push_back(alertd32test::CapturedTrap(first + i));
+        constexpr unsigned kChunk = 64;
+        mmsghdr msgs[kChunk];
+        iovec iov[kChunk];
+        for (uint32_t done = 0; done < count;) {
+            const unsigned n = std::min(kChunk, count - done);
+            for (unsigned i = 0; i < n; ++i) {
+                iov[i] = {traps[done + i].data(), traps[done + i].size()};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int r = sendmmsg(fd, msgs, n, 0);
+            if (r <= 0)
+                break;
+            done += static_cast<uint32_t>(r);
+        }
+        close(fd);
     }
     // A started dispatcher with one registered client.
     int StartWithClient(uint32_t* cookie) {
@@ -422,4 +479,147 @@ TEST_F(Dispatcher, AsNobodyOnPort162WithItsCapability) {
     EXPECT_TRUE(p.Running()) << p.Output();
     p.Stop();
     setenv("ALERTD32_PORT", std::to_string(kPort).c_str(), 1);
+}
+
+namespace {
+
+constexpr uint32_t kEnd = 0xFFFFFFFF;
+
+// Reads a client's traps (their sequence numbers) on a thread of its own
+// until the end mark comes.
+class Collector {
+public:
+    explicit Collector(int fd) : m_thread([this, fd] { Run(fd); }) {}
+    ~Collector() { Join(); }
+    bool SawEnd() const { return m_end; }
+    void Join() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::vector<uint32_t> seqs;
+
+private:
+    void Run(int fd) {
+        std::vector<uint8_t> buf(kMaxRecordSize + 1);
+        while (!m_end && !m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+            if (r <= 0)
+                return;
+            const uint32_t seq = alertd32test::SeqOf(buf.data());
+            if (seq == kEnd)
+                m_end = true;
+            else
+                seqs.push_back(seq);
+        }
+    }
+    std::atomic<bool> m_end{false}, m_stop{false};
+    std::thread m_thread;
+};
+
+// After a burst: end marks, one at a time, until the collector has one. As
+// the order is kept, every trap of the burst has then been delivered or
+// dropped. Returns the marks sent.
+int EndBurst(const Collector& c, const std::function<void()>& sendMark) {
+    int marks = 0;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (!c.SawEnd() && Clock::now() < end) {
+        sendMark();
+        ++marks;
+        for (int i = 0; i < 20 && !c.SawEnd(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return marks;
+}
+
+void ExpectRising(const std::vector<uint32_t>& seqs, uint32_t count) {
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        ASSERT_LT(seqs[i], count) << i;
+        if (i > 0) {
+            ASSERT_LT(seqs[i - 1], seqs[i]) << i;
+        }
+    }
+}
+
+} // namespace
+
+// A burst far quicker than one client takes it: what arrives comes in the
+// order sent, and every trap missing is in a count (the UDP socket's, the
+// queue's, or the copies for a full client).
+TEST_F(Dispatcher, BurstKeepsItsOrderAndEveryLossIsCounted) {
+    uint32_t c1 = 0;
+    int a = StartWithClient(&c1);
+    ASSERT_GE(a, 0);
+    const pid_t pid = m_pids.back();
+    constexpr uint32_t kCount = 20000;
+    Collector got(a);
+    Burst(0, kCount);
+    const int marks = EndBurst(got, [] { Burst(kEnd, 1); });
+    ASSERT_TRUE(got.SawEnd());
+    got.Join();
+    const double udp = hvtest::UdpDrops(kPort);
+    Unregister(a, c1);
+    ASSERT_EQ(0, WaitExit(pid));
+    ExpectRising(got.seqs, kCount);
+    const double dropped = udp + static_cast<double>(Reported("trap copies dropped")) +
+                           static_cast<double>(Reported("dropped on arrival"));
+    // The end marks sent before the one that came may be in the counts too.
+    EXPECT_GE(static_cast<double>(got.seqs.size()) + dropped, kCount) << Errors();
+    EXPECT_LE(static_cast<double>(got.seqs.size()) + dropped, kCount + marks) << Errors();
+}
+
+// A queue of a few packets: a burst overflows it. The drops are reported,
+// the order holds, a trap from snmptrap then arrives whole, and the
+// dispatcher still ends at once while a flood keeps the queue full.
+TEST_F(Dispatcher, FullQueueDropsAreReportedAndItEndsUnderAFlood) {
+    setenv("ALERTD32_QUEUE_KB", "1", 1);
+    uint32_t c1 = 0;
+    int a = StartWithClient(&c1);
+    unsetenv("ALERTD32_QUEUE_KB");
+    ASSERT_GE(a, 0);
+    const pid_t pid = m_pids.back();
+    constexpr uint32_t kCount = 5000;
+    {
+        Collector got(a);
+        Burst(0, kCount);
+        EndBurst(got, [] { Burst(kEnd, 1); });
+        ASSERT_TRUE(got.SawEnd());
+        got.Join();
+        ExpectRising(got.seqs, kCount);
+        EXPECT_LT(got.seqs.size(), kCount);
+    }
+
+    auto r = hvtest::RunCommand({"env", "MIBS=", "SNMPCONFPATH=" + m_root,
+                                 "SNMP_PERSISTENT_DIR=" + m_root + "/persist", "snmptrap", "-v",
+                                 "2c", "-c", "private", "127.0.0.1:" + std::to_string(kPort),
+                                 "12345", "1.3.6.1.6.3.1.1.5.4"});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    // End marks sent after the one that came may still be on the way.
+    const auto mark = alertd32test::CapturedTrap(kEnd);
+    std::vector<uint8_t> rec;
+    do {
+        rec = Read(a);
+        ASSERT_FALSE(rec.empty());
+    } while (rec.size() == kTrapHeaderSize + mark.size() &&
+             std::equal(mark.begin(), mark.end(), rec.begin() + kTrapHeaderSize));
+    uint32_t n = 0;
+    ASSERT_TRUE(CheckTrapPacket(rec.data(), rec.size(), &n));
+    const std::string text(rec.begin() + kTrapHeaderSize, rec.end());
+    EXPECT_EQ(0x30, rec[kTrapHeaderSize]);
+    EXPECT_NE(std::string::npos, text.find("private"));
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        while (flooding)
+            Burst(1, 64);
+    });
+    Unregister(a, c1);
+    const int code = WaitExit(pid);
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(0, code);
+    EXPECT_GT(Reported("dropped on arrival"), 0u) << Errors();
 }

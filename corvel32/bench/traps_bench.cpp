@@ -2,12 +2,11 @@
 // taking every trap with SnmpRecvMsg), beside net-snmp's snmptrapd logging
 // the same flood, in the same run. A rate counts as kept only when the
 // sender kept its schedule and every client got exactly the traps sent;
-// losses are placed (the receiver's UDP socket, alertd32's copies for full
-// clients). The sender alone is measured first. The flood is a captured snmptrap v2c
-// datagram sent to 127.0.0.1, paced on a 1 ms tick for
-// HV_TRAP_BENCH_SECONDS (10 unless set) at rising rates; each contestant's
-// ceiling is the highest rate at which nothing is lost. Both receivers get
-// 4 MiB receive buffers (alertd32 asks for them itself; snmptrapd through
+// losses are placed (the receiver's UDP socket, alertd32's queue behind it,
+// alertd32's copies for full clients). The sender alone is measured first. The flood is a captured
+// snmptrap v2c datagram sent to 127.0.0.1, paced on a 1 ms tick for HV_TRAP_BENCH_SECONDS (10
+// unless set) at rising rates; each contestant's ceiling is the highest rate at which nothing is
+// lost. Both receivers get 4 MiB receive buffers (alertd32 asks for them itself; snmptrapd through
 // serverRecvBuf in a snmp.conf found by SNMPCONFPATH). CPU per trap counts
 // alertd32 and the clients together (CPU per trap delivered), or
 // snmptrapd. Last, 4 clients with one of them stopped, at their ceiling
@@ -37,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include "testing/dispatcherpid.h"
+#include "testing/udpdrops.h"
 
 extern char** environ;
 
@@ -85,6 +85,13 @@ std::vector<uint8_t> Capture() {
     std::ifstream in(std::string(CORVEL32_TEST_DATA) + "/trap-v2c-request.bin", std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
+}
+
+// The dispatcher the clients start: the one built beside them, or another
+// build's (HV_TRAP_BENCH_ALERTD32) to compare two in paired runs.
+const char* Dispatcher() {
+    const char* other = getenv("HV_TRAP_BENCH_ALERTD32");
+    return other != nullptr && *other ? other : ALERTD32_PATH;
 }
 
 uint16_t FreePort() {
@@ -169,31 +176,6 @@ Sent Flood(uint16_t port, int rate, int seconds) {
     return out;
 }
 
-// Datagrams the kernel dropped at a UDP socket bound to port (the receive
-// buffer was full): the "drops" column of /proc/net/udp. Read while the
-// socket is open.
-double UdpDrops(uint16_t port) {
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    char want[8];
-    std::snprintf(want, sizeof want, ":%04X", port);
-    double drops = 0;
-    while (std::getline(in, line)) {
-        // "  sl  local_address rem_address ... drops"
-        const size_t colon = line.find(':');
-        const size_t local = line.find_first_not_of(' ', colon + 1);
-        if (colon == std::string::npos || local == std::string::npos ||
-            line.compare(local + 8, 5, want) != 0)
-            continue;
-        // The last field (the lines end in spaces).
-        const size_t end = line.find_last_not_of(' ');
-        const size_t last = line.find_last_of(' ', end);
-        if (end != std::string::npos && last != std::string::npos)
-            drops += atof(line.c_str() + last + 1);
-    }
-    return drops;
-}
-
 struct Child {
     pid_t pid = -1;
     int out = -1;
@@ -274,25 +256,27 @@ struct Step {
     // the way to full clients.
     double udpDrops = 0;
     double linkDrops = 0;
-    double late = 0;    // still queued in the clients at the end (all clients)
-    double lost = 0;    // copies the counted clients did not get
-    double counted = 0; // clients counted
+    double queueDrops = 0; // alertd32's queue behind the UDP socket was full
+    double late = 0;       // still queued in the clients at the end (all clients)
+    double lost = 0;       // copies the counted clients did not get
+    double counted = 0;    // clients counted
     bool stopped = false;
     // Every datagram went out on time, and every client got each exactly
     // once (within a second of the flood's end).
     bool Lossless() const { return ok && senderKept && fewest == sent && most == sent; }
     double MicrosPerTrap() const { return delivered > 0 ? cpu * 1e6 / delivered : 0; }
     std::string Losses() const {
-        char text[160];
-        std::snprintf(text, sizeof text, "%s%s udp drops %.0f, link drops %.0f, late %.0f",
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "%s%s udp drops %.0f, queue drops %.0f, link drops %.0f, late %.0f",
                       senderKept ? "" : " SENDER FELL BEHIND,",
-                      most > sent ? " MORE THAN SENT," : "", udpDrops, linkDrops, late);
+                      most > sent ? " MORE THAN SENT," : "", udpDrops, queueDrops, linkDrops, late);
         std::string out = text;
         // What none of those explains was lost inside the clients (a full
         // session queue). The stopped client's copies are in the link drops.
         if (counted > 0 && !stopped) {
             std::snprintf(text, sizeof text, ", in the clients %.0f",
-                          lost - udpDrops * counted - linkDrops - late);
+                          lost - (udpDrops + queueDrops) * counted - linkDrops - late);
             out += text;
         }
         return out;
@@ -312,7 +296,7 @@ Step RunClients(int clients, int rate, bool stopOne, std::string* error) {
     const uint16_t port = FreePort();
     const std::vector<std::string> env = {"HALVERN_TRAP_DIR=" + dir,
                                           "ALERTD32_PORT=" + std::to_string(port),
-                                          std::string("CORVEL32_ALERTD32=") + ALERTD32_PATH};
+                                          std::string("CORVEL32_ALERTD32=") + Dispatcher()};
     std::vector<Child> children(static_cast<size_t>(clients));
     bool up = true;
     for (Child& c : children) {
@@ -332,7 +316,7 @@ Step RunClients(int clients, int rate, bool stopOne, std::string* error) {
         // What is queued drains meanwhile.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         s.cpu = ProcessCpu(dispatcher) - d0;
-        s.udpDrops = UdpDrops(port);
+        s.udpDrops = hvtest::UdpDrops(port);
         s.ok = true;
     }
     if (stopOne)
@@ -354,9 +338,18 @@ Step RunClients(int clients, int rate, bool stopOne, std::string* error) {
         const size_t late = c.text.find(" late ", at == std::string::npos ? 0 : at);
         if (!stopped && late != std::string::npos)
             s.late += atof(c.text.c_str() + late + 6);
-        const size_t lost = c.text.find("alertd32: ");
-        if (lost != std::string::npos)
-            s.linkDrops += atof(c.text.c_str() + lost + 10);
+        // Its lines: "alertd32: N trap copies dropped ...", "alertd32: N
+        // traps dropped on arrival ...".
+        for (size_t line = c.text.find("alertd32: "); line != std::string::npos;
+             line = c.text.find("alertd32: ", line + 1)) {
+            const double n = atof(c.text.c_str() + line + 10);
+            const size_t eol = c.text.find('\n', line);
+            const std::string rest = c.text.substr(line, eol - line);
+            if (rest.find("on arrival") != std::string::npos)
+                s.queueDrops += n;
+            else if (rest.find("copies dropped") != std::string::npos)
+                s.linkDrops += n;
+        }
         if (stopped)
             continue;
         s.cpu += cpu;
@@ -425,7 +418,7 @@ Step RunTrapd(int rate, std::string* error) {
             now = lines();
         }
         s.delivered = s.fewest = s.most = now;
-        s.udpDrops = UdpDrops(port);
+        s.udpDrops = hvtest::UdpDrops(port);
         s.ok = true;
     }
     s.cpu = End(&c);
@@ -536,7 +529,8 @@ int main(int argc, char** argv) {
         printf("%-22s", kNames[k]);
         for (const Step& s : g_ceilings[k].steps)
             printf(" [%d/s: %.0f of %.0f, %.2f us/trap%s]", s.rate, s.fewest, s.sent,
-                   s.MicrosPerTrap(), s.Lossless() ? "" : (";" + s.Losses()).c_str());
+                   s.MicrosPerTrap(),
+                   s.Lossless() ? "" : std::string(";").append(s.Losses()).c_str());
         if (const Step* b = g_ceilings[k].Best())
             printf("  | ceiling %d/s", b->rate);
         printf("\n");
