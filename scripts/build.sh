@@ -14,18 +14,25 @@ if command -v ld.lld >/dev/null 2>&1; then
   clang_fast+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
                -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 fi
+# Each fuzz target runs for a time in proportion to the cores the run
+# has (20 s at eight or more), never below 10 s; HV_FUZZ_SECONDS overrides.
+cores=$(nproc)
+fuzz_seconds=${HV_FUZZ_SECONDS:-$(( cores * 5 / 2 < 10 ? 10 : (cores * 5 / 2 > 20 ? 20 : cores * 5 / 2) ))}
 case "$flavour" in
   # The gcc build serves the tests and the program: optimised, without debug
   # information and linked by lld, it builds in a fifth less time on two
   # cores. The sanitizer builds keep line tables for their reports.
+  # The tests' own code is built without optimisation: it compiles in a
+  # third of the time, and the code under test keeps -O2.
   gcc)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DHV_BENCH=ON
-               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
+               -DHV_TEST_CXX_FLAGS=-O0)
          if command -v ld.lld >/dev/null 2>&1; then
            args+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
                   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
          fi ;;
   asan)  args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-               -DHV_SANITIZE=address,undefined -DHV_FUZZ=ON -DCMAKE_CXX_FLAGS=-O1 "${clang_fast[@]}") ;;
+               -DHV_SANITIZE=address,undefined -DHV_FUZZ=ON -DHV_FUZZ_SECONDS="$fuzz_seconds" -DCMAKE_CXX_FLAGS=-O1 "${clang_fast[@]}") ;;
   tsan)  args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                -DHV_SANITIZE=thread -DHV_GUI=OFF -DCMAKE_CXX_FLAGS=-O1 "${clang_fast[@]}") ;;
   bench) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DHV_BENCH=ON -DHV_TESTS=OFF) ;;
