@@ -1,4 +1,6 @@
 // The tarnview program: wxWidgets' application around the shell's start-up.
+#include <cstdlib>
+
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/image.h>
@@ -17,12 +19,22 @@ public:
         // the program to run a missing dbus-launch: it is left out of this
         // start (before any thread runs, as it changes the environment).
         shell::BridgeStartChoice bridge;
+        // GDK opens OpenGL at display start to choose visuals for GL drawing
+        // (loading Mesa and LLVM, a third of a bare start), which this program
+        // never does: it is left out unless the user asked for a GL mode.
+        // Like the bridge's variable it is taken away again once GTK runs, so
+        // programs started from this one choose for themselves.
+        const bool glLeftOut = getenv("GDK_GL") == nullptr && setenv("GDK_GL", "disable", 1) == 0;
         // The default font map starts fontconfig's set-up (reading its
         // configuration and font lists) in a thread of its own, and the
         // first text measured waits for it: begun here, it runs while GTK
         // starts and loads its theme, not after. It is the map GTK uses.
         pango_cairo_font_map_get_default();
         const bool ok = wxApp::Initialize(argc, argv);
+        // Set last, taken away first: the other variable stays the
+        // environment's last when it goes.
+        if (glLeftOut)
+            unsetenv("GDK_GL");
         bridge.Finish();
         return ok;
     }
