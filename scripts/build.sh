@@ -14,10 +14,8 @@ if command -v ld.lld >/dev/null 2>&1; then
   clang_fast+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
                -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 fi
-# Each fuzz target runs for a time in proportion to the cores the run
-# has (20 s at eight or more), never below 10 s; HV_FUZZ_SECONDS overrides.
-cores=$(nproc)
-fuzz_seconds=${HV_FUZZ_SECONDS:-$(( cores * 5 / 2 < 10 ? 10 : (cores * 5 / 2 > 20 ? 20 : cores * 5 / 2) ))}
+# Each fuzz target runs for 20 s; HV_FUZZ_SECONDS sets another time.
+fuzz_seconds=${HV_FUZZ_SECONDS:-20}
 case "$flavour" in
   # The gcc build serves the tests and the program: optimised, without debug
   # information and linked by lld, it builds in a fifth less time on two
