@@ -43,6 +43,12 @@ for _ in $(seq 1 300); do
 done
 [ -n "$win" ] || { echo "program_test: no tarnview window within 30 s" >&2; exit 1; }
 echo "program_test: window $win: $(xdotool getwindowname "$win")"
+# Nothing in the program draws with OpenGL: its start leaves GDK's GL set-up
+# (and with it Mesa) out.
+if grep -q 'libGLX\.so' /proc/$pid/maps; then
+  echo "program_test: the start loaded OpenGL" >&2
+  exit 1
+fi
 for _ in $(seq 1 100); do
   [ -e "$stale" ] || break
   sleep 0.1
