@@ -416,17 +416,20 @@ TEST(CSockTcp, OneReadHandsOverEverythingThatWaitedEvenBeyondOneBuffer) {
     const int conn = ConnectToRaw(loop, sock, lfd, lport);
     ASSERT_GE(conn, 0);
     const std::string data = Pattern(300000, 3);
-    std::thread writer([&] {
-        for (size_t at = 0; at < data.size();) {
-            const ssize_t n = ::send(conn, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            at += static_cast<size_t>(n);
-        }
-    });
-    // The socket's thread is held until more than one kept buffer waits.
+    // The socket's thread is held before the first byte is sent, until more
+    // than one kept buffer waits: started earlier, the writer could be done
+    // and all of it read before the hold began.
+    std::thread writer;
     unsigned long waited = 0;
     loop.Call([&] {
+        writer = std::thread([&] {
+            for (size_t at = 0; at < data.size();) {
+                const ssize_t n = ::send(conn, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                at += static_cast<size_t>(n);
+            }
+        });
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while ((waited = sock.Waiting()) <= 80000 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
