@@ -57,10 +57,7 @@ TEST_F(EngineOptions, LocalApplyReopensTheEventLog) {
 
     options->UpdateEventMngPage();
     CPropertiesDlg sheet("Properties", frame);
-    sheet.AddPage(&options->m_eventMngPage);
-    sheet.Build();
-    sheet.Show();
-    wxWindow* panel = options->m_eventMngPage.GetPanel();
+    wxWindow* panel = ShowSheet(sheet, &options->m_eventMngPage);
     ASSERT_NE(panel, nullptr);
 
     Type(panel, CEventMngPage::IDC_FILE_NAME, "plant");
@@ -174,10 +171,7 @@ TEST_F(EngineOptions, LinkedEngineTakesPartThroughTheOptionsManager) {
     frame->EndTransactionProgress();
     ClientOptions()->UpdateEngineGeneralPage();
     CPropertiesDlg sheet("Engine Properties", frame);
-    sheet.AddPage(&ClientOptions()->m_engineGeneralPage);
-    sheet.Build();
-    sheet.Show();
-    wxWindow* panel = ClientOptions()->m_engineGeneralPage.GetPanel();
+    wxWindow* panel = ShowSheet(sheet, &ClientOptions()->m_engineGeneralPage);
     ASSERT_NE(panel, nullptr);
     Type(panel, CEngineGeneralPage::IDC_FILE_NAME, "Plant.tmw");
     ASSERT_TRUE(sheet.Apply());

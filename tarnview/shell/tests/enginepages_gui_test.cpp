@@ -31,10 +31,7 @@ TEST_F(EnginePages, EventManagerPageAppliesLocally) {
     options->SetEventLogFileSize(256);
     options->UpdateEventMngPage();
     CPropertiesDlg sheet("Properties", frame);
-    sheet.AddPage(&options->m_eventMngPage);
-    sheet.Build();
-    sheet.Show();
-    wxWindow* panel = options->m_eventMngPage.GetPanel();
+    wxWindow* panel = ShowSheet(sheet, &options->m_eventMngPage);
     ASSERT_NE(panel, nullptr);
     for (int id : {1013, 1017, 1084, 1012, 1035, 1008, 1117, 1052})
         ASSERT_NE(panel->FindWindow(id), nullptr) << id;
@@ -87,11 +84,7 @@ TEST_F(EnginePages, EngineGeneralPageStoresSectionTwo) {
     options->SetEngineWorkspaceStatus("Workspace saved.");
     options->UpdateEngineGeneralPage();
     CPropertiesDlg sheet("Engine Properties", frame);
-    sheet.AddPage(&options->m_engineGeneralPage);
-    sheet.AddPage(&options->m_eventMngPage);
-    sheet.Build();
-    sheet.Show();
-    wxWindow* panel = options->m_engineGeneralPage.GetPanel();
+    wxWindow* panel = ShowSheet(sheet, &options->m_engineGeneralPage, &options->m_eventMngPage);
     ASSERT_NE(panel, nullptr);
     for (int id : {1013, 1017, 1084, 1128, 1190, 1191, 1052, 1151, 1035})
         ASSERT_NE(panel->FindWindow(id), nullptr) << id;

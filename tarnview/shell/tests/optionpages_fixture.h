@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "dialogs.h"
 #include "shellframe_fixture.h"
 
 namespace shelltest {
@@ -25,6 +26,16 @@ protected:
         w->Raise();
         ASSERT_TRUE(hvtest::GtkScreenshot(w).SaveFile(hvtest::ScreenshotDir() + "/" + name,
                                                       wxBITMAP_TYPE_PNG));
+    }
+    // Builds and shows a property sheet of the pages, in order, as the
+    // operator opens it; the first page's panel.
+    template <class First, class... Rest>
+    static wxWindow* ShowSheet(CPropertiesDlg& sheet, First* first, Rest*... rest) {
+        sheet.AddPage(first);
+        (sheet.AddPage(rest), ...);
+        sheet.Build();
+        sheet.Show();
+        return first->GetPanel();
     }
     // Types into an edit as the operator does (the change marks the page).
     static void Type(wxWindow* panel, int id, const std::string& text) {
