@@ -1,5 +1,6 @@
 #include "pool.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -115,9 +116,30 @@ struct Span {
 };
 static_assert(sizeof(Span) <= kSpanHeader);
 
+// Free blocks kept per class by the pool's thread, as an array of
+// addresses: making and freeing a block touch only the array, never the
+// block (whose lines may sit in the cache of another core that freed it).
+// A cached block still counts as used in its span; it goes back to its
+// span when the cache overflows or the thread ends.
+constexpr uint32_t kCacheSlots = 256;
+// Blocks moved from the current span into an empty cache at once.
+constexpr uint32_t kRefill = 32;
+
 struct ClassState {
     Span* current = nullptr;
     Span* available = nullptr; // spans with free blocks, besides the current one
+    uint32_t cached = 0;
+    void* cache[kCacheSlots];
+};
+
+// Blocks another thread freed into one pool's spans, handed back as an array
+// of addresses: the freer never writes into a block or its span, and the
+// owner takes them without reading the blocks.
+constexpr uint32_t kBatchBlocks = 126;
+struct Batch {
+    Batch* next;
+    uint32_t count;
+    void* block[kBatchBlocks];
 };
 
 // An empty span stays with its pool this long before its pages go back to
@@ -131,6 +153,11 @@ struct Pool {
     Span* spareHead = nullptr; // empty spans kept in the available lists
     Span* spareTail = nullptr;
     std::atomic<Span*> queue{nullptr}; // spans with remote frees
+    std::atomic<Batch*> batches{nullptr}; // handed back by other threads
+    // Batches taken from there, oldest first, waiting to be used.
+    Batch* pendingHead = nullptr;
+    Batch* pendingTail = nullptr;
+    size_t pendingBlocks = 0;
     Pool* nextIdle = nullptr;
 };
 
@@ -152,6 +179,18 @@ constinit Pool* g_sharedPool = nullptr;
 constinit thread_local Pool* t_pool __attribute__((tls_model("initial-exec"))) = nullptr;
 // 0: no pool yet, 1: t_pool is this thread's, 2: the thread is ending.
 constinit thread_local int t_poolState __attribute__((tls_model("initial-exec"))) = 0;
+
+// The blocks this thread freed into other pools, one batch per owner for a
+// few owners. A batch goes to its owner when full, when its slot is needed
+// for another owner, and when the thread ends: at most kOutSlots *
+// kBatchBlocks blocks wait here.
+constexpr unsigned kOutSlots = 4;
+struct Outgoing {
+    Pool* owner;
+    Batch* batch;
+};
+constinit thread_local Outgoing t_out[kOutSlots] __attribute__((tls_model("initial-exec"))) = {};
+constinit thread_local unsigned t_outNext __attribute__((tls_model("initial-exec"))) = 0;
 
 inline Span* SpanOf(const void* p) {
     return reinterpret_cast<Span*>(reinterpret_cast<uintptr_t>(p) & ~(kSpanSize - 1));
@@ -391,6 +430,155 @@ void RemoteFree(Span* s, void* b) {
                                              std::memory_order_relaxed));
 }
 
+// A cached block goes back to its span (the owner's side).
+inline void ToSpan(Pool* p, void* b) {
+    Span* s = SpanOf(b);
+    Link(b) = s->free;
+    s->free = b;
+    const uint32_t used = --s->used;
+    if (s->state != kCurrent && (used == 0 || s->state == kFull))
+        Returned(p, s);
+}
+
+// Sends the older half of a full cache back to the spans.
+void SpillHalf(Pool* p, ClassState& c) {
+    const uint32_t half = c.cached / 2;
+    for (uint32_t i = 0; i < half; ++i)
+        ToSpan(p, c.cache[i]);
+    memmove(c.cache, c.cache + half, (c.cached - half) * sizeof(void*));
+    c.cached -= half;
+}
+
+void SpillAll(Pool* p) {
+    for (ClassState& c : p->cls) {
+        for (uint32_t i = 0; i < c.cached; ++i)
+            ToSpan(p, c.cache[i]);
+        c.cached = 0;
+    }
+}
+
+// Blocks waiting in batches at most; beyond, the oldest go back to their
+// spans (which may then empty and go back to the system).
+constexpr size_t kMaxPending = size_t{1} << 16;
+
+void SpillBatch(Pool* p, Batch* batch) {
+    for (uint32_t i = 0; i < batch->count; ++i)
+        ToSpan(p, batch->block[i]);
+    free(batch);
+}
+
+// Takes the batches other threads handed back: they wait, in the order they
+// came, until the caches need them.
+void TakeBatches(Pool* p) {
+    Batch* list = p->batches.exchange(nullptr, std::memory_order_acquire);
+    Batch* ordered = nullptr; // the stack reversed: oldest first
+    Batch* last = list;
+    size_t blocks = 0;
+    while (list) {
+        Batch* batch = list;
+        list = batch->next;
+        batch->next = ordered;
+        ordered = batch;
+        blocks += batch->count;
+    }
+    if (ordered == nullptr)
+        return;
+    if (p->pendingTail)
+        p->pendingTail->next = ordered;
+    else
+        p->pendingHead = ordered;
+    p->pendingTail = last;
+    p->pendingBlocks += blocks;
+    while (p->pendingBlocks > kMaxPending) {
+        Batch* batch = p->pendingHead;
+        p->pendingHead = batch->next;
+        if (p->pendingHead == nullptr)
+            p->pendingTail = nullptr;
+        p->pendingBlocks -= batch->count;
+        SpillBatch(p, batch);
+    }
+}
+
+// Moves waiting batches into the caches until cls has a block (or none wait).
+void Refill(Pool* p, ClassState& want) {
+    while (want.cached == 0 && p->pendingHead) {
+        Batch* batch = p->pendingHead;
+        p->pendingHead = batch->next;
+        if (p->pendingHead == nullptr)
+            p->pendingTail = nullptr;
+        p->pendingBlocks -= batch->count;
+        for (uint32_t i = 0; i < batch->count; ++i) {
+            void* b = batch->block[i];
+            ClassState& c = p->cls[SpanOf(b)->cls];
+            if (c.cached == kCacheSlots)
+                SpillHalf(p, c);
+            c.cache[c.cached++] = b;
+        }
+        free(batch);
+    }
+}
+
+void SpillPending(Pool* p) {
+    while (Batch* batch = p->pendingHead) {
+        p->pendingHead = batch->next;
+        SpillBatch(p, batch);
+    }
+    p->pendingTail = nullptr;
+    p->pendingBlocks = 0;
+}
+
+void HandOver(Pool* owner, Batch* batch) {
+    Batch* head = owner->batches.load(std::memory_order_relaxed);
+    do {
+        batch->next = head;
+    } while (!owner->batches.compare_exchange_weak(head, batch, std::memory_order_release,
+                                                   std::memory_order_relaxed));
+}
+
+// Hands every batch this thread still holds to its owner.
+void HandOverAll() {
+    for (Outgoing& o : t_out) {
+        if (o.batch && o.batch->count)
+            HandOver(o.owner, o.batch);
+        else
+            free(o.batch);
+        o = Outgoing{};
+    }
+}
+
+// A block freed on a thread with a pool of its own, into another pool: into
+// that owner's batch here. False when no batch could be had (no memory).
+bool BatchFree(Span* s, void* b) {
+    Pool* owner = s->pool;
+    Outgoing* o = nullptr;
+    for (Outgoing& x : t_out)
+        if (x.owner == owner) {
+            o = &x;
+            break;
+        }
+    if (o == nullptr) {
+        o = &t_out[t_outNext++ % kOutSlots];
+        if (o->batch && o->batch->count)
+            HandOver(o->owner, o->batch);
+        else
+            free(o->batch);
+        *o = Outgoing{owner, nullptr};
+    }
+    if (o->batch == nullptr) {
+        o->batch = static_cast<Batch*>(malloc(sizeof(Batch)));
+        if (o->batch == nullptr)
+            return false;
+        o->batch->count = 0;
+    }
+    Batch* batch = o->batch;
+    batch->block[batch->count++] = b;
+    if (batch->count == kBatchBlocks) {
+        HandOver(owner, batch);
+        o->batch = nullptr;
+    }
+    return true;
+}
+
 inline void* TakeFrom(Span* s) {
     void* b = s->free;
     if (b) {
@@ -406,7 +594,8 @@ inline void* TakeFrom(Span* s) {
     return b;
 }
 
-void* AllocFrom(Pool* p, unsigned cls) {
+// One block for cls from the spans (unpoisoned), null when out of memory.
+void* AllocOne(Pool* p, unsigned cls) {
     ClassState& c = p->cls[cls];
     if (c.current)
         if (void* b = TakeFrom(c.current))
@@ -448,9 +637,44 @@ void* AllocFrom(Pool* p, unsigned cls) {
     return TakeFrom(s);
 }
 
+// A block for cls: from the cache, else from the batches handed back, else
+// from the spans, taking a run of the current span's free blocks into the
+// cache on the way.
+void* AllocFrom(Pool* p, unsigned cls) {
+    ClassState& c = p->cls[cls];
+    if (c.cached == 0) {
+        if (p->batches.load(std::memory_order_relaxed) != nullptr)
+            TakeBatches(p);
+        Refill(p, c);
+    }
+    if (c.cached) {
+        void* b = c.cache[--c.cached];
+        UnpoisonBlock(b, BlockSize(cls));
+        return b;
+    }
+    void* b = AllocOne(p, cls);
+    if (b == nullptr)
+        return nullptr;
+    if (Span* s = c.current) {
+        while (c.cached < kRefill) {
+            void* more = TakeFrom(s);
+            if (more == nullptr)
+                break;
+            PoisonFree(more, s->blockSize);
+            c.cache[c.cached++] = more;
+        }
+        // Taken in address order: the first one made comes first.
+        std::reverse(c.cache, c.cache + c.cached);
+    }
+    return b;
+}
+
 // Gives up a pool whose thread ends: whole free spans go back, the rest stays
 // for the next thread that takes the pool.
 void RetirePool(Pool* p) {
+    TakeBatches(p);
+    SpillPending(p);
+    SpillAll(p);
     Drain(p);
     TrimSpares(p, 0, true);
     for (ClassState& c : p->cls) {
@@ -469,6 +693,7 @@ void RetirePool(Pool* p) {
 
 struct PoolRetirer {
     ~PoolRetirer() {
+        HandOverAll();
         Pool* p = t_pool;
         t_pool = nullptr;
         t_poolState = 2;
@@ -520,38 +745,44 @@ __attribute__((noinline)) void* AllocSlow(unsigned cls) {
 
 inline void* Alloc(unsigned cls) {
     if (__builtin_expect(t_pool != nullptr, 1)) {
-        Span* s = t_pool->cls[cls].current;
-        if (s && s->free) {
-            void* b = s->free;
-            UnpoisonBlock(b, s->blockSize);
-            void* next = Link(b);
-            s->free = next;
-            ++s->used;
-            // The next block is likely wanted soon, and its link is read then.
-            if (next)
-                __builtin_prefetch(static_cast<char*>(next) + kLink, 1);
+        ClassState& c = t_pool->cls[cls];
+        if (__builtin_expect(c.cached != 0, 1)) {
+            void* b = c.cache[--c.cached];
+            UnpoisonBlock(b, BlockSize(cls));
             return b;
         }
     }
     return AllocSlow(cls);
 }
 
+__attribute__((noinline)) void FreeSlow(Span* s, void* b) {
+    Pool* p = t_pool;
+    if (s->pool == p) { // a full cache
+        ClassState& c = p->cls[s->cls];
+        SpillHalf(p, c);
+        c.cache[c.cached++] = b;
+        return;
+    }
+    // A thread that only frees takes a pool too, for its batches.
+    if (t_poolState == 0)
+        AcquirePool();
+    if (t_poolState == 1 && BatchFree(s, b))
+        return;
+    RemoteFree(s, b);
+}
+
 inline void Free(void* b) {
     Span* s = SpanOf(b);
     Pool* p = t_pool;
-    if (__builtin_expect(s->pool == p, 1)) {
-        Link(b) = s->free;
-        PoisonFree(b, s->blockSize);
-        s->free = b;
-        // The count is tested from the register: a wider load over the
-        // field just stored would stall.
-        const uint32_t used = --s->used;
-        if (__builtin_expect(s->state != kCurrent, 0) && (used == 0 || s->state == kFull))
-            Returned(p, s);
-        return;
-    }
     PoisonFree(b, s->blockSize);
-    RemoteFree(s, b);
+    if (__builtin_expect(s->pool == p, 1)) {
+        ClassState& c = p->cls[s->cls];
+        if (__builtin_expect(c.cached < kCacheSlots, 1)) {
+            c.cache[c.cached++] = b;
+            return;
+        }
+    }
+    FreeSlow(s, b);
 }
 
 } // namespace

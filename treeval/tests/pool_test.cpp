@@ -4,6 +4,7 @@
 // under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <deque>
@@ -167,6 +168,74 @@ TEST(TreePool, MakerReusesWhatOthersFreeMeanwhile) {
     const SPropertyMemInfo after = MemInfo();
     EXPECT_EQ(after.dwPropertyCount, before.dwPropertyCount);
     EXPECT_EQ(after.dwValueDataBytes, before.dwValueDataBytes);
+}
+
+// One thread frees what six others made, in runs taking turns, so that the
+// blocks it hands back go to more owners than it keeps batches for, while a checker
+// asks about every node. The makers then make as many again and get their
+// own blocks back: every batch reached its owner, the last ones when the
+// freer ended.
+TEST(TreePool, FreesIntoManyPoolsComeBackToEachOwner) {
+    constexpr int kMakers = 6, kPerMaker = 3000;
+    const SPropertyMemInfo before = MemInfo();
+    std::vector<Made> made[kMakers];
+    std::vector<const CProperty*> again[kMakers];
+    std::barrier madeAll(kMakers + 1), freedAll(kMakers + 1);
+    std::vector<std::thread> makers;
+    for (int m = 0; m < kMakers; ++m)
+        makers.emplace_back([&, m] {
+            made[m] = MakeBatch(kPerMaker, m * kPerMaker);
+            madeAll.arrive_and_wait();
+            freedAll.arrive_and_wait();
+            for (const Made& x : MakeBatch(kPerMaker, m * kPerMaker)) {
+                again[m].push_back(x.nodeAddress);
+                EXPECT_EQ(CProperty::CheckSignature(x.node), 1);
+                delete x.node;
+            }
+        });
+    madeAll.arrive_and_wait();
+    std::atomic<bool> freed{false};
+    std::atomic<long> wrong{0};
+    std::thread checker([&] {
+        bool last = false;
+        while (!last) {
+            last = freed.load();
+            for (const auto& batch : made)
+                for (size_t i = 0; i < batch.size(); i += 7) {
+                    // Asked while the blocks travel; dead for good once the
+                    // freer has ended.
+                    const int live = CProperty::CheckSignature(batch[i].nodeAddress);
+                    if (last && live != 0)
+                        wrong.fetch_add(1);
+                }
+        }
+    });
+    std::thread([&] {
+        for (size_t run = 0; run < kPerMaker; run += 500)
+            for (int m = 0; m < kMakers; ++m)
+                for (size_t i = run; i < run + 500; ++i)
+                    delete made[m][i].node;
+    }).join();
+    freed = true;
+    checker.join();
+    EXPECT_EQ(wrong.load(), 0);
+    freedAll.arrive_and_wait();
+    for (std::thread& t : makers)
+        t.join();
+    for (int m = 0; m < kMakers; ++m) {
+        std::vector<const CProperty*> first;
+        for (const Made& x : made[m])
+            first.push_back(x.nodeAddress);
+        std::sort(first.begin(), first.end());
+        size_t reused = 0;
+        for (const CProperty* p : again[m])
+            reused += std::binary_search(first.begin(), first.end(), p) ? 1 : 0;
+        EXPECT_GT(reused, static_cast<size_t>(kPerMaker) * 98 / 100)
+            << "maker " << m << " got " << reused << " of its blocks back";
+    }
+    const SPropertyMemInfo after = MemInfo();
+    EXPECT_EQ(after.dwPropertyCount, before.dwPropertyCount);
+    EXPECT_EQ(after.dwNameBytes, before.dwNameBytes);
 }
 
 TEST(TreePool, OnlyWhereAnObjectStartsIsLive) {

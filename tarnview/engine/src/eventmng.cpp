@@ -9,6 +9,7 @@
 #include "engine/event.h"
 #include "platform/base.h"
 #include "platform/time.h"
+#include "treeval/prefetch.h"
 #include "treeval/property.h"
 
 using plat::BOOL;
@@ -193,18 +194,40 @@ void CEventMng::DrainQueue(unsigned rounds) {
     }
 }
 
+namespace {
+// Events come from other threads, their trees in those threads' caches: the
+// levels of each tree are hinted a few events ahead, so that the misses of
+// several events overlap instead of following one another.
+constexpr size_t kHintAhead = 12;
+inline void HintAhead(CProperty* const* run, size_t n, size_t i) {
+    if (i + 12 < n)
+        TreevalPrefetch(run[i + 12], 0);
+    if (i + 9 < n)
+        TreevalPrefetch(run[i + 9], 1);
+    if (i + 6 < n)
+        TreevalPrefetch(run[i + 6], 2);
+    if (i + 3 < n)
+        TreevalPrefetch(run[i + 3], 3);
+}
+} // namespace
+
 size_t CEventMng::HandleEvents(CProperty* const* events, size_t count) {
     size_t appended = 0;
     bool internal[kRunLength];
     for (size_t done = 0; done < count;) {
         const size_t n = std::min(count - done, kRunLength);
         CProperty* const* run = events + done;
+        // The first events' levels, in order, before the walk starts.
+        for (size_t level = 0; level < 4; ++level)
+            for (size_t i = 0; i < std::min(n, kHintAhead - 3 * level); ++i)
+                TreevalPrefetch(run[i], static_cast<int>(level));
         {
             CriticalSectionLock lock(&m_csLock);
             const bool logging = m_bLogEnabled && m_Log.IsOpen();
             DWORD records = 0;
             try {
                 for (size_t i = 0; i < n; ++i) {
+                    HintAhead(run, n, i);
                     internal[i] = IsInternal(run[i]);
                     // An event whose record cannot be built (no source name)
                     // is not logged and changes no error.
