@@ -124,6 +124,8 @@ static_assert(sizeof(Span) <= kSpanHeader);
 constexpr uint32_t kCacheSlots = 256;
 // Blocks moved from the current span into an empty cache at once.
 constexpr uint32_t kRefill = 32;
+// How many blocks ahead a block is fetched for writing.
+constexpr uint32_t kWriteAhead = 4;
 
 struct ClassState {
     Span* current = nullptr;
@@ -139,6 +141,7 @@ constexpr uint32_t kBatchBlocks = 126;
 struct Batch {
     Batch* next;
     uint32_t count;
+    uint32_t takenMs; // when its owner took it (wraps)
     void* block[kBatchBlocks];
 };
 
@@ -457,9 +460,10 @@ void SpillAll(Pool* p) {
     }
 }
 
-// Blocks waiting in batches at most; beyond, the oldest go back to their
-// spans (which may then empty and go back to the system).
-constexpr size_t kMaxPending = size_t{1} << 16;
+// Blocks waiting in batches at most; beyond, and once they have waited as
+// long as an empty span is kept, the oldest go back to their spans (which
+// may then empty and go back to the system).
+constexpr size_t kMaxPending = size_t{1} << 18;
 
 void SpillBatch(Pool* p, Batch* batch) {
     for (uint32_t i = 0; i < batch->count; ++i)
@@ -474,10 +478,12 @@ void TakeBatches(Pool* p) {
     Batch* ordered = nullptr; // the stack reversed: oldest first
     Batch* last = list;
     size_t blocks = 0;
+    const auto now = static_cast<uint32_t>(CoarseMs());
     while (list) {
         Batch* batch = list;
         list = batch->next;
         batch->next = ordered;
+        batch->takenMs = now;
         ordered = batch;
         blocks += batch->count;
     }
@@ -489,7 +495,8 @@ void TakeBatches(Pool* p) {
         p->pendingHead = ordered;
     p->pendingTail = last;
     p->pendingBlocks += blocks;
-    while (p->pendingBlocks > kMaxPending) {
+    while (p->pendingHead &&
+           (p->pendingBlocks > kMaxPending || now - p->pendingHead->takenMs >= kSpareMs)) {
         Batch* batch = p->pendingHead;
         p->pendingHead = batch->next;
         if (p->pendingHead == nullptr)
@@ -747,8 +754,17 @@ inline void* Alloc(unsigned cls) {
     if (__builtin_expect(t_pool != nullptr, 1)) {
         ClassState& c = t_pool->cls[cls];
         if (__builtin_expect(c.cached != 0, 1)) {
-            void* b = c.cache[--c.cached];
+            const uint32_t left = --c.cached;
+            void* b = c.cache[left];
             UnpoisonBlock(b, BlockSize(cls));
+            // A block freed on another core is still in that core's cache:
+            // ask for the one handed out a few calls from now for writing,
+            // so that making it does not wait for its lines.
+            if (left >= kWriteAhead) {
+                char* next = static_cast<char*>(c.cache[left - kWriteAhead]);
+                __builtin_prefetch(next, 1);
+                __builtin_prefetch(next + BlockSize(cls) - 1, 1);
+            }
             return b;
         }
     }
