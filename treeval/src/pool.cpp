@@ -443,15 +443,6 @@ inline void ToSpan(Pool* p, void* b) {
         Returned(p, s);
 }
 
-// Sends the older half of a full cache back to the spans.
-void SpillHalf(Pool* p, ClassState& c) {
-    const uint32_t half = c.cached / 2;
-    for (uint32_t i = 0; i < half; ++i)
-        ToSpan(p, c.cache[i]);
-    memmove(c.cache, c.cache + half, (c.cached - half) * sizeof(void*));
-    c.cached -= half;
-}
-
 void SpillAll(Pool* p) {
     for (ClassState& c : p->cls) {
         for (uint32_t i = 0; i < c.cached; ++i)
@@ -517,9 +508,10 @@ void Refill(Pool* p, ClassState& want) {
         for (uint32_t i = 0; i < batch->count; ++i) {
             void* b = batch->block[i];
             ClassState& c = p->cls[SpanOf(b)->cls];
-            if (c.cached == kCacheSlots)
-                SpillHalf(p, c);
-            c.cache[c.cached++] = b;
+            if (c.cached < kCacheSlots)
+                c.cache[c.cached++] = b;
+            else
+                ToSpan(p, b);
         }
         free(batch);
     }
@@ -662,11 +654,11 @@ void* AllocFrom(Pool* p, unsigned cls) {
     void* b = AllocOne(p, cls);
     if (b == nullptr)
         return nullptr;
-    if (Span* s = c.current) {
-        while (c.cached < kRefill) {
+    // Blocks never used yet come a run at a time (no block is read for
+    // that); the free list is taken block by block, each fetching the next.
+    if (Span* s = c.current; s && s->free == nullptr) {
+        while (c.cached < kRefill && s->carved < s->blockCount) {
             void* more = TakeFrom(s);
-            if (more == nullptr)
-                break;
             PoisonFree(more, s->blockSize);
             c.cache[c.cached++] = more;
         }
@@ -751,8 +743,9 @@ __attribute__((noinline)) void* AllocSlow(unsigned cls) {
 }
 
 inline void* Alloc(unsigned cls) {
-    if (__builtin_expect(t_pool != nullptr, 1)) {
-        ClassState& c = t_pool->cls[cls];
+    Pool* p = t_pool;
+    if (__builtin_expect(p != nullptr, 1)) {
+        ClassState& c = p->cls[cls];
         if (__builtin_expect(c.cached != 0, 1)) {
             const uint32_t left = --c.cached;
             void* b = c.cache[left];
@@ -767,16 +760,29 @@ inline void* Alloc(unsigned cls) {
             }
             return b;
         }
+        // Then the current span's free list, unless batches wait (their
+        // blocks need no read to be handed out).
+        Span* s = c.current;
+        if (s && s->free && p->pendingHead == nullptr &&
+            p->batches.load(std::memory_order_relaxed) == nullptr) {
+            void* b = s->free;
+            UnpoisonBlock(b, s->blockSize);
+            void* next = Link(b);
+            s->free = next;
+            ++s->used;
+            // The next block is likely wanted soon, and its link is read then.
+            if (next)
+                __builtin_prefetch(static_cast<char*>(next) + kLink, 1);
+            return b;
+        }
     }
     return AllocSlow(cls);
 }
 
 __attribute__((noinline)) void FreeSlow(Span* s, void* b) {
     Pool* p = t_pool;
-    if (s->pool == p) { // a full cache
-        ClassState& c = p->cls[s->cls];
-        SpillHalf(p, c);
-        c.cache[c.cached++] = b;
+    if (s->pool == p) { // a full cache: the block goes to its span
+        ToSpan(p, b);
         return;
     }
     // A thread that only frees takes a pool too, for its batches.
