@@ -137,9 +137,10 @@ struct ClassState {
 // Blocks another thread freed into one pool's spans, handed back as an array
 // of addresses: the freer never writes into a block or its span, and the
 // owner takes them without reading the blocks.
-constexpr uint32_t kBatchBlocks = 126;
+constexpr uint32_t kBatchBlocks = 125;
 struct Batch {
     Batch* next;
+    Batch* prev; // while waiting with the owner
     uint32_t count;
     uint32_t takenMs; // when its owner took it (wraps)
     void* block[kBatchBlocks];
@@ -157,7 +158,8 @@ struct Pool {
     Span* spareTail = nullptr;
     std::atomic<Span*> queue{nullptr}; // spans with remote frees
     std::atomic<Batch*> batches{nullptr}; // handed back by other threads
-    // Batches taken from there, oldest first, waiting to be used.
+    // Batches taken from there, waiting to be used, newest first: the
+    // blocks freed last are the likeliest to be in a cache still.
     Batch* pendingHead = nullptr;
     Batch* pendingTail = nullptr;
     size_t pendingBlocks = 0;
@@ -462,38 +464,41 @@ void SpillBatch(Pool* p, Batch* batch) {
     free(batch);
 }
 
-// Takes the batches other threads handed back: they wait, in the order they
-// came, until the caches need them.
+// Takes the batches other threads handed back: they wait until the caches
+// need them.
 void TakeBatches(Pool* p) {
-    Batch* list = p->batches.exchange(nullptr, std::memory_order_acquire);
-    Batch* ordered = nullptr; // the stack reversed: oldest first
+    Batch* list = p->batches.exchange(nullptr, std::memory_order_acquire); // newest first
+    if (list == nullptr)
+        return;
+    const auto now = static_cast<uint32_t>(CoarseMs());
     Batch* last = list;
     size_t blocks = 0;
-    const auto now = static_cast<uint32_t>(CoarseMs());
-    while (list) {
-        Batch* batch = list;
-        list = batch->next;
-        batch->next = ordered;
-        batch->takenMs = now;
-        ordered = batch;
-        blocks += batch->count;
+    for (Batch* prev = nullptr; last; prev = last, last = last->next) {
+        last->prev = prev;
+        last->takenMs = now;
+        blocks += last->count;
+        if (last->next == nullptr)
+            break;
     }
-    if (ordered == nullptr)
-        return;
-    if (p->pendingTail)
-        p->pendingTail->next = ordered;
+    last->next = p->pendingHead;
+    if (p->pendingHead)
+        p->pendingHead->prev = last;
     else
-        p->pendingHead = ordered;
-    p->pendingTail = last;
+        p->pendingTail = last;
+    p->pendingHead = list;
     p->pendingBlocks += blocks;
-    while (p->pendingHead &&
-           (p->pendingBlocks > kMaxPending || now - p->pendingHead->takenMs >= kSpareMs)) {
-        Batch* batch = p->pendingHead;
-        p->pendingHead = batch->next;
-        if (p->pendingHead == nullptr)
-            p->pendingTail = nullptr;
-        p->pendingBlocks -= batch->count;
-        SpillBatch(p, batch);
+    // The oldest go back to their spans when too many wait or they waited
+    // too long.
+    while (Batch* oldest = p->pendingTail) {
+        if (p->pendingBlocks <= kMaxPending && now - oldest->takenMs < kSpareMs)
+            break;
+        p->pendingTail = oldest->prev;
+        if (p->pendingTail)
+            p->pendingTail->next = nullptr;
+        else
+            p->pendingHead = nullptr;
+        p->pendingBlocks -= oldest->count;
+        SpillBatch(p, oldest);
     }
 }
 
@@ -502,10 +507,15 @@ void Refill(Pool* p, ClassState& want) {
     while (want.cached == 0 && p->pendingHead) {
         Batch* batch = p->pendingHead;
         p->pendingHead = batch->next;
-        if (p->pendingHead == nullptr)
+        if (p->pendingHead)
+            p->pendingHead->prev = nullptr;
+        else
             p->pendingTail = nullptr;
         p->pendingBlocks -= batch->count;
-        for (uint32_t i = 0; i < batch->count; ++i) {
+        // Last in, first out of the cache: the block freed first is handed
+        // out first, so blocks are reused in the order they were made (in
+        // address order, mostly), which the hardware's prefetch follows.
+        for (uint32_t i = batch->count; i-- > 0;) {
             void* b = batch->block[i];
             ClassState& c = p->cls[SpanOf(b)->cls];
             if (c.cached < kCacheSlots)
