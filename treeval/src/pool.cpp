@@ -156,7 +156,7 @@ struct Pool {
     ClassState cls[kClasses];
     Span* spareHead = nullptr; // empty spans kept in the available lists
     Span* spareTail = nullptr;
-    std::atomic<Span*> queue{nullptr}; // spans with remote frees
+    std::atomic<Span*> queue{nullptr};    // spans with remote frees
     std::atomic<Batch*> batches{nullptr}; // handed back by other threads
     // Batches taken from there, waiting to be used, newest first: the
     // blocks freed last are the likeliest to be in a cache still.

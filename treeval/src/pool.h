@@ -2,10 +2,17 @@
 // The library's private heap: nodes, values and small name and data buffers
 // come from per-thread pools of fixed-size blocks in 64 KiB spans.
 //
-// Any thread may free a block: the owner of its span takes it back at once,
-// others push it on the span's remote list, which the owner drains when it
-// next needs a block. A span whose blocks are all free goes back to the
-// system (its pages are dropped) and leaves the span map.
+// Any thread may free a block. The owner of its span keeps it in a small
+// per-class array of free addresses (then on the span's free list); another
+// thread collects it in a batch of addresses for that owner and hands the
+// batch over when it fills, when it needs the slot for another owner, or
+// when the thread ends (without memory for a batch, the block goes on the
+// span's remote list, which the owner drains). The owner takes batches when
+// it next needs a block; no block is read or written while it travels.
+// Blocks waiting in batches go back to their spans when more arrive after
+// they waited a second, beyond 2^18 of them, and when the owner's thread
+// ends. A span whose blocks are all free goes back to the system (its pages
+// are dropped) and leaves the span map.
 //
 // Node and value blocks carry a header word before the object, which answers
 // the liveness checks: 0 when the object is not alive (free, being made or
