@@ -789,12 +789,8 @@ inline void* Alloc(unsigned cls) {
     return AllocSlow(cls);
 }
 
+// A block of another pool's span.
 __attribute__((noinline)) void FreeSlow(Span* s, void* b) {
-    Pool* p = t_pool;
-    if (s->pool == p) { // a full cache: the block goes to its span
-        ToSpan(p, b);
-        return;
-    }
     // A thread that only frees takes a pool too, for its batches.
     if (t_poolState == 0)
         AcquirePool();
@@ -809,10 +805,11 @@ inline void Free(void* b) {
     PoisonFree(b, s->blockSize);
     if (__builtin_expect(s->pool == p, 1)) {
         ClassState& c = p->cls[s->cls];
-        if (__builtin_expect(c.cached < kCacheSlots, 1)) {
+        if (__builtin_expect(c.cached < kCacheSlots, 1))
             c.cache[c.cached++] = b;
-            return;
-        }
+        else
+            ToSpan(p, b); // a full cache: the block goes to its span
+        return;
     }
     FreeSlow(s, b);
 }
