@@ -405,8 +405,7 @@ int CSubmap::StoreChildren(CArchive& ar, DWORD* newId, int mode) {
     };
     // A record made from a tree whose change mark has not moved since is
     // that tree's record still. Every mark is read before any tree is.
-    thread_local std::vector<plat::ULONGLONG> marks;
-    marks.assign(children.size(), 0);
+    std::vector<plat::ULONGLONG> marks(children.size(), 0);
     bool allKept = true;
     for (size_t i = 0; i < children.size(); ++i) {
         fetchAhead(i);
