@@ -675,6 +675,8 @@ int CProperty::SetValue(const CValue* source) {
     return Access::FreshValue(this)->Set(source);
 }
 
+// Says whether the node has a value and hands out no pointer to it: every
+// change to a value goes through its node, which counts it on its tree.
 int CProperty::GetValue(CValue*& value) const {
     NodeGuard g(this);
     value = Access::Value(this);
