@@ -631,8 +631,12 @@ namespace {
 // Runs set on the node's value, made (null) first when the node has none.
 template <class F> int WithValue(CProperty* node, F&& set) {
     NodeGuard g(node);
+    const bool had = Access::HasValue(node);
     const int r = set(Access::MakeValue(node));
-    Touch(node);
+    // A value's setters count their own changes; a refused one leaves a
+    // value made just now, which is a change too.
+    if (!had && r == 0)
+        Touch(node);
     return r;
 }
 } // namespace
@@ -675,8 +679,9 @@ int CProperty::SetValue(const CValue* source) {
     return Access::FreshValue(this)->Set(source);
 }
 
-// Says whether the node has a value and hands out no pointer to it: every
-// change to a value goes through its node, which counts it on its tree.
+// Hands out the node's own value: its setters count their changes on the
+// node's tree (bytes or identifiers borrowed with copy 0 and changed in place
+// are not seen).
 int CProperty::GetValue(CValue*& value) const {
     NodeGuard g(this);
     value = Access::Value(this);

@@ -99,8 +99,59 @@ TEST(ChangeMark, EveryKindOfChangeAnywhereInTheTreeMovesIt) {
          }},
         {"text form", [](Tree& t) { t.a->SetValueAsString(PROP_SYNTAX_INT, "12"); }},
         {"wide text form", [](Tree& t) { t.a->SetValueAsString(PROP_SYNTAX_INT, u"12"); }},
-        {"refused text form", [](Tree& t) { t.a->SetValueAsString(PROP_SYNTAX_INT, "x"); }},
         {"clear value", [](Tree& t) { t.g->ClearValue(); }},
+        {"value through its pointer",
+         [](Tree& t) {
+             CValue* v = nullptr;
+             ASSERT_EQ(t.a->GetValue(v), 1);
+             v->Set(PROP_SYNTAX_INT, 6);
+         }},
+        {"value emptied through its pointer",
+         [](Tree& t) {
+             CValue* v = nullptr;
+             t.a->GetValue(v);
+             v->Empty();
+         }},
+        {"control type through its pointer",
+         [](Tree& t) {
+             CValue* v = nullptr;
+             t.a->GetValue(v);
+             v->SetCtlType(2);
+         }},
+        {"value copied in through its pointer",
+         [](Tree& t) {
+             CValue* v = nullptr;
+             t.a->GetValue(v);
+             CValue w;
+             w.Set(PROP_SYNTAX_OCTETS, "w");
+             v->Set(&w);
+         }},
+        {"value text form through its pointer",
+         [](Tree& t) {
+             CValue* v = nullptr;
+             t.a->GetValue(v);
+             v->SetAsString(PROP_SYNTAX_INT, "8");
+         }},
+        {"value read from a stream through its pointer",
+         [](Tree& t) {
+             CMemStream s;
+             CValue w;
+             w.Set(PROP_SYNTAX_INT, 3);
+             w >> s;
+             s.ResetDataPtr();
+             CValue* v = nullptr;
+             t.a->GetValue(v);
+             *v << s;
+         }},
+        {"identifier stepped through its pointer",
+         [](Tree& t) {
+             t.g->SetValue(PROP_SYNTAX_OID, propOid{3, const_cast<DWORD*>(oid)}, 1);
+             CValue* v = nullptr;
+             t.g->GetValue(v);
+             const ULONGLONG m = t.Mark();
+             ASSERT_EQ(CValue::IncrementOid(v), v);
+             EXPECT_NE(t.Mark(), m);
+         }},
         {"copy values in",
          [&](Tree& t) {
              NodePtr src = MakeNode();
@@ -200,6 +251,9 @@ TEST(ChangeMark, ReadingLeavesItAlone) {
     delete t.root->Duplicate();
     CProperty::CheckSignatureLock(t.g);
     CProperty::UnLock(t.g);
+    // Refused changes change nothing either.
+    EXPECT_EQ(t.a->SetValueAsString(PROP_SYNTAX_INT, "x"), 0);
+    EXPECT_EQ(t.a->SetValue(PROP_SYNTAX_OCTETS, static_cast<const char*>(nullptr)), 0);
     EXPECT_EQ(t.Mark(), before);
 }
 
