@@ -526,7 +526,8 @@ template <bool Wide> bool ReadName(Reader& r, CProperty* node, DWORD n) {
 }
 
 template <bool Wide>
-bool ReadNode(Reader& r, CProperty* node, DWORD depth, const CRITICAL_SECTION* held) {
+bool ReadNode(Reader& r, CProperty* node, DWORD depth, const CRITICAL_SECTION* held,
+              treeval_detail::TreeMark* tree) {
     NodeGuard g(node, held);
     DWORD version, nameLength, id, flags, count;
     if (!r.Get32(version) || version != kVersion || !r.Get32(nameLength))
@@ -548,11 +549,11 @@ bool ReadNode(Reader& r, CProperty* node, DWORD depth, const CRITICAL_SECTION* h
     if (!Access::Reserve(node, count))
         return false;
     for (DWORD i = 0; i < count; ++i) {
-        CProperty* child = Access::NewChild(lock);
+        CProperty* child = Access::NewChild(lock, tree);
         if (child == nullptr)
             return false;
         Access::AppendReserved(node, child);
-        if (!ReadNode<Wide>(r, child, depth + 1, g.Section()))
+        if (!ReadNode<Wide>(r, child, depth + 1, g.Section(), tree))
             return false;
     }
     return true;
@@ -583,6 +584,15 @@ template <class S, class F> int ReadFrom(S& stream, F&& read) {
     return ok ? 1 : 0;
 }
 
+// Reads a tree into root (its new children join root's tree), counted as one
+// change of that tree.
+template <bool Wide> bool ReadTree(Reader& r, CProperty* root) {
+    NodeGuard g(root);
+    const bool ok = ReadNode<Wide>(r, root, 0, g.Section(), treeval_detail::ResolveTree(root));
+    treeval_detail::Touch(root);
+    return ok;
+}
+
 } // namespace
 
 int CProperty::operator>>(CMemStream& stream) const {
@@ -593,11 +603,11 @@ int CProperty::operator>>(CWMemStream& stream) const {
 }
 
 int CProperty::operator<<(CMemStream& stream) {
-    return ReadFrom(stream, [&](Reader& r) { return ReadNode<false>(r, this, 0, nullptr); });
+    return ReadFrom(stream, [&](Reader& r) { return ReadTree<false>(r, this); });
 }
 
 int CProperty::operator<<(CWMemStream& stream) {
-    return ReadFrom(stream, [&](Reader& r) { return ReadNode<true>(r, this, 0, nullptr); });
+    return ReadFrom(stream, [&](Reader& r) { return ReadTree<true>(r, this); });
 }
 
 int CValue::operator>>(CMemStream& stream) const {
@@ -653,7 +663,6 @@ int CProperty::Decode(CProperty* root, const void* buffer, DWORD length, DWORD& 
         return PROP_DECODE_MORE;
     rest = length - 8 - n;
     Reader r(bytes + 8, n);
-    bool ok = magic == PROP_MAGIC_WIDE ? ReadNode<true>(r, root, 0, nullptr)
-                                       : ReadNode<false>(r, root, 0, nullptr);
+    bool ok = magic == PROP_MAGIC_WIDE ? ReadTree<true>(r, root) : ReadTree<false>(r, root);
     return ok ? PROP_DECODE_DONE : PROP_DECODE_BAD;
 }

@@ -69,6 +69,14 @@ private:
 };
 
 struct Access {
+    static std::atomic<uintptr_t>* TreeOf(const CProperty* n) {
+        return &const_cast<CProperty*>(n)->m_tree;
+    }
+    // Makes n part of the tree whose root word is tree (n is new, unseen by
+    // other threads).
+    static void JoinNew(CProperty* n, std::atomic<uintptr_t>* tree) {
+        n->m_tree.store(reinterpret_cast<uintptr_t>(tree), std::memory_order_relaxed);
+    }
     static plat::CRITICAL_SECTION* LockOf(const CProperty* n) {
         return n->m_pLock.load(std::memory_order_relaxed);
     }
@@ -164,8 +172,9 @@ struct Access {
         n->m_dwNameLength = units;
         AddStat(kStatNameBytes, 2 * (int64_t{units} + 1));
     }
-    // A new node guarded by lock, for a tree being read (one call a node).
-    static CProperty* NewChild(plat::CRITICAL_SECTION* lock);
+    // A new node guarded by lock, for a tree being read (one call a node),
+    // part of the tree whose root word is tree.
+    static CProperty* NewChild(plat::CRITICAL_SECTION* lock, std::atomic<uintptr_t>* tree);
     static bool AutoDelete(const CProperty* n) { return n->m_bState & CProperty::kAutoDelete; }
     static bool Expanded(const CProperty* n) { return n->m_bState & CProperty::kExpanded; }
     // Destroys a child while its parent's section (held) is held.
@@ -199,6 +208,40 @@ struct Access {
     static plat::DWORD& Size(CMemStreamBuffer& s) { return s.m_dwSize; }
     static plat::DWORD& Position(CMemStreamBuffer& s) { return s.m_dwPosition; }
 };
+
+// The change mark every node of a tree leads to (see CProperty::m_tree).
+using TreeMark = std::atomic<uintptr_t>;
+
+// The mark of the trees of nodes that sit in more than one tree.
+extern TreeMark g_sharedMark;
+
+// Counts one change on the tree n is in. A node's word is read under its
+// section; the word it leads to is a root's, which lives while n is in its
+// tree. A root that is attached meanwhile turns into a pointer: the count
+// then follows it.
+inline void Touch(const CProperty* n) {
+    TreeMark* f = Access::TreeOf(n);
+    uintptr_t t = f->load(std::memory_order_acquire);
+    for (;;) {
+        if (t & 1) {
+            if (f->compare_exchange_weak(t, t + 2, std::memory_order_relaxed,
+                                         std::memory_order_acquire))
+                return;
+        } else {
+            f = reinterpret_cast<TreeMark*>(t);
+            t = f->load(std::memory_order_acquire);
+        }
+    }
+}
+
+// The root word of the tree n is in (n's own word when n is a root).
+inline TreeMark* ResolveTree(const CProperty* n) {
+    TreeMark* f = Access::TreeOf(n);
+    for (uintptr_t t = f->load(std::memory_order_acquire); !(t & 1);
+         t = f->load(std::memory_order_acquire))
+        f = reinterpret_cast<TreeMark*>(t);
+    return f;
+}
 
 inline NodeGuard::NodeGuard(const CProperty* node, const plat::CRITICAL_SECTION* held,
                             const plat::CRITICAL_SECTION* held2) {

@@ -10,6 +10,9 @@ using treeval_detail::Access;
 using treeval_detail::AddStat;
 using treeval_detail::g_liveNodes;
 using treeval_detail::NodeGuard;
+using treeval_detail::ResolveTree;
+using treeval_detail::Touch;
+using treeval_detail::TreeMark;
 
 namespace {
 constexpr DWORD kMaxLevel = 128;
@@ -17,14 +20,19 @@ constexpr DWORD kMaxLevel = 128;
 
 namespace treeval_detail {
 
+TreeMark g_sharedMark{1};
+
 NodeGuard::NodeGuard(const CProperty* node) {
     m_section = m_cs = Access::LockOf(node);
     if (m_cs)
         EnterCriticalSection(m_cs);
 }
 
-CProperty* Access::NewChild(CRITICAL_SECTION* lock) {
-    return new CProperty(lock);
+CProperty* Access::NewChild(CRITICAL_SECTION* lock, std::atomic<uintptr_t>* tree) {
+    CProperty* c = new CProperty(lock);
+    if (c != nullptr)
+        JoinNew(c, tree);
+    return c;
 }
 
 bool Access::Reserve(CProperty* n, DWORD more) {
@@ -72,8 +80,97 @@ bool Access::Append(CProperty* n, CProperty* child) {
 
 namespace {
 
+// --- tree marks --------------------------------------------------------------
+// Every node's word leads to its tree's root word (see CProperty::m_tree).
+// A child attached to a tree and every node below it lead to that tree's root
+// from then on; a child detached (and not destroyed) becomes a root of its
+// own with a count higher than any it could have had. A node put into a
+// second tree, or twice into one, and everything below it lead to the shared
+// mark, which every tree's mark includes. Each word is written under its
+// node's section, before the walk goes below it, so a walk ends even on a
+// tree that holds itself.
+
+// Counts of roots made by detaching start here, each above the last.
+std::atomic<uint64_t> g_rootSeries{0};
+constexpr unsigned kSeriesShift = 32; // changes a detached root may count before the next series
+
+uintptr_t Word(const void* mark) {
+    return reinterpret_cast<uintptr_t>(mark);
+}
+
+// Leads n and every node below it that led to from to to.
+void Repoint(const CProperty* n, uintptr_t from, uintptr_t to, const CRITICAL_SECTION* held) {
+    NodeGuard g(n, held);
+    TreeMark* f = Access::TreeOf(n);
+    if (f->load(std::memory_order_relaxed) != from)
+        return; // shared (and all below it), or already done
+    f->store(to, std::memory_order_release);
+    CProperty* const* children = Access::Children(n);
+    for (DWORD i = 0, k = Access::ChildCount(n); i < k; ++i)
+        if (children[i])
+            Repoint(children[i], from, to, g.Section());
+}
+
+// Leads n and everything below it to the shared mark.
+void MakeShared(const CProperty* n, const CRITICAL_SECTION* held) {
+    NodeGuard g(n, held);
+    TreeMark* f = Access::TreeOf(n);
+    const uintptr_t shared = Word(&treeval_detail::g_sharedMark);
+    if (f->load(std::memory_order_relaxed) == shared)
+        return;
+    f->store(shared, std::memory_order_release);
+    CProperty* const* children = Access::Children(n);
+    for (DWORD i = 0, k = Access::ChildCount(n); i < k; ++i)
+        if (children[i])
+            MakeShared(children[i], g.Section());
+}
+
+// child was just put into parent's children; the caller holds parent's
+// section (held).
+void Attach(const CProperty* parent, const CProperty* child, const CRITICAL_SECTION* held) {
+    TreeMark* into = ResolveTree(parent);
+    {
+        NodeGuard g(child, held);
+        TreeMark* own = Access::TreeOf(child);
+        if ((own->load(std::memory_order_relaxed) & 1) && own != into) {
+            // A root: it and its nodes join the tree.
+            own->store(Word(into), std::memory_order_release);
+            CProperty* const* children = Access::Children(child);
+            for (DWORD i = 0, k = Access::ChildCount(child); i < k; ++i)
+                if (children[i])
+                    Repoint(children[i], Word(own), Word(into), g.Section());
+        } else {
+            // Already in a tree (this one or another), or in itself.
+            MakeShared(child, held);
+        }
+    }
+    // Changes made below the child while the walk ran may have gone to its
+    // old mark; these counts come after them.
+    Touch(child);
+    Touch(parent);
+}
+
+// child left its parent's children and lives on; the caller holds the
+// parent's section (held).
+void Detach(const CProperty* child, const CRITICAL_SECTION* held) {
+    NodeGuard g(child, held);
+    TreeMark* own = Access::TreeOf(child);
+    const uintptr_t was = own->load(std::memory_order_relaxed);
+    if ((was & 1) || was == Word(&treeval_detail::g_sharedMark))
+        return;
+    const uint64_t series = g_rootSeries.fetch_add(1, std::memory_order_relaxed) + 1;
+    own->store(static_cast<uintptr_t>((series << kSeriesShift) << 1) | 1,
+               std::memory_order_release);
+    CProperty* const* children = Access::Children(child);
+    for (DWORD i = 0, k = Access::ChildCount(child); i < k; ++i)
+        if (children[i])
+            Repoint(children[i], was, Word(own), g.Section());
+    Touch(child);
+}
+
 // Destroys the auto-delete children in slots [from, count) and drops the
-// slots; the caller holds the node's lock (section held).
+// slots; the caller holds the node's lock (section held). The others leave
+// the tree as roots of their own.
 void DropChildren(CProperty* const* children, DWORD from, DWORD count,
                   const CRITICAL_SECTION* held) {
     for (DWORD i = from; i < count; ++i) {
@@ -94,6 +191,8 @@ void DropChildren(CProperty* const* children, DWORD from, DWORD count,
         }
         if (owned)
             Access::DestroyChild(c, held);
+        else
+            Detach(c, held);
     }
 }
 
@@ -148,6 +247,7 @@ void CProperty::CommonConstructor(CRITICAL_SECTION* lock) {
     m_bSignature = kNodeSignature;
     m_value[Access::kValueSignatureAt] = 0;          // no value yet
     m_lRefCount.store(1, std::memory_order_relaxed); // AddRef from 0 to 1
+    m_tree.store(3, std::memory_order_relaxed);      // a root, one change counted
     AddStat(treeval_detail::kStatNodes, 1);
     if (auto* header = treeval_detail::NodeHeader(this)) {
         m_bSignature = kPooledSignature;
@@ -295,6 +395,7 @@ int CProperty::SetCriticalSection(CRITICAL_SECTION* lock, bool recursive) {
             header->load(std::memory_order_relaxed) & treeval_detail::kHeaderBits;
         header->store(reinterpret_cast<uintptr_t>(lock) | bits, std::memory_order_release);
     }
+    Touch(this);
     if (recursive)
         for (DWORD i = 0; i < m_dwChildCount; ++i)
             if (m_ppChildren[i])
@@ -309,6 +410,7 @@ int CProperty::IsMultithreadProtected() const {
 int CProperty::SetId(DWORD id) {
     NodeGuard g(this);
     m_dwId = id;
+    Touch(this);
     return 1;
 }
 
@@ -320,12 +422,14 @@ DWORD CProperty::GetId() const {
 int CProperty::SetFlags(DWORD flags) {
     NodeGuard g(this);
     m_dwFlags = flags;
+    Touch(this);
     return 1;
 }
 
 int CProperty::SetFlags(DWORD set, DWORD clear) {
     NodeGuard g(this);
     m_dwFlags = set | (m_dwFlags & ~clear);
+    Touch(this);
     return 1;
 }
 
@@ -344,6 +448,7 @@ int CProperty::SetReadOnly(DWORD level) {
         return 0;
     NodeGuard g(this);
     m_bReadOnly = static_cast<BYTE>(level);
+    Touch(this);
     return 1;
 }
 
@@ -352,6 +457,7 @@ int CProperty::SetHidden(DWORD level) {
         return 0;
     NodeGuard g(this);
     m_bHidden = static_cast<BYTE>(level);
+    Touch(this);
     return 1;
 }
 
@@ -368,6 +474,7 @@ DWORD CProperty::GetHidden() const {
 int CProperty::SetAutoDelete(int on) {
     NodeGuard g(this);
     m_bState = static_cast<BYTE>(on ? (m_bState | kAutoDelete) : (m_bState & ~kAutoDelete));
+    Touch(this);
     return 1;
 }
 
@@ -381,6 +488,7 @@ int CProperty::Expand(int on) {
     if (m_dwChildCount == 0)
         return 0;
     m_bState = static_cast<BYTE>(on ? (m_bState | kExpanded) : (m_bState & ~kExpanded));
+    Touch(this);
     return 1;
 }
 
@@ -407,6 +515,7 @@ int CProperty::SetPropertyLong(int which, DWORD_PTR value) {
         return 0;
     NodeGuard g(this);
     m_dwLong[which - 1] = value;
+    Touch(this);
     return 1;
 }
 
@@ -451,6 +560,7 @@ int CProperty::SetName(const char16_t* name) {
     }
     NodeGuard g(this);
     EmptyName();
+    Touch(this);
     if (length < kInlineName) {
         memcpy(m_szName, name, 2 * length);
         copy = m_szName;
@@ -477,6 +587,7 @@ int CProperty::SetName(const char* name) {
     }
     NodeGuard g(this);
     EmptyName();
+    Touch(this);
     if (length < kInlineName) {
         treeval_detail::Utf8ToUtf16(name, n, m_szName);
         copy = m_szName;
@@ -520,7 +631,13 @@ namespace {
 // Runs set on the node's value, made (null) first when the node has none.
 template <class F> int WithValue(CProperty* node, F&& set) {
     NodeGuard g(node);
-    return set(Access::MakeValue(node));
+    const bool had = Access::HasValue(node);
+    const int r = set(Access::MakeValue(node));
+    // A value's setters count their own changes; a refused one leaves a
+    // value made just now, which is a change too.
+    if (!had && r == 0)
+        Touch(node);
+    return r;
 }
 } // namespace
 
@@ -555,12 +672,16 @@ int CProperty::SetValue(int syntax, BYTE b1, BYTE b2, BYTE b3, BYTE b4) {
 int CProperty::SetValue(const CValue* source) {
     NodeGuard g(this);
     CValue* own = Access::Value(this);
+    Touch(this);
     // A node given its own value keeps it; any other source replaces it.
     if (own != nullptr && own == source)
         return own->Set(source);
     return Access::FreshValue(this)->Set(source);
 }
 
+// Hands out the node's own value: its setters count their changes on the
+// node's tree (bytes or identifiers borrowed with copy 0 and changed in place
+// are not seen).
 int CProperty::GetValue(CValue*& value) const {
     NodeGuard g(this);
     value = Access::Value(this);
@@ -656,6 +777,7 @@ int CProperty::EmptyValue() {
 
 int CProperty::ClearValue() {
     NodeGuard g(this);
+    Touch(this);
     return EmptyValue();
 }
 
@@ -666,6 +788,7 @@ int CopyValues(CProperty* dst, const CProperty* src, int recursive, const CRITIC
                const CRITICAL_SECTION* heldSrc) {
     NodeGuard gd(dst, heldDst);
     NodeGuard gs(src, gd.Section(), heldSrc);
+    Touch(dst);
     const CValue* from = Access::Value(src);
     if (from != nullptr && from == Access::Value(dst))
         Access::CopyValue(Access::Value(dst), from); // a node's own value stays
@@ -695,14 +818,24 @@ int CProperty::CopyValue(const CProperty* source, int recursive) {
 
 DWORD CProperty::AddProperty(CProperty*& child, int create) {
     NodeGuard g(this);
-    if (!create)
-        return Access::Append(this, child) ? m_dwChildCount - 1 : PROP_NO_INDEX;
+    if (!create) {
+        if (!Access::Append(this, child))
+            return PROP_NO_INDEX;
+        if (child != nullptr)
+            Attach(this, child, g.Section());
+        else
+            Touch(this);
+        return m_dwChildCount - 1;
+    }
     CProperty* node = new CProperty(Access::LockOf(this));
+    if (node != nullptr)
+        Access::JoinNew(node, ResolveTree(this));
     if (node == nullptr || !Access::Append(this, node)) {
         delete node;
         child = nullptr;
         return PROP_NO_INDEX;
     }
+    Touch(this);
     child = node;
     return m_dwChildCount - 1;
 }
@@ -713,6 +846,7 @@ DWORD CProperty::AddProperty(CProperty*& child, DWORD flags, DWORD id) {
     if (index != PROP_NO_INDEX) {
         child->m_dwFlags = flags;
         child->m_dwId = id;
+        Touch(child);
     }
     return index;
 }
@@ -725,6 +859,7 @@ int CProperty::DeleteProperty(DWORD index) {
     memmove(m_ppChildren + index, m_ppChildren + index + 1,
             (m_dwChildCount - index - 1) * sizeof(CProperty*));
     --m_dwChildCount;
+    Touch(this);
     return 1;
 }
 
@@ -733,6 +868,7 @@ int CProperty::DeleteAllPropertiesAboveIndex(DWORD index) {
     if (index < m_dwChildCount) {
         DropChildren(m_ppChildren, index, m_dwChildCount, g.Section());
         m_dwChildCount = index;
+        Touch(this);
     }
     return 1;
 }
@@ -743,6 +879,12 @@ CProperty* CProperty::ReplaceProperty(CProperty* child, DWORD index) {
         return nullptr;
     CProperty* old = m_ppChildren[index];
     m_ppChildren[index] = child;
+    if (child != old) {
+        Detach(old, g.Section());
+        if (child != nullptr)
+            Attach(this, child, g.Section());
+    }
+    Touch(this);
     return old;
 }
 
@@ -750,6 +892,7 @@ int CProperty::ClearPropertyArray() {
     NodeGuard g(this);
     DropChildren(m_ppChildren, 0, m_dwChildCount, g.Section());
     m_dwChildCount = 0;
+    Touch(this);
     return 1;
 }
 
@@ -875,10 +1018,14 @@ CProperty* CProperty::GetVisible(DWORD index, DWORD& level) const {
 }
 
 namespace {
-CProperty* DuplicateLocal(const CProperty* src, const CRITICAL_SECTION* held) {
+CProperty* DuplicateLocal(const CProperty* src, const CRITICAL_SECTION* held, TreeMark* tree) {
     CProperty* copy = new CProperty;
     if (copy == nullptr)
         return nullptr;
+    if (tree != nullptr)
+        Access::JoinNew(copy, tree);
+    else
+        tree = Access::TreeOf(copy);
     NodeGuard g(src, held);
     bool ok = true;
     if (const CValue* v = Access::Value(src))
@@ -900,7 +1047,7 @@ CProperty* DuplicateLocal(const CProperty* src, const CRITICAL_SECTION* held) {
         // Empty slots are passed over; every later child is still copied.
         if (children[i] == nullptr)
             continue;
-        CProperty* child = DuplicateLocal(children[i], g.Section());
+        CProperty* child = DuplicateLocal(children[i], g.Section(), tree);
         ok = child != nullptr && Access::Append(copy, child);
         if (!ok)
             delete child;
@@ -914,5 +1061,15 @@ CProperty* DuplicateLocal(const CProperty* src, const CRITICAL_SECTION* held) {
 } // namespace
 
 CProperty* CProperty::Duplicate() const {
-    return DuplicateLocal(this, nullptr);
+    return DuplicateLocal(this, nullptr, nullptr);
+}
+
+ULONGLONG CProperty::GetChangeMark(const CProperty* root) {
+    if (root == nullptr)
+        return 0;
+    const uintptr_t own = root->m_tree.load(std::memory_order_acquire);
+    if (!(own & 1))
+        return 0;
+    // Both counts only grow, so their sum is equal only while both are.
+    return (own >> 1) + (treeval_detail::g_sharedMark.load(std::memory_order_acquire) >> 1);
 }

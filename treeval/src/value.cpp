@@ -139,7 +139,19 @@ int CValue::DestroyHeap() {
     return 1;
 }
 
+namespace {
+// Counts a change of a value made in a node on the node's tree: a value is
+// changed through its pointer too (GetValue hands it out).
+inline void Changed(const CValue* v, bool inNode) {
+    if (inNode)
+        treeval_detail::Touch(reinterpret_cast<const CProperty*>(
+            reinterpret_cast<uintptr_t>(v) - treeval_detail::Access::kValueOffset));
+}
+} // namespace
+
+// Every setter empties the value first, and so counts its change here.
 int CValue::Empty() {
+    Changed(this, m_bInNode);
     switch (m_bSyntax) {
     case PROP_SYNTAX_BINARY:
         if (m_u.bin.length != treeval_detail::kBorrowed)
@@ -162,6 +174,7 @@ int CValue::Empty() {
 }
 
 int CValue::SetCtlType(BYTE type) {
+    Changed(this, m_bInNode);
     m_bCtlType = type;
     return 1;
 }
@@ -309,8 +322,10 @@ int CValue::Set(int syntax, BYTE b1, BYTE b2, BYTE b3, BYTE b4) {
 
 int treeval_detail::Access::CopyValue(CValue* to, const CValue* from) {
     if (to == from) {
-        if (to->m_bSyntax == PROP_SYNTAX_BOOLEAN)
+        if (to->m_bSyntax == PROP_SYNTAX_BOOLEAN) {
+            Changed(to, to->m_bInNode);
             to->m_bCtlType = 1;
+        }
         return 1;
     }
     to->Empty();
@@ -516,6 +531,7 @@ CValue* CValue::IncrementOid(CValue* value) {
         return nullptr;
     CValue* result = nullptr;
     if (HoldsOid(value)) {
+        Changed(value, value->m_bInNode);
         ++value->m_u.oid.ids[value->m_u.oid.count - 1]; // wraps at 2^32
         result = value;
     }

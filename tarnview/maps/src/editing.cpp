@@ -44,6 +44,9 @@ std::vector<BYTE> MapObjectBytes(CSubmap* submap, DWORD id) {
     plat::CMemFile file(1024);
     {
         plat::CArchive ar(&file, plat::CArchive::store, 4096);
+        // Stores run under the document's lock, as a save does.
+        plat::CriticalSectionLock lock(
+            submap->GetDocument() != nullptr ? submap->GetDocument()->GetLock() : &EngineLock);
         if (!object->SerializeRecord(ar, nullptr, kLoadDocument))
             return {};
         ar << kEndOfRecords;

@@ -94,6 +94,42 @@ int SetText(CProperty* node, const std::string& s) {
     return node != nullptr ? node->SetValue(PROP_SYNTAX_OCTETS, s.c_str()) : 0;
 }
 
+// SetText where the node does not hold that text already: what only reads
+// a drawing (loading, painting) changes no tree, so its kept record stays.
+int SetTextIfDifferent(CProperty* node, const std::string& s) {
+    std::string now;
+    if (node != nullptr && GetNodeText(node, now) && now == s)
+        return 1;
+    return SetText(node, s);
+}
+
+// A part of a colour text as FormatColor writes it: 0-255 without leading
+// zeros, then the expected character.
+bool CanonicalPart(const char*& p, char end, int& part) {
+    if (*p < '0' || *p > '9' || (*p == '0' && p[1] != end))
+        return false;
+    part = 0;
+    for (int digits = 0; *p >= '0' && *p <= '9'; ++p)
+        if (++digits > 3)
+            return false;
+        else
+            part = part * 10 + (*p - '0');
+    return part <= 255 && *p++ == end;
+}
+
+// The colour of a text exactly as FormatColor writes it.
+bool ParseCanonicalColor(const std::string& text, COLORREF& color) {
+    if (text.compare(0, 4, "RGB(") != 0)
+        return false;
+    const char* p = text.c_str() + 4;
+    int r = 0, g = 0, b = 0;
+    if (!CanonicalPart(p, ',', r) || *p++ != ' ' || !CanonicalPart(p, ',', g) || *p++ != ' ' ||
+        !CanonicalPart(p, ')', b) || *p != '\0')
+        return false;
+    color = RGB(r, g, b);
+    return true;
+}
+
 // A hidden node pair child at position p.
 CProperty* AddNodeChild(CProperty* group, DWORD position, const char* name) {
     CProperty* child = nullptr;
@@ -362,7 +398,7 @@ int CMapObject::RefreshSummary() {
     default:
         return 0;
     }
-    SetText(m_pGroup, summary);
+    SetTextIfDifferent(m_pGroup, summary);
     return 1;
 }
 
@@ -373,6 +409,9 @@ std::string NormaliseColorText(CProperty* node, COLORREF& color) {
     color = 0;
     if (!GetNodeText(node, text) || text.empty())
         return std::string();
+    // Texts this program wrote are in the normal form already.
+    if (ParseCanonicalColor(text, color))
+        return text;
     ParseColor(text, color);
     text = FormatColor(color);
     SetText(node, text);
@@ -405,7 +444,7 @@ int CMapObject::GetTextInfo(std::string& face, DWORD& style, int& size, COLORREF
     GetNodeText(GroupChild(1), styleText);
     const std::string normal = NormaliseFontStyle(styleText, style);
     if (GroupChild(1) != nullptr)
-        SetText(GroupChild(1), normal);
+        SetTextIfDifferent(GroupChild(1), normal);
     summary += normal;
     if (GetNodeInt(GroupChild(2), size))
         summary += ", " + std::to_string(size) + "pt";
@@ -413,7 +452,7 @@ int CMapObject::GetTextInfo(std::string& face, DWORD& style, int& size, COLORREF
         summary += ", null";
     const std::string colorText = NormaliseColorText(GroupChild(3), color);
     summary += ", " + (colorText.empty() ? std::string("null") : colorText) + "]";
-    SetText(m_pGroup, summary);
+    SetTextIfDifferent(m_pGroup, summary);
     return 1;
 }
 
@@ -453,7 +492,7 @@ int CMapObject::GetEllipseInfo(int& lineWidth, COLORREF& color, int& width, int&
     summary += ", ";
     summary += colorText.empty() ? std::string("null") : colorText;
     summary += "]";
-    SetText(m_pGroup, summary);
+    SetTextIfDifferent(m_pGroup, summary);
     return 1;
 }
 
@@ -487,7 +526,7 @@ int CMapObject::GetLineInfo(int& lineWidth, COLORREF& color,
     if (item == STATIC_POLYLINE)
         summary += ", " + std::to_string(count);
     summary += "]";
-    SetText(m_pGroup, summary);
+    SetTextIfDifferent(m_pGroup, summary);
     return 1;
 }
 

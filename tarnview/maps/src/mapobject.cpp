@@ -676,7 +676,28 @@ int CMapObject::AddProperty(CProperty* parent) {
 int CMapObject::SerializeRecord(plat::CArchive& ar, DWORD*, int) {
     if (!ar.IsStoring())
         return 1;
-    return WriteObjectRecord(ar, m_pRoot);
+    if (m_pRoot == nullptr)
+        return 0;
+    // A tree that did not change since the last store gives the same record:
+    // it is written again as it was. The mark is read before the tree is, so
+    // a change made meanwhile is never taken for seen.
+    const plat::ULONGLONG mark = CProperty::GetChangeMark(m_pRoot);
+    if (mark != 0 && mark == m_recordMark && m_pRoot == m_recordRoot)
+        return ar.Write(m_record.data(), static_cast<plat::UINT>(m_record.size())) && ar.IsOk() ? 1
+                                                                                                : 0;
+    m_recordMark = 0;
+    size_t size = 0;
+    const std::string* record = MakeObjectRecord(m_pRoot, size);
+    if (record == nullptr)
+        return WriteObjectRecordByNodes(ar, m_pRoot);
+    if (mark != 0) {
+        m_record.assign(record->data(), size);
+        m_recordMark = mark;
+        m_recordRoot = m_pRoot;
+    } else {
+        std::string().swap(m_record);
+    }
+    return ar.Write(record->data(), static_cast<plat::UINT>(size)) && ar.IsOk() ? 1 : 0;
 }
 
 CProperty* CMapObject::GetPropertyByPath(const std::string& path) const {

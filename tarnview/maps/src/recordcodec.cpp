@@ -342,15 +342,16 @@ private:
 
 } // namespace
 
-int WriteObjectRecord(CArchive& ar, const CProperty* root) {
+const std::string* MakeObjectRecord(const CProperty* root, size_t& size) {
     if (root == nullptr)
-        return 0;
+        return nullptr;
     thread_local std::string buffer;
     thread_local std::vector<DWORD> path;
     if (buffer.capacity() > kKeptBytes)
         std::string().swap(buffer);
     BYTE* encoded = nullptr;
     DWORD length = 0;
+    bool done = false;
     // The wide form: names and texts are copied, not converted, by the
     // encoder; the record's UTF-8 is made here, in the same pass that reads
     // the encoding.
@@ -359,13 +360,19 @@ int WriteObjectRecord(CArchive& ar, const CProperty* root) {
         // half as long), but an identifier's text can be longer.
         RecordOut out(buffer, length);
         EncodedReader in(encoded + 8, length - 8);
-        const bool done = RecordWriter(root, in, out, path).Object();
-        CProperty::FreeDescriptor(encoded);
-        if (done)
-            return ar.Write(buffer.data(), static_cast<plat::UINT>(out.Size())) && ar.IsOk() ? 1
-                                                                                             : 0;
+        done = RecordWriter(root, in, out, path).Object();
+        size = out.Size();
     }
     CProperty::FreeDescriptor(encoded);
+    return done ? &buffer : nullptr;
+}
+
+int WriteObjectRecord(CArchive& ar, const CProperty* root) {
+    if (root == nullptr)
+        return 0;
+    size_t size = 0;
+    if (const std::string* record = MakeObjectRecord(root, size))
+        return ar.Write(record->data(), static_cast<plat::UINT>(size)) && ar.IsOk() ? 1 : 0;
     // A tree the encoding cannot hold (borrowed bytes, say) goes node by node.
     return WriteObjectRecordByNodes(ar, root);
 }

@@ -82,6 +82,7 @@ CSubmap::~CSubmap() {
                 {
                     CriticalSectionLock lock(&EngineLock);
                     m_tables[category].erase(first);
+                    m_storeOrderValid = false;
                 }
                 delete orphan;
             }
@@ -215,6 +216,7 @@ int CSubmap::Insert(CMapObject* object, DWORD& id, int keepIndex, const WORD* gi
         m_wNextIndex = index >= 0xFFFE ? 0 : static_cast<WORD>(index + 1);
     }
     table[index] = object;
+    m_storeOrderValid = false;
     id = static_cast<DWORD>(index) << 16 | static_cast<DWORD>(category);
     object->SetId(id);
     object->SetParentSubmap(this);
@@ -327,6 +329,7 @@ int CSubmap::RemoveChild(DWORD id) {
     {
         CriticalSectionLock lock(&EngineLock);
         m_tables[id & 0xFFFF].erase(static_cast<WORD>(id >> 16));
+        m_storeOrderValid = false;
     }
     // Out of every table, so no other thread can reach it any more; freeing
     // its proxy object waits for the module thread, which may want the lock.
@@ -382,33 +385,113 @@ void CSubmap::QueueActivation(CSubmap* target, DWORD id, WORD module) {
         thread->QueueActivation(target->GetActivationTarget(), id);
 }
 
+int CSubmap::StoreChildren(CArchive& ar, DWORD* newId, int mode) {
+    if (!m_storeOrderValid) {
+        m_storeOrder.clear();
+        std::string().swap(m_storeBytes);
+        for (int category = 4; category >= 1; --category)
+            for (const auto& [index, child] : m_tables[category])
+                m_storeOrder.push_back(
+                    StoreEntry{child, child->GetRoot(), 0, 0, 0, category, child->IsSubmap() != 0});
+        m_storeOrderValid = true;
+    }
+    std::vector<StoreEntry>& children = m_storeOrder;
+    // Objects, roots and records lie apart in memory: the next ones are
+    // fetched ahead, so each child does not wait for them in turn.
+    constexpr size_t kAhead = 16;
+    auto fetchAhead = [&](size_t i) {
+        if (i + kAhead < children.size())
+            __builtin_prefetch(children[i + kAhead].root);
+    };
+    // A record made from a tree whose change mark has not moved since is
+    // that tree's record still. Every mark is read before any tree is.
+    std::vector<plat::ULONGLONG> marks(children.size(), 0);
+    bool allKept = true;
+    for (size_t i = 0; i < children.size(); ++i) {
+        fetchAhead(i);
+        StoreEntry& e = children[i];
+        if (e.submap)
+            continue;
+        // An object's tree, once made, stays its tree while the object is
+        // in a table: only an entry made before it had one asks again.
+        if (e.root == nullptr)
+            e.root = e.child->GetRoot();
+        marks[i] = CProperty::GetChangeMark(e.root);
+        if (marks[i] == 0 || marks[i] != e.mark)
+            allKept = false;
+    }
+    if (!allKept) {
+        std::string bytes;
+        bytes.reserve(m_storeBytes.size());
+        for (size_t i = 0; i < children.size(); ++i) {
+            StoreEntry& e = children[i];
+            if (e.submap)
+                continue;
+            const size_t at = bytes.size();
+            if (marks[i] != 0 && marks[i] == e.mark) {
+                bytes.append(m_storeBytes, e.offset, e.size);
+            } else {
+                size_t size = 0;
+                const std::string* record =
+                    marks[i] != 0 ? MakeObjectRecord(e.root, size) : nullptr;
+                // Not kept: written straight from the tree below.
+                e.mark = record != nullptr ? marks[i] : 0;
+                if (record != nullptr)
+                    bytes.append(record->data(), size);
+            }
+            e.offset = at;
+            e.size = bytes.size() - at;
+        }
+        m_storeBytes.swap(bytes);
+    }
+    // Kept records that follow each other in one category go in one write.
+    int result = 1, failed = 0; // a failure ends its category's records
+    size_t runFrom = 0, runTo = 0;
+    int runCategory = 0;
+    auto flush = [&] {
+        if (runTo > runFrom &&
+            !(ar.Write(m_storeBytes.data() + runFrom, static_cast<plat::UINT>(runTo - runFrom)) &&
+              ar.IsOk())) {
+            result = 0;
+            failed = runCategory;
+        }
+        runFrom = runTo = 0;
+    };
+    for (size_t i = 0; i < children.size(); ++i) {
+        const StoreEntry& e = children[i];
+        if (e.category != runCategory) {
+            flush();
+            runCategory = e.category;
+        }
+        if (e.category == failed)
+            continue;
+        if (!e.submap && e.mark != 0) {
+            if (runTo != e.offset) {
+                flush();
+                runFrom = e.offset;
+            }
+            runTo = e.offset + e.size;
+            continue;
+        }
+        flush();
+        if (e.category == failed)
+            continue;
+        const int written =
+            e.submap ? e.child->SerializeRecord(ar, newId, mode) : WriteObjectRecord(ar, e.root);
+        if (!written) {
+            result = 0;
+            failed = e.category;
+        }
+    }
+    flush();
+    return result;
+}
+
 int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
     if (ar.IsStoring()) {
         if (!CMapObject::SerializeRecord(ar, newId, mode))
             return 0;
-        // In table order, as the format has it. Objects, table entries and
-        // trees lie apart in memory: the next ones are fetched ahead, so
-        // each record does not wait for them in turn.
-        std::vector<std::pair<int, CMapObject*>> children;
-        for (int category = 4; category >= 1; --category)
-            for (const auto& [index, child] : m_tables[category])
-                children.emplace_back(category, child);
-        constexpr size_t kAhead = 4;
-        int result = 1, failed = 0; // a failure ends its category's records
-        for (size_t i = 0; i < children.size(); ++i) {
-            if (i + 2 * kAhead < children.size())
-                __builtin_prefetch(children[i + 2 * kAhead].second->RootSlot());
-            if (i + kAhead < children.size())
-                __builtin_prefetch(children[i + kAhead].second->GetRoot());
-            const auto& [category, child] = children[i];
-            if (category == failed)
-                continue;
-            if (!child->SerializeRecord(ar, newId, mode)) {
-                result = 0;
-                failed = category;
-            }
-        }
-        return result;
+        return StoreChildren(ar, newId, mode);
     }
     int result = 1;
     std::map<WORD, WORD> keys; // saved submap key -> new key (pastes)

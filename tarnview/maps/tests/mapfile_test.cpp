@@ -2,8 +2,10 @@
 // and saving over an existing file.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sys/stat.h>
 
+#include "engine/event.h"
 #include "maps/mapdoc.h"
 #include "maps/mapfile.h"
 #include "maps_fixture.h"
@@ -509,3 +511,111 @@ TEST_F(MapFileTest, SavingWritesTheMapFileBesideTheWorkspaceAndAFailureKeepsTheO
 }
 
 } // namespace
+
+// A save after a change writes the changed records: a map saved before (its
+// records kept) and the same map fresh from a load, changed alike, give the
+// same bytes, and not the bytes of before.
+TEST_F(MapFileTest, ASaveAfterAnyChangeWritesWhatChanged) {
+    const DWORD plugIn = env.RegisterWithoutLibrary("Echo");
+    DWORD sub = 0, id = 0;
+    ASSERT_EQ(Root()->CreateChild(512, 0, sub), 1);
+    auto* s = static_cast<CSubmap*>(Child(Root(), sub));
+    WORD key = 0;
+    s->GetSubmapKey(key);
+    CProperty* t = PlugInTree(plugIn, 0, key, "echo");
+    ASSERT_EQ(s->InsertFromTree(t, id, 0, 0), 1);
+    delete t;
+    const DWORD echo = id;
+    DWORD line = 0, text = 0;
+    ASSERT_EQ(s->CreateChildAt(513, STATIC_POLYLINE, 1, 2, line), 1);
+    ASSERT_EQ(s->CreateChildAt(513, 0, 3, 4, text), 1);
+    auto object = [](CMapDoc& d, DWORD in, DWORD which) {
+        auto* submap = static_cast<CSubmap*>(ChildOf(d.GetRootSubmap(), in));
+        return submap != nullptr ? ChildOf(submap, which) : nullptr;
+    };
+    using Change = std::function<void(CMapDoc&)>;
+    const struct {
+        const char* what;
+        Change change;
+        bool sameIndexes = true; // both maps give a new object the same index
+    } cases[] = {
+        {"a component's value, through the tree",
+         [&](CMapDoc& d) {
+             object(d, sub, echo)
+                 ->GetComponent()
+                 ->GetProperty(0)
+                 ->SetValue(PROP_SYNTAX_OCTETS, "10.1.2.3");
+         }},
+        {"the status, through the status rule",
+         [&](CMapDoc& d) {
+             CProperty* event = nullptr;
+             const DWORD cookie = DWORD{key} << 16 | echo >> 16;
+             ASSERT_TRUE(BuildEvent(event, 512, 0, static_cast<int>(cookie), "m", "n"));
+             WORD k = 0;
+             DWORD o = 0;
+             EXPECT_EQ(d.ApplyEventStatus(event, k, o), 1);
+             delete event;
+         }},
+        {"a name", [&](CMapDoc& d) { object(d, sub, text)->SetName("renamed"); }},
+        {"a position, through the tree",
+         [&](CMapDoc& d) {
+             object(d, sub, text)->GetRoot()->GetProperty(MO_X)->SetValue(PROP_SYNTAX_INT, 99);
+         }},
+        {"flags deep down",
+         [&](CMapDoc& d) { object(d, sub, echo)->GetComponent()->GetProperty(0)->SetFlags(5); }},
+        {"a line's nodes", [&](CMapDoc& d) { object(d, sub, line)->AddNode(7, 8); }},
+        {"a component child added",
+         [&](CMapDoc& d) {
+             CProperty* c = nullptr;
+             object(d, sub, echo)->GetComponent()->AddProperty(c, 1);
+             c->SetName("Port");
+             c->SetValue(PROP_SYNTAX_INT, 7);
+         }},
+        {"component children swapped",
+         [&](CMapDoc& d) {
+             CProperty* comp = object(d, sub, echo)->GetComponent();
+             CProperty* first = comp->ReplaceProperty(comp->GetProperty(1), 0);
+             comp->ReplaceProperty(first, 1);
+         }},
+        {"a component child deleted",
+         [&](CMapDoc& d) { object(d, sub, echo)->GetComponent()->DeleteProperty(0); }},
+        {"the submap's own tree",
+         [&](CMapDoc& d) { ChildOf(d.GetRootSubmap(), sub)->SetName("Other"); }},
+        {"an object added",
+         [&](CMapDoc& d) {
+             DWORD added = 0;
+             static_cast<CSubmap*>(ChildOf(d.GetRootSubmap(), sub))
+                 ->CreateChildAt(513, 1, 5, 6, added);
+         },
+         false},
+        {"an object removed",
+         [&](CMapDoc& d) {
+             static_cast<CSubmap*>(ChildOf(d.GetRootSubmap(), sub))->RemoveChild(text);
+         }},
+    };
+    Bytes before = Store(doc);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CMapDoc fresh;
+        ASSERT_EQ(fresh.InitMap(&env.m), 1);
+        Load(fresh, before);
+        ASSERT_EQ(fresh.GetLastError(), 0);
+        c.change(doc);
+        c.change(fresh);
+        const Bytes after = Store(doc);
+        EXPECT_NE(after, before);
+        if (c.sameIndexes) {
+            EXPECT_EQ(after, Store(fresh));
+        } else {
+            CMapDoc reloaded;
+            ASSERT_EQ(reloaded.InitMap(&env.m), 1);
+            Load(reloaded, after);
+            EXPECT_EQ(ChildCount(static_cast<CSubmap*>(ChildOf(reloaded.GetRootSubmap(), sub))),
+                      ChildCount(s));
+            EXPECT_EQ(Store(fresh).size(), after.size());
+        }
+        // Saved again unchanged: the same bytes.
+        EXPECT_EQ(Store(doc), after);
+        before = after;
+    }
+}

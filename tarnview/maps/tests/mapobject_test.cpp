@@ -184,6 +184,42 @@ TEST_F(MapObjectTest, GroupEditsFollowTheirRules) {
     EXPECT_EQ(Make(513, 2)->GetGroup(), nullptr);
 }
 
+// Colour texts read back in the normal form; reading a drawing whose texts
+// are normal already changes nothing in its tree.
+TEST_F(MapObjectTest, ColourTextsAreNormalisedAndNormalOnesLeftAlone) {
+    CMapObject* ellipse = Make(513, 5);
+    const struct {
+        const char* text;
+        const char* normal;
+        COLORREF color;
+    } cases[] = {
+        {"RGB(1, 2, 3)", "RGB(1, 2, 3)", RGB(1, 2, 3)},
+        {"RGB(0, 255, 10)", "RGB(0, 255, 10)", RGB(0, 255, 10)},
+        {"rgb(1,2,3)", "RGB(1, 2, 3)", RGB(1, 2, 3)},
+        {"RGB(01, 2, 3)", "RGB(1, 2, 3)", RGB(1, 2, 3)},
+        {"RGB(1,  2, 3)", "RGB(1, 2, 3)", RGB(1, 2, 3)},
+        {"RGB(256, 2, 3)", "RGB(255, 2, 3)", RGB(255, 2, 3)},
+        {"RGB(1000, 2, 3)", "RGB(255, 2, 3)", RGB(255, 2, 3)},
+        {"RGB(1, 2, 3) ", "RGB(1, 2, 3)", RGB(1, 2, 3)},
+        {"RGB(1, 2, 3", "RGB(1, 2, 3)", RGB(1, 2, 3)},
+        {"RGB(-1, 2, 3)", "RGB(0, 2, 3)", RGB(0, 2, 3)},
+        {"RGB(, 2, 3)", "RGB(0, 0, 0)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ellipse->GetGroup()->GetProperty(1)->SetValue(PROP_SYNTAX_OCTETS, c.text);
+        int width = 0, w = 0, h = 0;
+        COLORREF color = 7;
+        std::string summary;
+        ASSERT_TRUE(ellipse->GetEllipseInfo(width, color, w, h, summary));
+        EXPECT_EQ(color, c.color);
+        EXPECT_EQ(Text(ellipse->GetGroup()->GetProperty(1)), c.normal);
+        const plat::ULONGLONG mark = CProperty::GetChangeMark(ellipse->GetRoot());
+        ASSERT_TRUE(ellipse->GetEllipseInfo(width, color, w, h, summary));
+        EXPECT_EQ(CProperty::GetChangeMark(ellipse->GetRoot()), mark);
+    }
+}
+
 TEST_F(MapObjectTest, NodeCountChangesInterpolateAndKeepTheEnds) {
     CMapObject* line = Make(513, 7);
     for (auto [x, y] : {std::pair{0, 0}, {10, 10}, {40, 40}})

@@ -219,4 +219,18 @@ private:
     char16_t m_szName[kInlineName];
     // The node's value, made in place: a node and its value are one block.
     alignas(CValue) unsigned char m_value[sizeof(CValue)];
+    // The tree's change mark. At a tree's root (low bit set) the count of
+    // changes, shifted left by one; in any other node the address of the
+    // root's word. A node in two trees at once points at a mark that every
+    // tree's mark includes.
+    std::atomic<plat::DWORD_PTR> m_tree;
+
+public:
+    // A mark that moves on every change to any node of the tree whose root
+    // is root: ids, flags, names, values, state, children added, removed,
+    // replaced or moved, anywhere below. Equal marks, read at two times,
+    // mean the tree did not change in between. 0 when root is null or the
+    // root of no tree of its own (it is itself a child of a tree): such a
+    // tree cannot be told unchanged.
+    static plat::ULONGLONG GetChangeMark(const CProperty* root);
 };

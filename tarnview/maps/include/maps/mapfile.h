@@ -21,6 +21,10 @@ int WritePropertyRecord(plat::CArchive& ar, const CProperty* node);
 int WriteObjectRecord(plat::CArchive& ar, const CProperty* root);
 // The same bytes, written node by node.
 int WriteObjectRecordByNodes(plat::CArchive& ar, const CProperty* root);
+// The record of root made in memory: the first size bytes of the text
+// returned (the calling thread's, valid until its next call), or null when
+// the encoding cannot hold the tree (write it node by node).
+const std::string* MakeObjectRecord(const CProperty* root, size_t& size);
 
 enum class RecordRead {
     ok,

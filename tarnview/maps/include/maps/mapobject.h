@@ -263,5 +263,11 @@ protected:
     void* m_hObject = nullptr;
     bool m_bModuleRef = false;
     bool m_bLoading = false; // inside LoadFromTree
+    // The object's record as the last store wrote it, made from m_pRoot when
+    // its tree's change mark was m_recordMark (0: none kept). Used and
+    // replaced only under the document's lock.
+    std::string m_record;
+    plat::ULONGLONG m_recordMark = 0;
+    const CProperty* m_recordRoot = nullptr;
     CProperty* m_pFixed[MO_FIXED_COUNT] = {};
 };

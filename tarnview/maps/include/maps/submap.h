@@ -8,6 +8,7 @@
 // event threads read them under EngineLock only. Objects are linked and
 // unlinked under the lock and built and destroyed outside it.
 #include <map>
+#include <vector>
 #include <string>
 
 #include "engine/mapservice.h"
@@ -82,6 +83,26 @@ private:
 
     plat::WORD m_wNextIndex = 0;
     Table m_tables[5];
+    // Writes the children's records (a store).
+    int StoreChildren(plat::CArchive& ar, plat::DWORD* newId, int mode);
+
+    // A child as a store writes it: in table order (category 4 down to 1,
+    // each by index), with the record its tree gave at change mark `mark`
+    // (0: none kept), bytes [offset, offset + size) of m_storeBytes. Kept
+    // between stores while no table changes; read and dropped under
+    // EngineLock, as the tables are.
+    struct StoreEntry {
+        CMapObject* child;
+        const CProperty* root;
+        plat::ULONGLONG mark;
+        size_t offset;
+        size_t size;
+        int category;
+        bool submap;
+    };
+    std::vector<StoreEntry> m_storeOrder;
+    std::string m_storeBytes;
+    bool m_storeOrderValid = false;
 };
 
 // The activation target of the submap with that key, reached through the
