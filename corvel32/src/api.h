@@ -39,15 +39,23 @@ template <class T, class F> uint32_t HandleCall(uint32_t handle, F&& work) {
     ThreadLastError() = 0;
     if (!Started())
         return SNMPAPI_NOT_INITIALIZED;
-    CRef<T> obj = LookupHandle<T>(handle);
+    // Only the session gets a reference: its lock keeps the object alive,
+    // unless the object left the table before the lock was taken.
+    CSnmpSession* session = nullptr;
+    uint32_t erased = 0;
+    T* obj =
+        static_cast<T*>(CHandleTable::Instance().LookupPinned(handle, T::kTag, &session, &erased));
     if (!obj)
         return InvalidHandleError(T::kTag);
-    auto* s = static_cast<CApiSession*>(obj->Session());
+    const CRef<CSnmpSession> keep = CRef<CSnmpSession>::Adopt(session);
+    auto* s = static_cast<CApiSession*>(session);
     uint32_t err;
     {
         std::lock_guard<CRecursiveLock> lock(s->m_lock);
         if (!s->IsOpen())
             return SNMPAPI_SESSION_INVALID;
+        if (s->ErasedCount() != erased && !(obj = s->template Find<T>(handle)))
+            return InvalidHandleError(T::kTag); // freed meanwhile
         if (!obj->IsLive(T::kTag))
             return InvalidHandleError(T::kTag);
         s->m_dwLastError.store(0, std::memory_order_relaxed);

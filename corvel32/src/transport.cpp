@@ -318,7 +318,7 @@ uint32_t CApiSession::Open(uint32_t flags, uintptr_t target, plat::UINT msg) {
 void CApiSession::QueueNotify(plat::WPARAM wParam, plat::LPARAM lParam) {
     if (m_dwNotifyMode == 8 || m_dwNotifyMode == 0)
         return;
-    std::lock_guard<std::mutex> lock(m_notifyLock);
+    std::lock_guard<CShortLock> lock(m_notifyLock);
     m_notes.push_back({wParam, lParam, false});
 }
 
@@ -330,17 +330,17 @@ void CApiSession::NoteTrap() {
     if (m_dwNotifyMode != 1 && m_dwNotifyMode != 2)
         return;
     m_bTrapNoted.store(true, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(m_notifyLock);
+    std::lock_guard<CShortLock> lock(m_notifyLock);
     m_notes.push_back({0, 0, true});
 }
 
 bool CApiSession::HasNotifications() {
-    std::lock_guard<std::mutex> lock(m_notifyLock);
+    std::lock_guard<CShortLock> lock(m_notifyLock);
     return !m_notes.empty();
 }
 
 void CApiSession::FlushNotifications() {
-    std::unique_lock<std::mutex> lock(m_notifyLock);
+    std::unique_lock<CShortLock> lock(m_notifyLock);
     if (m_bDelivering)
         return; // the thread that delivers takes these too, in order
     m_bDelivering = true;
@@ -834,7 +834,7 @@ void CApiSession::Teardown() {
         RetireHandle();
     }
     {
-        std::lock_guard<std::mutex> lock(m_notifyLock);
+        std::lock_guard<CShortLock> lock(m_notifyLock);
         m_notes.clear();
     }
     for (CSessionSock* sock : socks)

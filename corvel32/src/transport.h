@@ -263,7 +263,7 @@ private:
     };
     // A trap notification for a window or thread (under the session's lock).
     void NoteTrap();
-    std::mutex m_notifyLock;
+    CShortLock m_notifyLock; // short sections: taken twice or more per reply
     std::deque<SNote> m_notes;
     bool m_bDelivering = false;
 };

@@ -411,15 +411,13 @@ int CTimer::RemoveTimerDesc(unsigned long mode, void* keyPtr, unsigned long keyN
         match = loopkit::TimerCore::Match::KeyNum;
     else
         return 1;
-    bool head = false;
     {
         plat::CriticalSectionLock lock(&m_lock);
-        m_queue.Remove(match, keyPtr, keyNum, owner, users, &head);
+        m_queue.Remove(match, keyPtr, keyNum, owner, users);
     }
     // A removed head needs no wake-up: the worker's wait ends at the old due
     // time at the latest and finds the new head then (every reply removes
     // one, and a wake each would cost a system call and a switch).
-    (void)head;
     return 1;
 }
 
