@@ -69,6 +69,37 @@ template <class T, class F> uint32_t HandleCall(uint32_t handle, F&& work) {
     return err;
 }
 
+// A free of a handle of kind T. The object leaves the handle table first, so
+// that the session's lock is taken once; then end(session, object) runs
+// under the lock just before the object goes, and returns what is left to
+// do after the lock (null, or a socket to dispose of).
+template <class T, class F> uint32_t FreeCall(uint32_t handle, F&& end) {
+    ThreadLastError() = 0;
+    if (!Started())
+        return SNMPAPI_NOT_INITIALIZED;
+    CSnmpSession* session = nullptr;
+    T* obj = static_cast<T*>(CHandleTable::Instance().TakePinned(handle, T::kTag, &session));
+    if (!obj)
+        return InvalidHandleError(T::kTag);
+    const CRef<CSnmpSession> keep = CRef<CSnmpSession>::Adopt(session);
+    auto* s = static_cast<CApiSession*>(session);
+    CSessionSock* after = nullptr;
+    {
+        std::lock_guard<CRecursiveLock> lock(s->m_lock);
+        if (!s->IsOpen()) {
+            s->EndTaken(obj, T::kTag); // the teardown ended it
+            return SNMPAPI_SESSION_INVALID;
+        }
+        if (obj->IsLive(T::kTag))
+            after = end(*s, *obj);
+        s->EndTaken(obj, T::kTag);
+        s->m_dwLastError.store(0, std::memory_order_relaxed);
+    }
+    if (after)
+        CSessionSock::Dispose(after);
+    return 0;
+}
+
 // The same on a session handle.
 template <class F> uint32_t SessionCall(HSNMP_SESSION handle, F&& work) {
     return HandleCall<CSnmpSession>(

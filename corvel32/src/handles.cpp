@@ -226,6 +226,18 @@ CSnmpObject* CHandleTable::LookupPinned(uint32_t handle, uint32_t tag, CSnmpSess
     return obj;
 }
 
+CSnmpObject* CHandleTable::TakePinned(uint32_t handle, uint32_t tag, CSnmpSession** session) {
+    std::lock_guard<CShortLock> lock(m_lock);
+    size_t i = 0;
+    CSnmpObject* obj = FindObject(handle, tag, nullptr, true, &i);
+    if (!obj)
+        return nullptr;
+    obj->m_pSession->m_cRef.fetch_add(1, std::memory_order_relaxed);
+    *session = obj->Session();
+    Erase(i);
+    return obj;
+}
+
 size_t CHandleTable::Count() {
     std::lock_guard<CShortLock> lock(m_lock);
     return m_nCount;

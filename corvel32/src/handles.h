@@ -391,6 +391,10 @@ public:
     // unchanged has the object alive for as long as it holds the lock.
     CSnmpObject* LookupPinned(uint32_t handle, uint32_t tag, CSnmpSession** session,
                               uint32_t* erased);
+    // Takes a live object of that kind out of the table, with a reference
+    // on its session (*session); the table's reference on the object passes
+    // to the caller, who ends the object under the session's lock.
+    CSnmpObject* TakePinned(uint32_t handle, uint32_t tag, CSnmpSession** session);
     size_t Count();
 
     constexpr CHandleTable() = default;

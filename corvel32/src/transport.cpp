@@ -320,6 +320,7 @@ void CApiSession::QueueNotify(plat::WPARAM wParam, plat::LPARAM lParam) {
         return;
     std::lock_guard<CShortLock> lock(m_notifyLock);
     m_notes.push_back({wParam, lParam, false});
+    m_nNotes.store(m_notes.size(), std::memory_order_relaxed);
 }
 
 void CApiSession::NoteTrap() {
@@ -332,14 +333,19 @@ void CApiSession::NoteTrap() {
     m_bTrapNoted.store(true, std::memory_order_relaxed);
     std::lock_guard<CShortLock> lock(m_notifyLock);
     m_notes.push_back({0, 0, true});
+    m_nNotes.store(m_notes.size(), std::memory_order_relaxed);
 }
 
 bool CApiSession::HasNotifications() {
-    std::lock_guard<CShortLock> lock(m_notifyLock);
-    return !m_notes.empty();
+    // Notes are added under the session's lock, which the caller holds: a
+    // count read without the notification lock misses none of them.
+    return m_nNotes.load(std::memory_order_relaxed) != 0;
 }
 
 void CApiSession::FlushNotifications() {
+    // A note that another thread adds meanwhile is flushed by that thread.
+    if (m_nNotes.load(std::memory_order_relaxed) == 0)
+        return;
     std::unique_lock<CShortLock> lock(m_notifyLock);
     if (m_bDelivering)
         return; // the thread that delivers takes these too, in order
@@ -349,6 +355,7 @@ void CApiSession::FlushNotifications() {
         const plat::WPARAM wParam = note.wParam;
         const plat::LPARAM lParam = note.lParam;
         m_notes.pop_front();
+        m_nNotes.store(m_notes.size(), std::memory_order_relaxed);
         lock.unlock();
         if (IsOpen()) {
             switch (m_dwNotifyMode) {
@@ -836,6 +843,7 @@ void CApiSession::Teardown() {
     {
         std::lock_guard<CShortLock> lock(m_notifyLock);
         m_notes.clear();
+        m_nNotes.store(0, std::memory_order_relaxed);
     }
     for (CSessionSock* sock : socks)
         CSessionSock::Dispose(sock);

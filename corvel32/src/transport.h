@@ -187,12 +187,6 @@ public:
     // Sockets that calls under the lock set aside are deleted; called with
     // no lock held.
     void DisposeLater();
-    // An entity's listening socket is set aside before the entity is freed.
-    void ForgetListener(CSnmpEntity* entity) {
-        if (entity->m_pListenSock)
-            m_dispose.push_back(static_cast<CSessionSock*>(entity->m_pListenSock));
-        entity->m_pListenSock = nullptr;
-    }
     // Everything goes: pending requests, the queue, the objects, the sockets.
     // The sockets are deleted after the lock is released.
     void Teardown();
@@ -215,7 +209,7 @@ public:
     bool QueueTrap(CSnmpMessage* m);
     // Hands out queued notifications; called with no corvel32 lock held.
     void FlushNotifications();
-    // Whether notifications wait to be handed out.
+    // Whether notifications wait to be handed out (under the session's lock).
     bool HasNotifications();
 
     size_t QueueCount() const { return m_queue.size(); }
@@ -265,6 +259,7 @@ private:
     void NoteTrap();
     CShortLock m_notifyLock; // short sections: taken twice or more per reply
     std::deque<SNote> m_notes;
+    std::atomic<size_t> m_nNotes{0}; // m_notes.size(), written under m_notifyLock
     bool m_bDelivering = false;
 };
 
