@@ -43,7 +43,7 @@ void SetEngine(CSnmpEngine* engine);
 // that opened it: datagrams arrive there, and it is deleted there.
 class CSessionSock : public CSock {
 public:
-    CSessionSock(HSNMP_SESSION session, HSNMP_ENTITY entity);
+    CSessionSock(CSnmpSession* session, HSNMP_ENTITY entity);
     ~CSessionSock() override { Destroy(); }
 
     bool OnSendComplete(unsigned long) override { return true; }
@@ -69,9 +69,12 @@ private:
     // The dotted address of the last send and its value (the session's lock).
     std::string m_lastAddressText;
     uint32_t m_lastAddress = 0;
-    int m_nDepth = 0;             // OnReadComplete calls running (the owning thread's)
-    bool m_bDisposeAfter = false; // disposed of meanwhile: deleted when they end
-    std::atomic<HSNMP_SESSION> m_hSession;
+    int m_nDepth = 0;                      // OnReadComplete calls running (the owning thread's)
+    bool m_bDisposeAfter = false;          // disposed of meanwhile: deleted when they end
+    std::atomic<HSNMP_SESSION> m_hSession; // 0 once cut from the session
+    // The session's memory (and lock) stays while the socket lives: a
+    // datagram reaches the session without a look-up of its handle.
+    const CRef<CSnmpSession> m_session;
     HSNMP_ENTITY m_hEntity;
     plat::DWORD m_dwThread;
     plat::HWND m_hHelper; // the thread's window that deletes sockets
