@@ -386,9 +386,10 @@ public:
     CSnmpObject* Lookup(uint32_t handle, uint32_t tag, const CSnmpSession* owner, bool addRef);
     // The live object with that id and tag, with a reference on its session
     // (*session) but none on the object, and the session's count of objects
-    // that left the table (*erased). Objects leave the table only under their
-    // session's lock: a caller that takes that lock and finds the count
-    // unchanged has the object alive for as long as it holds the lock.
+    // that left the table (*erased). An object is ended only under its
+    // session's lock (one taken out by TakePinned stays alive until its
+    // taker holds that lock): a caller that takes the lock and finds the
+    // count unchanged has the object alive for as long as it holds the lock.
     CSnmpObject* LookupPinned(uint32_t handle, uint32_t tag, CSnmpSession** session,
                               uint32_t* erased);
     // Takes a live object of that kind out of the table, with a reference
