@@ -39,15 +39,23 @@ template <class T, class F> uint32_t HandleCall(uint32_t handle, F&& work) {
     ThreadLastError() = 0;
     if (!Started())
         return SNMPAPI_NOT_INITIALIZED;
-    CRef<T> obj = LookupHandle<T>(handle);
+    // Only the session gets a reference: its lock keeps the object alive,
+    // unless the object left the table before the lock was taken.
+    CSnmpSession* session = nullptr;
+    uint32_t erased = 0;
+    T* obj =
+        static_cast<T*>(CHandleTable::Instance().LookupPinned(handle, T::kTag, &session, &erased));
     if (!obj)
         return InvalidHandleError(T::kTag);
-    auto* s = static_cast<CApiSession*>(obj->Session());
+    const CRef<CSnmpSession> keep = CRef<CSnmpSession>::Adopt(session);
+    auto* s = static_cast<CApiSession*>(session);
     uint32_t err;
     {
         std::lock_guard<CRecursiveLock> lock(s->m_lock);
         if (!s->IsOpen())
             return SNMPAPI_SESSION_INVALID;
+        if (s->ErasedCount() != erased && !(obj = s->template Find<T>(handle)))
+            return InvalidHandleError(T::kTag); // freed meanwhile
         if (!obj->IsLive(T::kTag))
             return InvalidHandleError(T::kTag);
         s->m_dwLastError.store(0, std::memory_order_relaxed);
@@ -59,6 +67,37 @@ template <class T, class F> uint32_t HandleCall(uint32_t handle, F&& work) {
         s->m_dwLastError.store(err, std::memory_order_relaxed);
     }
     return err;
+}
+
+// A free of a handle of kind T. The object leaves the handle table first, so
+// that the session's lock is taken once; then end(session, object) runs
+// under the lock just before the object goes, and returns what is left to
+// do after the lock (null, or a socket to dispose of).
+template <class T, class F> uint32_t FreeCall(uint32_t handle, F&& end) {
+    ThreadLastError() = 0;
+    if (!Started())
+        return SNMPAPI_NOT_INITIALIZED;
+    CSnmpSession* session = nullptr;
+    T* obj = static_cast<T*>(CHandleTable::Instance().TakePinned(handle, T::kTag, &session));
+    if (!obj)
+        return InvalidHandleError(T::kTag);
+    const CRef<CSnmpSession> keep = CRef<CSnmpSession>::Adopt(session);
+    auto* s = static_cast<CApiSession*>(session);
+    CSessionSock* after = nullptr;
+    {
+        std::lock_guard<CRecursiveLock> lock(s->m_lock);
+        if (!s->IsOpen()) {
+            s->EndTaken(obj, T::kTag); // the teardown ended it
+            return SNMPAPI_SESSION_INVALID;
+        }
+        if (obj->IsLive(T::kTag))
+            after = end(*s, *obj);
+        s->EndTaken(obj, T::kTag);
+        s->m_dwLastError.store(0, std::memory_order_relaxed);
+    }
+    if (after)
+        CSessionSock::Dispose(after);
+    return 0;
 }
 
 // The same on a session handle.

@@ -97,9 +97,8 @@ CORVEL32_API HSNMP_PDU SnmpDuplicatePdu(HSNMP_SESSION session, HSNMP_PDU pdu) {
 }
 
 CORVEL32_API SNMPAPI_STATUS SnmpFreePdu(HSNMP_PDU pdu) {
-    return Done(HandleCall<CSnmpPdu>(pdu, [&](CApiSession& s, CSnmpPdu&) {
-        return s.FreeHandle(pdu, TAG_PDU) ? 0u : uint32_t{SNMPAPI_PDU_INVALID};
-    }));
+    return Done(
+        FreeCall<CSnmpPdu>(pdu, [](CApiSession&, CSnmpPdu&) -> CSessionSock* { return nullptr; }));
 }
 
 CORVEL32_API SNMPAPI_STATUS SnmpSetV1TrapPduData(HSNMP_PDU pdu, smiLPCOID enterprise,
@@ -155,9 +154,8 @@ CORVEL32_API HSNMP_VBL SnmpDuplicateVbl(HSNMP_SESSION session, HSNMP_VBL vbl) {
 }
 
 CORVEL32_API SNMPAPI_STATUS SnmpFreeVbl(HSNMP_VBL vbl) {
-    return Done(HandleCall<CSnmpVbl>(vbl, [&](CApiSession& s, CSnmpVbl&) {
-        return s.FreeHandle(vbl, TAG_VBL) ? 0u : uint32_t{SNMPAPI_VBL_INVALID};
-    }));
+    return Done(
+        FreeCall<CSnmpVbl>(vbl, [](CApiSession&, CSnmpVbl&) -> CSessionSock* { return nullptr; }));
 }
 
 CORVEL32_API SNMPAPI_STATUS SnmpCountVbl(HSNMP_VBL vbl) {

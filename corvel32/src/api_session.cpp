@@ -1,5 +1,6 @@
 // Session, entity and context exports.
 #include <cstring>
+#include <utility>
 
 #include "addr.h"
 #include "api.h"
@@ -142,21 +143,11 @@ CORVEL32_API SNMPAPI_STATUS SnmpEntityToStr(HSNMP_ENTITY entity, smiUINT32 size,
 }
 
 CORVEL32_API SNMPAPI_STATUS SnmpFreeEntity(HSNMP_ENTITY entity) {
-    CApiSession* session = nullptr;
-    CRef<CSnmpSession> keep;
-    uint32_t err = HandleCall<CSnmpEntity>(entity, [&](CApiSession& s, CSnmpEntity& e) {
-        // Only a listening entity leaves a socket to delete after the lock
-        // (the common free, of a received message's entity, has none).
-        if (e.m_pListenSock) {
-            s.ForgetListener(&e);
-            keep = CRef<CSnmpSession>(&s);
-            session = &s;
-        }
-        return s.FreeHandle(entity, TAG_ENTITY) ? 0u : uint32_t{SNMPAPI_ENTITY_INVALID};
-    });
-    if (session)
-        session->DisposeLater();
-    return Done(err);
+    // Only a listening entity leaves a socket to delete after the lock (the
+    // common free, of a received message's entity, has none).
+    return Done(FreeCall<CSnmpEntity>(entity, [](CApiSession&, CSnmpEntity& e) {
+        return static_cast<CSessionSock*>(std::exchange(e.m_pListenSock, nullptr));
+    }));
 }
 
 CORVEL32_API SNMPAPI_STATUS SnmpSetPort(HSNMP_ENTITY entity, smiUINT32 port) {
@@ -261,9 +252,8 @@ CORVEL32_API SNMPAPI_STATUS SnmpContextToStr(HSNMP_CONTEXT context, smiLPOCTETS 
 }
 
 CORVEL32_API SNMPAPI_STATUS SnmpFreeContext(HSNMP_CONTEXT context) {
-    return Done(HandleCall<CSnmpContext>(context, [&](CApiSession& s, CSnmpContext&) {
-        return s.FreeHandle(context, TAG_CONTEXT) ? 0u : uint32_t{SNMPAPI_CONTEXT_INVALID};
-    }));
+    return Done(FreeCall<CSnmpContext>(
+        context, [](CApiSession&, CSnmpContext&) -> CSessionSock* { return nullptr; }));
 }
 
 CORVEL32_API SNMPAPI_STATUS HvSnmpSetSockOpt(HSNMP_SESSION session, uint16_t transport, int level,

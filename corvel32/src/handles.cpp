@@ -85,25 +85,12 @@ void CSnmpObject::RetireHandle() {
         CHandleTable::Instance().Remove(this); // may delete this
 }
 
-CHandleTable& CHandleTable::Instance() {
-    // Never destroyed: objects still open at exit stay reachable.
-    static CHandleTable* s_pTable = new CHandleTable;
-    return *s_pTable;
-}
+namespace detail {
+constinit HandleTableStorage g_handleTable;
+} // namespace detail
 
 CHandleTable::~CHandleTable() {
     std::free(m_pSlots);
-}
-
-size_t CHandleTable::Find(uint32_t id) const {
-    if (!m_pSlots || id == 0)
-        return SIZE_MAX;
-    for (size_t i = Home(id);; i = (i + 1) & m_nMask) {
-        if (m_pSlots[i].id == id)
-            return i;
-        if (m_pSlots[i].id == 0)
-            return SIZE_MAX;
-    }
 }
 
 bool CHandleTable::Grow() {
@@ -118,36 +105,27 @@ bool CHandleTable::Grow() {
     size_t oldCap = old ? m_nMask + 1 : 0;
     m_pSlots = slots;
     m_nMask = cap - 1;
-    m_nShift = 32 - static_cast<unsigned>(__builtin_ctzll(cap));
     for (size_t i = 0; i < oldCap; ++i) {
-        if (old[i].id == 0)
-            continue;
-        size_t j = Home(old[i].id);
-        while (slots[j].id != 0)
-            j = (j + 1) & m_nMask;
-        slots[j] = old[i];
+        if (old[i].id != 0)
+            slots[old[i].id & m_nMask] = old[i];
     }
     std::free(old);
     return true;
 }
 
 void CHandleTable::Place(CSnmpObject* obj) {
-    // One walk finds a free slot and shows that the id is not in use (an id
-    // comes round again only after the counter wraps).
+    // An id whose slot is taken belongs to a live object or was passed over:
+    // a free slot shows that no live object has the id (an id comes round
+    // again only after the counter wraps). At most half the slots are used.
     uint32_t id;
-    size_t i;
     for (;;) {
         id = ++m_dwCounter;
-        if (id == 0)
-            continue;
-        i = Home(id);
-        while (m_pSlots[i].id != 0 && m_pSlots[i].id != id)
-            i = (i + 1) & m_nMask;
-        if (m_pSlots[i].id == 0)
+        if (id != 0 && m_pSlots[id & m_nMask].id == 0)
             break;
     }
-    m_pSlots[i].id = id;
-    m_pSlots[i].obj = obj;
+    Slot& slot = m_pSlots[id & m_nMask];
+    slot.id = id;
+    slot.obj = obj;
     ++m_nCount;
     obj->m_dwId = id;
     obj->m_bInTable = true;
@@ -159,7 +137,7 @@ bool CHandleTable::Insert(CSnmpObject* obj) {
 
 bool CHandleTable::InsertMany(CSnmpObject* const* objs, size_t n) {
     std::lock_guard<CShortLock> lock(m_lock);
-    // Keep the load at or below one half so that probes stay short.
+    // Keep the load at or below one half so that few ids are passed over.
     while (!m_pSlots || (m_nCount + n) * 2 > m_nMask + 1) {
         if (!Grow())
             return false;
@@ -175,20 +153,13 @@ uint32_t CHandleTable::NextId() {
 }
 
 void CHandleTable::Erase(size_t i) {
+    CSnmpObject* session = m_pSlots[i].obj->m_pSession;
+    // Only holders of the table's lock write the count.
+    session->m_nErased.store(session->m_nErased.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
     m_pSlots[i].obj->m_bInTable = false;
-    // Backward-shift deletion keeps every probe sequence unbroken.
-    size_t hole = i;
-    for (size_t j = (i + 1) & m_nMask; m_pSlots[j].id != 0; j = (j + 1) & m_nMask) {
-        size_t home = Home(m_pSlots[j].id);
-        // Move j into the hole unless its home lies cyclically in (hole, j].
-        bool stays = (hole <= j) ? (home > hole && home <= j) : (home > hole || home <= j);
-        if (!stays) {
-            m_pSlots[hole] = m_pSlots[j];
-            hole = j;
-        }
-    }
-    m_pSlots[hole].id = 0;
-    m_pSlots[hole].obj = nullptr;
+    m_pSlots[i].id = 0;
+    m_pSlots[i].obj = nullptr;
     --m_nCount;
 }
 
@@ -239,6 +210,31 @@ CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag, const CSnmpSess
     CSnmpObject* obj = FindObject(handle, tag, owner, false);
     if (obj && addRef)
         obj->AddRef();
+    return obj;
+}
+
+CSnmpObject* CHandleTable::LookupPinned(uint32_t handle, uint32_t tag, CSnmpSession** session,
+                                        uint32_t* erased) {
+    std::lock_guard<CShortLock> lock(m_lock);
+    CSnmpObject* obj = FindObject(handle, tag, nullptr, true);
+    if (!obj)
+        return nullptr;
+    CSnmpObject* s = obj->m_pSession;
+    s->m_cRef.fetch_add(1, std::memory_order_relaxed);
+    *erased = s->m_nErased.load(std::memory_order_relaxed);
+    *session = obj->Session();
+    return obj;
+}
+
+CSnmpObject* CHandleTable::TakePinned(uint32_t handle, uint32_t tag, CSnmpSession** session) {
+    std::lock_guard<CShortLock> lock(m_lock);
+    size_t i = 0;
+    CSnmpObject* obj = FindObject(handle, tag, nullptr, true, &i);
+    if (!obj)
+        return nullptr;
+    obj->m_pSession->m_cRef.fetch_add(1, std::memory_order_relaxed);
+    *session = obj->Session();
+    Erase(i);
     return obj;
 }
 

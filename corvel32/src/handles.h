@@ -216,6 +216,8 @@ public:
     CSnmpSession* Session() const; // defined with CSnmpSession
     // True from the end of construction until destruction begins.
     bool IsLive(uint32_t tag) const { return Tag() == tag; }
+    // A session's count of its objects that left the handle table.
+    uint32_t ErasedCount() const { return m_nErased.load(std::memory_order_relaxed); }
 
     // A reference held by anyone but the handle table also holds one on the
     // owning session, so that the session (and its lock) outlives it. The
@@ -260,6 +262,9 @@ private:
     uint32_t m_dwId = 0;
     CSnmpObject* m_pSession;         // a CSnmpSession
     std::atomic<uint32_t> m_cRef{1}; // the creator's, then the table's
+    // A session's count of its objects that left the table (written under
+    // the table's lock, read under the session's).
+    std::atomic<uint32_t> m_nErased{0};
     bool m_bInTable = false;
     // Place in the owning session's list of this kind.
     CSnmpObject* m_pListPrev = nullptr;
@@ -350,9 +355,13 @@ private:
     int m_nCount = 0;
 };
 
-// Maps handle ids to live objects: open addressing with linear probing on a
-// multiplicative hash of the id (ids come from one counter and would
-// otherwise sit in long runs of neighbouring slots).
+// Maps handle ids to live objects. The table is indexed by the id's low
+// bits: an id is handed out only when its slot is free, so a look-up reads one
+// slot and compares the id, with no hashing and no probing. Ids come from one
+// counter, and the objects made together (a received message makes five)
+// sit in neighbouring slots; an id whose slot a long-lived object holds is
+// skipped. Doubling the table keeps every id in a slot of its own, since
+// ids that differ in their low bits still do with one bit more.
 class CHandleTable {
 public:
     static CHandleTable& Instance();
@@ -375,9 +384,21 @@ public:
     // The same, and only when the object belongs to that session; without a
     // reference when the caller holds the session's lock.
     CSnmpObject* Lookup(uint32_t handle, uint32_t tag, const CSnmpSession* owner, bool addRef);
+    // The live object with that id and tag, with a reference on its session
+    // (*session) but none on the object, and the session's count of objects
+    // that left the table (*erased). An object is ended only under its
+    // session's lock (one taken out by TakePinned stays alive until its
+    // taker holds that lock): a caller that takes the lock and finds the
+    // count unchanged has the object alive for as long as it holds the lock.
+    CSnmpObject* LookupPinned(uint32_t handle, uint32_t tag, CSnmpSession** session,
+                              uint32_t* erased);
+    // Takes a live object of that kind out of the table, with a reference
+    // on its session (*session); the table's reference on the object passes
+    // to the caller, who ends the object under the session's lock.
+    CSnmpObject* TakePinned(uint32_t handle, uint32_t tag, CSnmpSession** session);
     size_t Count();
 
-    CHandleTable() = default;
+    constexpr CHandleTable() = default;
     ~CHandleTable();
 
 private:
@@ -385,14 +406,10 @@ private:
         uint32_t id;
         CSnmpObject* obj;
     };
-    // Ids are handed out in runs (a received message makes five objects at
-    // once) and used together, often by another thread: eight neighbouring
-    // ids share two cache lines, and the groups are spread over the table by
-    // a multiplicative hash.
-    size_t Home(uint32_t id) const {
-        return ((((id >> 3) * 0x9E3779B1u) >> m_nShift) & ~size_t(7)) | (id & 7);
+    size_t Find(uint32_t id) const { // index of the slot, or SIZE_MAX
+        const size_t i = id & m_nMask;
+        return m_pSlots && id != 0 && m_pSlots[i].id == id ? i : SIZE_MAX;
     }
-    size_t Find(uint32_t id) const; // index of the slot, or SIZE_MAX
     // The live object of that kind (and session, unless anyOwner); null when
     // there is none.
     CSnmpObject* FindObject(uint32_t handle, uint32_t tag, const CSnmpSession* owner, bool anyOwner,
@@ -403,11 +420,25 @@ private:
 
     CShortLock m_lock;
     Slot* m_pSlots = nullptr;
-    size_t m_nMask = 0;     // capacity - 1
-    unsigned m_nShift = 32; // 32 - log2(capacity)
+    size_t m_nMask = 0; // capacity - 1
     size_t m_nCount = 0;
     uint32_t m_dwCounter = 0;
 };
+
+namespace detail {
+// The table's storage: built before any code runs and never destroyed, so
+// objects still open at exit stay reachable.
+union HandleTableStorage {
+    constexpr HandleTableStorage() : table() {}
+    ~HandleTableStorage() {}
+    CHandleTable table;
+};
+extern HandleTableStorage g_handleTable;
+} // namespace detail
+
+inline CHandleTable& CHandleTable::Instance() {
+    return detail::g_handleTable.table;
+}
 
 // Looks up a handle of a kind; null when the handle is not live.
 template <class T> CRef<T> LookupHandle(uint32_t handle) {

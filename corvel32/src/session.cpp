@@ -152,6 +152,15 @@ bool CSnmpSession::FreeHandle(uint32_t handle, uint32_t tag) {
     return true;
 }
 
+void CSnmpSession::EndTaken(CSnmpObject* obj, uint32_t tag) {
+    if (obj->Tag() == tag) {
+        Unlink(obj, tag);
+        obj->Destroy();
+        obj->m_dwTag.store(0, std::memory_order_release);
+    }
+    obj->ReleaseOwn();
+}
+
 void CSnmpSession::FreeAllOfKind(uint32_t tag) {
     List& l = m_lists[KindIndex(tag)];
     while (l.head)

@@ -76,6 +76,10 @@ public:
     // owns and its handle stops validating.
     void FreeObject(CSnmpObject* obj);
     bool FreeHandle(uint32_t handle, uint32_t tag);
+    // Ends an object that CHandleTable::TakePinned took out, under the lock:
+    // it is destroyed unless a teardown did that meanwhile, and the table's
+    // reference goes.
+    void EndTaken(CSnmpObject* obj, uint32_t tag);
     // Frees every object, kind by kind: entities, contexts, PDUs, varbind
     // lists, registrations.
     void FreeAllObjects();

@@ -97,9 +97,9 @@ std::vector<CRef<CApiSession>> LiveSessions() {
 
 // ------------------------------------------------------------------ socket
 
-CSessionSock::CSessionSock(HSNMP_SESSION session, HSNMP_ENTITY entity)
-    : m_hSession(session), m_hEntity(entity), m_dwThread(plat::GetCurrentThreadId()),
-      m_hHelper(ThreadHelperWindow()) {
+CSessionSock::CSessionSock(CSnmpSession* session, HSNMP_ENTITY entity)
+    : m_hSession(session->Id()), m_session(session), m_hEntity(entity),
+      m_dwThread(plat::GetCurrentThreadId()), m_hHelper(ThreadHelperWindow()) {
     // Replies answer what the callbacks send: look for them before waiting.
     m_bReadAgain = true;
     m_bQuietSends = true; // OnSendComplete does nothing
@@ -136,15 +136,13 @@ bool CSessionSock::OnReadComplete(void* data, unsigned long length, sockaddr* fr
 }
 
 void CSessionSock::Deliver(const uint8_t* data, unsigned long length, sockaddr* from) {
-    HSNMP_SESSION h = m_hSession.load(std::memory_order_acquire);
-    if (!h || !from || length > 0xFFFF)
-        return;
-    CRef<CSnmpSession> s = LookupHandle<CSnmpSession>(h);
-    if (!s)
+    // A closed session refuses the datagram under its lock.
+    if (!m_hSession.load(std::memory_order_acquire) || !from || length > 0xFFFF)
         return;
     sockaddr_in sin{};
     std::memcpy(&sin, from, sizeof sin);
-    static_cast<CApiSession*>(s.get())->OnDatagram(m_hEntity, data, length, sin, m_localAddr);
+    static_cast<CApiSession*>(m_session.get())
+        ->OnDatagram(m_hEntity, data, length, sin, m_localAddr);
 }
 
 bool CSessionSock::SendBytes(const uint8_t* data, size_t len, const char* address, int port) {
@@ -293,7 +291,7 @@ uint32_t CApiSession::Open(uint32_t flags, uintptr_t target, plat::UINT msg) {
         return 0;
     }
     m_dwMaxMsgSize = kMaxMessageSize;
-    auto* udp = new (std::nothrow) CSessionSock(Id(), 0);
+    auto* udp = new (std::nothrow) CSessionSock(this, 0);
     if (!udp)
         return SNMPAPI_ALLOC_ERROR;
     if (udp->Open("udp", nullptr)) {
@@ -304,7 +302,7 @@ uint32_t CApiSession::Open(uint32_t flags, uintptr_t target, plat::UINT msg) {
     }
     // Linux has no IPX: the socket is refused and the session keeps the
     // default IPX text, as on a machine without that transport.
-    auto* ipx = new (std::nothrow) CSessionSock(Id(), 0);
+    auto* ipx = new (std::nothrow) CSessionSock(this, 0);
     if (ipx && ipx->Open("ipx", nullptr)) {
         m_pIpx = ipx;
         m_strLocalIpxAddr = ipx->m_szLocalText;
@@ -318,8 +316,9 @@ uint32_t CApiSession::Open(uint32_t flags, uintptr_t target, plat::UINT msg) {
 void CApiSession::QueueNotify(plat::WPARAM wParam, plat::LPARAM lParam) {
     if (m_dwNotifyMode == 8 || m_dwNotifyMode == 0)
         return;
-    std::lock_guard<std::mutex> lock(m_notifyLock);
+    std::lock_guard<CShortLock> lock(m_notifyLock);
     m_notes.push_back({wParam, lParam, false});
+    m_nNotes.store(m_notes.size(), std::memory_order_relaxed);
 }
 
 void CApiSession::NoteTrap() {
@@ -330,17 +329,22 @@ void CApiSession::NoteTrap() {
     if (m_dwNotifyMode != 1 && m_dwNotifyMode != 2)
         return;
     m_bTrapNoted.store(true, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(m_notifyLock);
+    std::lock_guard<CShortLock> lock(m_notifyLock);
     m_notes.push_back({0, 0, true});
+    m_nNotes.store(m_notes.size(), std::memory_order_relaxed);
 }
 
 bool CApiSession::HasNotifications() {
-    std::lock_guard<std::mutex> lock(m_notifyLock);
-    return !m_notes.empty();
+    // Notes are added under the session's lock, which the caller holds: a
+    // count read without the notification lock misses none of them.
+    return m_nNotes.load(std::memory_order_relaxed) != 0;
 }
 
 void CApiSession::FlushNotifications() {
-    std::unique_lock<std::mutex> lock(m_notifyLock);
+    // A note that another thread adds meanwhile is flushed by that thread.
+    if (m_nNotes.load(std::memory_order_relaxed) == 0)
+        return;
+    std::unique_lock<CShortLock> lock(m_notifyLock);
     if (m_bDelivering)
         return; // the thread that delivers takes these too, in order
     m_bDelivering = true;
@@ -349,6 +353,7 @@ void CApiSession::FlushNotifications() {
         const plat::WPARAM wParam = note.wParam;
         const plat::LPARAM lParam = note.lParam;
         m_notes.pop_front();
+        m_nNotes.store(m_notes.size(), std::memory_order_relaxed);
         lock.unlock();
         if (IsOpen()) {
             switch (m_dwNotifyMode) {
@@ -710,7 +715,7 @@ uint32_t CApiSession::Listen(CSnmpEntity* entity, bool on) {
     }
     if (entity->m_nTransport != 1 && entity->m_nTransport != 2)
         return SNMPAPI_TL_NOT_SUPPORTED;
-    auto* sock = new (std::nothrow) CSessionSock(Id(), entity->Id());
+    auto* sock = new (std::nothrow) CSessionSock(this, entity->Id());
     if (!sock)
         return SNMPAPI_ALLOC_ERROR;
     char service[16];
@@ -834,8 +839,9 @@ void CApiSession::Teardown() {
         RetireHandle();
     }
     {
-        std::lock_guard<std::mutex> lock(m_notifyLock);
+        std::lock_guard<CShortLock> lock(m_notifyLock);
         m_notes.clear();
+        m_nNotes.store(0, std::memory_order_relaxed);
     }
     for (CSessionSock* sock : socks)
         CSessionSock::Dispose(sock);

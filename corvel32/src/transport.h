@@ -43,7 +43,7 @@ void SetEngine(CSnmpEngine* engine);
 // that opened it: datagrams arrive there, and it is deleted there.
 class CSessionSock : public CSock {
 public:
-    CSessionSock(HSNMP_SESSION session, HSNMP_ENTITY entity);
+    CSessionSock(CSnmpSession* session, HSNMP_ENTITY entity);
     ~CSessionSock() override { Destroy(); }
 
     bool OnSendComplete(unsigned long) override { return true; }
@@ -69,9 +69,12 @@ private:
     // The dotted address of the last send and its value (the session's lock).
     std::string m_lastAddressText;
     uint32_t m_lastAddress = 0;
-    int m_nDepth = 0;             // OnReadComplete calls running (the owning thread's)
-    bool m_bDisposeAfter = false; // disposed of meanwhile: deleted when they end
-    std::atomic<HSNMP_SESSION> m_hSession;
+    int m_nDepth = 0;                      // OnReadComplete calls running (the owning thread's)
+    bool m_bDisposeAfter = false;          // disposed of meanwhile: deleted when they end
+    std::atomic<HSNMP_SESSION> m_hSession; // 0 once cut from the session
+    // The session's memory (and lock) stays while the socket lives: a
+    // datagram reaches the session without a look-up of its handle.
+    const CRef<CSnmpSession> m_session;
     HSNMP_ENTITY m_hEntity;
     plat::DWORD m_dwThread;
     plat::HWND m_hHelper; // the thread's window that deletes sockets
@@ -187,12 +190,6 @@ public:
     // Sockets that calls under the lock set aside are deleted; called with
     // no lock held.
     void DisposeLater();
-    // An entity's listening socket is set aside before the entity is freed.
-    void ForgetListener(CSnmpEntity* entity) {
-        if (entity->m_pListenSock)
-            m_dispose.push_back(static_cast<CSessionSock*>(entity->m_pListenSock));
-        entity->m_pListenSock = nullptr;
-    }
     // Everything goes: pending requests, the queue, the objects, the sockets.
     // The sockets are deleted after the lock is released.
     void Teardown();
@@ -215,7 +212,7 @@ public:
     bool QueueTrap(CSnmpMessage* m);
     // Hands out queued notifications; called with no corvel32 lock held.
     void FlushNotifications();
-    // Whether notifications wait to be handed out.
+    // Whether notifications wait to be handed out (under the session's lock).
     bool HasNotifications();
 
     size_t QueueCount() const { return m_queue.size(); }
@@ -263,8 +260,9 @@ private:
     };
     // A trap notification for a window or thread (under the session's lock).
     void NoteTrap();
-    std::mutex m_notifyLock;
+    CShortLock m_notifyLock; // short sections: taken twice or more per reply
     std::deque<SNote> m_notes;
+    std::atomic<size_t> m_nNotes{0}; // m_notes.size(), written under m_notifyLock
     bool m_bDelivering = false;
 };
 

@@ -14,12 +14,6 @@ constexpr plat::DWORD kWakeMask = plat::QS_POSTMESSAGE | plat::QS_TIMER | plat::
 constexpr loopkit::TimerLimits kTimerLimits{CTimer::kPendingLimit, CTimer::kExpiryLimit,
                                             CTimer::kSlackMs, CTimer::kKeyBuckets};
 
-struct CsLock {
-    plat::CRITICAL_SECTION* cs;
-    void lock() { plat::EnterCriticalSection(cs); }
-    void unlock() { plat::LeaveCriticalSection(cs); }
-};
-
 } // namespace
 
 CWThread::State::State() {
@@ -334,7 +328,7 @@ int CTimer::Create() {
     if (m_hThread || Abandoned())
         return 0;
     {
-        plat::CriticalSectionLock lock(&m_lock);
+        std::lock_guard<CShortLock> lock(m_queueLock);
         m_queue.SetLimits(kTimerLimits);
         m_queue.Clear();
         m_nextWakeMs = 0;
@@ -362,12 +356,12 @@ void CTimer::Destroy() {
         plat::CloseHandle(m_hTimerEvent);
         m_hTimerEvent = nullptr;
     }
-    plat::CriticalSectionLock lock(&m_lock);
+    std::lock_guard<CShortLock> lock(m_queueLock);
     m_queue.Clear();
 }
 
 void CTimer::CalcTimeout() {
-    plat::CriticalSectionLock lock(&m_lock);
+    std::lock_guard<CShortLock> lock(m_queueLock);
     m_dwWaitTimeout = m_queue.Timeout();
     m_nextWakeMs = m_dwWaitTimeout == loopkit::TimerCore::kInfinite
                        ? UINT64_MAX
@@ -379,12 +373,11 @@ int CTimer::ProcessHandle(unsigned long index) {
 }
 
 void CTimer::ProcessTimeout() {
-    CsLock lock{&m_lock};
-    lock.lock();
+    m_queueLock.lock();
     // A timer that a callback adds joins this pass when it falls due within
     // the slack, as the timers already queued do.
-    m_queue.RunPass(lock, loopkit::TimerCore::LateAdds::ThisPass);
-    lock.unlock();
+    m_queue.RunPass(m_queueLock, loopkit::TimerCore::LateAdds::ThisPass);
+    m_queueLock.unlock();
 }
 
 int CTimer::AddTimerDesc(loopkit::TimerCallback callback, void* user, void* keyPtr,
@@ -392,7 +385,7 @@ int CTimer::AddTimerDesc(loopkit::TimerCallback callback, void* user, void* keyP
     bool head = false;
     bool ok;
     {
-        plat::CriticalSectionLock lock(&m_lock);
+        std::lock_guard<CShortLock> lock(m_queueLock);
         ok = m_queue.Add(callback, user, keyPtr, keyNum, delay, owner, &head);
         // Only a timer due before the worker's wait ends needs a wake-up.
         head = head && m_queue.HeadDue() < m_nextWakeMs;
@@ -411,20 +404,18 @@ int CTimer::RemoveTimerDesc(unsigned long mode, void* keyPtr, unsigned long keyN
         match = loopkit::TimerCore::Match::KeyNum;
     else
         return 1;
-    bool head = false;
     {
-        plat::CriticalSectionLock lock(&m_lock);
-        m_queue.Remove(match, keyPtr, keyNum, owner, users, &head);
+        std::lock_guard<CShortLock> lock(m_queueLock);
+        m_queue.Remove(match, keyPtr, keyNum, owner, users);
     }
     // A removed head needs no wake-up: the worker's wait ends at the old due
     // time at the latest and finds the new head then (every reply removes
     // one, and a wake each would cost a system call and a switch).
-    (void)head;
     return 1;
 }
 
 size_t CTimer::PendingCount() {
-    plat::CriticalSectionLock lock(&m_lock);
+    std::lock_guard<CShortLock> lock(m_queueLock);
     return m_queue.Count();
 }
 

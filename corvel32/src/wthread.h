@@ -12,6 +12,7 @@
 #include "platform/base.h"
 #include "platform/kernel.h"
 #include "platform/message.h"
+#include "handles.h"
 #include "loopkit/timercore.h"
 
 namespace corvel32 {
@@ -155,8 +156,11 @@ protected:
     virtual plat::HANDLE MakeTimerEvent();
 
     plat::HANDLE m_hTimerEvent = nullptr;
+    // The queue's own lock, apart from the worker's set: every request adds
+    // a timer and every reply removes one, so it must cost little.
+    CShortLock m_queueLock;
     loopkit::TimerCore m_queue;
-    uint64_t m_nextWakeMs = 0; // when the worker's wait ends at the latest (under m_lock)
+    uint64_t m_nextWakeMs = 0; // when the worker's wait ends at the latest (under m_queueLock)
 };
 
 } // namespace corvel32

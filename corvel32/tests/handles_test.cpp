@@ -78,6 +78,71 @@ TEST(Handles, NewHandlesNeverRepeatFreedOnes) {
     s->Close();
 }
 
+// Ids are handed out past the slots that live objects hold, and doubling the
+// table keeps every live handle valid: thousands of objects stay alive among
+// ones freed at once, beside one made first.
+TEST(Handles, LiveHandlesStayValidAsTheTableGrowsAndIdsPassHeldSlots) {
+    auto s = CSnmpSession::Create();
+    std::lock_guard<CRecursiveLock> lock(s->m_lock);
+    const uint32_t first = s->CreateContext()->Id();
+    std::vector<uint32_t> live;
+    std::set<uint32_t> seen = {first};
+    for (int i = 0; i < 20000; ++i) {
+        CSnmpPdu* p = s->CreatePdu();
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(seen.insert(p->Id()).second);
+        if (i % 4 == 0)
+            live.push_back(p->Id());
+        else
+            s->FreeObject(p);
+    }
+    EXPECT_EQ(s->Find<CSnmpContext>(first)->Id(), first);
+    for (uint32_t h : live)
+        ASSERT_NE(s->Find<CSnmpPdu>(h), nullptr) << h;
+    for (uint32_t h : live)
+        ASSERT_TRUE(s->FreeHandle(h, TAG_PDU));
+    for (uint32_t h : live)
+        ASSERT_EQ(s->Find<CSnmpPdu>(h), nullptr);
+    s->Close();
+}
+
+// A call looks its object up without a reference of its own and then waits
+// for the session's lock; the object is freed meanwhile. The call must see
+// that (the session's count of objects gone moved) and find no object.
+TEST(Handles, APinnedLookupSeesAnObjectFreedBeforeItGotTheLock) {
+    auto s = CSnmpSession::Create();
+    uint32_t h = s->CreatePdu()->Id();
+    uint32_t kept = s->CreateVbl()->Id();
+    CSnmpSession* session = nullptr;
+    uint32_t erased = 0;
+    CSnmpObject* obj = CHandleTable::Instance().LookupPinned(h, TAG_PDU, &session, &erased);
+    ASSERT_NE(obj, nullptr);
+    ASSERT_EQ(session, s.get());
+    CRef<CSnmpSession> keep = CRef<CSnmpSession>::Adopt(session);
+    std::thread freer([&] {
+        std::lock_guard<CRecursiveLock> lock(s->m_lock);
+        EXPECT_TRUE(s->FreeHandle(h, TAG_PDU));
+    });
+    freer.join();
+    {
+        std::lock_guard<CRecursiveLock> lock(session->m_lock);
+        EXPECT_NE(session->ErasedCount(), erased);
+        EXPECT_EQ(session->Find<CSnmpPdu>(h), nullptr);
+        // An object that nobody freed is still found after a fresh look.
+        EXPECT_NE(session->Find<CSnmpVbl>(kept), nullptr);
+    }
+    // Without a free in between the count stays, and the object with it.
+    obj = CHandleTable::Instance().LookupPinned(kept, TAG_VBL, &session, &erased);
+    ASSERT_NE(obj, nullptr);
+    CRef<CSnmpSession> keep2 = CRef<CSnmpSession>::Adopt(session);
+    {
+        std::lock_guard<CRecursiveLock> lock(session->m_lock);
+        EXPECT_EQ(session->ErasedCount(), erased);
+        EXPECT_TRUE(obj->IsLive(TAG_VBL));
+    }
+    s->Close();
+}
+
 // One thread is inside a call on a PDU (it holds the session's lock) when
 // another frees the PDU: the free waits for the call, and the first thread's
 // reference keeps the memory valid after the free.

@@ -200,3 +200,64 @@ TEST(Stress, StartupRacesCleanup) {
 }
 
 } // namespace
+
+// Frees of the same handles race on three threads while the session closes
+// midway: each object ends once (one free succeeds, the others find it gone),
+// a free that loses to the close reports the session or the handle, and
+// nothing is touched after it ended (the sanitizer builds check that).
+namespace {
+SNMPAPI_STATUS IgnoreAll(HSNMP_SESSION, plat::HWND, plat::UINT, plat::WPARAM, plat::LPARAM, void*) {
+    return SNMPAPI_SUCCESS;
+}
+} // namespace
+
+TEST(Stress, FreesRacingEachOtherAndACloseEndEachObjectOnce) {
+    ASSERT_EQ(SnmpStartup(nullptr, nullptr, nullptr, nullptr, nullptr), 1u);
+    HSNMP_SESSION session = SnmpCreateSession(nullptr, 0, IgnoreAll, nullptr);
+    ASSERT_NE(session, 0u);
+    constexpr int kCount = 3000;
+    std::vector<HSNMP_VBL> lists;
+    std::vector<HSNMP_CONTEXT> contexts;
+    smiOCTETS community{6, reinterpret_cast<smiLPBYTE>(const_cast<char*>("public"))};
+    for (int i = 0; i < kCount; ++i) {
+        lists.push_back(SnmpCreateVbl(session, nullptr, nullptr));
+        contexts.push_back(SnmpStrToContext(session, &community));
+        ASSERT_NE(lists.back(), 0u);
+        ASSERT_NE(contexts.back(), 0u);
+    }
+    std::vector<std::atomic<int>> freed(2 * kCount);
+    std::atomic<int> odd{0};
+    auto freer = [&](bool close) {
+        for (int i = 0; i < kCount; ++i) {
+            if (close && i == kCount / 2)
+                SnmpClose(session);
+            for (int k = 0; k < 2; ++k) {
+                bool ok = k ? SnmpFreeContext(contexts[i]) : SnmpFreeVbl(lists[i]);
+                if (ok) {
+                    ++freed[2 * i + k];
+                    continue;
+                }
+                uint32_t err = SnmpGetLastError(0);
+                uint32_t gone = k ? SNMPAPI_CONTEXT_INVALID : SNMPAPI_VBL_INVALID;
+                if (err != gone && err != SNMPAPI_SESSION_INVALID)
+                    ++odd;
+            }
+        }
+    };
+    std::thread a(freer, false), b(freer, true), c(freer, false);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(odd.load(), 0);
+    int once = 0;
+    for (auto& f : freed) {
+        EXPECT_LE(f.load(), 1);
+        once += f.load();
+    }
+    EXPECT_GT(once, 0);
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(SnmpFreeVbl(lists[i]), 0u);
+        EXPECT_EQ(SnmpFreeContext(contexts[i]), 0u);
+    }
+    EXPECT_EQ(SnmpCleanup(), 1u);
+}

@@ -275,10 +275,13 @@ size_t TimerCore::Remove(Match match, void* keyPtr, uint64_t keyNum, void* owner
     } catch (const std::bad_alloc&) {
         return 0; // nothing was taken out
     }
-    std::sort(found.begin(), found.end(), Before);
-    const Desc* head = First();
+    // A reply's cancellation finds one timer: nothing to order, and only a
+    // caller that asks needs the head found.
+    if (found.size() > 1)
+        std::sort(found.begin(), found.end(), Before);
+    const Desc* head = headRemoved ? First() : nullptr;
     for (const Slot& s : found) {
-        if (s.desc == head && headRemoved)
+        if (headRemoved && s.desc == head)
             *headRemoved = true;
         if (users)
             users->push_back(s.desc->user);
