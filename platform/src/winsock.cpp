@@ -249,7 +249,7 @@ struct SockSlot {
     uint32_t registered = 0; // events in the epoll set
     bool inEpoll = false;
     // Windows' per-event state.
-    bool readEnabled = true;   // FD_READ may be posted
+    bool readEnabled = true; // FD_READ may be posted
     // !readEnabled, readable without mu: a read that finds FD_READ enabled
     // (the common case) needs no lock. Whenever it is false an FD_READ is
     // out, and the read that follows it re-enables.
