@@ -942,17 +942,19 @@ bool CSock::ReadAgainDue(unsigned sendsBefore) {
     return true;
 }
 
-// A read-again that found data keeps them coming; each one in a row that
-// found nothing doubles the chances let pass before the next (up to 64), so
-// that a peer on another processor costs at most a call now and then.
+// A read-again that found data keeps them coming. One that found nothing
+// costs a call; only a run of them (three in a row: the peer answers from
+// another processor) lets chances pass, twice as many for each further one,
+// up to 64, so that such a peer costs a call now and then at most.
 void CSock::NoteReadAgain(bool found) {
     if (found) {
         m_nReadAgainMisses = 0;
         return;
     }
-    if (m_nReadAgainMisses < 6)
+    if (m_nReadAgainMisses < 8)
         ++m_nReadAgainMisses;
-    m_nReadAgainSkip = 1u << m_nReadAgainMisses;
+    if (m_nReadAgainMisses >= 3)
+        m_nReadAgainSkip = 1u << (m_nReadAgainMisses - 2);
 }
 
 // One read of what waits and its delivery (lock held). Empty: nothing was
