@@ -141,6 +141,10 @@ public:
     bool wakeEpollFailed = false;
     // When the thread last looked at its sockets (owner thread only).
     int64_t socketsLookedNs = 0;
+    // The watch before sleeping (owner thread only): waits in a row whose
+    // watch saw nothing come, and waits still to sleep without one.
+    uint32_t spinMisses = 0;
+    uint32_t spinSkip = 0;
 
     alignas(64) QueueMutex mu; // guards everything below
     // Counts what is posted, for an owner about to sleep to watch a moment.

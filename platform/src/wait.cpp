@@ -95,9 +95,21 @@ bool CheckInput(const InputWait& in, int64_t* timerDue, bool* restore, bool forc
         if (spin) {
             // A poster in full flow is about to add more: watch for a moment
             // before arming, so that it is not made to wake us per message.
+            // A thread whose input comes one at a time (a reply to each of
+            // its requests) never sees anything come meanwhile: each watch
+            // in a row that saw nothing doubles the waits that sleep without
+            // one (up to 63), and one that saw something brings it back.
             spin = false;
-            if (PostedMeanwhile(s, seq))
+            if (s->spinSkip > 0) {
+                --s->spinSkip;
+            } else if (PostedMeanwhile(s, seq)) {
+                s->spinMisses = 0;
                 continue;
+            } else {
+                if (s->spinMisses < 6)
+                    ++s->spinMisses;
+                s->spinSkip = (1u << s->spinMisses) - 1;
+            }
             std::lock_guard lock(s->mu);
             if (s->postSeq.load(std::memory_order_relaxed) != seq || s->sentHead)
                 continue;

@@ -233,7 +233,10 @@ enum class Phase : uint8_t {
 struct SockSlot {
     std::mutex mu;
     uint32_t gen = 0;
-    bool used = false;
+    // Written under mu; read without it by the calls that only need to know
+    // that the descriptor is still this socket's (set last when a slot is
+    // taken, so that its fields are seen with it).
+    std::atomic<bool> used{false};
     bool datagram = false;
     bool nonblocking = false;
     Phase phase = Phase::Fresh;
@@ -246,7 +249,11 @@ struct SockSlot {
     uint32_t registered = 0; // events in the epoll set
     bool inEpoll = false;
     // Windows' per-event state.
-    bool readEnabled = true;   // FD_READ may be posted
+    bool readEnabled = true; // FD_READ may be posted
+    // !readEnabled, readable without mu: a read that finds FD_READ enabled
+    // (the common case) needs no lock. Whenever it is false an FD_READ is
+    // out, and the read that follows it re-enables.
+    std::atomic<bool> readOut{false};
     bool keepIn = false;       // FD_READ is out, the input still registered
     bool inSeen = false;       // ... and the handler has seen it ready once
     bool acceptEnabled = true; // FD_ACCEPT may be posted
@@ -313,12 +320,9 @@ int UsedFd(SOCKET s, SockSlot** out = nullptr) {
     SockSlot* slot = Lookup(s);
     if (!slot)
         return -1;
-    {
-        std::lock_guard lock(slot->mu);
-        if (!slot->used) {
-            WSASetLastError(static_cast<int>(WSAENOTSOCK));
-            return -1;
-        }
+    if (!slot->used.load(std::memory_order_acquire)) {
+        WSASetLastError(static_cast<int>(WSAENOTSOCK));
+        return -1;
     }
     if (out)
         *out = slot;
@@ -458,6 +462,7 @@ void Connected(SockSlot& s, int fd) {
 
 void ReadPosted(SockSlot& s) {
     s.readEnabled = false;
+    s.readOut.store(true, std::memory_order_relaxed);
     s.keepIn = true;
     s.inSeen = false;
 }
@@ -607,7 +612,6 @@ struct InstallHandler {
 } g_installHandler;
 
 void InitSlot(SockSlot& s, bool datagram, Phase phase) {
-    s.used = true;
     ++s.gen;
     s.datagram = datagram;
     s.nonblocking = false;
@@ -628,6 +632,8 @@ void InitSlot(SockSlot& s, bool datagram, Phase phase) {
     s.connectDue = s.closeDue = false;
     s.ended = false;
     s.closeErr = 0;
+    s.readOut.store(false, std::memory_order_relaxed);
+    s.used.store(true, std::memory_order_release);
 }
 
 // A new socket's slot; false (socket closed, WSAEMFILE) when it has none.
@@ -652,6 +658,8 @@ bool SetNonblocking(int fd, bool on) {
 
 // After a call that re-enables FD_READ.
 void ReenableRead(SockSlot* s, int fd, int err) {
+    if ((err == 0 || err == EAGAIN) && !s->readOut.load(std::memory_order_relaxed))
+        return; // FD_READ is enabled already
     std::lock_guard lock(s->mu);
     if (!s->used)
         return;
@@ -659,6 +667,7 @@ void ReenableRead(SockSlot* s, int fd, int err) {
         s->closeErr = err;
     if (!s->readEnabled) {
         s->readEnabled = true;
+        s->readOut.store(false, std::memory_order_relaxed);
         s->keepIn = false;
         s->inSeen = false;
         if (s->hwnd)
@@ -1071,6 +1080,7 @@ int WSAAsyncSelect(SOCKET sock, HWND hwnd, UINT wMsg, long lEvent) {
     s->owner = std::move(owner);
     s->ep = ep;
     s->readEnabled = true;
+    s->readOut.store(false, std::memory_order_relaxed);
     s->keepIn = false;
     s->inSeen = false;
     s->acceptEnabled = true;

@@ -19,13 +19,64 @@
 
 using namespace plat;
 
-// Code of the object running on a thread: a dispatch of its window, or a
-// callback. The destructor marks its own thread's frames gone (the code
-// touches the object no more) and waits for the other threads' frames.
+// Code of the object running on a thread: a dispatch of its window, an
+// operation called from outside, or a callback. The destructor marks its own
+// thread's frames gone (the code touches the object no more) and waits for
+// the other threads' frames. Each thread knows its innermost frame: code of
+// the same object nested inside it (an operation inside a dispatch or a
+// callback) needs no frame of its own, the outer one keeping the object
+// alive for it.
+namespace {
+thread_local void* t_innermost = nullptr; // the thread's innermost CSock::Frame
+} // namespace
+
 struct CSock::Frame {
+    explicit Frame(CSock* of) : sock(of), outer(static_cast<Frame*>(t_innermost)) {
+        t_innermost = this;
+    }
+    ~Frame() { t_innermost = outer; }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    CSock* sock;
+    Frame* outer; // the thread's frame around this one
     DWORD thread = GetCurrentThreadId();
-    bool gone = false;
+    bool gone = false; // written by this thread only
     Frame* next = nullptr;
+};
+
+// The frame that covers code of the object on this thread: the innermost
+// one when it is the object's and still live, or one of its own.
+class CSock::FrameUse {
+public:
+    explicit FrameUse(CSock* sock) {
+        Frame* top = static_cast<Frame*>(t_innermost);
+        if (top && top->sock == sock && !top->gone) {
+            m_frame = top;
+        } else {
+            m_own = new (m_storage) Frame(sock);
+            sock->EnterFrame(m_own);
+            m_frame = m_own;
+        }
+    }
+    ~FrameUse() {
+        if (m_own)
+            m_own->~Frame();
+    }
+    FrameUse(const FrameUse&) = delete;
+    FrameUse& operator=(const FrameUse&) = delete;
+
+    bool Gone() const { return m_frame->gone; }
+    // Unregisters a frame of its own (the object is live).
+    void Leave(CSock* sock) {
+        if (m_own)
+            sock->LeaveFrame(m_own);
+    }
+
+private:
+    Frame* m_frame;
+    Frame* m_own = nullptr;
+    alignas(Frame) unsigned char m_storage[sizeof(Frame)];
 };
 
 LRESULT SockWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -38,6 +89,7 @@ constexpr long kEventsData = FD_READ | FD_WRITE | FD_CLOSE;                 // 3
 constexpr long kEventsConnect = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE; // 51
 constexpr int kTcp = IPPROTO_TCP, kUdp = IPPROTO_UDP;
 constexpr int kReadChunk = 64 * 1024; // a stream's kept read buffer
+constexpr int kReadAgainRounds = 16;  // read-agains at most per network event
 
 // Guards the windows' user data against the destructor: the window procedure
 // reads it and registers its frame under the shared lock; clearing it takes
@@ -77,14 +129,13 @@ LRESULT SockWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg != WM_USER && msg != WM_USER + 1)
         return DefWindowProc(hwnd, msg, wParam, lParam);
     CSock* sock;
-    CSock::Frame frame;
-    {
-        std::shared_lock lock(g_windowsMu);
-        sock = reinterpret_cast<CSock*>(GetWindowLongPtr(hwnd, GWLP_USERDATA));
-        if (!sock)
-            return 0;
-        sock->EnterFrame(&frame);
-    }
+    std::shared_lock lock(g_windowsMu);
+    sock = reinterpret_cast<CSock*>(GetWindowLongPtr(hwnd, GWLP_USERDATA));
+    if (!sock)
+        return 0;
+    CSock::Frame frame(sock);
+    sock->EnterFrame(&frame);
+    lock.unlock();
     const bool handled =
         msg == WM_USER ? sock->OnMsg(wParam, lParam) : sock->OnAsyncReq(wParam, lParam);
     if (!frame.gone) // else the object is deleted: touch nothing
@@ -99,22 +150,21 @@ Library g_library;
 // A frame that holds the object's lock for an operation called from outside.
 class CSock::Scope {
 public:
-    explicit Scope(CSock* sock) : m_sock(sock) {
-        sock->EnterFrame(&m_frame);
+    explicit Scope(CSock* sock) : m_sock(sock), m_frame(sock) {
         EnterCriticalSection(&sock->m_Lock);
     }
     ~Scope() {
-        if (m_frame.gone)
+        if (m_frame.Gone())
             return;
         LeaveCriticalSection(&m_sock->m_Lock);
-        m_sock->LeaveFrame(&m_frame);
+        m_frame.Leave(m_sock);
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
 private:
     CSock* m_sock;
-    Frame m_frame;
+    FrameUse m_frame;
 };
 
 void CSock::EnterFrame(Frame* frame) {
@@ -155,8 +205,7 @@ void CSock::AbandonThreadFrames() {
 // not the ones of before). Gone: the object was deleted, or is being deleted
 // by another thread; the caller returns at once and touches nothing.
 template <class F> CSock::Outcome CSock::Invoke(F&& callback) {
-    Frame frame;
-    EnterFrame(&frame);
+    FrameUse frame(this);
     const unsigned generation = m_generation;
     int depth = 0;
     while (IsCriticalSectionOwned(&m_Lock)) {
@@ -164,16 +213,16 @@ template <class F> CSock::Outcome CSock::Invoke(F&& callback) {
         ++depth;
     }
     callback();
-    if (frame.gone)
+    if (frame.Gone())
         return Outcome::Gone;
-    {
+    // Another thread's destructor waits for this thread's frames: leave now.
+    // One that starts after this look waits for the frame still registered.
+    if (m_dying.load(std::memory_order_acquire)) {
         std::lock_guard lock(m_frameMu);
-        if (m_dying) {
-            AbandonThreadFrames();
-            return Outcome::Gone;
-        }
-        UnlinkFrame(&frame);
+        AbandonThreadFrames();
+        return Outcome::Gone;
     }
+    frame.Leave(this);
     while (depth-- > 0)
         EnterCriticalSection(&m_Lock);
     return m_generation == generation ? Outcome::Alive : Outcome::Reset;
@@ -221,7 +270,7 @@ CSock::~CSock() {
     CSock::Destroy();
     {
         std::lock_guard lock(m_frameMu);
-        m_dying = true;
+        m_dying.store(true, std::memory_order_release);
         AbandonThreadFrames();
     }
     // Callbacks of other threads finish first; they see m_dying and leave.
@@ -466,21 +515,30 @@ void CSock::Unlink(SSockData* record) {
     record->next = nullptr;
 }
 
+// Stream bytes until they are all sent or the socket takes no more; data
+// and length then tell what is left.
+CSock::SendResult CSock::SendBytes(const unsigned char*& data, unsigned long& length) {
+    while (length > 0) {
+        const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
+        const int n = plat::send(m_hSocket, reinterpret_cast<const char*>(data), chunk, 0);
+        if (n == SOCKET_ERROR) {
+            if (WSAGetLastError() == static_cast<int>(WSAEWOULDBLOCK))
+                return SendResult::Blocked; // the rest goes at the next FD_WRITE
+            StoreError();
+            return SendResult::Failed;
+        }
+        data += n;
+        length -= static_cast<unsigned long>(n);
+    }
+    return SendResult::Done;
+}
+
 CSock::SendResult CSock::SendHead(SSockData* r) {
     if (IsStream()) {
-        while (r->length > 0) {
-            const int chunk = r->length > INT_MAX ? INT_MAX : static_cast<int>(r->length);
-            const int n = plat::send(m_hSocket, reinterpret_cast<const char*>(r->data), chunk, 0);
-            if (n == SOCKET_ERROR) {
-                if (WSAGetLastError() == static_cast<int>(WSAEWOULDBLOCK))
-                    return SendResult::Blocked; // the rest goes at the next FD_WRITE
-                StoreError();
-                return SendResult::Failed;
-            }
-            r->data += n;
-            r->length -= static_cast<unsigned long>(n);
-        }
-        return SendResult::Done;
+        const unsigned char* data = r->data;
+        const SendResult result = SendBytes(data, r->length);
+        r->data = const_cast<unsigned char*>(data);
+        return result;
     }
     const int n = plat::sendto(m_hSocket, reinterpret_cast<const char*>(r->data),
                                r->length > INT_MAX ? INT_MAX : static_cast<int>(r->length), 0,
@@ -536,6 +594,32 @@ bool CSock::Send(const void* data, unsigned long length, unsigned long userValue
     if (!IsStream()) {
         m_dwLastError = WSAEOPNOTSUPP;
         return false;
+    }
+    ++m_nStreamSends;
+    if (!m_pSendHead && !m_bCompleting && (data || length == 0)) {
+        // Nothing waits to be sent: the bytes go from the caller's buffer,
+        // and only what the socket does not take at once is copied.
+        const auto* rest = static_cast<const unsigned char*>(data);
+        unsigned long left = length;
+        const SendResult result = SendBytes(rest, left);
+        if (result == SendResult::Done) {
+            if (Complete([&] { OnSendComplete(userValue); }) == Outcome::Alive)
+                Drain(); // what was queued meanwhile
+            return true;
+        }
+        // What is left waits for FD_WRITE; after a failure it stays, as a
+        // queued record does (the connection is broken).
+        SSockData* r = MakeRecord(rest, left, userValue);
+        if (!r) {
+            // Part of the bytes went: end the stream rather than tear it.
+            if (left < length)
+                plat::shutdown(m_hSocket, SD_SEND);
+            m_dwLastError = WSAEACCES;
+            return false;
+        }
+        r->next = nullptr;
+        m_pSendHead = m_pSendTail = r;
+        return result == SendResult::Blocked;
     }
     SSockData* r = MakeRecord(data, length, userValue);
     if (!r) {
@@ -825,38 +909,120 @@ bool CSock::OnReadStream() {
             return false;
         }
     }
+    const unsigned sends = m_nStreamSends;
+    ReadResult result = ReadStreamOnce();
+    if (result != ReadResult::Delivered)
+        return result == ReadResult::Finished;
+    // The callback sent a request: its answer may be here already, which a
+    // read now takes without a wait, a message and a dispatch. A few rounds
+    // at most, so that the thread's other work is not held up.
+    for (int round = 0; round < kReadAgainRounds && ReadAgainDue(sends); ++round) {
+        const unsigned before = m_nStreamSends;
+        result = ReadStreamOnce();
+        if (result == ReadResult::Stopped || result == ReadResult::Finished)
+            break;
+        NoteReadAgain(result == ReadResult::Delivered);
+        if (result == ReadResult::Empty)
+            break;
+        if (m_nStreamSends == before)
+            break;
+    }
+    return true;
+}
+
+// Whether to read again after a callback (lock held): only when it sent
+// something, and not while read-agains keep finding nothing.
+bool CSock::ReadAgainDue(unsigned sendsBefore) {
+    if (!m_bReadAgain || m_nStreamSends == sendsBefore || m_hSocket == INVALID_SOCKET)
+        return false;
+    if (m_nReadAgainSkip > 0) {
+        --m_nReadAgainSkip;
+        return false;
+    }
+    return true;
+}
+
+// A read-again that found data keeps them coming. One that found nothing
+// costs a call; only a run of them (three in a row: the peer answers from
+// another processor) lets chances pass, twice as many for each further one,
+// up to 64, so that such a peer costs a call now and then at most.
+void CSock::NoteReadAgain(bool found) {
+    if (found) {
+        m_nReadAgainMisses = 0;
+        return;
+    }
+    if (m_nReadAgainMisses < 8)
+        ++m_nReadAgainMisses;
+    if (m_nReadAgainMisses >= 3)
+        m_nReadAgainSkip = 1u << (m_nReadAgainMisses - 2);
+}
+
+// One read of what waits and its delivery (lock held). Empty: nothing was
+// there (or the connection ended: its FD_CLOSE follows). Stopped: an error
+// was reported. Finished: delivered, but the callback destroyed or deleted
+// the socket.
+CSock::ReadResult CSock::ReadStreamOnce() {
+    // A callback that pumps messages may read again while the kept buffer is
+    // out to it: that read gets a buffer of its own.
+    unsigned char* into = m_pReadBuffer;
+    if (m_bLending) {
+        into = static_cast<unsigned char*>(std::malloc(kReadChunk));
+        if (!into) {
+            char c;
+            plat::recv(m_hSocket, &c, 1, MSG_PEEK);
+            return ReadResult::Empty;
+        }
+    }
+    const bool kept = into == m_pReadBuffer;
     // One recv takes what waits; only a full buffer asks how much more there
     // is, so that one event still hands over everything that waited.
-    int n = plat::recv(m_hSocket, reinterpret_cast<char*>(m_pReadBuffer), kReadChunk, 0);
-    if (n == SOCKET_ERROR) {
+    int n = plat::recv(m_hSocket, reinterpret_cast<char*>(into), kReadChunk, 0);
+    if (n == SOCKET_ERROR || n == 0) {
+        if (!kept)
+            std::free(into);
+        if (n == 0)
+            return ReadResult::Empty;
         // Nothing waited (a broken connection shows no waiting bytes either:
         // its FD_CLOSE carries the error).
         const int err = WSAGetLastError();
         if (err == static_cast<int>(WSAEWOULDBLOCK) || err == static_cast<int>(WSAECONNRESET) ||
             err == static_cast<int>(WSAECONNABORTED) || err == static_cast<int>(WSAETIMEDOUT) ||
             err == static_cast<int>(WSAESHUTDOWN))
-            return false;
+            return ReadResult::Empty;
         StoreError();
         Invoke([&] { OnErrorComplete(); });
-        return false;
+        return ReadResult::Stopped;
     }
-    if (n == 0)
-        return false;
     unsigned long got = static_cast<unsigned long>(n);
+    if (kept && m_bLendReads && got < static_cast<unsigned long>(kReadChunk)) {
+        // Everything that waited is in the kept buffer: lent, not copied.
+        m_bLending = true;
+        const Outcome outcome = Invoke([&] { OnReadComplete(into, got, nullptr); });
+        if (outcome == Outcome::Gone)
+            return ReadResult::Finished;
+        m_bLending = false;
+        return outcome == Outcome::Alive ? ReadResult::Delivered : ReadResult::Finished;
+    }
     plat::u_long more = 0;
     if (got == static_cast<unsigned long>(kReadChunk) &&
         ioctlsocket(m_hSocket, static_cast<long>(FIONREAD), &more) != 0)
         more = 0;
     // The callback owns a buffer from malloc. Without memory for a copy the
-    // kept buffer itself goes (a new one is made at the next read), so that
+    // read buffer itself goes (a new one is made at the next read), so that
     // nothing already read is lost.
-    auto* buffer = static_cast<unsigned char*>(std::malloc(got + more));
-    if (!buffer) {
-        buffer = m_pReadBuffer;
-        m_pReadBuffer = nullptr;
-        more = 0;
-    } else {
-        std::memcpy(buffer, m_pReadBuffer, got);
+    unsigned char* buffer = into;
+    if (kept || more > 0) {
+        buffer = static_cast<unsigned char*>(std::malloc(got + more));
+        if (!buffer) {
+            buffer = into;
+            if (kept)
+                m_pReadBuffer = nullptr;
+            more = 0;
+        } else {
+            std::memcpy(buffer, into, got);
+            if (!kept)
+                std::free(into);
+        }
     }
     const unsigned long want = got + more;
     while (got < want) {
@@ -868,14 +1034,14 @@ bool CSock::OnReadStream() {
             StoreError();
             std::free(buffer);
             Invoke([&] { OnErrorComplete(); });
-            return false;
+            return ReadResult::Stopped;
         }
         if (n == 0)
             break;
         got += static_cast<unsigned long>(n);
     }
-    Invoke([&] { OnReadComplete(buffer, got, nullptr); });
-    return true;
+    const Outcome outcome = Invoke([&] { OnReadComplete(buffer, got, nullptr); });
+    return outcome == Outcome::Alive ? ReadResult::Delivered : ReadResult::Finished;
 }
 
 // --- accepting, connecting, closing ---
@@ -1204,7 +1370,7 @@ bool CSock::OnSendComplete(unsigned long) {
 }
 
 bool CSock::OnReadComplete(void* data, unsigned long, sockaddr*) {
-    if (data != m_DGramBuffer && !InBatch(data))
+    if (data != m_DGramBuffer && !InBatch(data) && !(m_bLending && data == m_pReadBuffer))
         std::free(data);
     return true;
 }

@@ -1,6 +1,7 @@
 // CSock against real peers on loopback: other CSocks on other threads,
 // socat, and plain sockets of the system where a peer must misbehave.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -550,6 +551,119 @@ TEST(CSockTcp, ASendDuringACompletionCompletesAfterIt) {
     ::close(conn);
     ::close(lfd);
     loop.Call([&] { client.Destroy(); });
+}
+
+// A request-reply client that reads in the socket's own buffer and reads
+// again after each request: every reply arrives once and in order, a read
+// nested in a callback (the callback pumps messages) gets a buffer of its
+// own and leaves the lent one alone, and a Destroy inside a callback ends
+// the reading.
+class DialogueSock : public CSock {
+public:
+    DialogueSock() {
+        m_bLendReads = true;
+        m_bReadAgain = true;
+    }
+    std::string pending;      // bytes of a reply line not complete yet
+    std::vector<int> replies; // reply numbers, in order
+    int last = 0;             // the request that ends the dialogue
+    int pumpAt = -1;          // the reply after which the callback pumps
+    int depth = 0;            // OnReadComplete calls running
+    bool nestedRead = false;  // a read arrived inside a callback
+    bool outerIntact = true;  // the outer callback's bytes survived it
+    std::atomic<bool> done{false};
+
+    bool OnConnectComplete() override {
+        Request(0);
+        return true;
+    }
+    void Request(int n) {
+        const std::string line = "req " + std::to_string(n) + "\n";
+        EXPECT_TRUE(Send(line.data(), line.size(), 0));
+    }
+    bool OnReadComplete(void* data, unsigned long length, sockaddr* from) override {
+        ++depth;
+        if (depth > 1)
+            nestedRead = true;
+        const std::string mine(static_cast<const char*>(data), length);
+        pending.append(mine);
+        for (size_t end; !done && (end = pending.find('\n')) != std::string::npos;) {
+            const int n = std::atoi(pending.c_str() + 4);
+            pending.erase(0, end + 1);
+            replies.push_back(n);
+            if (n == last) {
+                done = true;
+                Destroy();
+                break;
+            }
+            Request(n + 1);
+            if (n == pumpAt && depth == 1) {
+                // Until the next reply has come in a nested read.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                plat::MSG m;
+                while (!nestedRead && std::chrono::steady_clock::now() < until) {
+                    while (plat::PeekMessage(&m, nullptr, 0, 0, plat::PM_REMOVE))
+                        plat::DispatchMessage(&m);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                outerIntact = std::memcmp(data, mine.data(), length) == 0;
+            }
+        }
+        --depth;
+        return CSock::OnReadComplete(data, length, from);
+    }
+};
+
+TEST(CSockTcp, LentReadsAndReadAgainKeepARequestReplyDialogueWhole) {
+    Loop loop;
+    int port = 0;
+    const int lfd = RawListener(port);
+    DialogueSock client;
+    client.last = 3000;
+    client.pumpAt = 1000;
+    loop.Call([&] {
+        ASSERT_TRUE(client.Create(SOCK_STREAM, 0, 0));
+        ASSERT_TRUE(client.Connect(kLoopback, port));
+    });
+    const int conn = ::accept(lfd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    const int one = 1;
+    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The peer answers each request at once; every seventh answer comes in
+    // two writes, so that a reply may be cut between reads.
+    std::thread peer([&] {
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            in.append(buf, static_cast<size_t>(n));
+            for (size_t end; (end = in.find('\n')) != std::string::npos;) {
+                const int k = std::atoi(in.c_str() + 4);
+                in.erase(0, end + 1);
+                const std::string reply = "rep " + std::to_string(k) + "\n";
+                if (k % 7 == 3) {
+                    ::send(conn, reply.data(), 2, MSG_NOSIGNAL);
+                    ::send(conn, reply.data() + 2, reply.size() - 2, MSG_NOSIGNAL);
+                } else {
+                    ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
+            }
+        }
+    });
+    ASSERT_TRUE(Eventually([&] { return client.done.load(); }, 60000));
+    loop.Call([&] {
+        EXPECT_TRUE(client.nestedRead);
+        EXPECT_TRUE(client.outerIntact);
+        ASSERT_EQ(client.replies.size(), 3001u);
+        for (int i = 0; i <= 3000; ++i)
+            ASSERT_EQ(client.replies[i], i);
+    });
+    ::shutdown(conn, SHUT_RDWR);
+    peer.join();
+    ::close(conn);
+    ::close(lfd);
 }
 
 TEST(CSockUdp, DatagramsOfEverySizeAndTheAddressRules) {

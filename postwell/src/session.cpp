@@ -102,10 +102,9 @@ bool CSMTPSock::OnCloseComplete() {
     return true;
 }
 
-bool CSMTPSock::OnReadComplete(void* data, unsigned long length, sockaddr*) {
+bool CSMTPSock::OnReadComplete(void* data, unsigned long length, sockaddr* from) {
     m_pOwner->OnData(static_cast<const char*>(data), length);
-    std::free(data);
-    return true;
+    return CSock::OnReadComplete(data, length, from); // frees it unless it was lent
 }
 
 bool CSMTPSock::OnSendComplete(unsigned long userValue) {

@@ -40,7 +40,12 @@ class CSMTPSession;
 // The session's socket: its callbacks go to the session, on the worker.
 class CSMTPSock : public CSock {
 public:
-    explicit CSMTPSock(CSMTPSession* owner) : m_pOwner(owner) {}
+    explicit CSMTPSock(CSMTPSession* owner) : m_pOwner(owner) {
+        // Each reply is read where it lands, and the answer to the command
+        // a reply sends is looked for at once.
+        m_bLendReads = true;
+        m_bReadAgain = true;
+    }
     ~CSMTPSock() override { CSock::Destroy(); }
     bool OnConnectComplete() override;
     bool OnErrorComplete() override;

@@ -26,6 +26,7 @@
 // thread, or after that thread has ended. A callback still running then must
 // not touch the subclass's members after the delete has begun, nor wait for
 // the deleting thread (the destructor would wait for it in turn).
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -115,7 +116,10 @@ public:
     // Data arrived. Datagrams: the socket's own buffer and the source
     // address. Streams: a buffer from malloc that belongs to the callback,
     // and no address; the base frees it with free(), so an override that
-    // consumes the data calls the base afterwards or frees it itself.
+    // consumes the data calls the base afterwards or frees it itself. With
+    // m_bLendReads set, a stream's data may instead be the socket's own
+    // buffer, valid until the callback returns: an override then hands it to
+    // the base rather than freeing it.
     virtual bool OnReadComplete(void* data, unsigned long length, sockaddr* from);
     // A look-up ended: the result (valid when error is 0), its length, the
     // look-up's key and the error (WSAHOST_NOT_FOUND ...).
@@ -159,11 +163,17 @@ protected:
     SHostEntry* m_pHostList = nullptr;
     int m_nProtocol = 0;
     unsigned char m_DGramBuffer[1600];
-    // A datagram socket whose callbacks send requests: when they sent some
+    // A socket whose callbacks send requests. Datagrams: when they sent some
     // while a read's datagrams (more than one) were delivered, it looks once
     // more, for answers that came meanwhile, before it waits for the next
-    // event.
+    // event. Streams: when a read's callback sent something, it reads once
+    // more at once (the answer is often there already when the peer runs on
+    // the same processor), a few rounds at most per event; while such reads
+    // keep finding nothing, it looks less and less often.
     bool m_bReadAgain = false;
+    // A stream socket whose OnReadComplete override follows the rule above:
+    // reads are handed over in the socket's own buffer, not in a copy.
+    bool m_bLendReads = false;
     // A socket whose owner does nothing on OnSendComplete: SendToIPv4 does
     // not call it for a datagram that leaves at once.
     bool m_bQuietSends = false;
@@ -171,6 +181,7 @@ protected:
 private:
     struct Frame;
     class Scope;
+    class FrameUse;
     enum class Outcome { Alive, Reset, Gone };
     enum class SendResult { Done, Blocked, Failed };
 
@@ -186,6 +197,7 @@ private:
     template <class F> Outcome Complete(F&& callback);
     bool Queue(SSockData* record);
     SendResult SendHead(SSockData* record);
+    SendResult SendBytes(const unsigned char*& data, unsigned long& length);
     bool Drain();
     void Unlink(SSockData* record);
     SSockData* MakeDGram(int protocol, bool addressed, int port, const void* data,
@@ -198,7 +210,9 @@ private:
 
     std::mutex m_frameMu;      // guards the two below (a leaf lock)
     Frame* m_frames = nullptr; // code of this object running on some thread
-    bool m_dying = false;      // the destructor waits for the frames
+    // The destructor waits for the frames (written under m_frameMu; read
+    // without it by a callback's return, whose frame is still registered).
+    std::atomic<bool> m_dying{false};
     unsigned m_generation = 0; // counts Destroy calls
     // A send's completion runs (m_Lock): the queue stays busy until it
     // returns, so completions never overlap and come in order.
@@ -214,6 +228,15 @@ private:
     unsigned m_nDGramsSent = 0; // m_Lock
     bool ReadOneDGram();
     bool InBatch(const void* data) const;
+    // A stream's reads (m_Lock).
+    enum class ReadResult { Delivered, Empty, Stopped, Finished };
+    ReadResult ReadStreamOnce();
+    bool ReadAgainDue(unsigned sendsBefore);
+    void NoteReadAgain(bool found);
+    unsigned m_nStreamSends = 0;     // Send calls, so a read knows its callback sent
+    bool m_bLending = false;         // the read buffer is out to a callback
+    unsigned m_nReadAgainSkip = 0;   // read-again chances still to let pass
+    unsigned m_nReadAgainMisses = 0; // read-agains in a row that found nothing
 };
 
 // IPX address text: 8 hexadecimal digits of network number, one of ':',
