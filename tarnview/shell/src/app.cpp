@@ -4,6 +4,8 @@
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
+#include <glib.h>
+
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -116,6 +118,12 @@ bool CMainApp::InitInstance(const std::string& programPath, const std::string& f
     m_workspaceFactory = MakeShellWorkspace;
     auto* frame = new CMainFrame;
     g_mainFrame = frame;
+    // With no file to open, the plug-ins start once the frame is mapped, in
+    // the loop's first turn: before its first drawing, so the first picture
+    // already shows their menus and tree. A file opens with them running.
+    const bool deferModules = file.empty();
+    if (deferModules)
+        frame->DeferModuleStart();
     if (!frame->OnCreate()) {
         g_mainFrame = nullptr;
         frame->Destroy();
@@ -130,6 +138,17 @@ bool CMainApp::InitInstance(const std::string& programPath, const std::string& f
     SyncRecentFileMenu(frame->GetMenuBar(), m_recentFiles);
     frame->RestorePlacement();
     frame->Show();
+    if (deferModules)
+        // Above GDK's redraw priority; the map request is flushed as the
+        // loop turn begins (GDK's event source looks for X events first).
+        g_idle_add_full(
+            G_PRIORITY_HIGH_IDLE,
+            [](gpointer) -> gboolean {
+                if (CMainFrame* f = MainFrame())
+                    f->StartModules();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr, nullptr);
     int welcome = 0;
     const int read = OptionsManager != nullptr ? ClientOptions()->GetShowWelcomeScreen(welcome) : 0;
     switch (shell::ChooseStartAction(file, read, welcome)) {
