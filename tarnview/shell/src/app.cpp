@@ -30,6 +30,23 @@ CEventMng* EventManager = nullptr;
 namespace {
 CMainFrame* g_mainFrame = nullptr;
 constexpr plat::DWORD kRouterMapService = 2, kRouterReports = 6;
+
+// Caches of instances that ended without removing them; a running
+// instance's stay (its folder is locked, also against this sweep while this
+// instance makes its own). Deleting files may wait on the file system's
+// journal: the sweep runs beside the program, not before its window.
+void SweepStaleCaches() {
+    std::thread([] { shell::CEventListModel::RemoveStaleCaches(); }).detach();
+}
+
+// The start's last steps, once the frame is mapped: the plug-ins, before
+// the frame's first drawing, then the sweep, which nothing shown waits for.
+gboolean FinishStart(gpointer) {
+    if (CMainFrame* f = MainFrame())
+        f->StartModules();
+    SweepStaleCaches();
+    return G_SOURCE_REMOVE;
+}
 } // namespace
 
 CMainApp& Application() {
@@ -106,11 +123,6 @@ bool CMainApp::InitInstance(const std::string& programPath, const std::string& f
     const bool firstStart = IsFirstStart();
     RegistrySettings.SetRegistryKey("HALVERN", "tarnview");
     SetupFolders(programPath);
-    // Caches of instances that ended without removing them; a running
-    // instance's stay (its folder is locked, also against this sweep while
-    // this instance makes its own). Deleting files may wait on the file
-    // system's journal: the sweep runs beside the start, not before the window.
-    std::thread([] { shell::CEventListModel::RemoveStaleCaches(); }).detach();
     SetShellOpenFolders({shell::FolderOf(LogDir.substr(0, LogDir.size() - 1))});
     SeedModuleSection(m_strModuleDir, firstStart);
     LoadRecentFileList();
@@ -124,6 +136,8 @@ bool CMainApp::InitInstance(const std::string& programPath, const std::string& f
     const bool deferModules = file.empty();
     if (deferModules)
         frame->DeferModuleStart();
+    else
+        SweepStaleCaches();
     if (!frame->OnCreate()) {
         g_mainFrame = nullptr;
         frame->Destroy();
@@ -141,14 +155,7 @@ bool CMainApp::InitInstance(const std::string& programPath, const std::string& f
     if (deferModules)
         // Above GDK's redraw priority; the map request is flushed as the
         // loop turn begins (GDK's event source looks for X events first).
-        g_idle_add_full(
-            G_PRIORITY_HIGH_IDLE,
-            [](gpointer) -> gboolean {
-                if (CMainFrame* f = MainFrame())
-                    f->StartModules();
-                return G_SOURCE_REMOVE;
-            },
-            nullptr, nullptr);
+        g_idle_add_full(G_PRIORITY_HIGH_IDLE, FinishStart, nullptr, nullptr);
     int welcome = 0;
     const int read = OptionsManager != nullptr ? ClientOptions()->GetShowWelcomeScreen(welcome) : 0;
     switch (shell::ChooseStartAction(file, read, welcome)) {
