@@ -4,6 +4,8 @@
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
+#include <glib.h>
+
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -28,6 +30,23 @@ CEventMng* EventManager = nullptr;
 namespace {
 CMainFrame* g_mainFrame = nullptr;
 constexpr plat::DWORD kRouterMapService = 2, kRouterReports = 6;
+
+// Caches of instances that ended without removing them; a running
+// instance's stay (its folder is locked, also against this sweep while this
+// instance makes its own). Deleting files may wait on the file system's
+// journal: the sweep runs beside the program, not before its window.
+void SweepStaleCaches() {
+    std::thread([] { shell::CEventListModel::RemoveStaleCaches(); }).detach();
+}
+
+// The start's last steps, once the frame is mapped: the plug-ins, before
+// the frame's first drawing, then the sweep, which nothing shown waits for.
+gboolean FinishStart(gpointer) {
+    if (CMainFrame* f = MainFrame())
+        f->StartModules();
+    SweepStaleCaches();
+    return G_SOURCE_REMOVE;
+}
 } // namespace
 
 CMainApp& Application() {
@@ -104,11 +123,6 @@ bool CMainApp::InitInstance(const std::string& programPath, const std::string& f
     const bool firstStart = IsFirstStart();
     RegistrySettings.SetRegistryKey("HALVERN", "tarnview");
     SetupFolders(programPath);
-    // Caches of instances that ended without removing them; a running
-    // instance's stay (its folder is locked, also against this sweep while
-    // this instance makes its own). Deleting files may wait on the file
-    // system's journal: the sweep runs beside the start, not before the window.
-    std::thread([] { shell::CEventListModel::RemoveStaleCaches(); }).detach();
     SetShellOpenFolders({shell::FolderOf(LogDir.substr(0, LogDir.size() - 1))});
     SeedModuleSection(m_strModuleDir, firstStart);
     LoadRecentFileList();
@@ -116,6 +130,14 @@ bool CMainApp::InitInstance(const std::string& programPath, const std::string& f
     m_workspaceFactory = MakeShellWorkspace;
     auto* frame = new CMainFrame;
     g_mainFrame = frame;
+    // With no file to open, the plug-ins start once the frame is mapped, in
+    // the loop's first turn: before its first drawing, so the first picture
+    // already shows their menus and tree. A file opens with them running.
+    const bool deferModules = file.empty();
+    if (deferModules)
+        frame->DeferModuleStart();
+    else
+        SweepStaleCaches();
     if (!frame->OnCreate()) {
         g_mainFrame = nullptr;
         frame->Destroy();
@@ -130,6 +152,10 @@ bool CMainApp::InitInstance(const std::string& programPath, const std::string& f
     SyncRecentFileMenu(frame->GetMenuBar(), m_recentFiles);
     frame->RestorePlacement();
     frame->Show();
+    if (deferModules)
+        // Above GDK's redraw priority; the map request is flushed as the
+        // loop turn begins (GDK's event source looks for X events first).
+        g_idle_add_full(G_PRIORITY_HIGH_IDLE, FinishStart, nullptr, nullptr);
     int welcome = 0;
     const int read = OptionsManager != nullptr ? ClientOptions()->GetShowWelcomeScreen(welcome) : 0;
     switch (shell::ChooseStartAction(file, read, welcome)) {

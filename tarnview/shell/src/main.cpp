@@ -5,6 +5,7 @@
 #include <wx/cmdline.h>
 #include <wx/image.h>
 #include <wx/stdpaths.h>
+#include <wx/uilocale.h>
 
 #include <pango/pangocairo.h>
 
@@ -37,6 +38,14 @@ public:
             unsetenv("GDK_GL");
         bridge.Finish();
         return ok;
+    }
+    wxLayoutDirection GetLayoutDirection() const override {
+        // The program keeps the C user-interface locale (its texts are its
+        // own), whose direction is left to right. wxWidgets would find that
+        // out by building its whole language table at the first window.
+        if (wxUILocale::GetCurrent().GetName() == "C")
+            return wxLayout_LeftToRight;
+        return wxApp::GetLayoutDirection();
     }
     bool OnInit() override {
         if (!wxApp::OnInit())

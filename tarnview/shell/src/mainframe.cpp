@@ -203,7 +203,8 @@ bool CMainFrame::OnCreate() {
     ClientOptions()->SetDefaultEventManagerOptions();
 
     SetSplashStatus("Loading BRX modules...");
-    CreateModuleManager(1);
+    if (!m_bModuleStartDeferred)
+        CreateModuleManager(1);
 
     LoadBars();
     // These bars start hidden whatever the layout kept; one layout pass for
@@ -797,6 +798,13 @@ int CMainFrame::CreateModuleManager(int load) {
     }
     BuildModuleMenus();
     return 1;
+}
+
+void CMainFrame::StartModules() {
+    if (!m_bModuleStartDeferred || m_bClosing)
+        return;
+    m_bModuleStartDeferred = false;
+    CreateModuleManager(1);
 }
 
 int CMainFrame::DestroyModuleManager(int save) {

@@ -55,6 +55,9 @@ public:
     ~CMainFrame() override;
     // The creation sequence; false ends start-up.
     bool OnCreate();
+    // Asked before OnCreate: the plug-ins start in StartModules instead.
+    void DeferModuleStart() { m_bModuleStartDeferred = true; }
+    void StartModules();
 
     // --- bars ---
     bool IsBarVisible(const char* name);
@@ -177,6 +180,7 @@ private:
     int m_nStatusMode = 0;
     wxGauge* m_pProgress = nullptr;
     bool m_bClosing = false;
+    bool m_bModuleStartDeferred = false;
     plat::HWND m_hNotifyWnd = nullptr;
     int m_bSavedReadOnly = 0;
     int m_bToolTips = 1;

@@ -49,6 +49,15 @@ if grep -q 'libGLX\.so' /proc/$pid/maps; then
   echo "program_test: the start loaded OpenGL" >&2
   exit 1
 fi
+# The plug-ins of the first start run once the window is there (they start
+# right after it is mapped).
+for brx in rikosh icmp; do
+  for _ in $(seq 1 100); do
+    grep -q "/$brx\.brx\$" /proc/$pid/maps && break
+    sleep 0.1
+  done
+  grep -q "/$brx\.brx\$" /proc/$pid/maps || { echo "program_test: $brx.brx was not loaded" >&2; exit 1; }
+done
 for _ in $(seq 1 100); do
   [ -e "$stale" ] || break
   sleep 0.1
