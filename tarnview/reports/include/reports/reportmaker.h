@@ -38,11 +38,12 @@ public:
         // step here, as AddSlow would.
         if (m_hintValid && unsigned(classIndex) < unsigned(kEventClassCount) &&
             (m_fixed || time >= m_start)) {
-            const plat::DWORD into = time - m_start - m_hintOffset;
+            // 64 bits: an event before the remembered bucket is far from it.
+            const uint64_t into = uint64_t(time - m_start) - m_hintOffset;
             // 0: the remembered bucket, 1: the next one. Events step on at
             // irregular counts, so the step is taken without a branch.
             const plat::DWORD step = into >= m_length ? 1u : 0u;
-            if (uint64_t(into) >= 2 * uint64_t(m_length) ||
+            if (into >= 2 * uint64_t(m_length) ||
                 (m_hintBucket + step >= m_count && !Grow(uint64_t(m_count) + 1)))
                 return AddSlow(classIndex, time);
             m_hintBucket += step;
@@ -52,6 +53,13 @@ public:
         }
         return AddSlow(classIndex, time);
     }
+
+    // The counts of the bucket that takes an event at `time` (a growable
+    // counter grows first, as Add would), indexed by class; null when the
+    // counter has no bucket. back and ahead give the run of times around
+    // `time` that this bucket takes too: time - back .. time + ahead - 1,
+    // modulo 2^32 (ahead 0: none known, not even time itself again).
+    plat::DWORD* Cells(plat::DWORD time, plat::DWORD& back, uint64_t& ahead);
 
     plat::DWORD Start() const { return m_start; }
     plat::DWORD End() const { return m_end; }
@@ -63,7 +71,16 @@ public:
     }
 
 private:
+    static constexpr plat::DWORD kNoBucket = 0xFFFFFFFF;
     int AddSlow(int classIndex, plat::DWORD time);
+    // The bucket an event at `time` goes to (growing first), with the run
+    // of times around it that Cells describes; kNoBucket without buckets.
+    plat::DWORD Locate(plat::DWORD time, plat::DWORD& back, uint64_t& ahead);
+    void Remember(plat::DWORD bucket) {
+        m_hintValid = true;
+        m_hintBucket = bucket;
+        m_hintOffset = bucket * m_length;
+    }
     // A growable counter grows by whole steps to hold at least `buckets`,
     // up to the cap; false when it cannot grow (fixed, capped, no memory).
     bool Grow(uint64_t buckets);
@@ -91,6 +108,12 @@ public:
 
     CEventReportMaker() = default;
     ~CEventReportMaker() { ClearPeriods(); }
+    // A copy counts on in its own counters: the remembered cells are not
+    // copied (a move keeps the counters' storage, and so the cells).
+    CEventReportMaker(const CEventReportMaker& other);
+    CEventReportMaker& operator=(const CEventReportMaker& other);
+    CEventReportMaker(CEventReportMaker&& other) noexcept;
+    CEventReportMaker& operator=(CEventReportMaker&& other) noexcept;
 
     // Standard: day (24 x 1 h), week (7 x 1 d), month (30 x 1 d). Custom: one
     // growable counter of 10 buckets of bucketLength s. 0 for another mode.
@@ -119,8 +142,22 @@ public:
     const CPeriodCounter* Counter(int index) const;
 
 private:
+    static constexpr int kMaxCounters = 3;
+    // Counts an event through every counter and remembers the run of times
+    // that lands in the same buckets of all of them.
+    void AddSlow(int classIndex, plat::DWORD time);
+    void ForgetCells() { m_runSpan = 0; }
+
     int m_mode = PeriodModeStandard;
     std::vector<CPeriodCounter> m_counters;
+    // Events come mostly in time order, many to the same buckets: while an
+    // event's time lies in m_runStart .. m_runStart + m_runSpan - 1 (modulo
+    // 2^32) it only adds one to its class in each counter's remembered
+    // bucket, with no division and no look-up.
+    plat::DWORD m_runStart = 0;
+    uint64_t m_runSpan = 0;
+    int m_cellCount = 0;
+    plat::DWORD* m_cells[kMaxCounters] = {};
 };
 
 } // namespace reports
