@@ -177,7 +177,8 @@ CEventReportMaker& CEventReportMaker::operator=(const CEventReportMaker& other) 
 
 CEventReportMaker::CEventReportMaker(CEventReportMaker&& other) noexcept
     : m_mode(other.m_mode), m_counters(std::move(other.m_counters)), m_runStart(other.m_runStart),
-      m_runSpan(other.m_runSpan), m_cellCount(other.m_cellCount) {
+      m_runSpan(other.m_runSpan), m_cellCount(other.m_cellCount), m_stepLength(other.m_stepLength),
+      m_cellsEnd(other.m_cellsEnd) {
     std::copy(std::begin(other.m_cells), std::end(other.m_cells), std::begin(m_cells));
     other.m_counters.clear();
     other.ForgetCells();
@@ -190,6 +191,8 @@ CEventReportMaker& CEventReportMaker::operator=(CEventReportMaker&& other) noexc
         m_runStart = other.m_runStart;
         m_runSpan = other.m_runSpan;
         m_cellCount = other.m_cellCount;
+        m_stepLength = other.m_stepLength;
+        m_cellsEnd = other.m_cellsEnd;
         std::copy(std::begin(other.m_cells), std::end(other.m_cells), std::begin(m_cells));
         other.m_counters.clear();
         other.ForgetCells();
@@ -264,6 +267,17 @@ void CEventReportMaker::AddEvent(const CProperty* event) {
         ++third[cls];
         return;
     }
+    // The next bucket of a single growable counter (a custom report's
+    // short buckets), counted without growing: times taken as they are,
+    // not modulo 2^32, so an event past the end of time cannot wrap into it.
+    const uint64_t past = uint64_t(time) - (uint64_t(m_runStart) + m_stepLength);
+    if (past < m_stepLength && m_cells[0] + 2 * kEventClassCount <= m_cellsEnd) {
+        m_runStart += m_stepLength;
+        m_runSpan = std::min<uint64_t>(m_stepLength, (uint64_t(1) << 32) - m_runStart);
+        m_cells[0] += kEventClassCount;
+        ++m_cells[0][cls];
+        return;
+    }
     AddSlow(cls, time);
 }
 
@@ -295,6 +309,11 @@ void CEventReportMaker::AddSlow(int classIndex, DWORD time) {
     m_cellCount = n;
     m_runStart = time - back;
     m_runSpan = uint64_t(back) + ahead;
+    const CPeriodCounter& only = m_counters.front();
+    const bool whole = m_counters.size() == 1 && !only.IsFixed() && time >= only.Start() &&
+                       m_runSpan == only.BucketLength();
+    m_stepLength = whole ? only.BucketLength() : 0;
+    m_cellsEnd = only.CellsEnd();
 }
 
 int CEventReportMaker::WriteReport(const std::string& templatePath, int index, std::string& subject,

@@ -279,7 +279,8 @@ TEST(ReportMakerRuns, CountsEqualEventByEvent) {
         std::mt19937 random(7);
         // First the last seconds of 32-bit time and the wrap to its start
         // (where a custom counter would not grow to its cap for them).
-        const DWORD edges[] = {0xFFFFFFF0u, 0xFFFFFFFFu, 0, 5, 60, sc.start - 1, sc.start};
+        const DWORD edges[] = {0xFFFFFFD0u, 0xFFFFFFF0u, 0xFFFFFFFFu,  0,
+                               5,           60,          sc.start - 1, sc.start};
         const bool atEnd =
             sc.mode == CEventReportMaker::PeriodModeStandard || sc.start > 0xF0000000u;
         const DWORD unit = sc.bucket ? sc.bucket : 3600;

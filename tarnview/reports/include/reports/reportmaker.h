@@ -61,6 +61,11 @@ public:
     // modulo 2^32 (ahead 0: none known, not even time itself again).
     plat::DWORD* Cells(plat::DWORD time, plat::DWORD& back, uint64_t& ahead);
 
+    // Where the counts of the last bucket end.
+    const plat::DWORD* CellsEnd() const {
+        return m_counts.data() + size_t(m_count) * kEventClassCount;
+    }
+
     plat::DWORD Start() const { return m_start; }
     plat::DWORD End() const { return m_end; }
     plat::DWORD BucketLength() const { return m_length; }
@@ -146,7 +151,10 @@ private:
     // Counts an event through every counter and remembers the run of times
     // that lands in the same buckets of all of them.
     void AddSlow(int classIndex, plat::DWORD time);
-    void ForgetCells() { m_runSpan = 0; }
+    void ForgetCells() {
+        m_runSpan = 0;
+        m_stepLength = 0;
+    }
 
     int m_mode = PeriodModeStandard;
     std::vector<CPeriodCounter> m_counters;
@@ -158,6 +166,11 @@ private:
     uint64_t m_runSpan = 0;
     int m_cellCount = 0;
     plat::DWORD* m_cells[kMaxCounters] = {};
+    // One growable counter whose run is a whole bucket: an event in the
+    // bucket after it steps the run on by m_stepLength while the counter's
+    // counts (up to m_cellsEnd) hold that bucket.
+    plat::DWORD m_stepLength = 0;
+    const plat::DWORD* m_cellsEnd = nullptr;
 };
 
 } // namespace reports
