@@ -1,6 +1,10 @@
 #pragma once
 // Counting events per period and class, and filling period report templates.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,61 @@ inline constexpr int kEventClassCount = 5;
 int ReportClassIndex(plat::DWORD code);
 // "#OK#", "#Un#", "#In#", "#Wa#", "#Cr#".
 const char* ReportClassTag(int classIndex);
+
+// A counter's counts: one block grown with realloc, so that a large block
+// moves by remapping its pages, with no copy and no second first touch of
+// each page (a custom report of 1 s buckets grows to megabytes).
+class CCountCells {
+public:
+    CCountCells() = default;
+    CCountCells(size_t size, plat::DWORD value) { resize(size, value); }
+    CCountCells(const CCountCells& other) {
+        reserve(other.m_size);
+        if (other.m_size)
+            std::memcpy(m_data, other.m_data, other.m_size * sizeof(plat::DWORD));
+        m_size = other.m_size;
+    }
+    CCountCells(CCountCells&& other) noexcept
+        : m_data(other.m_data), m_size(other.m_size), m_capacity(other.m_capacity) {
+        other.m_data = nullptr;
+        other.m_size = other.m_capacity = 0;
+    }
+    CCountCells& operator=(CCountCells other) noexcept {
+        std::swap(m_data, other.m_data);
+        std::swap(m_size, other.m_size);
+        std::swap(m_capacity, other.m_capacity);
+        return *this;
+    }
+    ~CCountCells() { std::free(m_data); }
+
+    // Throws std::bad_alloc when the block cannot grow (it stays as it was).
+    void reserve(size_t cells) {
+        if (cells <= m_capacity)
+            return;
+        void* grown = std::realloc(m_data, cells * sizeof(plat::DWORD));
+        if (grown == nullptr)
+            throw std::bad_alloc();
+        m_data = static_cast<plat::DWORD*>(grown);
+        m_capacity = cells;
+    }
+    void resize(size_t cells, plat::DWORD value) {
+        reserve(cells);
+        std::fill(m_data + m_size, m_data + std::max(cells, m_size), value);
+        m_size = cells;
+    }
+    size_t capacity() const { return m_capacity; }
+    plat::DWORD* data() { return m_data; }
+    const plat::DWORD* data() const { return m_data; }
+    plat::DWORD* begin() { return m_data; }
+    plat::DWORD* end() { return m_data + m_size; }
+    plat::DWORD& operator[](size_t i) { return m_data[i]; }
+    const plat::DWORD& operator[](size_t i) const { return m_data[i]; }
+
+private:
+    plat::DWORD* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
 
 class CPeriodCounter {
 public:
@@ -95,7 +154,7 @@ private:
     plat::DWORD m_length;
     plat::DWORD m_count;
     plat::DWORD m_step;
-    std::vector<plat::DWORD> m_counts;
+    CCountCells m_counts;
     bool m_fixed;
     // The last bucket that Add computed by division, and the offset from
     // the start where it begins: events come mostly in time order, so the
