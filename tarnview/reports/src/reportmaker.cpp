@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <sys/mman.h>
 #include <vector>
@@ -16,19 +17,27 @@ using plat::DWORD;
 
 namespace reports {
 
-int ReportClassIndex(DWORD code) {
-    switch (code & kEventLevelMask) {
-    case 32:
-        return 0;
-    case 128:
-        return 2;
-    case 256:
-        return 3;
-    case 512:
-        return 4;
-    default:
-        return 1;
+namespace {
+
+// The class index of every level: events are classified by a look-up, not
+// by a chain of comparisons the branch predictor cannot follow.
+struct ClassTable {
+    unsigned char of[kEventLevelMask + 1];
+    constexpr ClassTable() : of() {
+        for (unsigned char& c : of)
+            c = 1;
+        of[32] = 0;
+        of[128] = 2;
+        of[256] = 3;
+        of[512] = 4;
     }
+};
+constexpr ClassTable kClasses;
+
+} // namespace
+
+int ReportClassIndex(DWORD code) {
+    return kClasses.of[code & kEventLevelMask];
 }
 
 const char* ReportClassTag(int classIndex) {
@@ -63,24 +72,69 @@ void CPeriodCounter::Restart(DWORD start) {
     m_hintValid = false;
 }
 
-int CPeriodCounter::AddSlow(int classIndex, DWORD time) {
-    if (classIndex < 0 || classIndex >= kEventClassCount || m_count == 0)
-        return 1;
-    const DWORD offset = time - m_start;
-    DWORD bucket = m_length ? offset / m_length : 0;
+DWORD CPeriodCounter::Locate(DWORD time, DWORD& back, uint64_t& ahead) {
+    back = 0;
+    ahead = 0;
+    if (m_count == 0)
+        return kNoBucket;
     // A growable counter takes an event before its start into its first
     // bucket rather than growing towards the wrapped bucket number.
-    if (!m_fixed && time < m_start)
-        bucket = 0;
-    else if (m_length && bucket < m_count) {
-        m_hintValid = true;
-        m_hintBucket = bucket;
-        m_hintOffset = bucket * m_length;
+    if (!m_fixed && time < m_start) {
+        back = time;
+        ahead = m_start - time;
+        return 0;
     }
+    constexpr uint64_t kTimes = uint64_t(1) << 32;
+    const DWORD offset = time - m_start;
+    // A fixed counter's offsets wrap (an event before its start is past its
+    // end); a growable counter's run ends where the times do.
+    const uint64_t room = m_fixed ? kTimes - offset : kTimes - time;
+    if (m_length == 0) {
+        back = offset;
+        ahead = room;
+        return 0;
+    }
+    // In the remembered bucket or the next one, no division is needed.
+    const uint64_t into = uint64_t(offset) - m_hintOffset;
+    const DWORD bucket = m_hintValid && into < 2 * uint64_t(m_length)
+                             ? m_hintBucket + (into >= m_length ? 1u : 0u)
+                             : offset / m_length;
     if (bucket >= m_count)
         Grow(uint64_t(bucket) + 1);
-    if (bucket >= m_count)
-        bucket = m_count - 1; // past the end: the last bucket collects it
+    if (bucket < m_count) {
+        Remember(bucket);
+        back = offset - bucket * m_length;
+        ahead = std::min<uint64_t>(m_length - back, room);
+        if (!m_fixed || bucket + 1 < m_count)
+            return bucket;
+    }
+    // Past the end: the last bucket collects it, and for a fixed counter
+    // everything from that bucket's start on. A growable counter that could
+    // not grow keeps no run: it may grow at the next event.
+    const DWORD last = m_count - 1;
+    if (m_fixed) {
+        back = offset - last * m_length;
+        ahead = room;
+    } else {
+        back = 0;
+        ahead = 0;
+    }
+    return last;
+}
+
+DWORD* CPeriodCounter::Cells(DWORD time, DWORD& back, uint64_t& ahead) {
+    const DWORD bucket = Locate(time, back, ahead);
+    return bucket == kNoBucket ? nullptr : m_counts.data() + size_t(bucket) * kEventClassCount;
+}
+
+int CPeriodCounter::AddSlow(int classIndex, DWORD time) {
+    if (classIndex < 0 || classIndex >= kEventClassCount)
+        return 1;
+    DWORD back;
+    uint64_t ahead;
+    const DWORD bucket = Locate(time, back, ahead);
+    if (bucket == kNoBucket)
+        return 1;
     ++m_counts[size_t(bucket) * kEventClassCount + classIndex];
     return 1;
 }
@@ -109,6 +163,43 @@ bool CPeriodCounter::Grow(uint64_t buckets) {
 // ---------------------------------------------------------------------------
 // CEventReportMaker
 
+CEventReportMaker::CEventReportMaker(const CEventReportMaker& other)
+    : m_mode(other.m_mode), m_counters(other.m_counters) {}
+
+CEventReportMaker& CEventReportMaker::operator=(const CEventReportMaker& other) {
+    if (this != &other) {
+        m_mode = other.m_mode;
+        m_counters = other.m_counters;
+        ForgetCells();
+    }
+    return *this;
+}
+
+CEventReportMaker::CEventReportMaker(CEventReportMaker&& other) noexcept
+    : m_mode(other.m_mode), m_counters(std::move(other.m_counters)), m_runStart(other.m_runStart),
+      m_runSpan(other.m_runSpan), m_cellCount(other.m_cellCount), m_stepLength(other.m_stepLength),
+      m_cellsEnd(other.m_cellsEnd) {
+    std::copy(std::begin(other.m_cells), std::end(other.m_cells), std::begin(m_cells));
+    other.m_counters.clear();
+    other.ForgetCells();
+}
+
+CEventReportMaker& CEventReportMaker::operator=(CEventReportMaker&& other) noexcept {
+    if (this != &other) {
+        m_mode = other.m_mode;
+        m_counters = std::move(other.m_counters);
+        m_runStart = other.m_runStart;
+        m_runSpan = other.m_runSpan;
+        m_cellCount = other.m_cellCount;
+        m_stepLength = other.m_stepLength;
+        m_cellsEnd = other.m_cellsEnd;
+        std::copy(std::begin(other.m_cells), std::end(other.m_cells), std::begin(m_cells));
+        other.m_counters.clear();
+        other.ForgetCells();
+    }
+    return *this;
+}
+
 int CEventReportMaker::SetPeriods(int mode, DWORD start, DWORD bucketLength) {
     ClearPeriods();
     m_mode = mode;
@@ -126,6 +217,7 @@ int CEventReportMaker::SetPeriods(int mode, DWORD start, DWORD bucketLength) {
 }
 
 void CEventReportMaker::ClearPeriods() {
+    ForgetCells();
     m_counters.clear();
 }
 
@@ -145,6 +237,7 @@ int CEventReportMaker::IsPeriodOver(DWORD time, int index) const {
 int CEventReportMaker::RestartPeriod(DWORD start, int index) {
     if (!Counter(index))
         return 0;
+    ForgetCells();
     m_counters[m_mode == PeriodModeCustom ? 0 : size_t(index)].Restart(start);
     return 1;
 }
@@ -159,13 +252,68 @@ void CEventReportMaker::AddEvent(const CProperty* event) {
     DWORD time = 0;
     if (timeNode == nullptr || !timeNode->GetValue(PROP_SYNTAX_UINT32, time))
         return;
-    const int cls = ReportClassIndex(event->GetId());
-    if (m_counters.size() == 1) {
-        m_counters.front().Add(cls, time);
+    const int cls = kClasses.of[event->GetId() & kEventLevelMask];
+    if (uint64_t(DWORD(time - m_runStart)) < m_runSpan) {
+        // Read before the first count: a count could alias the members.
+        DWORD* const first = m_cells[0];
+        if (m_cellCount == 1) {
+            ++first[cls];
+            return;
+        }
+        DWORD* const second = m_cells[1];
+        DWORD* const third = m_cells[2];
+        ++first[cls];
+        ++second[cls];
+        ++third[cls];
         return;
     }
-    for (CPeriodCounter& c : m_counters)
-        c.Add(cls, time);
+    // The next bucket of a single growable counter (a custom report's
+    // short buckets), counted without growing: times taken as they are,
+    // not modulo 2^32, so an event past the end of time cannot wrap into it.
+    const uint64_t past = uint64_t(time) - (uint64_t(m_runStart) + m_stepLength);
+    if (past < m_stepLength && m_cells[0] + 2 * kEventClassCount <= m_cellsEnd) {
+        m_runStart += m_stepLength;
+        m_runSpan = std::min<uint64_t>(m_stepLength, (uint64_t(1) << 32) - m_runStart);
+        m_cells[0] += kEventClassCount;
+        ++m_cells[0][cls];
+        return;
+    }
+    AddSlow(cls, time);
+}
+
+void CEventReportMaker::AddSlow(int classIndex, DWORD time) {
+    DWORD back = 0xFFFFFFFF;
+    uint64_t ahead = uint64_t(1) << 32;
+    bool run = m_counters.size() == 1 || m_counters.size() == size_t(kMaxCounters);
+    int n = 0;
+    for (CPeriodCounter& c : m_counters) {
+        DWORD cBack;
+        uint64_t cAhead;
+        DWORD* cells = c.Cells(time, cBack, cAhead);
+        if (cells == nullptr) {
+            run = false;
+            continue;
+        }
+        ++cells[classIndex];
+        if (n < kMaxCounters)
+            m_cells[n++] = cells;
+        back = std::min(back, cBack);
+        ahead = std::min(ahead, cAhead);
+    }
+    if (!run || ahead == 0) {
+        ForgetCells();
+        return;
+    }
+    // Every time in the run lands in these same buckets: in each counter's
+    // run, which all hold `time`.
+    m_cellCount = n;
+    m_runStart = time - back;
+    m_runSpan = uint64_t(back) + ahead;
+    const CPeriodCounter& only = m_counters.front();
+    const bool whole = m_counters.size() == 1 && !only.IsFixed() && time >= only.Start() &&
+                       m_runSpan == only.BucketLength();
+    m_stepLength = whole ? only.BucketLength() : 0;
+    m_cellsEnd = only.CellsEnd();
 }
 
 int CEventReportMaker::WriteReport(const std::string& templatePath, int index, std::string& subject,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,17 @@ TEST(PeriodCounterTest, SequencesMatchSingleEvents) {
                 EXPECT_EQ(all->Count(k, c), want[size_t(k) * 5 + size_t(c)])
                     << sh.count << "x" << sh.length << " bucket " << k << " class " << c;
     }
+}
+
+// With buckets of more than half the 32-bit time, an event before the
+// remembered bucket must not pass for one in it or the next.
+TEST(PeriodCounterTest, EventBeforeAVeryLongBucket) {
+    CPeriodCounter p(1000, 10, 10, 3000000000u);
+    p.Add(0, 3500000000u);
+    p.Add(1, 2000);
+    EXPECT_EQ(p.Count(1, 0), 1u);
+    EXPECT_EQ(p.Count(0, 1), 1u);
+    EXPECT_EQ(p.Count(1, 1), 0u);
 }
 
 // A custom report of many thousand rows (written a chunk at a time) holds
@@ -218,6 +230,112 @@ CProperty* Event(DWORD code, DWORD time) {
     CProperty* e = nullptr;
     EXPECT_EQ(BuildEvent(e, code, time, 0, "m", "src"), 1);
     return e;
+}
+
+// The maker counts a run of events that land in the same buckets without
+// asking the counters again: whatever the order of the times, its counts
+// equal those of counters fed one event at a time. Times jump back, before
+// the start, past the end (growing a custom counter), across the wrap of
+// 32-bit time, and periods restart between events.
+TEST(ReportMakerRuns, CountsEqualEventByEvent) {
+    struct Scenario {
+        const char* what;
+        int mode;
+        DWORD start, bucket;
+    } scenarios[] = {
+        {"standard", CEventReportMaker::PeriodModeStandard, kStart, 0},
+        {"standard at the end of time", CEventReportMaker::PeriodModeStandard,
+         0xFFFFFFFFu - 2 * 86400, 0},
+        {"custom, 1 s", CEventReportMaker::PeriodModeCustom, kStart, 1},
+        {"custom, 1 h", CEventReportMaker::PeriodModeCustom, kStart, 3600},
+        {"custom at the end of time", CEventReportMaker::PeriodModeCustom, 0xFFFFFFFFu - 7170, 60},
+    };
+    const DWORD codes[] = {32, 64, 128, 256, 512, 0x10000 | 32, 1023};
+    for (const Scenario& sc : scenarios) {
+        CEventReportMaker m;
+        ASSERT_EQ(m.SetPeriods(sc.mode, sc.start, sc.bucket), 1);
+        std::vector<CPeriodCounter> want;
+        if (sc.mode == CEventReportMaker::PeriodModeStandard) {
+            want.emplace_back(sc.start, 24, 3600);
+            want.emplace_back(sc.start, 7, 86400);
+            want.emplace_back(sc.start, 30, 86400);
+        } else {
+            want.emplace_back(sc.start, 10, 10, sc.bucket);
+        }
+        // Compares every count, before each restart clears them and at the end.
+        auto same = [&](int n) {
+            for (size_t i = 0; i < want.size(); ++i) {
+                const CPeriodCounter* got = m.Counter(int(i));
+                ASSERT_EQ(got->BucketCount(), want[i].BucketCount()) << sc.what << " " << i;
+                ASSERT_EQ(got->End(), want[i].End()) << sc.what << " " << i;
+                for (DWORD k = 0; k < got->BucketCount(); ++k)
+                    for (int c = 0; c < reports::kEventClassCount; ++c)
+                        if (got->Count(k, c) != want[i].Count(k, c))
+                            FAIL() << sc.what << ", event " << n << ": counter " << i << " bucket "
+                                   << k << " class " << c << ": " << got->Count(k, c) << " for "
+                                   << want[i].Count(k, c);
+            }
+        };
+        std::mt19937 random(7);
+        // First the last seconds of 32-bit time and the wrap to its start
+        // (where a custom counter would not grow to its cap for them).
+        const DWORD edges[] = {0xFFFFFFD0u, 0xFFFFFFF0u, 0xFFFFFFFFu,  0,
+                               5,           60,          sc.start - 1, sc.start};
+        const bool atEnd =
+            sc.mode == CEventReportMaker::PeriodModeStandard || sc.start > 0xF0000000u;
+        const DWORD unit = sc.bucket ? sc.bucket : 3600;
+        DWORD t = sc.start;
+        for (int n = atEnd ? -int(std::size(edges)) : 0; n < 4000; ++n) {
+            const unsigned roll = n < 0 ? 0 : random() % 1000;
+            if (n < 0)
+                t = edges[std::size(edges) + n];
+            else if (roll < 900)
+                t += random() % 40; // mostly forward, often within a bucket
+            else if (roll < 940)
+                t -= random() % 7200; // set back
+            else if (roll < 960)
+                t = sc.start - 1 - random() % 600; // before the start
+            else if (roll < 980)
+                t += unit * (1 + random() % 200); // many buckets later, past the end
+            else if (roll < 995)
+                t = sc.start + random() % 86400;
+            else {
+                ASSERT_NO_FATAL_FAILURE(same(n));
+                // Near the start: a custom counter restarted at a time near
+                // 0 would grow to its cap at the next event near the end.
+                const int index = int(random() % 3);
+                const DWORD at = sc.start + random() % 600;
+                ASSERT_EQ(m.RestartPeriod(at, index), 1);
+                want[sc.mode == CEventReportMaker::PeriodModeCustom ? 0 : size_t(index)].Restart(
+                    at);
+                continue;
+            }
+            const DWORD code = codes[random() % 7];
+            std::unique_ptr<CProperty> e(Event(code, t));
+            m.AddEvent(e.get());
+            for (CPeriodCounter& c : want)
+                c.Add(reports::ReportClassIndex(code), t);
+        }
+        ASSERT_NO_FATAL_FAILURE(same(4000));
+        // A copy counts on into its own counters, the original into its.
+        CEventReportMaker copy(m);
+        std::unique_ptr<CProperty> e(Event(512, t));
+        copy.AddEvent(e.get());
+        copy.AddEvent(e.get());
+        m.AddEvent(e.get());
+        CEventReportMaker moved(std::move(m));
+        moved.AddEvent(e.get());
+        want[0].Add(4, t);
+        want[0].Add(4, t);
+        uint64_t inCopy = 0, inMoved = 0, wanted = 0;
+        for (DWORD k = 0; k < want[0].BucketCount(); ++k) {
+            inCopy += copy.Counter(0)->Count(k, 4);
+            inMoved += moved.Counter(0)->Count(k, 4);
+            wanted += want[0].Count(k, 4);
+        }
+        EXPECT_EQ(inCopy, wanted) << sc.what;
+        EXPECT_EQ(inMoved, wanted) << sc.what;
+    }
 }
 
 TEST_F(ReportMakerTest, PeriodsAndEvents) {

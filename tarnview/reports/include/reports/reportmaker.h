@@ -1,6 +1,10 @@
 #pragma once
 // Counting events per period and class, and filling period report templates.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,61 @@ inline constexpr int kEventClassCount = 5;
 int ReportClassIndex(plat::DWORD code);
 // "#OK#", "#Un#", "#In#", "#Wa#", "#Cr#".
 const char* ReportClassTag(int classIndex);
+
+// A counter's counts: one block grown with realloc, so that a large block
+// moves by remapping its pages, with no copy and no second first touch of
+// each page (a custom report of 1 s buckets grows to megabytes).
+class CCountCells {
+public:
+    CCountCells() = default;
+    CCountCells(size_t size, plat::DWORD value) { resize(size, value); }
+    CCountCells(const CCountCells& other) {
+        reserve(other.m_size);
+        if (other.m_size)
+            std::memcpy(m_data, other.m_data, other.m_size * sizeof(plat::DWORD));
+        m_size = other.m_size;
+    }
+    CCountCells(CCountCells&& other) noexcept
+        : m_data(other.m_data), m_size(other.m_size), m_capacity(other.m_capacity) {
+        other.m_data = nullptr;
+        other.m_size = other.m_capacity = 0;
+    }
+    CCountCells& operator=(CCountCells other) noexcept {
+        std::swap(m_data, other.m_data);
+        std::swap(m_size, other.m_size);
+        std::swap(m_capacity, other.m_capacity);
+        return *this;
+    }
+    ~CCountCells() { std::free(m_data); }
+
+    // Throws std::bad_alloc when the block cannot grow (it stays as it was).
+    void reserve(size_t cells) {
+        if (cells <= m_capacity)
+            return;
+        void* grown = std::realloc(m_data, cells * sizeof(plat::DWORD));
+        if (grown == nullptr)
+            throw std::bad_alloc();
+        m_data = static_cast<plat::DWORD*>(grown);
+        m_capacity = cells;
+    }
+    void resize(size_t cells, plat::DWORD value) {
+        reserve(cells);
+        std::fill(m_data + m_size, m_data + std::max(cells, m_size), value);
+        m_size = cells;
+    }
+    size_t capacity() const { return m_capacity; }
+    plat::DWORD* data() { return m_data; }
+    const plat::DWORD* data() const { return m_data; }
+    plat::DWORD* begin() { return m_data; }
+    plat::DWORD* end() { return m_data + m_size; }
+    plat::DWORD& operator[](size_t i) { return m_data[i]; }
+    const plat::DWORD& operator[](size_t i) const { return m_data[i]; }
+
+private:
+    plat::DWORD* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
 
 class CPeriodCounter {
 public:
@@ -38,11 +97,12 @@ public:
         // step here, as AddSlow would.
         if (m_hintValid && unsigned(classIndex) < unsigned(kEventClassCount) &&
             (m_fixed || time >= m_start)) {
-            const plat::DWORD into = time - m_start - m_hintOffset;
+            // 64 bits: an event before the remembered bucket is far from it.
+            const uint64_t into = uint64_t(time - m_start) - m_hintOffset;
             // 0: the remembered bucket, 1: the next one. Events step on at
             // irregular counts, so the step is taken without a branch.
             const plat::DWORD step = into >= m_length ? 1u : 0u;
-            if (uint64_t(into) >= 2 * uint64_t(m_length) ||
+            if (into >= 2 * uint64_t(m_length) ||
                 (m_hintBucket + step >= m_count && !Grow(uint64_t(m_count) + 1)))
                 return AddSlow(classIndex, time);
             m_hintBucket += step;
@@ -51,6 +111,18 @@ public:
             return 1;
         }
         return AddSlow(classIndex, time);
+    }
+
+    // The counts of the bucket that takes an event at `time` (a growable
+    // counter grows first, as Add would), indexed by class; null when the
+    // counter has no bucket. back and ahead give the run of times around
+    // `time` that this bucket takes too: time - back .. time + ahead - 1,
+    // modulo 2^32 (ahead 0: none known, not even time itself again).
+    plat::DWORD* Cells(plat::DWORD time, plat::DWORD& back, uint64_t& ahead);
+
+    // Where the counts of the last bucket end.
+    const plat::DWORD* CellsEnd() const {
+        return m_counts.data() + size_t(m_count) * kEventClassCount;
     }
 
     plat::DWORD Start() const { return m_start; }
@@ -63,7 +135,16 @@ public:
     }
 
 private:
+    static constexpr plat::DWORD kNoBucket = 0xFFFFFFFF;
     int AddSlow(int classIndex, plat::DWORD time);
+    // The bucket an event at `time` goes to (growing first), with the run
+    // of times around it that Cells describes; kNoBucket without buckets.
+    plat::DWORD Locate(plat::DWORD time, plat::DWORD& back, uint64_t& ahead);
+    void Remember(plat::DWORD bucket) {
+        m_hintValid = true;
+        m_hintBucket = bucket;
+        m_hintOffset = bucket * m_length;
+    }
     // A growable counter grows by whole steps to hold at least `buckets`,
     // up to the cap; false when it cannot grow (fixed, capped, no memory).
     bool Grow(uint64_t buckets);
@@ -73,7 +154,7 @@ private:
     plat::DWORD m_length;
     plat::DWORD m_count;
     plat::DWORD m_step;
-    std::vector<plat::DWORD> m_counts;
+    CCountCells m_counts;
     bool m_fixed;
     // The last bucket that Add computed by division, and the offset from
     // the start where it begins: events come mostly in time order, so the
@@ -91,6 +172,12 @@ public:
 
     CEventReportMaker() = default;
     ~CEventReportMaker() { ClearPeriods(); }
+    // A copy counts on in its own counters: the remembered cells are not
+    // copied (a move keeps the counters' storage, and so the cells).
+    CEventReportMaker(const CEventReportMaker& other);
+    CEventReportMaker& operator=(const CEventReportMaker& other);
+    CEventReportMaker(CEventReportMaker&& other) noexcept;
+    CEventReportMaker& operator=(CEventReportMaker&& other) noexcept;
 
     // Standard: day (24 x 1 h), week (7 x 1 d), month (30 x 1 d). Custom: one
     // growable counter of 10 buckets of bucketLength s. 0 for another mode.
@@ -119,8 +206,30 @@ public:
     const CPeriodCounter* Counter(int index) const;
 
 private:
+    static constexpr int kMaxCounters = 3;
+    // Counts an event through every counter and remembers the run of times
+    // that lands in the same buckets of all of them.
+    void AddSlow(int classIndex, plat::DWORD time);
+    void ForgetCells() {
+        m_runSpan = 0;
+        m_stepLength = 0;
+    }
+
     int m_mode = PeriodModeStandard;
     std::vector<CPeriodCounter> m_counters;
+    // Events come mostly in time order, many to the same buckets: while an
+    // event's time lies in m_runStart .. m_runStart + m_runSpan - 1 (modulo
+    // 2^32) it only adds one to its class in each counter's remembered
+    // bucket, with no division and no look-up.
+    plat::DWORD m_runStart = 0;
+    uint64_t m_runSpan = 0;
+    int m_cellCount = 0;
+    plat::DWORD* m_cells[kMaxCounters] = {};
+    // One growable counter whose run is a whole bucket: an event in the
+    // bucket after it steps the run on by m_stepLength while the counter's
+    // counts (up to m_cellsEnd) hold that bucket.
+    plat::DWORD m_stepLength = 0;
+    const plat::DWORD* m_cellsEnd = nullptr;
 };
 
 } // namespace reports
