@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "engine/router.h"
 #include "platform/message.h"
 #include "portlink2/sock.h"
+#include "treeval/memstream.h"
 #include "treeval/property.h"
 
 using plat::DWORD;
@@ -21,11 +23,9 @@ constexpr plat::UINT kDrainOut = 1035;
 constexpr plat::UINT kDrainIn = 1036;
 constexpr plat::UINT kDispatchReady = 1037;
 constexpr unsigned long kPostRetries = 10;
-constexpr size_t kKeptFrameBytes = 256 * 1024;
-// Larger encodings go to the connection thread to be framed and written: a
-// program's main thread that sends them itself pays fresh pages for every
-// buffer (the main heap gives them back at once), several times the write.
-constexpr plat::DWORD kDirectBytes = 64 * 1024;
+// Send buffers up to this size are kept for the next message; a larger
+// message's go after its send.
+constexpr size_t kKeptSendBytes = 4u << 20;
 
 bool IsDottedIPv4(const std::string& host) {
     in_addr a{};
@@ -57,6 +57,33 @@ public:
     bool OnReadComplete(void* data, unsigned long length, sockaddr* from) override {
         m_pOwner->OnSockRead(data, length);
         return CSock::OnReadComplete(data, length, from);
+    }
+    // Writes from the caller's bytes while nothing waits in the socket's own
+    // queue (the link's senders hold its send lock, so none comes between);
+    // what the socket does not take at once is queued, copied, as Send does.
+    bool SendNow(const void* data, size_t length) {
+        auto* bytes = static_cast<const char*>(data);
+        {
+            plat::CriticalSectionLock lock(&m_Lock);
+            if (m_hSocket == plat::INVALID_SOCKET) {
+                m_dwLastError = plat::WSAENOTSOCK;
+                return false;
+            }
+            while (m_pSendHead == nullptr && length > 0) {
+                const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
+                const int n = plat::send(m_hSocket, bytes, chunk, 0);
+                if (n == plat::SOCKET_ERROR) {
+                    const int error = plat::WSAGetLastError();
+                    if (error == static_cast<int>(plat::WSAEWOULDBLOCK))
+                        break;
+                    m_dwLastError = static_cast<unsigned long>(error);
+                    return false;
+                }
+                bytes += n;
+                length -= static_cast<size_t>(n);
+            }
+        }
+        return length == 0 || Send(bytes, static_cast<unsigned long>(length), 0);
     }
 
 private:
@@ -141,6 +168,8 @@ unsigned long CEngineConnection::Exit() {
         std::lock_guard<std::mutex> lock(m_SendLock);
         delete m_pSock;
         m_pSock = nullptr;
+        m_pEncoding.reset();
+        std::vector<uint8_t>().swap(m_Frame);
     }
     {
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -172,10 +201,7 @@ int CEngineConnection::ProcessMsg(plat::MSG* msg) {
 
 void CEngineConnection::FreeItem(Item& item) {
     delete item.message;
-    if (item.encoding != nullptr)
-        CProperty::FreeDescriptor(item.encoding);
     item.message = nullptr;
-    item.encoding = nullptr;
 }
 
 int CEngineConnection::Queue(std::deque<Item>& queue, bool& wakePending, plat::UINT wake,
@@ -215,12 +241,8 @@ void CEngineConnection::DrainOut() {
         m_bOutWake = false;
         batch.swap(m_Out);
     }
-    for (Item& item : batch) {
-        if (item.message != nullptr)
-            SendLocked(item.message);
-        else
-            SendEncodedLocked(item.encoding, item.length);
-    }
+    for (Item& item : batch)
+        SendLocked(item.message);
     // A sender on another thread that killed the link left the reader to
     // this thread.
     if (m_bDead.load())
@@ -241,60 +263,62 @@ int CEngineConnection::Send(DWORD connectionId, CEngineSession* session, CProper
         }
         if (queued) // still under the send lock: no sender overtakes it
             return Queue(m_Out, m_bOutWake, kDrainOut, Item{message, connectionId, session});
-        plat::BYTE* encoding = nullptr;
-        DWORD length = 0;
-        if (!Encode(message, encoding, length))
-            return 0;
-        if (length > kDirectBytes)
-            return Queue(m_Out, m_bOutWake, kDrainOut,
-                         Item{nullptr, connectionId, session, encoding, length});
-        return SendEncodedLocked(encoding, length);
     }
     return SendLocked(message);
 }
 
-bool CEngineConnection::Encode(CProperty* message, plat::BYTE*& encoding, DWORD& length) {
+bool CEngineConnection::Encode(CProperty* message) {
     if (m_bDead.load() || m_pSock == nullptr) {
         delete message;
         return false;
     }
-    const bool encoded = CProperty::Encode(message, encoding, length, 0) == 1 && encoding;
+    if (!m_pEncoding)
+        m_pEncoding = std::make_unique<CMemStream>();
+    // The narrow encoding: magic and length, then the tree.
+    CMemStream& out = *m_pEncoding;
+    out.ResetDataPtr();
+    const plat::BYTE head[8] = {};
+    bool encoded = out.Write(head, 8) == 1 && (*message >> out) == 1;
     delete message;
-    if (!encoded)
+    if (encoded) {
+        plat::BYTE* p = out.GetBufferPtr();
+        const DWORD length = out.GetDataSize() - 8;
+        const DWORD magic = PROP_MAGIC_NARROW;
+        for (int i = 0; i < 4; ++i) {
+            p[i] = static_cast<plat::BYTE>(magic >> (8 * i));
+            p[4 + i] = static_cast<plat::BYTE>(length >> (8 * i));
+        }
+    } else {
         Kill("Protocol error: a message could not be encoded or encrypted.", kStateEngineError);
+    }
     return encoded;
 }
 
-int CEngineConnection::SendLocked(CProperty* message) {
-    plat::BYTE* encoding = nullptr;
-    DWORD length = 0;
-    return Encode(message, encoding, length) ? SendEncodedLocked(encoding, length) : 0;
+void CEngineConnection::TrimSendBuffers() {
+    if (m_pEncoding && m_pEncoding->GetBufferSize() > kKeptSendBytes)
+        m_pEncoding.reset();
+    if (m_Frame.capacity() > kKeptSendBytes)
+        std::vector<uint8_t>().swap(m_Frame);
 }
 
-int CEngineConnection::SendEncodedLocked(plat::BYTE* encoding, DWORD length) {
-    Item owned{nullptr, 0, nullptr, encoding, length};
-    if (m_bDead.load() || m_pSock == nullptr) {
-        FreeItem(owned);
+int CEngineConnection::SendLocked(CProperty* message) {
+    if (!Encode(message))
         return 0;
-    }
     // Plain, the encoding is the frame; encrypted, the frame is built in a
     // buffer kept from message to message.
-    const uint8_t* bytes = encoding;
-    size_t size = length;
+    const uint8_t* bytes = m_pEncoding->GetBufferPtr();
+    size_t size = m_pEncoding->GetDataSize();
     if (IsEncrypted()) {
-        if (!FrameEncoding(*this, encoding, length, m_Frame)) {
-            FreeItem(owned);
+        if (!FrameEncoding(*this, bytes, size, m_Frame)) {
+            TrimSendBuffers();
             Kill("Protocol error: a message could not be encoded or encrypted.", kStateEngineError);
             return 0;
         }
         bytes = m_Frame.data();
         size = m_Frame.size();
     }
-    const bool sent = m_pSock->Send(bytes, static_cast<unsigned long>(size), 0);
-    FreeItem(owned);
-    // A large message's buffer is not kept past its send.
-    if (m_Frame.capacity() > kKeptFrameBytes)
-        std::vector<uint8_t>().swap(m_Frame);
+    const bool sent = m_pSock->SendNow(bytes, size);
+    TrimSendBuffers();
     if (!sent) {
         m_dwSocketError = m_pSock->GetLastError();
         Kill("Protocol error: a message could not be written.", kStateSocketError);
@@ -514,7 +538,9 @@ void CEngineConnection::OnSockRead(const void* data, unsigned long length) {
         m_Reader.Clear();
         return;
     }
-    if (!m_Reader.Append(data, length)) {
+    // Cut in place; what is left of a message is kept before the socket
+    // frees the bytes.
+    if (!m_Reader.Feed(data, length)) {
         Kill("Protocol error: out of memory.", kStateEngineError);
         return;
     }
@@ -538,6 +564,11 @@ void CEngineConnection::OnSockRead(const void* data, unsigned long length) {
         }
         m_Ready.push_back(message);
     }
+    // Nothing may point into the socket's bytes after this call.
+    if (m_bDead)
+        m_Reader.Clear();
+    else if (!m_Reader.Keep())
+        Kill("Protocol error: out of memory.", kStateEngineError);
     // A post to this thread's own queue wakes nothing: the loop takes it as
     // soon as the socket's read has returned.
     if (!m_Ready.empty() && !m_bDispatchPosted) {
