@@ -1,6 +1,8 @@
 #include "link/connection.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <climits>
 #include <cstdlib>
@@ -57,6 +59,14 @@ public:
     bool OnReadComplete(void* data, unsigned long length, sockaddr* from) override {
         m_pOwner->OnSockRead(data, length);
         return CSock::OnReadComplete(data, length, from);
+    }
+    // Every message is written whole and answered: a small one, or the
+    // tail of a large one, leaves at once instead of waiting for the
+    // acknowledgement of what went before.
+    void NoDelay() {
+        const int one = 1;
+        plat::setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                         sizeof one);
     }
     // Writes from the caller's bytes while nothing waits in the socket's own
     // queue (the link's senders hold its send lock, so none comes between);
@@ -148,6 +158,7 @@ void CEngineConnection::Init() {
     // Only a dotted IPv4 address is taken; no name look-up on the link.
     if (IsDottedIPv4(m_Host) && m_pSock->Create(1, 0, 0)) {
         m_bSockOpen = true;
+        m_pSock->NoDelay();
         if (m_pSock->Connect(m_Host.c_str(), m_nPort)) {
             PostState(kStateConnecting);
             return;
