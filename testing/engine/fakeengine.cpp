@@ -159,6 +159,8 @@ struct Io {
     // Blocking reads until n bytes are held; the socket's receive time-out
     // ends a silent peer, and Stop's shutdown ends a wait at once.
     bool Fill(size_t n) {
+        if (start == end)
+            start = end = 0; // nothing held: the next message starts at the front
         if (in.size() - start < n) {
             memmove(in.data(), in.data() + start, end - start);
             end -= start;
