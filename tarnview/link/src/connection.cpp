@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "engine/optionsmng.h"
@@ -28,6 +29,9 @@ constexpr unsigned long kPostRetries = 10;
 // Send buffers up to this size are kept for the next message; a larger
 // message's go after its send.
 constexpr size_t kKeptSendBytes = 4u << 20;
+// Encrypted, larger encodings are framed and written by the connection
+// thread: the cipher runs at about 100 MB/s.
+constexpr size_t kDirectEncryptedBytes = 64u << 10;
 
 bool IsDottedIPv4(const std::string& host) {
     in_addr a{};
@@ -212,7 +216,9 @@ int CEngineConnection::ProcessMsg(plat::MSG* msg) {
 
 void CEngineConnection::FreeItem(Item& item) {
     delete item.message;
+    free(item.encoding);
     item.message = nullptr;
+    item.encoding = nullptr;
 }
 
 int CEngineConnection::Queue(std::deque<Item>& queue, bool& wakePending, plat::UINT wake,
@@ -252,8 +258,14 @@ void CEngineConnection::DrainOut() {
         m_bOutWake = false;
         batch.swap(m_Out);
     }
-    for (Item& item : batch)
-        SendLocked(item.message);
+    for (Item& item : batch) {
+        if (item.message != nullptr)
+            SendLocked(item.message);
+        else
+            WriteLocked(item.encoding, item.length);
+        item.message = nullptr;
+        FreeItem(item);
+    }
     // A sender on another thread that killed the link left the reader to
     // this thread.
     if (m_bDead.load())
@@ -274,6 +286,19 @@ int CEngineConnection::Send(DWORD connectionId, CEngineSession* session, CProper
         }
         if (queued) // still under the send lock: no sender overtakes it
             return Queue(m_Out, m_bOutWake, kDrainOut, Item{message, connectionId, session});
+        if (!Encode(message))
+            return 0;
+        const size_t length = m_pEncoding->GetDataSize();
+        if (IsEncrypted() && length > kDirectEncryptedBytes) {
+            auto* copy = static_cast<plat::BYTE*>(malloc(length));
+            if (copy != nullptr) {
+                memcpy(copy, m_pEncoding->GetBufferPtr(), length);
+                TrimSendBuffers();
+                return Queue(m_Out, m_bOutWake, kDrainOut,
+                             Item{nullptr, connectionId, session, copy, length});
+            }
+        }
+        return WriteLocked(m_pEncoding->GetBufferPtr(), length);
     }
     return SendLocked(message);
 }
@@ -313,12 +338,17 @@ void CEngineConnection::TrimSendBuffers() {
 }
 
 int CEngineConnection::SendLocked(CProperty* message) {
-    if (!Encode(message))
+    return Encode(message) ? WriteLocked(m_pEncoding->GetBufferPtr(), m_pEncoding->GetDataSize())
+                           : 0;
+}
+
+int CEngineConnection::WriteLocked(const uint8_t* encoding, size_t length) {
+    if (m_bDead.load() || m_pSock == nullptr)
         return 0;
     // Plain, the encoding is the frame; encrypted, the frame is built in a
     // buffer kept from message to message.
-    const uint8_t* bytes = m_pEncoding->GetBufferPtr();
-    size_t size = m_pEncoding->GetDataSize();
+    const uint8_t* bytes = encoding;
+    size_t size = length;
     if (IsEncrypted()) {
         if (!FrameEncoding(*this, bytes, size, m_Frame)) {
             TrimSendBuffers();

@@ -77,8 +77,10 @@ public:
     // Any thread. The message is encoded into a buffer the link keeps and
     // written at once, on the calling thread, unless the socket is not made
     // yet or messages wait in the queue before it: then it is queued behind
-    // them. A failed encode, encrypt or write kills the link and gives 0; a
-    // queued message gives 1.
+    // them. A large encoding to encrypt is handed to the connection thread,
+    // so that the caller (the GUI) does not run the cipher over it. A failed
+    // encode, encrypt or write kills the link and gives 0; a queued message
+    // gives 1.
     int Send(plat::DWORD connectionId, CEngineSession* session, CProperty* message) override;
 
     // The connect sequence; see the states above.
@@ -104,11 +106,13 @@ protected:
 private:
     class CLinkSock;
     friend class CLinkSock;
-    // A queued message.
+    // A queued message, or (outgoing, encoded by its sender) its encoding.
     struct Item {
         CProperty* message;
         plat::DWORD connectionId;
         CEngineSession* session;
+        plat::BYTE* encoding = nullptr; // malloc
+        size_t length = 0;
     };
     static void FreeItem(Item& item);
 
@@ -125,6 +129,8 @@ private:
     // Encode, frame and write one message, which it frees (m_SendLock
     // held).
     int SendLocked(CProperty* message);
+    // Frame and write one encoding (m_SendLock held).
+    int WriteLocked(const uint8_t* encoding, size_t length);
     // The message's encoding in m_pEncoding (the message freed); false on a
     // dead link or a failed encode, which kills it (m_SendLock held).
     bool Encode(CProperty* message);
