@@ -149,50 +149,55 @@ struct Io {
     int fd;
     std::atomic<bool>* stop;
     bool oneByte;
-    // Bytes received ahead of the caller: one recv takes a whole small
-    // message (header and body), as a plain echo's one read does.
-    std::vector<uint8_t> ahead = std::vector<uint8_t>(64 * 1024);
-    size_t aheadStart = 0;
-    size_t aheadEnd = 0;
+    // Received bytes, read ahead: one recv takes a whole small message
+    // (header and body), as a plain echo's one read does, and a message is
+    // cut where it landed. The buffer grows to the largest message.
+    std::vector<uint8_t> in = std::vector<uint8_t>(64 * 1024);
+    size_t start = 0;
+    size_t end = 0;
 
-    // Blocking reads; the socket's receive time-out ends a silent peer, and
-    // Stop's shutdown ends a wait at once.
-    bool ReadExact(uint8_t* p, size_t n) {
-        while (n > 0) {
+    // Blocking reads until n bytes are held; the socket's receive time-out
+    // ends a silent peer, and Stop's shutdown ends a wait at once.
+    bool Fill(size_t n) {
+        if (start == end)
+            start = end = 0; // nothing held: the next message starts at the front
+        if (in.size() - start < n) {
+            memmove(in.data(), in.data() + start, end - start);
+            end -= start;
+            start = 0;
+            if (in.size() < n)
+                in.resize(std::max(n, 2 * in.size()));
+        }
+        while (end - start < n) {
             if (stop->load())
                 return false;
-            if (aheadStart < aheadEnd) {
-                const size_t take = std::min(n, aheadEnd - aheadStart);
-                memcpy(p, ahead.data() + aheadStart, take);
-                aheadStart += take;
-                p += take;
-                n -= take;
-                continue;
-            }
-            // A large rest goes straight to its place.
-            const bool direct = n >= ahead.size();
-            ssize_t r = recv(fd, direct ? p : ahead.data(), direct ? n : ahead.size(), 0);
+            const ssize_t r = recv(fd, in.data() + end, in.size() - end, 0);
             if (r <= 0)
                 return false;
-            if (direct) {
-                p += r;
-                n -= static_cast<size_t>(r);
-            } else {
-                aheadStart = 0;
-                aheadEnd = static_cast<size_t>(r);
-            }
+            end += static_cast<size_t>(r);
         }
         return true;
     }
-    bool Write(const std::vector<uint8_t>& bytes) {
-        size_t step = oneByte ? 1 : bytes.size();
-        for (size_t off = 0; off < bytes.size(); off += step) {
-            size_t n = std::min(step, bytes.size() - off);
-            if (send(fd, bytes.data() + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+    // The held bytes; valid until the next Fill.
+    const uint8_t* Held() const { return in.data() + start; }
+    void Consume(size_t n) { start += n; }
+    bool ReadExact(uint8_t* p, size_t n) {
+        if (!Fill(n))
+            return false;
+        memcpy(p, Held(), n);
+        Consume(n);
+        return true;
+    }
+    bool Write(const uint8_t* bytes, size_t size) {
+        size_t step = oneByte ? 1 : size;
+        for (size_t off = 0; off < size; off += step) {
+            size_t n = std::min(step, size - off);
+            if (send(fd, bytes + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
                 return false;
         }
         return true;
     }
+    bool Write(const std::vector<uint8_t>& bytes) { return Write(bytes.data(), bytes.size()); }
 };
 
 } // namespace
@@ -240,38 +245,43 @@ bool FakeEngine::Script() {
         CProperty::FreeDescriptor(enc);
     };
     // Buffers kept from message to message, as an engine's would be.
-    std::vector<uint8_t> sent, body, plain;
+    std::vector<uint8_t> sent, plain;
     bool echoing = false;
     auto send = [&](CProperty* m) {
         sent.clear();
         encode(m, sent);
         return io.Write(sent);
     };
+    // The last message's encoding, as received (plain, or decrypted);
+    // valid until the next receive.
+    const uint8_t* received = nullptr;
+    size_t receivedSize = 0;
     auto receive = [&]() -> CProperty* {
-        uint8_t head[8];
-        if (!io.ReadExact(head, 8))
+        if (!io.Fill(8))
             return nullptr;
-        const uint32_t n = GetU32(head + 4);
+        const uint32_t n = GetU32(io.Held() + 4);
         if (n > (64u << 20))
             return nullptr;
-        if (m_framed) {
-            if (GetU32(head) != kFrameMagic)
-                return nullptr;
-            body.resize(n);
-            if (!io.ReadExact(body.data(), n))
-                return nullptr;
+        const bool framed = m_framed;
+        if (framed && GetU32(io.Held()) != kFrameMagic)
+            return nullptr;
+        if (!io.Fill(8 + static_cast<size_t>(n)))
+            return nullptr;
+        if (framed) {
             plain.resize(n);
-            m_dec->Run(sessionKey, 16, body.data(), plain.data(), n, BF_DECRYPT);
+            m_dec->Run(sessionKey, 16, io.Held() + 8, plain.data(), n, BF_DECRYPT);
+            received = plain.data();
+            receivedSize = n;
         } else {
-            plain.resize(8 + static_cast<size_t>(n));
-            memcpy(plain.data(), head, 8);
-            if (!io.ReadExact(plain.data() + 8, n))
-                return nullptr;
+            received = io.Held();
+            receivedSize = 8 + static_cast<size_t>(n);
         }
+        io.Consume(8 + static_cast<size_t>(n));
         auto* m = new CProperty;
         DWORD rest = 0;
-        if (CProperty::Decode(m, plain.data(), static_cast<DWORD>(plain.size()), rest) !=
-            PROP_DECODE_DONE) {
+        if (CProperty::Decode(m, received, static_cast<DWORD>(receivedSize), rest) !=
+                PROP_DECODE_DONE ||
+            rest != 0) {
             delete m;
             return nullptr;
         }
@@ -470,7 +480,17 @@ bool FakeEngine::Script() {
         if (m == nullptr)
             break;
         if (m_opt.echo && (m->GetId() & 0xFFFF) == 7) {
-            if (!send(m))
+            // Plain, an echo sends back the encoding it received, checked by
+            // the decode above; framed, it is encoded and encrypted again as
+            // every other reply.
+            bool sentBack;
+            if (m_framed) {
+                sentBack = send(m);
+            } else {
+                delete m;
+                sentBack = io.Write(received, receivedSize);
+            }
+            if (!sentBack)
                 break;
         } else {
             delete m;

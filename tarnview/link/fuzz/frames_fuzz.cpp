@@ -1,5 +1,6 @@
 // Received bytes in arbitrary splits through the frame reader, plain and
-// encrypted: no crash, no leak, and the buffer never outgrows what arrived.
+// encrypted, appended or fed in place: no crash, no leak, and the buffer
+// never outgrows what arrived.
 //
 // Byte 0: bit 0 chooses the encrypted mode; byte 1 seeds the split sizes.
 // The rest is what the engine sent.
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "engine/router.h"
@@ -16,9 +18,7 @@
 #include "treeval/property.h"
 #include "testing/fuzzcheck.h"
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2)
@@ -37,7 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t n = 1 + (seed >> 16) % 64;
         if (n > size - offset)
             n = size - offset;
-        CHECK(reader.Append(data + offset, n));
+        // Fed in place as the link does (the bytes then go, spoilt), or
+        // appended.
+        uint8_t* read = nullptr;
+        if ((seed & 0x100) != 0) {
+            read = static_cast<uint8_t*>(malloc(n));
+            CHECK(read != nullptr);
+            memcpy(read, data + offset, n);
+            CHECK(reader.Feed(read, n));
+        } else {
+            CHECK(reader.Append(data + offset, n));
+        }
         offset += n;
         for (;;) {
             CProperty* m = nullptr;
@@ -50,9 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CHECK(m == nullptr);
             if (r == CFrameReader::kError) {
                 CHECK(reader.Held() == 0);
+                free(read);
                 return 0; // the link would end here
             }
             break;
+        }
+        CHECK(reader.Keep());
+        if (read != nullptr) {
+            memset(read, 0xee, n);
+            free(read);
         }
         CHECK(reader.Held() <= offset);
         CHECK(reader.Capacity() <= offset + 4096 + 64);

@@ -1,14 +1,19 @@
 #include "link/connection.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "engine/optionsmng.h"
 #include "engine/router.h"
 #include "platform/message.h"
 #include "portlink2/sock.h"
+#include "treeval/memstream.h"
 #include "treeval/property.h"
 
 using plat::DWORD;
@@ -21,11 +26,12 @@ constexpr plat::UINT kDrainOut = 1035;
 constexpr plat::UINT kDrainIn = 1036;
 constexpr plat::UINT kDispatchReady = 1037;
 constexpr unsigned long kPostRetries = 10;
-constexpr size_t kKeptFrameBytes = 256 * 1024;
-// Larger encodings go to the connection thread to be framed and written: a
-// program's main thread that sends them itself pays fresh pages for every
-// buffer (the main heap gives them back at once), several times the write.
-constexpr plat::DWORD kDirectBytes = 64 * 1024;
+// Send buffers up to this size are kept for the next message; a larger
+// message's go after its send.
+constexpr size_t kKeptSendBytes = 4u << 20;
+// Encrypted, larger encodings are framed and written by the connection
+// thread: the cipher runs at about 100 MB/s.
+constexpr size_t kDirectEncryptedBytes = 64u << 10;
 
 bool IsDottedIPv4(const std::string& host) {
     in_addr a{};
@@ -57,6 +63,41 @@ public:
     bool OnReadComplete(void* data, unsigned long length, sockaddr* from) override {
         m_pOwner->OnSockRead(data, length);
         return CSock::OnReadComplete(data, length, from);
+    }
+    // Every message is written whole and answered: a small one, or the
+    // tail of a large one, leaves at once instead of waiting for the
+    // acknowledgement of what went before.
+    void NoDelay() {
+        const int one = 1;
+        plat::setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                         sizeof one);
+    }
+    // Writes from the caller's bytes while nothing waits in the socket's own
+    // queue (the link's senders hold its send lock, so none comes between);
+    // what the socket does not take at once is queued, copied, as Send does.
+    bool SendNow(const void* data, size_t length) {
+        auto* bytes = static_cast<const char*>(data);
+        {
+            plat::CriticalSectionLock lock(&m_Lock);
+            if (m_hSocket == plat::INVALID_SOCKET) {
+                m_dwLastError = plat::WSAENOTSOCK;
+                return false;
+            }
+            while (m_pSendHead == nullptr && length > 0) {
+                const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
+                const int n = plat::send(m_hSocket, bytes, chunk, 0);
+                if (n == plat::SOCKET_ERROR) {
+                    const int error = plat::WSAGetLastError();
+                    if (error == static_cast<int>(plat::WSAEWOULDBLOCK))
+                        break;
+                    m_dwLastError = static_cast<unsigned long>(error);
+                    return false;
+                }
+                bytes += n;
+                length -= static_cast<size_t>(n);
+            }
+        }
+        return length == 0 || Send(bytes, static_cast<unsigned long>(length), 0);
     }
 
 private:
@@ -121,6 +162,7 @@ void CEngineConnection::Init() {
     // Only a dotted IPv4 address is taken; no name look-up on the link.
     if (IsDottedIPv4(m_Host) && m_pSock->Create(1, 0, 0)) {
         m_bSockOpen = true;
+        m_pSock->NoDelay();
         if (m_pSock->Connect(m_Host.c_str(), m_nPort)) {
             PostState(kStateConnecting);
             return;
@@ -141,6 +183,8 @@ unsigned long CEngineConnection::Exit() {
         std::lock_guard<std::mutex> lock(m_SendLock);
         delete m_pSock;
         m_pSock = nullptr;
+        m_pEncoding.reset();
+        std::vector<uint8_t>().swap(m_Frame);
     }
     {
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -172,8 +216,7 @@ int CEngineConnection::ProcessMsg(plat::MSG* msg) {
 
 void CEngineConnection::FreeItem(Item& item) {
     delete item.message;
-    if (item.encoding != nullptr)
-        CProperty::FreeDescriptor(item.encoding);
+    free(item.encoding);
     item.message = nullptr;
     item.encoding = nullptr;
 }
@@ -219,7 +262,9 @@ void CEngineConnection::DrainOut() {
         if (item.message != nullptr)
             SendLocked(item.message);
         else
-            SendEncodedLocked(item.encoding, item.length);
+            WriteLocked(item.encoding, item.length);
+        item.message = nullptr;
+        FreeItem(item);
     }
     // A sender on another thread that killed the link left the reader to
     // this thread.
@@ -241,60 +286,80 @@ int CEngineConnection::Send(DWORD connectionId, CEngineSession* session, CProper
         }
         if (queued) // still under the send lock: no sender overtakes it
             return Queue(m_Out, m_bOutWake, kDrainOut, Item{message, connectionId, session});
-        plat::BYTE* encoding = nullptr;
-        DWORD length = 0;
-        if (!Encode(message, encoding, length))
+        if (!Encode(message))
             return 0;
-        if (length > kDirectBytes)
-            return Queue(m_Out, m_bOutWake, kDrainOut,
-                         Item{nullptr, connectionId, session, encoding, length});
-        return SendEncodedLocked(encoding, length);
+        const size_t length = m_pEncoding->GetDataSize();
+        if (IsEncrypted() && length > kDirectEncryptedBytes) {
+            auto* copy = static_cast<plat::BYTE*>(malloc(length));
+            if (copy != nullptr) {
+                memcpy(copy, m_pEncoding->GetBufferPtr(), length);
+                TrimSendBuffers();
+                return Queue(m_Out, m_bOutWake, kDrainOut,
+                             Item{nullptr, connectionId, session, copy, length});
+            }
+        }
+        return WriteLocked(m_pEncoding->GetBufferPtr(), length);
     }
     return SendLocked(message);
 }
 
-bool CEngineConnection::Encode(CProperty* message, plat::BYTE*& encoding, DWORD& length) {
+bool CEngineConnection::Encode(CProperty* message) {
     if (m_bDead.load() || m_pSock == nullptr) {
         delete message;
         return false;
     }
-    const bool encoded = CProperty::Encode(message, encoding, length, 0) == 1 && encoding;
+    if (!m_pEncoding)
+        m_pEncoding = std::make_unique<CMemStream>();
+    // The narrow encoding: magic and length, then the tree.
+    CMemStream& out = *m_pEncoding;
+    out.ResetDataPtr();
+    const plat::BYTE head[8] = {};
+    bool encoded = out.Write(head, 8) == 1 && (*message >> out) == 1;
     delete message;
-    if (!encoded)
+    if (encoded) {
+        plat::BYTE* p = out.GetBufferPtr();
+        const DWORD length = out.GetDataSize() - 8;
+        const DWORD magic = PROP_MAGIC_NARROW;
+        for (int i = 0; i < 4; ++i) {
+            p[i] = static_cast<plat::BYTE>(magic >> (8 * i));
+            p[4 + i] = static_cast<plat::BYTE>(length >> (8 * i));
+        }
+    } else {
         Kill("Protocol error: a message could not be encoded or encrypted.", kStateEngineError);
+    }
     return encoded;
 }
 
-int CEngineConnection::SendLocked(CProperty* message) {
-    plat::BYTE* encoding = nullptr;
-    DWORD length = 0;
-    return Encode(message, encoding, length) ? SendEncodedLocked(encoding, length) : 0;
+void CEngineConnection::TrimSendBuffers() {
+    if (m_pEncoding && m_pEncoding->GetBufferSize() > kKeptSendBytes)
+        m_pEncoding.reset();
+    if (m_Frame.capacity() > kKeptSendBytes)
+        std::vector<uint8_t>().swap(m_Frame);
 }
 
-int CEngineConnection::SendEncodedLocked(plat::BYTE* encoding, DWORD length) {
-    Item owned{nullptr, 0, nullptr, encoding, length};
-    if (m_bDead.load() || m_pSock == nullptr) {
-        FreeItem(owned);
+int CEngineConnection::SendLocked(CProperty* message) {
+    return Encode(message) ? WriteLocked(m_pEncoding->GetBufferPtr(), m_pEncoding->GetDataSize())
+                           : 0;
+}
+
+int CEngineConnection::WriteLocked(const uint8_t* encoding, size_t length) {
+    if (m_bDead.load() || m_pSock == nullptr)
         return 0;
-    }
     // Plain, the encoding is the frame; encrypted, the frame is built in a
     // buffer kept from message to message.
     const uint8_t* bytes = encoding;
     size_t size = length;
     if (IsEncrypted()) {
-        if (!FrameEncoding(*this, encoding, length, m_Frame)) {
-            FreeItem(owned);
+        if (!FrameEncoding(*this, bytes, size, m_Frame)) {
+            TrimSendBuffers();
             Kill("Protocol error: a message could not be encoded or encrypted.", kStateEngineError);
             return 0;
         }
         bytes = m_Frame.data();
         size = m_Frame.size();
     }
-    const bool sent = m_pSock->Send(bytes, static_cast<unsigned long>(size), 0);
-    FreeItem(owned);
-    // A large message's buffer is not kept past its send.
-    if (m_Frame.capacity() > kKeptFrameBytes)
-        std::vector<uint8_t>().swap(m_Frame);
+    const bool sent = m_pSock->SendNow(bytes, size);
+    TrimSendBuffers();
     if (!sent) {
         m_dwSocketError = m_pSock->GetLastError();
         Kill("Protocol error: a message could not be written.", kStateSocketError);
@@ -514,7 +579,9 @@ void CEngineConnection::OnSockRead(const void* data, unsigned long length) {
         m_Reader.Clear();
         return;
     }
-    if (!m_Reader.Append(data, length)) {
+    // Cut in place; what is left of a message is kept before the socket
+    // frees the bytes.
+    if (!m_Reader.Feed(data, length)) {
         Kill("Protocol error: out of memory.", kStateEngineError);
         return;
     }
@@ -538,6 +605,11 @@ void CEngineConnection::OnSockRead(const void* data, unsigned long length) {
         }
         m_Ready.push_back(message);
     }
+    // Nothing may point into the socket's bytes after this call.
+    if (m_bDead)
+        m_Reader.Clear();
+    else if (!m_Reader.Keep())
+        Kill("Protocol error: out of memory.", kStateEngineError);
     // A post to this thread's own queue wakes nothing: the loop takes it as
     // soon as the socket's read has returned.
     if (!m_Ready.empty() && !m_bDispatchPosted) {

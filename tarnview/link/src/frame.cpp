@@ -68,12 +68,35 @@ CFrameReader::~CFrameReader() {
 }
 
 void CFrameReader::Clear() {
+    m_external = nullptr;
     m_start = m_end = 0;
+}
+
+bool CFrameReader::Feed(const void* data, size_t length) {
+    if (m_external == nullptr && m_start == m_end && length != 0) {
+        m_external = static_cast<const uint8_t*>(data);
+        m_start = 0;
+        m_end = length;
+        return true;
+    }
+    return Append(data, length);
+}
+
+bool CFrameReader::Keep() {
+    if (m_external == nullptr)
+        return true;
+    const uint8_t* rest = m_external + m_start;
+    const size_t n = m_end - m_start;
+    m_external = nullptr;
+    m_start = m_end = 0;
+    return Append(rest, n);
 }
 
 bool CFrameReader::Append(const void* data, size_t length) {
     if (length == 0)
         return true;
+    if (m_external != nullptr && !Keep())
+        return false;
     if (m_start != 0) {
         memmove(m_buffer, m_buffer + m_start, m_end - m_start);
         m_end -= m_start;
@@ -104,7 +127,7 @@ CFrameReader::Result CFrameReader::Next(CEngineSession& session, CProperty*& mes
                                         std::string& error) {
     message = nullptr;
     const size_t held = m_end - m_start;
-    const uint8_t* p = m_buffer + m_start;
+    const uint8_t* p = (m_external != nullptr ? m_external : m_buffer) + m_start;
     if (session.IsEncrypted()) {
         if (held <= 8)
             return kNeedMore;

@@ -29,6 +29,7 @@ using plat::DWORD;
 struct Echo : CServiceHandler {
     std::atomic<int> count{0};
     std::atomic<int> outOfOrder{0};
+    std::atomic<size_t> bytes{0}; // payload bytes that came back
     uint32_t next[4] = {};
     int OnMessage(DWORD, CEngineSession*, CProperty* m) override {
         CProperty* c = m->GetProperty(0);
@@ -40,6 +41,7 @@ struct Echo : CServiceHandler {
             memcpy(&seq, data + 4, 4);
             if (sender < 4 && seq != next[sender]++)
                 ++outOfOrder;
+            bytes += size;
         }
         delete m;
         ++count;
@@ -357,8 +359,9 @@ TEST_F(LinkTest, SendersWhileTheEngineFloods) {
     hvtest::FakeEngine engine(o);
     ASSERT_TRUE(Connect(engine));
     WaitFor(kStateReady);
-    // Small messages are written by their senders, large ones (every tenth)
-    // by the connection thread: each sender's order holds all the same.
+    // Each sender writes its own messages; a large one (every tenth) that
+    // the socket does not take at once leaves its rest queued in the socket,
+    // and whatever is sent after it queues behind: each sender's order holds.
     std::vector<std::thread> senders;
     for (uint32_t t = 0; t < 4; ++t)
         senders.emplace_back([this, t] {
@@ -379,6 +382,36 @@ TEST_F(LinkTest, SendersWhileTheEngineFloods) {
                            i % 10 == 0 ? Numbered(9, 0, 70000) : CreateEngineMessage(1, 7));
     link.Destroy();
     engine.Stop();
+}
+
+// Messages larger than the send buffers the link keeps, and small ones
+// between them, come back whole and in order, plain and encrypted.
+TEST_F(LinkTest, MessagesPastTheKeptBuffersComeBackWhole) {
+    for (bool encrypt : {false, true}) {
+        SCOPED_TRACE(encrypt ? "encrypted" : "plain");
+        auto o = Options();
+        o.encrypt = encrypt;
+        o.echo = true;
+        hvtest::FakeEngine engine(o);
+        echo.count = 0;
+        echo.bytes = 0;
+        echo.next[0] = 0;
+        ASSERT_TRUE(Connect(engine));
+        WaitFor(kStateReady);
+        const size_t sizes[] = {5u << 20, 16, (5u << 20) + 3, 100};
+        size_t total = 0;
+        for (uint32_t i = 0; i < 4; ++i) {
+            total += sizes[i];
+            EXPECT_EQ(MessageRouter.Send(0, &link, Numbered(0, i, sizes[i])), 1);
+        }
+        EXPECT_TRUE(plat::testing::Eventually([&] { return echo.count.load() >= 4; }, 60000))
+            << echo.count.load();
+        EXPECT_EQ(echo.outOfOrder.load(), 0);
+        EXPECT_EQ(echo.bytes.load(), total);
+        EXPECT_EQ(engine.Failure(), "");
+        link.Destroy();
+        engine.Stop();
+    }
 }
 
 // The advised deployment: the link through a TLS tunnel of stunnel4, with

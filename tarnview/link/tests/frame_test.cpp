@@ -4,8 +4,10 @@
 
 #include <openssl/blowfish.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/router.h"
@@ -155,6 +157,37 @@ TEST_F(PlainSession, SplitsAndCoalescedMessages) {
         drain();
     }
     EXPECT_EQ(got.size(), 2u);
+}
+
+// The link feeds each read in place and keeps the rest before the socket's
+// buffer goes: at every split the two messages come out whole.
+TEST_F(PlainSession, FedBytesAreCutInPlaceAndTheRestKept) {
+    Bytes two = Encode(CreateEngineMessage(9, 1));
+    Bytes b = Encode(CreateEngineMessage(6, 4));
+    two.insert(two.end(), b.begin(), b.end());
+    const std::vector<plat::DWORD> want{(9u << 16) | 1, (6u << 16) | 4};
+    for (size_t split = 1; split < two.size(); ++split) {
+        CFrameReader reader;
+        std::vector<plat::DWORD> got;
+        for (auto [from, to] : {std::pair{size_t{0}, split}, std::pair{split, two.size()}}) {
+            // A buffer of its own, spoilt once handed back, as the socket's is.
+            Bytes read(two.begin() + static_cast<std::ptrdiff_t>(from),
+                       two.begin() + static_cast<std::ptrdiff_t>(to));
+            ASSERT_TRUE(reader.Feed(read.data(), read.size()));
+            for (;;) {
+                CProperty* m = nullptr;
+                std::string why;
+                if (reader.Next(session, m, why) != CFrameReader::kMessage)
+                    break;
+                got.push_back(m->GetId());
+                delete m;
+            }
+            ASSERT_TRUE(reader.Keep());
+            std::fill(read.begin(), read.end(), 0xee);
+        }
+        EXPECT_EQ(got, want) << "split at " << split;
+        EXPECT_EQ(reader.Held(), 0u);
+    }
 }
 
 TEST_F(PlainSession, GrowthAndLimits) {

@@ -5,6 +5,7 @@
 // registered message "Client Sock Message" (wParam the state).
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "loopkit/timer.h"
 #include "platform/types.h"
 
+class CMemStream;
 class COptionsMng;
 class CSock;
 
@@ -72,12 +74,13 @@ public:
     // From another thread a received message is queued for the connection
     // thread.
     int OnMessage(plat::DWORD connectionId, CEngineSession* session, CProperty* message) override;
-    // Any thread. A small message is written at once, on the calling
-    // thread, unless the socket is not made yet or messages wait in the queue
-    // before it: then it is queued behind them. A large one is encoded here
-    // and written by the connection thread, whose memory it then uses. A
-    // failed encode, encrypt or write kills the link and gives 0; a queued
-    // message gives 1.
+    // Any thread. The message is encoded into a buffer the link keeps and
+    // written at once, on the calling thread, unless the socket is not made
+    // yet or messages wait in the queue before it: then it is queued behind
+    // them. A large encoding to encrypt is handed to the connection thread,
+    // so that the caller (the GUI) does not run the cipher over it. A failed
+    // encode, encrypt or write kills the link and gives 0; a queued message
+    // gives 1.
     int Send(plat::DWORD connectionId, CEngineSession* session, CProperty* message) override;
 
     // The connect sequence; see the states above.
@@ -108,8 +111,8 @@ private:
         CProperty* message;
         plat::DWORD connectionId;
         CEngineSession* session;
-        plat::BYTE* encoding = nullptr;
-        plat::DWORD length = 0;
+        plat::BYTE* encoding = nullptr; // malloc
+        size_t length = 0;
     };
     static void FreeItem(Item& item);
 
@@ -123,13 +126,16 @@ private:
     void DrainIn();
     void DrainOut();
     void DispatchReady();
-    // Frame and write one message, or one encoding, which they free
-    // (m_SendLock held).
+    // Encode, frame and write one message, which it frees (m_SendLock
+    // held).
     int SendLocked(CProperty* message);
-    // The message's encoding (the message freed); false on a dead link or a
-    // failed encode, which kills it (m_SendLock held).
-    bool Encode(CProperty* message, plat::BYTE*& encoding, plat::DWORD& length);
-    int SendEncodedLocked(plat::BYTE* encoding, plat::DWORD length);
+    // Frame and write one encoding (m_SendLock held).
+    int WriteLocked(const uint8_t* encoding, size_t length);
+    // The message's encoding in m_pEncoding (the message freed); false on a
+    // dead link or a failed encode, which kills it (m_SendLock held).
+    bool Encode(CProperty* message);
+    // Lets go of send buffers grown past what is kept (m_SendLock held).
+    void TrimSendBuffers();
     int CallStep(plat::DWORD service, CConnectStepHandler::Step step);
     void SetReadOnly(int readOnly);
 
@@ -150,7 +156,10 @@ private:
     // sends at once then finds the socket free, not locked by this thread.
     std::vector<CProperty*> m_Ready;
     bool m_bDispatchPosted = false;
-    std::vector<uint8_t> m_Frame; // the frame being sent (m_SendLock)
+    // The encoding and the encrypted frame being sent, kept from message to
+    // message (m_SendLock): no allocation and no fresh pages per message.
+    std::unique_ptr<CMemStream> m_pEncoding;
+    std::vector<uint8_t> m_Frame;
     std::string m_Host;
     int m_nPort = 0;
     std::atomic<plat::HWND> m_hNotify{nullptr};

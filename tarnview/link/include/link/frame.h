@@ -40,6 +40,13 @@ public:
     // Appends received bytes. The bytes already consumed are moved out once
     // here, not per message. False when memory runs out.
     bool Append(const void* data, size_t length);
+    // Received bytes cut in place when nothing is held (no copy), else
+    // appended. The bytes must stay valid until Keep or Clear, which the
+    // caller calls before it gives them up. False when memory runs out.
+    bool Feed(const void* data, size_t length);
+    // Copies what is left of bytes fed in place into the reader's own
+    // buffer. False when memory runs out.
+    bool Keep();
     // The next whole message, or kNeedMore, or kError with a reason. After
     // kError the reader holds nothing and the link must end.
     Result Next(CEngineSession& session, CProperty*& message, std::string& error);
@@ -53,6 +60,8 @@ private:
     Result Fail(std::string& error, const char* why);
 
     uint8_t* m_buffer = nullptr;
+    // Fed bytes cut in place; m_start and m_end then index them.
+    const uint8_t* m_external = nullptr;
     size_t m_capacity = 0;
     size_t m_start = 0;
     size_t m_end = 0;
