@@ -215,7 +215,20 @@ using TreeMark = std::atomic<uintptr_t>;
 // The mark of the trees of nodes that sit in more than one tree.
 extern TreeMark g_sharedMark;
 
-// Counts one change on the tree n is in. A node's word is read under its
+// A root's word: the count of changes shifted left by two, bit 1 set while
+// the mark has been read (CProperty::GetChangeMark) since it last moved, and
+// bit 0 set. Any other node's word is the address of its root's word.
+inline constexpr uintptr_t kMarkRoot = 1;
+inline constexpr uintptr_t kMarkRead = 2;
+inline constexpr uintptr_t kMarkStep = 4;
+
+// Counts one change on the tree n is in. The count only has to move when
+// someone read the mark since it last moved: nobody holds the value before,
+// so nobody can take the tree for unchanged. A change made under a node's
+// section is counted under that section, and a reader of the mark reads the
+// tree's nodes under their sections after marking the word read: either the
+// reader's walk comes after the change and sees it, or the mark was read
+// before this load and the count moves. A node's word is read under its
 // section; the word it leads to is a root's, which lives while n is in its
 // tree. A root that is attached meanwhile turns into a pointer: the count
 // then follows it.
@@ -223,8 +236,10 @@ inline void Touch(const CProperty* n) {
     TreeMark* f = Access::TreeOf(n);
     uintptr_t t = f->load(std::memory_order_acquire);
     for (;;) {
-        if (t & 1) {
-            if (f->compare_exchange_weak(t, t + 2, std::memory_order_relaxed,
+        if (t & kMarkRoot) {
+            if (!(t & kMarkRead))
+                return;
+            if (f->compare_exchange_weak(t, (t & ~kMarkRead) + kMarkStep, std::memory_order_acq_rel,
                                          std::memory_order_acquire))
                 return;
         } else {

@@ -132,7 +132,7 @@ void Attach(const CProperty* parent, const CProperty* child, const CRITICAL_SECT
     {
         NodeGuard g(child, held);
         TreeMark* own = Access::TreeOf(child);
-        if ((own->load(std::memory_order_relaxed) & 1) && own != into) {
+        if ((own->load(std::memory_order_relaxed) & treeval_detail::kMarkRoot) && own != into) {
             // A root: it and its nodes join the tree.
             own->store(Word(into), std::memory_order_release);
             CProperty* const* children = Access::Children(child);
@@ -156,10 +156,12 @@ void Detach(const CProperty* child, const CRITICAL_SECTION* held) {
     NodeGuard g(child, held);
     TreeMark* own = Access::TreeOf(child);
     const uintptr_t was = own->load(std::memory_order_relaxed);
-    if ((was & 1) || was == Word(&treeval_detail::g_sharedMark))
+    if ((was & treeval_detail::kMarkRoot) || was == Word(&treeval_detail::g_sharedMark))
         return;
     const uint64_t series = g_rootSeries.fetch_add(1, std::memory_order_relaxed) + 1;
-    own->store(static_cast<uintptr_t>((series << kSeriesShift) << 1) | 1,
+    // Counted as read: the tree it left may have been read with it.
+    own->store(static_cast<uintptr_t>((series << kSeriesShift) << 2) | treeval_detail::kMarkRead |
+                   treeval_detail::kMarkRoot,
                std::memory_order_release);
     CProperty* const* children = Access::Children(child);
     for (DWORD i = 0, k = Access::ChildCount(child); i < k; ++i)
@@ -247,7 +249,8 @@ void CProperty::CommonConstructor(CRITICAL_SECTION* lock) {
     m_bSignature = kNodeSignature;
     m_value[Access::kValueSignatureAt] = 0;          // no value yet
     m_lRefCount.store(1, std::memory_order_relaxed); // AddRef from 0 to 1
-    m_tree.store(3, std::memory_order_relaxed);      // a root, one change counted
+    m_tree.store(treeval_detail::kMarkStep | treeval_detail::kMarkRoot,
+                 std::memory_order_relaxed); // a root, one change counted, not read
     AddStat(treeval_detail::kStatNodes, 1);
     if (auto* header = treeval_detail::NodeHeader(this)) {
         m_bSignature = kPooledSignature;
@@ -1067,9 +1070,24 @@ CProperty* CProperty::Duplicate() const {
 ULONGLONG CProperty::GetChangeMark(const CProperty* root) {
     if (root == nullptr)
         return 0;
-    const uintptr_t own = root->m_tree.load(std::memory_order_acquire);
-    if (!(own & 1))
+    TreeMark* own = Access::TreeOf(root);
+    uintptr_t word = own->load(std::memory_order_acquire);
+    if (!(word & treeval_detail::kMarkRoot))
         return 0;
+    // Marked read before the caller reads the tree, so that every later
+    // change moves the count (see Touch).
+    while (!(word & treeval_detail::kMarkRead))
+        if (own->compare_exchange_weak(word, word | treeval_detail::kMarkRead,
+                                       std::memory_order_acq_rel, std::memory_order_acquire)) {
+            word |= treeval_detail::kMarkRead;
+            break;
+        } else if (!(word & treeval_detail::kMarkRoot)) {
+            return 0; // attached to another tree meanwhile
+        }
+    TreeMark& shared = treeval_detail::g_sharedMark;
+    uintptr_t sharedWord = shared.load(std::memory_order_acquire);
+    if (!(sharedWord & treeval_detail::kMarkRead))
+        sharedWord = shared.fetch_or(treeval_detail::kMarkRead, std::memory_order_acq_rel);
     // Both counts only grow, so their sum is equal only while both are.
-    return (own >> 1) + (treeval_detail::g_sharedMark.load(std::memory_order_acquire) >> 1);
+    return (word >> 2) + (sharedWord >> 2);
 }

@@ -382,3 +382,40 @@ TEST(ChangeMark, IsSeenAcrossThreadsWhileSubtreesMove) {
     plat::DeleteCriticalSection(&cs1);
     plat::DeleteCriticalSection(&cs2);
 }
+
+TEST(ChangeMark, AnEqualMarkMeansTheTreeAsReadIsStillCurrent) {
+    // A reader takes the mark, then reads a node another thread keeps
+    // changing; whenever the mark read afterwards is still the same, what it
+    // read must still be the node's value. A change counted only when the
+    // mark was read before it must never slip between the two reads.
+    plat::CRITICAL_SECTION cs;
+    plat::InitializeCriticalSection(&cs);
+    {
+        NodePtr root(new CProperty(&cs));
+        CProperty* leaf = nullptr;
+        root->AddProperty(leaf, 1);
+        std::atomic<bool> stop{false};
+        std::atomic<DWORD> written{0};
+        std::thread writer([&] {
+            for (DWORD i = 1; !stop.load(std::memory_order_relaxed); ++i) {
+                leaf->SetId(i);
+                written.store(i, std::memory_order_relaxed);
+            }
+        });
+        while (written.load() < 1000)
+            std::this_thread::yield();
+        int unchanged = 0;
+        for (int i = 0; i < 100000; ++i) {
+            const ULONGLONG before = CProperty::GetChangeMark(root.get());
+            const DWORD first = leaf->GetId();
+            const DWORD second = leaf->GetId();
+            if (CProperty::GetChangeMark(root.get()) == before) {
+                ++unchanged;
+                EXPECT_EQ(first, second) << "a change went uncounted";
+            }
+        }
+        stop = true;
+        writer.join();
+    }
+    plat::DeleteCriticalSection(&cs);
+}

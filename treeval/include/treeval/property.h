@@ -220,9 +220,10 @@ private:
     // The node's value, made in place: a node and its value are one block.
     alignas(CValue) unsigned char m_value[sizeof(CValue)];
     // The tree's change mark. At a tree's root (low bit set) the count of
-    // changes, shifted left by one; in any other node the address of the
-    // root's word. A node in two trees at once points at a mark that every
-    // tree's mark includes.
+    // changes, shifted left by two, with bit 1 set while the mark has been
+    // read since it last moved (changes before any read need not count); in
+    // any other node the address of the root's word. A node in two trees at once points at a mark
+    // that every tree's mark includes.
     std::atomic<plat::DWORD_PTR> m_tree;
 
 public:
