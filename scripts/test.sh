@@ -16,15 +16,15 @@ run_ctest() {
 }
 
 # The next flavour builds while the tests of the one before run: those tests
-# spend much of their time waiting on peers and timers, and the build, at a
-# lower priority, takes only the processor time they leave. Its output
+# spend much of their time waiting on peers and timers, and the build, at the lowest
+# priority, takes only the processor time they leave. Its output
 # follows the tests'.
 bg_pid="" bg_log=""
 start_build() {
   bg_log="$root/build/$1.log"
   mkdir -p "$root/build"
   set -m # a process group of its own, to renice or stop as a whole
-  nice -n 10 scripts/build.sh "$1" </dev/null >"$bg_log" 2>&1 &
+  nice -n 19 scripts/build.sh "$1" </dev/null >"$bg_log" 2>&1 &
   bg_pid=$!
   set +m
 }
