@@ -16,8 +16,8 @@ run_ctest() {
 }
 
 # The next flavour builds while the tests of the one before run: those tests
-# spend much of their time waiting on peers and timers, and the build, at the lowest
-# priority, takes only the processor time they leave. Its output
+# spend much of their time waiting on peers and timers, and the build, at the
+# lowest priority, takes only the processor time they leave. Its output
 # follows the tests'.
 bg_pid="" bg_log=""
 start_build() {
