@@ -29,10 +29,14 @@ case "$flavour" in
            args+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
                   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
          fi ;;
+  # In the sanitizer builds too the tests' own code goes unoptimised (it
+  # compiles in about half the time) and is still fully instrumented; the
+  # code under test keeps -O1.
   asan)  args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-               -DHV_SANITIZE=address,undefined -DHV_FUZZ=ON -DHV_FUZZ_SECONDS="$fuzz_seconds" -DCMAKE_CXX_FLAGS=-O1 "${clang_fast[@]}") ;;
+               -DHV_SANITIZE=address,undefined -DHV_FUZZ=ON -DHV_FUZZ_SECONDS="$fuzz_seconds" -DCMAKE_CXX_FLAGS=-O1
+               -DHV_TEST_CXX_FLAGS=-O0 "${clang_fast[@]}") ;;
   tsan)  args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-               -DHV_SANITIZE=thread -DHV_GUI=OFF -DCMAKE_CXX_FLAGS=-O1 "${clang_fast[@]}") ;;
+               -DHV_SANITIZE=thread -DHV_GUI=OFF -DCMAKE_CXX_FLAGS=-O1 -DHV_TEST_CXX_FLAGS=-O0 "${clang_fast[@]}") ;;
   bench) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DHV_BENCH=ON -DHV_TESTS=OFF) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
