@@ -637,8 +637,15 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
                 } else {
                     module = static_cast<WORD>(installed);
                 }
-                FindChildById(tree, MO_TYPE)
-                    ->SetValue(PROP_SYNTAX_INT,
+                CProperty* type = FindChildById(tree, MO_TYPE);
+                if (type == nullptr) {
+                    // The type was not among the fixed children (a damaged
+                    // record): the object cannot be placed.
+                    result = 0;
+                    delete tree;
+                    continue;
+                }
+                type->SetValue(PROP_SYNTAX_INT,
                                static_cast<int>(static_cast<DWORD>(module) << 16 | item));
             }
             inserted = target->InsertRecordTree(tree, read, module, item, id, 1, 1);
