@@ -212,6 +212,10 @@ bool FixedShapeMatches(const RecordShape& shape) {
                 return false;
             continue;
         }
+        // A damaged record's offsets may point past the bytes kept.
+        const size_t kept = shape.bytes.size();
+        if (n.name > kept || kept - n.name < 4 || n.text > kept || kept - n.text < n.textLength)
+            return false;
         if (n.flags != kDisplayEditable || n.hasName != 1 || n.nameLength != 4 ||
             memcmp(shape.bytes.data() + n.name, "Name", 4) != 0 ||
             n.syntax != static_cast<DWORD>(PROP_SYNTAX_OCTETS) || n.textLength == 0)
