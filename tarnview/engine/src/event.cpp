@@ -206,16 +206,46 @@ int EncodeEvent(const CProperty* event, void* buffer, DWORD size) {
     return 0;
 }
 
+namespace {
+
+// Calls f with the fields of a record: code, time, cookie, message, name.
+template <class F> int WithRecordFields(const void* record, F&& f) {
+    const BYTE* r = static_cast<const BYTE*>(record);
+    char message[kMessageSize + 1], name[kNameSize + 1];
+    return f(LoadU32(r + kCodeOffset), LoadU32(r + kTimeOffset),
+             static_cast<int>(LoadU32(r + kCookieOffset)),
+             FieldText(r + kMessageOffset, kMessageSize, message),
+             FieldText(r + kNameOffset, kNameSize, name));
+}
+
+} // namespace
+
 int DecodeEvent(CProperty*& event, const void* record) {
     event = nullptr;
     if (record == nullptr)
         return 0;
-    const BYTE* r = static_cast<const BYTE*>(record);
-    char message[kMessageSize + 1], name[kNameSize + 1];
-    return BuildEvent(event, LoadU32(r + kCodeOffset), LoadU32(r + kTimeOffset),
-                      static_cast<int>(LoadU32(r + kCookieOffset)),
-                      FieldText(r + kMessageOffset, kMessageSize, message),
-                      FieldText(r + kNameOffset, kNameSize, name));
+    return WithRecordFields(
+        record, [&](DWORD code, DWORD time, int cookie, const char* message, const char* name) {
+            return BuildEvent(event, code, time, cookie, message, name);
+        });
+}
+
+int RefillEvent(CProperty* event, const void* record) {
+    if (event == nullptr || record == nullptr || event->GetPropertyArraySize() != 4)
+        return 0;
+    CProperty* child[4];
+    for (DWORD i = 0; i < 4; ++i)
+        if ((child[i] = event->GetProperty(i)) == nullptr)
+            return 0;
+    return WithRecordFields(
+        record, [&](DWORD code, DWORD time, int cookie, const char* message, const char* name) {
+            return event->SetId(code) && child[0]->SetValue(PROP_SYNTAX_INT, cookie) &&
+                           child[1]->SetValue(PROP_SYNTAX_UINT32, time) &&
+                           child[2]->SetValue(PROP_SYNTAX_OCTETS, message) &&
+                           child[3]->SetValue(PROP_SYNTAX_OCTETS, name)
+                       ? 1
+                       : 0;
+        });
 }
 
 int DecodeEvent(CProperty*& event, const void* record, DWORD size) {

@@ -280,6 +280,16 @@ int CEventMng::ReloadEvents(CEventSink* sink, DWORD classMask, DWORD from, DWORD
     DWORD count = 0;
     if (m_Log.IsOpen())
         m_Log.GetRecordCount(&count);
+    // One tree serves the replayed events in turn while the sink leaves it
+    // as it was given: its change mark, read before the sink gets it, is
+    // the same after. A tree the sink changed in any way (ids, values,
+    // names, flags, children) is deleted and the next event built afresh.
+    CProperty* event = nullptr;
+    auto finish = [&](int result) {
+        delete event;
+        sink->OnNotify(CEventSink::kNotifyBatchEnd);
+        return result;
+    };
     // Records are read a run at a time; a run that cannot be read whole is
     // read record by record, so that the replay stops exactly at the first
     // record that cannot be read.
@@ -301,22 +311,23 @@ int CEventMng::ReloadEvents(CEventSink* sink, DWORD classMask, DWORD from, DWORD
             if (time < from || time > to ||
                 (EventClass(LoadU32(record + kRecordCode)) & classMask) == 0)
                 continue;
-            CProperty* event = nullptr;
-            if (!DecodeEvent(event, record, kEventLogRecordSize)) {
-                sink->OnNotify(CEventSink::kNotifyBatchEnd);
-                return 0;
+            if (event == nullptr || !RefillEvent(event, record)) {
+                delete event;
+                if (!DecodeEvent(event, record, kEventLogRecordSize))
+                    return finish(0);
             }
+            const ULONGLONG mark = CProperty::GetChangeMark(event);
             sink->OnEvent(event);
-            delete event;
+            if (mark == 0 || CProperty::GetChangeMark(event) != mark) {
+                delete event;
+                event = nullptr;
+            }
         }
-        if (readable < n) {
-            sink->OnNotify(CEventSink::kNotifyBatchEnd);
-            return 0;
-        }
+        if (readable < n)
+            return finish(0);
         first += n;
     }
-    sink->OnNotify(CEventSink::kNotifyBatchEnd);
-    return 1;
+    return finish(1);
 }
 
 int CEventMng::ProcessMsg(plat::MSG* msg) {

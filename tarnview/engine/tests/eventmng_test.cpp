@@ -19,6 +19,7 @@
 #include "platform/time.h"
 
 using namespace enginetest;
+using plat::BYTE;
 using plat::DWORD;
 using plat::LONG;
 using plat::WORD;
@@ -372,6 +373,85 @@ TEST_F(EventMngTest, ReplaySelectsByTimeRangeAndClass) {
     ASSERT_EQ(mng.ReloadEvents(&replay, kEventClassCritical, kT, kT), 1);
     EXPECT_EQ(replay.Events(), (std::vector<Seen>{{0x10200, kT, "crit", "router"}}));
     EXPECT_EQ(mng.ReloadEvents(nullptr, kEventClassAll, 0, 0xFFFFFFFF), 0);
+}
+
+// The replay may hand the sink one tree for event after event: whatever a
+// sink does to the tree it is given, the next event arrives exactly as a
+// freshly built one (same encoded bytes).
+TEST_F(EventMngTest, ReplayedEventsAreWholeWhateverTheSinkDidToTheLastOne) {
+    using Change = void (*)(CProperty*);
+    const Change changes[] = {
+        [](CProperty*) {},
+        [](CProperty* e) { e->GetProperty(2)->SetValue(PROP_SYNTAX_OCTETS, "changed"); },
+        [](CProperty* e) { e->GetProperty(0)->SetValue(PROP_SYNTAX_UINT32, DWORD{7}); },
+        [](CProperty* e) { e->DeleteProperty(3); },
+        [](CProperty* e) {
+            CProperty* extra = nullptr;
+            e->AddProperty(extra, 1);
+        },
+        [](CProperty* e) { e->SetName("named"); },
+        [](CProperty* e) { e->GetProperty(1)->SetFlags(0x40); },
+        [](CProperty* e) { e->GetProperty(3)->SetId(9); },
+        [](CProperty* e) { e->GetProperty(2)->ClearValue(); },
+        [](CProperty* e) {
+            CValue* v = nullptr;
+            if (e->GetProperty(3)->GetValue(v))
+                v->Set(PROP_SYNTAX_OCTETS, "through the value");
+        },
+    };
+    const std::string longText(200, 'x'); // fills the message field without an end
+    struct Logged {
+        DWORD code, time;
+        std::string message;
+        const char* source;
+    };
+    std::vector<Logged> logged;
+    for (int i = 0; i < 40; ++i)
+        logged.push_back({static_cast<DWORD>(32 << (i % 5)), kT + static_cast<DWORD>(i),
+                          i % 7 == 3   ? longText
+                          : i % 7 == 5 ? std::string()
+                                       : "event \xc3\xa9 " + std::to_string(i * 37),
+                          i % 3 == 0 ? "a source name well beyond the field's 32 bytes" : "r"});
+    LogTo("reuse");
+    for (const Logged& l : logged)
+        ASSERT_EQ(mng.AddEvent(MakeEvent(l.code, l.time, l.message, l.source)), 1);
+    mng.Flush();
+    // What each record gives when decoded on its own.
+    std::vector<std::vector<BYTE>> expected;
+    for (const Logged& l : logged) {
+        BYTE record[kEventLogRecordSize];
+        CProperty* e = MakeEvent(l.code, l.time, l.message, l.source);
+        ASSERT_EQ(EncodeEvent(e, record, sizeof record), 1);
+        delete e;
+        ASSERT_EQ(DecodeEvent(e, record), 1);
+        BYTE* bytes = nullptr;
+        DWORD length = 0;
+        ASSERT_EQ(CProperty::Encode(e, bytes, length, 0), 1);
+        expected.emplace_back(bytes, bytes + length);
+        CProperty::FreeDescriptor(bytes);
+        delete e;
+    }
+
+    class ChangingSink : public CEventSink {
+    public:
+        int OnEvent(CProperty* event) override {
+            BYTE* bytes = nullptr;
+            DWORD length = 0;
+            if (CProperty::Encode(event, bytes, length, 0))
+                seen.emplace_back(bytes, bytes + length);
+            CProperty::FreeDescriptor(bytes);
+            change(event);
+            return 1;
+        }
+        Change change = nullptr;
+        std::vector<std::vector<BYTE>> seen;
+    };
+    for (const Change& c : changes) {
+        ChangingSink sink;
+        sink.change = c;
+        ASSERT_EQ(mng.ReloadEvents(&sink, kEventClassAll, 0, 0xFFFFFFFF), 1);
+        EXPECT_EQ(sink.seen, expected) << "change " << &c - changes;
+    }
 }
 
 TEST_F(EventMngTest, ReplayStopsAtARecordThatCannotBeReadAndClosesTheBatch) {

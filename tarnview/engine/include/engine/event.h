@@ -64,6 +64,11 @@ int EncodeEvent(const CProperty* event, void* buffer, plat::DWORD size);
 int DecodeEvent(CProperty*& event, const void* record);
 // The same, refusing a record shorter than kEventLogRecordSize.
 int DecodeEvent(CProperty*& event, const void* record, plat::DWORD size);
+// Writes a record of kEventLogRecordSize bytes into an event that
+// DecodeEvent made, unchanged since but for earlier refills: the same tree
+// as DecodeEvent would build. 0 when the tree lacks a child or a value
+// cannot be set (it is then partly written).
+int RefillEvent(CProperty* event, const void* record);
 
 // The class of an event code: 64 below level 32, then 32, 64, 128, 256, 512
 // from levels 32, 64, 128, 256 and 512.
