@@ -837,6 +837,10 @@ void* PoolNewBuffer(size_t size) {
     return malloc(size ? size : 1);
 }
 
+size_t PoolBufferRoom(const void* p) {
+    return KindOf(p) == kKindBuffer ? SpanOf(p)->blockSize : 0;
+}
+
 void PoolFreeBuffer(void* p) {
     if (p == nullptr)
         return;

@@ -92,5 +92,8 @@ void PoolDeleteObject(void* p);
 void* PoolNewBuffer(size_t size);
 // Frees a buffer from PoolNewBuffer, or any malloc block.
 void PoolFreeBuffer(void* p);
+// The bytes a buffer from PoolNewBuffer may hold: its block's size for a
+// pool buffer, 0 for one from malloc.
+size_t PoolBufferRoom(const void* p);
 
 } // namespace treeval_detail

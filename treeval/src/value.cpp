@@ -240,6 +240,22 @@ int CValue::Set(int syntax, const char* text) {
         return 0;
     size_t n = strlen(text);
     size_t bytes = 2 * (treeval_detail::Utf16Length(text, n) + 1);
+    // A text set over a text takes its buffer when it fits and the new text
+    // does not lie in it: a value set again and again (a replayed event's
+    // message) needs no new buffer.
+    if (m_bSyntax == PROP_SYNTAX_OCTETS && m_u.oct.text != nullptr) {
+        char16_t* old = m_u.oct.text;
+        const size_t room = treeval_detail::PoolBufferRoom(old);
+        const auto at = reinterpret_cast<uintptr_t>(old), from = reinterpret_cast<uintptr_t>(text);
+        if (bytes <= room && (from + n < at || from >= at + room)) {
+            Changed(this, m_bInNode);
+            old[treeval_detail::Utf8ToUtf16(text, n, old)] = 0;
+            AddStat(treeval_detail::kStatValueDataBytes,
+                    static_cast<int64_t>(bytes) - static_cast<int64_t>(m_u.oct.bytes));
+            m_u.oct.bytes = static_cast<DWORD>(bytes);
+            return 1;
+        }
+    }
     auto* buf = static_cast<char16_t*>(AllocateDescriptorLocal(bytes));
     if (buf)
         buf[treeval_detail::Utf8ToUtf16(text, n, buf)] = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -418,6 +419,39 @@ TEST(PropertyLifetime, SignatureAnswersFromTheLiveSet) {
     // A node's address is not a value's, and the other way round.
     EXPECT_EQ(CValue::CheckSignature(reinterpret_cast<const CValue*>(stale)), 0);
     EXPECT_EQ(CProperty::CheckSignature(reinterpret_cast<const CProperty*>(&v)), 0);
+}
+
+// A text set over a text may take the old one's buffer: each text reads
+// back whole, and the statistics count the bytes of the text held.
+TEST(PropertyStatistics, TextsSetOverTextsReadBackAndCountTheirBytes) {
+    const std::string big(300, 'b'); // beyond any pool buffer
+    const char* const texts[] = {"abcdefgh",
+                                 "abc",
+                                 "",
+                                 "abcdefghijklmnop",
+                                 "\xc3\xa9t\xc3\xa9",
+                                 big.c_str(),
+                                 "short again",
+                                 "abcdefghijklmnopqrstuvwxyz0123456789"};
+    SPropertyMemInfo before = MemInfo();
+    {
+        NodePtr n = MakeNode();
+        for (const char* t : texts) {
+            ASSERT_EQ(n->SetValue(PROP_SYNTAX_OCTETS, t), 1) << t;
+            char16_t* wide = nullptr;
+            ASSERT_EQ(n->GetValue(PROP_SYNTAX_OCTETS, wide), 1);
+            size_t units = 0;
+            while (wide[units])
+                ++units;
+            CProperty::FreeDescriptor(wide);
+            char* back = nullptr;
+            ASSERT_EQ(n->GetValue(PROP_SYNTAX_OCTETS, back), 1);
+            EXPECT_STREQ(back, t);
+            CProperty::FreeDescriptor(back);
+            EXPECT_EQ(MemInfo().dwValueDataBytes, before.dwValueDataBytes + 2 * (units + 1)) << t;
+        }
+    }
+    EXPECT_EQ(MemInfo().dwValueDataBytes, before.dwValueDataBytes);
 }
 
 TEST(PropertyStatistics, CountsFollowNodesNamesAndValues) {

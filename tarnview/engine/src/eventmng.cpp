@@ -285,6 +285,10 @@ int CEventMng::ReloadEvents(CEventSink* sink, DWORD classMask, DWORD from, DWORD
     // the same after. A tree the sink changed in any way (ids, values,
     // names, flags, children) is deleted and the next event built afresh.
     CProperty* event = nullptr;
+    // The record the tree holds: in the run, or copied out before the next
+    // run is read over it.
+    const BYTE* held = nullptr;
+    BYTE heldCopy[kEventLogRecordSize];
     auto finish = [&](int result) {
         delete event;
         sink->OnNotify(CEventSink::kNotifyBatchEnd);
@@ -296,6 +300,10 @@ int CEventMng::ReloadEvents(CEventSink* sink, DWORD classMask, DWORD from, DWORD
     std::vector<BYTE> run(kRunLength * kEventLogRecordSize);
     for (DWORD first = 0; first < count;) {
         const DWORD n = static_cast<DWORD>(std::min<size_t>(count - first, kRunLength));
+        if (held != nullptr && held != heldCopy) {
+            memcpy(heldCopy, held, kEventLogRecordSize);
+            held = heldCopy;
+        }
         DWORD readable = n;
         if (!m_Log.ReadRecords(first, n, run.data())) {
             readable = 0;
@@ -311,16 +319,18 @@ int CEventMng::ReloadEvents(CEventSink* sink, DWORD classMask, DWORD from, DWORD
             if (time < from || time > to ||
                 (EventClass(LoadU32(record + kRecordCode)) & classMask) == 0)
                 continue;
-            if (event == nullptr || !RefillEvent(event, record)) {
+            if (event == nullptr || !RefillEvent(event, record, held)) {
                 delete event;
                 if (!DecodeEvent(event, record, kEventLogRecordSize))
                     return finish(0);
             }
+            held = record;
             const ULONGLONG mark = CProperty::GetChangeMark(event);
             sink->OnEvent(event);
             if (mark == 0 || CProperty::GetChangeMark(event) != mark) {
                 delete event;
                 event = nullptr;
+                held = nullptr;
             }
         }
         if (readable < n)

@@ -410,7 +410,7 @@ TEST_F(EventMngTest, ReplayedEventsAreWholeWhateverTheSinkDidToTheLastOne) {
         logged.push_back({static_cast<DWORD>(32 << (i % 5)), kT + static_cast<DWORD>(i),
                           i % 7 == 3   ? longText
                           : i % 7 == 5 ? std::string()
-                                       : "event \xc3\xa9 " + std::to_string(i * 37),
+                                       : "event \xc3\xa9 " + std::to_string(i / 2 * 37),
                           i % 3 == 0 ? "a source name well beyond the field's 32 bytes" : "r"});
     LogTo("reuse");
     for (const Logged& l : logged)

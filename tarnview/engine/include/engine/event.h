@@ -66,9 +66,11 @@ int DecodeEvent(CProperty*& event, const void* record);
 int DecodeEvent(CProperty*& event, const void* record, plat::DWORD size);
 // Writes a record of kEventLogRecordSize bytes into an event that
 // DecodeEvent made, unchanged since but for earlier refills: the same tree
-// as DecodeEvent would build. 0 when the tree lacks a child or a value
-// cannot be set (it is then partly written).
-int RefillEvent(CProperty* event, const void* record);
+// as DecodeEvent would build. previous, when not null, is the record the
+// tree holds now: only the fields that differ from it are written. 0 when
+// the tree lacks a child or a value cannot be set (it is then partly
+// written).
+int RefillEvent(CProperty* event, const void* record, const void* previous = nullptr);
 
 // The class of an event code: 64 below level 32, then 32, 64, 128, 256, 512
 // from levels 32, 64, 128, 256 and 512.
