@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tree_fixture.h"
+#include "treeval/text.h"
 
 using plat::DWORD;
 using plat::DWORD_PTR;
@@ -419,6 +420,45 @@ TEST(PropertyLifetime, SignatureAnswersFromTheLiveSet) {
     // A node's address is not a value's, and the other way round.
     EXPECT_EQ(CValue::CheckSignature(reinterpret_cast<const CValue*>(stale)), 0);
     EXPECT_EQ(CProperty::CheckSignature(reinterpret_cast<const CProperty*>(&v)), 0);
+}
+
+// A text value copied into a fixed field is the UTF-8 text cut before the
+// first character that does not fit whole.
+TEST(PropertyText, CopyIntoAFieldCutsAtACharacterBoundary) {
+    struct Case {
+        const char* text;
+        size_t size;
+        long want; // bytes written
+    } const cases[] = {
+        {"short", 32, 5},
+        {"exactly8", 8, 8},
+        {"longer than the field", 6, 6},
+        {"", 4, 0},
+        {"ab\xc3\xa9", 3, 2},               // é would be cut in half
+        {"ab\xc3\xa9", 4, 4},               // é fits
+        {"\xe2\x82\xac\xe2\x82\xac", 5, 3}, // the second euro sign does not fit
+        {"a\xf0\x9f\x98\x80z", 4, 1},       // nor the pair of surrogates
+        {"a\xf0\x9f\x98\x80z", 6, 6},
+        {"nonascii later \xc3\xa9", 15, 15},
+        {"nonascii later \xc3\xa9", 16, 15},
+        {"x", 0, 0},
+    };
+    for (const Case& c : cases) {
+        NodePtr n = MakeNode();
+        ASSERT_EQ(n->SetValue(PROP_SYNTAX_OCTETS, c.text), 1);
+        char field[40];
+        memset(field, '#', sizeof field);
+        EXPECT_EQ(TreevalCopyText(n.get(), field, c.size), c.want) << c.text << " in " << c.size;
+        EXPECT_EQ(std::string(field, static_cast<size_t>(c.want)),
+                  std::string(c.text, static_cast<size_t>(c.want)));
+        EXPECT_EQ(field[c.want], '#') << "nothing written past the text";
+    }
+    char field[8];
+    NodePtr none = MakeNode();
+    EXPECT_EQ(TreevalCopyText(none.get(), field, sizeof field), -1);
+    none->SetValue(PROP_SYNTAX_INT, 5);
+    EXPECT_EQ(TreevalCopyText(none.get(), field, sizeof field), -1);
+    EXPECT_EQ(TreevalCopyText(nullptr, field, sizeof field), -1);
 }
 
 // A text set over a text may take the old one's buffer: each text reads

@@ -5,6 +5,7 @@
 
 #include "platform/base.h"
 #include "platform/time.h"
+#include "treeval/text.h"
 
 using plat::BYTE;
 using plat::DWORD;
@@ -51,12 +52,7 @@ DWORD LoadU32(const BYTE* p) {
 // boundary; the rest of the field stays zero. False when the child or its
 // text is missing.
 bool PutText(BYTE* field, DWORD fieldSize, const CProperty* node) {
-    char* text = nullptr;
-    if (node == nullptr || !node->GetValue(PROP_SYNTAX_OCTETS, text))
-        return false;
-    memcpy(field, text, plat::Utf8CutLength(text, fieldSize));
-    CProperty::FreeDescriptor(text);
-    return true;
+    return TreevalCopyText(node, reinterpret_cast<char*>(field), fieldSize) >= 0;
 }
 
 // A text field ends at its first zero byte or at the end of the field; one
