@@ -229,31 +229,28 @@ int DecodeEvent(CProperty*& event, const void* record) {
 int RefillEvent(CProperty* event, const void* record, const void* previous) {
     if (event == nullptr || record == nullptr || event->GetPropertyArraySize() != 4)
         return 0;
-    CProperty* child[4];
-    for (DWORD i = 0; i < 4; ++i)
-        if ((child[i] = event->GetProperty(i)) == nullptr)
-            return 0;
     const BYTE* r = static_cast<const BYTE*>(record);
     const BYTE* p = static_cast<const BYTE*>(previous);
-    // A field equal to the previous record's is in the tree already.
+    // A field equal to the previous record's is in the tree already; the
+    // children are looked up only for the fields that differ.
     auto same = [&](DWORD at, DWORD size) {
         return p != nullptr && memcmp(r + at, p + at, size) == 0;
     };
+    auto set = [&](DWORD index, auto&&... value) {
+        CProperty* child = event->GetProperty(index);
+        return child != nullptr && child->SetValue(value...);
+    };
     char room[kMessageSize + 1]; // serves the message, then the name
-    return (same(kCodeOffset, 4) || event->SetId(LoadU32(r + kCodeOffset))) &&
-                   (same(kCookieOffset, 4) ||
-                    child[0]->SetValue(PROP_SYNTAX_INT,
-                                       static_cast<int>(LoadU32(r + kCookieOffset)))) &&
-                   (same(kTimeOffset, 4) ||
-                    child[1]->SetValue(PROP_SYNTAX_UINT32, LoadU32(r + kTimeOffset))) &&
-                   (same(kMessageOffset, kMessageSize) ||
-                    child[2]->SetValue(PROP_SYNTAX_OCTETS,
-                                       FieldText(r + kMessageOffset, kMessageSize, room))) &&
-                   (same(kNameOffset, kNameSize) ||
-                    child[3]->SetValue(PROP_SYNTAX_OCTETS,
-                                       FieldText(r + kNameOffset, kNameSize, room)))
-               ? 1
-               : 0;
+    const bool ok =
+        (same(kCodeOffset, 4) || event->SetId(LoadU32(r + kCodeOffset))) &&
+        (same(kCookieOffset, 4) ||
+         set(0, PROP_SYNTAX_INT, static_cast<int>(LoadU32(r + kCookieOffset)))) &&
+        (same(kTimeOffset, 4) || set(1, PROP_SYNTAX_UINT32, LoadU32(r + kTimeOffset))) &&
+        (same(kMessageOffset, kMessageSize) ||
+         set(2, PROP_SYNTAX_OCTETS, FieldText(r + kMessageOffset, kMessageSize, room))) &&
+        (same(kNameOffset, kNameSize) ||
+         set(3, PROP_SYNTAX_OCTETS, FieldText(r + kNameOffset, kNameSize, room)));
+    return ok ? 1 : 0;
 }
 
 int DecodeEvent(CProperty*& event, const void* record, DWORD size) {
