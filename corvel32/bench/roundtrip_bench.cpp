@@ -1,9 +1,10 @@
 // Round trips per second and client CPU per request of an SNMP manager
 // keeping N requests in flight against one responder: c32client (corvel32's
 // exports, callback and window notification) beside net-snmp's asynchronous
-// client API, with two bare UDP clients as floors: one that sleeps in recv,
-// and one that sleeps in epoll_wait as any client serving more than one
-// source must (an event loop needs a readiness call and a read per wake-up).
+// client API, with two bare UDP clients as floors: one connected to the
+// responder that sleeps in recv, and one as a manager must work: unconnected
+// (a reply may come from another address of the agent), sleeping in
+// epoll_wait (an event loop needs a readiness call and a read per wake-up).
 // The responder runs in its own process on its own CPU, the client on
 // another; every socket gets 4 MiB buffers. Each row runs three times,
 // interleaved; medians are shown. "sleeps/req" counts the client's voluntary
@@ -172,7 +173,8 @@ std::vector<uint8_t> Request(int32_t id) {
     return m;
 }
 
-// evented: the socket is non-blocking and the client sleeps in epoll_wait.
+// evented: the socket is non-blocking; the client sleeps in epoll_wait and
+// takes what came with one recvmmsg.
 Figure Bare(uint16_t port, int inflight, bool evented) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (evented ? SOCK_NONBLOCK : 0), 0);
     BigBuffers(fd);
@@ -180,12 +182,19 @@ Figure Bare(uint16_t port, int inflight, bool evented) {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (!evented)
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     std::vector<uint8_t> req = Request(1);
+    auto send1 = [&] {
+        if (evented)
+            sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        else
+            send(fd, req.data(), req.size(), 0);
+    };
     timeval tv{0, 200000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     for (int i = 0; i < inflight; ++i)
-        send(fd, req.data(), req.size(), 0);
+        send1();
     uint8_t buf[1500];
     uint64_t n = 0;
     int ep = -1;
@@ -197,20 +206,34 @@ Figure Bare(uint16_t port, int inflight, bool evented) {
     }
     Figure f = Measure(n, [&] {
         if (evented) {
-            // Everything that came, then one sleep until more does.
-            ssize_t got;
-            while ((got = recv(fd, buf, sizeof buf, 0)) > 0) {
-                ++n;
-                send(fd, req.data(), req.size(), 0);
-            }
+            // One sleep, then what came in one call, each answered.
             epoll_event ev;
-            if (epoll_wait(ep, &ev, 1, 200) == 0) // a lost one is replaced
-                send(fd, req.data(), req.size(), 0);
+            if (epoll_wait(ep, &ev, 1, 200) == 0) {
+                send1(); // a lost one is replaced
+                return;
+            }
+            constexpr unsigned kBatch = 64;
+            static uint8_t bufs[kBatch][1500];
+            iovec iov[kBatch];
+            sockaddr_in from[kBatch];
+            mmsghdr msgs[kBatch] = {};
+            for (unsigned i = 0; i < kBatch; ++i) {
+                iov[i] = {bufs[i], sizeof bufs[i]};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_hdr.msg_name = &from[i]; // a manager looks at the sender
+                msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            }
+            int got = recvmmsg(fd, msgs, kBatch, 0, nullptr);
+            for (int i = 0; i < got; ++i) {
+                ++n;
+                send1();
+            }
             return;
         }
         if (recv(fd, buf, sizeof buf, 0) > 0)
             ++n;
-        send(fd, req.data(), req.size(), 0); // also replaces a lost one
+        send1(); // also replaces a lost one
     });
     if (ep >= 0)
         close(ep);
@@ -350,7 +373,7 @@ int main() {
     init_snmp("corvel32bench");
 
     const int levels[] = {1, 16, 256, 4096};
-    const char* kinds[] = {"bare UDP", "bare UDP, epoll", "net-snmp async", "c32client callback",
+    const char* kinds[] = {"bare UDP", "bare UDP, evented", "net-snmp async", "c32client callback",
                            "c32client window"};
     constexpr int kKinds = 5, kNetSnmp = 2;
     std::map<std::pair<int, int>, std::vector<Figure>> runs;
