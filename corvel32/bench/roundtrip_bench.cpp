@@ -1,9 +1,14 @@
 // Round trips per second and client CPU per request of an SNMP manager
 // keeping N requests in flight against one responder: c32client (corvel32's
 // exports, callback and window notification) beside net-snmp's asynchronous
-// client API, with a bare UDP client as the floor. The responder runs in its
-// own process on its own CPU, the client on another; every socket gets
-// 4 MiB buffers. Each row runs three times, interleaved; medians are shown.
+// client API, with two bare UDP clients as floors: one connected to the
+// responder that sleeps in recv, and one as a manager must work: unconnected
+// (a reply may come from another address of the agent), sleeping in
+// epoll_wait (an event loop needs a readiness call and a read per wake-up).
+// The responder runs in its own process on its own CPU, the client on
+// another; every socket gets 4 MiB buffers. Each row runs three times,
+// interleaved; medians are shown. "sleeps/req" counts the client's voluntary
+// context switches per request: each is a wake-up by the responder's reply.
 #include <arpa/inet.h>
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -13,6 +18,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,8 +45,9 @@ constexpr double kSeconds = 1.5;
 constexpr int kBuffer = 4 << 20;
 
 struct Figure {
-    double rate = 0;  // round trips per second
-    double cpuUs = 0; // client CPU per round trip
+    double rate = 0;   // round trips per second
+    double cpuUs = 0;  // client CPU per round trip
+    double sleeps = 0; // client's voluntary context switches per round trip
 };
 
 void Pin(int cpu) {
@@ -63,6 +70,31 @@ double CpuSeconds() {
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long Sleeps() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw;
+}
+
+// Runs `step` for warm-up, then for kSeconds, and measures `done`.
+template <class Step> Figure Measure(uint64_t& done, Step step) {
+    auto run = [&](double secs) {
+        auto end = Clock::now() + std::chrono::duration<double>(secs);
+        while (Clock::now() < end)
+            step();
+    };
+    run(0.2);
+    done = 0;
+    double cpu0 = CpuSeconds();
+    long sleeps0 = Sleeps();
+    auto t0 = Clock::now();
+    run(kSeconds);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double n = double(done);
+    return {n / secs, n ? (CpuSeconds() - cpu0) * 1e6 / n : 0,
+            n ? double(Sleeps() - sleeps0) / n : 0};
 }
 
 // The responder: answers every request as a RESPONSE (the PDU tag changed),
@@ -134,41 +166,77 @@ std::vector<uint8_t> Request(int32_t id) {
     std::vector<uint8_t> m = {0x30, 0,    0x02, 0x01, 0x01,
                               0x04, 0x06, 'p',  'u',  'b',
                               'l',  'i',  'c',  0xA0, uint8_t(pdu.size())};
-    m.insert(m.end(), pdu.begin(), pdu.end());
+    m.reserve(m.size() + pdu.size());
+    for (uint8_t b : pdu) // (an insert of the range draws a gcc 12 -O3 false warning)
+        m.push_back(b);
     m[1] = uint8_t(m.size() - 2);
     return m;
 }
 
-Figure Bare(uint16_t port, int inflight) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// evented: the socket is non-blocking; the client sleeps in epoll_wait and
+// takes what came with one recvmmsg.
+Figure Bare(uint16_t port, int inflight, bool evented) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (evented ? SOCK_NONBLOCK : 0), 0);
     BigBuffers(fd);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (!evented)
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     std::vector<uint8_t> req = Request(1);
+    auto send1 = [&] {
+        if (evented)
+            sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        else
+            send(fd, req.data(), req.size(), 0);
+    };
     timeval tv{0, 200000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     for (int i = 0; i < inflight; ++i)
-        send(fd, req.data(), req.size(), 0);
+        send1();
     uint8_t buf[1500];
     uint64_t n = 0;
-    auto run = [&](double secs) {
-        auto end = Clock::now() + std::chrono::duration<double>(secs);
-        while (Clock::now() < end) {
-            if (recv(fd, buf, sizeof buf, 0) > 0)
+    int ep = -1;
+    if (evented) {
+        ep = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    Figure f = Measure(n, [&] {
+        if (evented) {
+            // One sleep, then what came in one call, each answered.
+            epoll_event ev;
+            if (epoll_wait(ep, &ev, 1, 200) == 0) {
+                send1(); // a lost one is replaced
+                return;
+            }
+            constexpr unsigned kBatch = 64;
+            static uint8_t bufs[kBatch][1500];
+            iovec iov[kBatch];
+            sockaddr_in from[kBatch];
+            mmsghdr msgs[kBatch] = {};
+            for (unsigned i = 0; i < kBatch; ++i) {
+                iov[i] = {bufs[i], sizeof bufs[i]};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_hdr.msg_name = &from[i]; // a manager looks at the sender
+                msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            }
+            int got = recvmmsg(fd, msgs, kBatch, 0, nullptr);
+            for (int i = 0; i < got; ++i) {
                 ++n;
-            send(fd, req.data(), req.size(), 0); // also replaces a lost one
+                send1();
+            }
+            return;
         }
-    };
-    run(0.2);
-    n = 0;
-    double cpu0 = CpuSeconds();
-    auto t0 = Clock::now();
-    run(kSeconds);
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    Figure f{double(n) / secs, n ? (CpuSeconds() - cpu0) * 1e6 / double(n) : 0};
+        if (recv(fd, buf, sizeof buf, 0) > 0)
+            ++n;
+        send1(); // also replaces a lost one
+    });
+    if (ep >= 0)
+        close(ep);
     close(fd);
     return f;
 }
@@ -216,28 +284,18 @@ Figure NetSnmp(uint16_t port, int inflight) {
         BigBuffers(t->sock);
     for (int i = 0; i < inflight; ++i)
         NetSnmpSend(&r);
-    auto run = [&](double secs) {
-        auto end = Clock::now() + std::chrono::duration<double>(secs);
-        while (Clock::now() < end) {
-            int numfds = 0, block = 0;
-            fd_set fds;
-            FD_ZERO(&fds);
-            timeval tv{0, 100000};
-            snmp_sess_select_info(r.sess, &numfds, &fds, &tv, &block);
-            int n = select(numfds, &fds, nullptr, nullptr, &tv);
-            if (n > 0)
-                snmp_sess_read(r.sess, &fds);
-            else
-                snmp_sess_timeout(r.sess);
-        }
-    };
-    run(0.2);
-    r.done = 0;
-    double cpu0 = CpuSeconds();
-    auto t0 = Clock::now();
-    run(kSeconds);
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    Figure f{double(r.done) / secs, r.done ? (CpuSeconds() - cpu0) * 1e6 / double(r.done) : 0};
+    Figure f = Measure(r.done, [&] {
+        int numfds = 0, block = 0;
+        fd_set fds;
+        FD_ZERO(&fds);
+        timeval tv{0, 100000};
+        snmp_sess_select_info(r.sess, &numfds, &fds, &tv, &block);
+        int n = select(numfds, &fds, nullptr, nullptr, &tv);
+        if (n > 0)
+            snmp_sess_read(r.sess, &fds);
+        else
+            snmp_sess_timeout(r.sess);
+    });
     r.stopping = true;
     snmp_sess_close(r.sess);
     return f;
@@ -282,8 +340,8 @@ Figure Corvel(uint16_t port, int inflight, const char* mode) {
     if (at != std::string::npos) {
         unsigned long long done;
         double s;
-        std::sscanf(text.c_str() + at, "bench done=%llu seconds=%lf rate=%lf cpu_us=%lf", &done, &s,
-                    &f.rate, &f.cpuUs);
+        std::sscanf(text.c_str() + at, "bench done=%llu seconds=%lf rate=%lf cpu_us=%lf waits=%lf",
+                    &done, &s, &f.rate, &f.cpuUs, &f.sleeps);
     }
     return f;
 }
@@ -315,15 +373,18 @@ int main() {
     init_snmp("corvel32bench");
 
     const int levels[] = {1, 16, 256, 4096};
-    const char* kinds[] = {"bare UDP", "net-snmp async", "c32client callback", "c32client window"};
+    const char* kinds[] = {"bare UDP", "bare UDP, evented", "net-snmp async", "c32client callback",
+                           "c32client window"};
+    constexpr int kKinds = 5, kNetSnmp = 2;
     std::map<std::pair<int, int>, std::vector<Figure>> runs;
     for (int rep = 0; rep < 3; ++rep) {
         for (int level : levels) {
-            for (int k = 0; k < 4; ++k) {
-                Figure f = k == 0   ? Bare(port, level)
-                           : k == 1 ? NetSnmp(port, level)
-                                    : Corvel(port, level, k == 2 ? "callback" : "window");
-                std::fprintf(stderr, "  %d %s: %.0f/s %.2f us\n", level, kinds[k], f.rate, f.cpuUs);
+            for (int k = 0; k < kKinds; ++k) {
+                Figure f = k < kNetSnmp    ? Bare(port, level, k == 1)
+                           : k == kNetSnmp ? NetSnmp(port, level)
+                                           : Corvel(port, level, k == 3 ? "callback" : "window");
+                std::fprintf(stderr, "  %d %s: %.0f/s %.2f us %.3f sleeps\n", level, kinds[k],
+                             f.rate, f.cpuUs, f.sleeps);
                 runs[{level, k}].push_back(f);
             }
         }
@@ -335,23 +396,50 @@ int main() {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::printf("%-10s %-20s %12s %12s %10s %10s\n", "in flight", "client", "round trips/s",
-                "CPU us/req", "rate/nsnmp", "cpu/nsnmp");
+    std::printf("%-10s %-20s %12s %12s %10s %10s %10s\n", "in flight", "client", "round trips/s",
+                "CPU us/req", "sleeps/req", "rate/nsnmp", "cpu/nsnmp");
     for (int level : levels) {
-        double nRate = 0, nCpu = 0;
-        for (int k = 0; k < 4; ++k) {
-            std::vector<double> rates, cpu;
+        // Each row's median, then its ratios to net-snmp's medians.
+        double rate[kKinds], cpu[kKinds], sleeps[kKinds];
+        for (int k = 0; k < kKinds; ++k) {
+            std::vector<double> r, c, w;
             for (const Figure& f : runs[{level, k}]) {
-                rates.push_back(f.rate);
-                cpu.push_back(f.cpuUs);
+                r.push_back(f.rate);
+                c.push_back(f.cpuUs);
+                w.push_back(f.sleeps);
             }
-            double r = median(rates), c = median(cpu);
-            if (k == 1) {
-                nRate = r;
-                nCpu = c;
+            rate[k] = median(r);
+            cpu[k] = median(c);
+            sleeps[k] = median(w);
+        }
+        for (int k = 0; k < kKinds; ++k)
+            std::printf("%-10d %-20s %12.0f %12.2f %10.3f %10.2f %10.2f\n", level, kinds[k],
+                        rate[k], cpu[k], sleeps[k], rate[kNetSnmp] ? rate[k] / rate[kNetSnmp] : 0,
+                        cpu[kNetSnmp] ? cpu[k] / cpu[kNetSnmp] : 0);
+    }
+    // The load of a shared machine moves between rows: each round's ratio to
+    // the net-snmp row run just before it, as median (lowest-highest).
+    std::printf("\nper round, against that round's net-snmp: rate x, CPU x\n");
+    for (int level : levels) {
+        for (int k = 0; k < kKinds; ++k) {
+            if (k == kNetSnmp)
+                continue;
+            std::vector<double> r, c;
+            const auto& mine = runs[{level, k}];
+            const auto& ref = runs[{level, kNetSnmp}];
+            for (size_t i = 0; i < mine.size() && i < ref.size(); ++i) {
+                if (ref[i].rate > 0 && ref[i].cpuUs > 0) {
+                    r.push_back(mine[i].rate / ref[i].rate);
+                    c.push_back(mine[i].cpuUs / ref[i].cpuUs);
+                }
             }
-            std::printf("%-10d %-20s %12.0f %12.2f %10.2f %10.2f\n", level, kinds[k], r, c,
-                        nRate ? r / nRate : 0, nCpu ? c / nCpu : 0);
+            if (r.empty())
+                continue;
+            std::printf("%-10d %-20s %6.2f (%.2f-%.2f) %6.2f (%.2f-%.2f)\n", level, kinds[k],
+                        median(r), *std::min_element(r.begin(), r.end()),
+                        *std::max_element(r.begin(), r.end()), median(c),
+                        *std::min_element(c.begin(), c.end()),
+                        *std::max_element(c.begin(), c.end()));
         }
     }
     return 0;

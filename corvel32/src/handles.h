@@ -85,6 +85,8 @@ public:
         static_assert(sizeof(T) >= sizeof(Node));
         if (kEnabled && p && n == sizeof(T)) {
             Cache& c = Local();
+            if (!c.cleanupArmed) [[unlikely]]
+                ArmCleanup(c);
             if (c.count >= kKeep)
                 Spill(c);
             auto* node = static_cast<Node*>(p);
@@ -104,19 +106,34 @@ private:
         Node* next;
         Node* nextBatch; // in the depot, on a batch's first node
     };
+    // Trivially destructible, so that reaching it is one thread-local access
+    // with no guard; the first free on a thread registers the clean-up that
+    // hands the objects on when the thread ends.
     struct Cache {
-        Node* head = nullptr;
-        size_t count = 0;
-        ~Cache() {
-            while (count >= kBatch)
-                Spill(*this);
-            while (head) {
-                Node* n = head;
-                head = n->next;
+        Node* head;
+        size_t count;
+        bool cleanupArmed;
+    };
+    struct Cleanup {
+        Cache* cache;
+        ~Cleanup() {
+            Cache& c = *cache;
+            while (c.count >= kBatch)
+                Spill(c);
+            while (c.head) {
+                Node* n = c.head;
+                c.head = n->next;
                 std::free(n);
             }
+            c.count = 0;
+            c.cleanupArmed = false; // a later free (another clean-up's) arms it again
         }
     };
+    static void ArmCleanup(Cache& c) noexcept {
+        c.cleanupArmed = true;
+        thread_local Cleanup t_cleanup{&c};
+        (void)t_cleanup;
+    }
     // Never destroyed (trivially destructible): threads may end after the
     // statics of the program.
     struct Depot {
@@ -125,7 +142,7 @@ private:
         size_t count = 0;
     };
     static Cache& Local() {
-        thread_local Cache t_cache;
+        static constinit thread_local Cache t_cache{nullptr, 0, false};
         return t_cache;
     }
     // Moves kBatch objects from the cache to the depot, or to the heap when
@@ -162,6 +179,8 @@ private:
         --s_depot.count;
         c.head = batch;
         c.count = kBatch;
+        if (!c.cleanupArmed)
+            ArmCleanup(c);
         return true;
     }
 #if defined(__SANITIZE_ADDRESS__)
@@ -346,9 +365,19 @@ public:
     bool IsHeld() const { return m_owner.load(std::memory_order_relaxed) == Self(); }
 
 private:
+    // The thread's identity: its thread control block on x86-64 (one load,
+    // where a thread-local's address costs a descriptor call on every lock
+    // and unlock), else the address of a thread-local. Either is unique among
+    // live threads and fixed for a thread's life.
     static const void* Self() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        const void* tcb;
+        asm("mov %%fs:0, %0" : "=r"(tcb));
+        return tcb;
+#else
         thread_local char t_identity;
         return &t_identity;
+#endif
     }
     CShortLock m_inner;
     std::atomic<const void*> m_owner{nullptr};

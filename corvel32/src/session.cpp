@@ -6,11 +6,6 @@
 
 namespace corvel32 {
 
-uint32_t& ThreadLastError() {
-    thread_local uint32_t t_dwLastError = 0;
-    return t_dwLastError;
-}
-
 uint32_t SessionLastError(CSnmpSession* session) {
     uint32_t e = session ? session->m_dwLastError.load(std::memory_order_relaxed) : 0;
     return e ? e : ThreadLastError();

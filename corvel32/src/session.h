@@ -131,7 +131,12 @@ inline CSnmpSession* CSnmpObject::Session() const {
 
 // A session's last error when it has one, else the calling thread's.
 uint32_t SessionLastError(CSnmpSession* session);
-// The calling thread's last-error slot.
-uint32_t& ThreadLastError();
+// The calling thread's last-error slot. Every export writes it at least
+// twice: defined here (constant-initialised, so no guard) it is one
+// thread-local access, not a call.
+inline thread_local uint32_t t_dwLastError = 0;
+inline uint32_t& ThreadLastError() {
+    return t_dwLastError;
+}
 
 } // namespace corvel32

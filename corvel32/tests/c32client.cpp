@@ -15,7 +15,8 @@
 // Output, one line each: "reply type=T status=S index=I version=V count=C"
 // followed by "vb OID SYNTAX VALUE" per varbind; or "timeout id=ID ms=MS
 // queued=CODE" (CODE: what SnmpRecvMsg says afterwards); or in bench mode
-// "bench done=N seconds=S rate=R cpu_us=U".
+// "bench done=N seconds=S rate=R cpu_us=U waits=W" (W: the times per
+// request that the process went to sleep).
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -200,6 +201,12 @@ double CpuSeconds() {
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+long Sleeps() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -317,15 +324,17 @@ int main(int argc, char** argv) {
         Pump(0.3, [] { return false; });
         uint64_t c0 = g.completed.load();
         double cpu0 = CpuSeconds();
+        long sleeps0 = Sleeps();
         auto t0 = std::chrono::steady_clock::now();
         Pump(o.seconds, [] { return false; });
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double cpu = CpuSeconds() - cpu0;
+        long sleeps = Sleeps() - sleeps0;
         uint64_t n = g.completed.load() - c0;
         g.stopping = true;
-        std::printf("bench done=%llu seconds=%.3f rate=%.0f cpu_us=%.2f\n",
+        std::printf("bench done=%llu seconds=%.3f rate=%.0f cpu_us=%.2f waits=%.3f\n",
                     static_cast<unsigned long long>(n), secs, double(n) / secs,
-                    n ? cpu * 1e6 / double(n) : 0.0);
+                    n ? cpu * 1e6 / double(n) : 0.0, n ? double(sleeps) / double(n) : 0.0);
     } else {
         SnmpGetPduData(g.pdu, nullptr, &g.requestId, nullptr, nullptr, nullptr);
         g.sent = std::chrono::steady_clock::now();
