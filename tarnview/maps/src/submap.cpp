@@ -347,36 +347,6 @@ int CSubmap::AddProperty(CProperty* parent) {
     return 1;
 }
 
-int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree, plat::ULONGLONG end,
-                              RecordShape* shape) {
-    // 0 the data ended at the record's start, 1 a tree, 2 a record without
-    // children (an end), 3 the end mark of a paste, -1 the data ended at the
-    // child count, -2 the data ended inside the record, -3 bad data.
-    tree = nullptr;
-    DWORD id = 0, count = 0;
-    ar >> id;
-    if (!ar.IsOk())
-        return 0;
-    if (id == kEndOfRecords)
-        return 3;
-    ar >> count;
-    if (!ar.IsOk())
-        return -1;
-    if (count == 0)
-        return 2;
-    if (count > ArchiveBytesLeft(ar, end) / kMinPropertyRecord)
-        return -2;
-    tree = new CProperty(m_pDoc->GetLock());
-    tree->SetId(id);
-    const RecordRead r = ReadObjectRecordChildren(ar, tree, count, end, shape);
-    if (r != RecordRead::ok) {
-        delete tree;
-        tree = nullptr;
-        return r == RecordRead::endOfData ? -2 : -3;
-    }
-    return 1;
-}
-
 void CSubmap::QueueActivation(CSubmap* target, DWORD id, WORD module) {
     CModuleMng* mm = m_pDoc->GetModuleManager();
     if (mm == nullptr || !CModuleMng::IsPlugInModule(module))
@@ -508,6 +478,7 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
     CModuleMng* mm = m_pDoc->GetModuleManager();
     // The archive's file does not grow while it is read.
     const plat::ULONGLONG end = ar.GetFile() != nullptr ? ar.GetFile()->GetLength() : 0;
+    RecordInput input(ar, end);
     RecordShape shape;
     // A component its plug-in makes anew is not built from the record: its
     // stored values are copied from the record itself.
@@ -523,10 +494,10 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
         return probe.ComponentFromPlugIn(read, static_cast<WORD>(module));
     };
     for (;;) {
-        if (!m_pDoc->ReportProgress(ar.GetPosition()))
+        if (!m_pDoc->ReportProgress(input.Position()))
             break;
         CProperty* tree = nullptr;
-        const int read = ReadObjectRecord(ar, tree, end, &shape);
+        const int read = input.ReadObject(tree, m_pDoc->GetLock(), &shape);
         if (read == -1 || read == -3) {
             // A record cut between its id and its child count, or bytes the
             // format cannot hold: the file is damaged.

@@ -53,6 +53,8 @@ public:
     int RemoveChild(plat::DWORD id);
 
     int AddProperty(CProperty* parent) override;
+    // A load reads the records to the archive's end (or to a paste's end
+    // mark, perhaps reading past it): nothing else may follow them.
     int SerializeRecord(plat::CArchive& ar, plat::DWORD* newId, int mode) override;
 
     // The queued form of this submap: it names the submap by its key.
@@ -74,9 +76,6 @@ private:
     // The next child of category 4 with that name (a submap only, when
     // asked), from position; see FindObjectByName.
     CMapObject* FindByName(const std::string& name, Position& position, bool submapsOnly) const;
-    // Reads one object record into a new tree; see the source for results.
-    int ReadObjectRecord(plat::CArchive& ar, CProperty*& tree, plat::ULONGLONG end,
-                         RecordShape* shape);
     // Links a built object (see InsertFromTree); frees it when it cannot.
     int Link(CMapObject* object, bool submap, plat::DWORD& id, int keepIds, int keepSubmapKeys);
     void QueueActivation(CSubmap* target, plat::DWORD id, plat::WORD module);
