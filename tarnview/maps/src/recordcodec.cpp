@@ -944,6 +944,7 @@ int RecordInput::ReadObject(CProperty*& tree, plat::CRITICAL_SECTION* lock, Reco
         }
         m_position += static_cast<plat::ULONGLONG>(in.Cursor() - m_p);
         m_p = in.Cursor();
+        m_lastId = id;
         if (result != 1)
             return result;
         tree = new CProperty(lock);

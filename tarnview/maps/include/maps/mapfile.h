@@ -92,6 +92,8 @@ public:
     int ReadObject(CProperty*& tree, plat::CRITICAL_SECTION* lock, RecordShape* shape);
     // The file position of the next record.
     plat::ULONGLONG Position() const;
+    // The id of the last record read.
+    plat::DWORD LastId() const { return m_lastId; }
 
 private:
     struct Window;
@@ -105,6 +107,7 @@ private:
     plat::ULONGLONG m_beyond = 0;    // bytes still in the file after m_e
     plat::ULONGLONG m_position = 0;  // of m_p
     bool m_fileFailed = false;
+    plat::DWORD m_lastId = 0;
 };
 // Whether a load may take a record's tree as the object's own tree where it
 // is the very tree the object would build (on by default; tests compare

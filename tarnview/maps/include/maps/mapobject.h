@@ -143,8 +143,10 @@ public:
     // own tree when it is the very tree LoadFromTree would build from it
     // (shape tells what the record held); then tree becomes null. False
     // leaves tree and the object as they were. Calls the plug-in (so must
-    // not hold the lock) exactly when CreationCallsPlugIn says so.
-    bool AdoptTree(CProperty*& tree, const RecordShape& shape, plat::WORD module, plat::WORD item);
+    // not hold the lock) exactly when CreationCallsPlugIn says so (given as
+    // callsPlugIn, 0 or 1, where the caller knows it; -1 asks).
+    bool AdoptTree(CProperty*& tree, const RecordShape& shape, plat::WORD module, plat::WORD item,
+                   int callsPlugIn = -1);
     // Whether AdoptTree takes a tree of that shape and module with the
     // plug-in making the component: then the stored component need not be
     // built, its values being copied from the record itself.
