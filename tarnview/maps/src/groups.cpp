@@ -292,6 +292,83 @@ bool CMapObject::GroupShapeMatches(const RecordShape& shape, size_t at, WORD ite
     return true;
 }
 
+bool CMapObject::GroupSummaryKept(const RecordShape& shape, size_t at, WORD item) {
+    if (at + 1 >= shape.nodes.size())
+        return false;
+    const RecordShapeNode& g = shape.nodes[at];
+    const RecordShapeNode* c = &shape.nodes[at + 1];
+    const size_t children = shape.nodes.size() - at - 1;
+    // A text as the built node gives it back: only ASCII without NUL is
+    // taken as it stands; anything else is left to the tree.
+    auto text = [&](const RecordShapeNode& n, std::string& out) {
+        if (n.syntax != static_cast<DWORD>(PROP_SYNTAX_OCTETS) || n.text > shape.bytes.size() ||
+            shape.bytes.size() - n.text < n.textLength)
+            return false;
+        out.assign(shape.bytes, n.text, n.textLength);
+        for (char ch : out)
+            if (ch == 0 || static_cast<unsigned char>(ch) >= 0x80)
+                return false;
+        return true;
+    };
+    auto integer = [&](size_t i, int& v) {
+        if (i >= children || c[i].syntax != static_cast<DWORD>(PROP_SYNTAX_INT))
+            return false;
+        v = static_cast<int>(c[i].value);
+        return true;
+    };
+    // A colour text the load leaves alone: empty or in the normal form.
+    auto color = [&](size_t i, std::string& out) {
+        COLORREF unused = 0;
+        return i < children && text(c[i], out) && (out.empty() || ParseCanonicalColor(out, unused));
+    };
+    auto orNull = [](const std::string& s) { return s.empty() ? std::string("null") : s; };
+    std::string summary, now;
+    if (!text(g, now))
+        return false;
+    int width = 0;
+    std::string colorText;
+    switch (item) {
+    case STATIC_TEXT: {
+        std::string face, style;
+        int size = 0;
+        DWORD bits = 0;
+        if (children < 4 || !text(c[0], face) || !text(c[1], style) || !integer(2, size) ||
+            !color(3, colorText) || NormaliseFontStyle(style, bits) != style)
+            return false;
+        summary = "[" + orNull(face) + ", " + style + ", " + std::to_string(size) + "pt, " +
+                  orNull(colorText) + "]";
+        break;
+    }
+    case STATIC_ELLIPSE:
+        if (!integer(0, width) || width <= 0 || !color(1, colorText))
+            return false;
+        summary = "[" + std::to_string(width) + ", " + orNull(colorText) + "]";
+        break;
+    case STATIC_LINE:
+    case STATIC_POLYLINE: {
+        int count = 0;
+        if (!integer(0, width) || width <= 0 || !color(2, colorText) || !integer(kCountPos, count))
+            return false;
+        summary = "[" + std::to_string(width) + ", " + orNull(colorText);
+        if (item == STATIC_POLYLINE)
+            summary += ", " + std::to_string(count);
+        summary += "]";
+        break;
+    }
+    case STATIC_CONNECTION: {
+        std::string style, colorValue;
+        if (children < 5 || !text(c[2], style) || !integer(3, width) || !text(c[4], colorValue))
+            return false;
+        summary =
+            "[" + orNull(style) + ", " + std::to_string(width) + ", " + orNull(colorValue) + "]";
+        break;
+    }
+    default: // a bitmap's summary depends on the workspace's folder
+        return false;
+    }
+    return summary == now;
+}
+
 int CMapObject::LoadGroup(const CProperty* tree) {
     WORD module = 0, item = 0;
     Kind kind;

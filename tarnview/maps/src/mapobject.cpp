@@ -346,7 +346,8 @@ bool CMapObject::AdoptTree(CProperty*& tree, const RecordShape& shape, WORD modu
         m_pGroup = m_pRoot->GetProperty(MO_FIXED_COUNT);
         m_pGroup->SetAutoDelete(0);
         m_nGroupIndex = MO_FIXED_COUNT;
-        RefreshSummary();
+        if (!GroupSummaryKept(shape, MO_FIXED_COUNT, item))
+            RefreshSummary();
     }
     if (component) {
         m_pComponent = m_pRoot->GetProperty(MO_FIXED_COUNT);

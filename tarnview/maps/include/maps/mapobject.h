@@ -252,6 +252,10 @@ protected:
     // Whether the shape's nodes from at on are an attribute group of that
     // item as LoadGroup leaves it (before its summary), and all that follows.
     static bool GroupShapeMatches(const RecordShape& shape, size_t at, plat::WORD item);
+    // For such a group: true when RefreshSummary would change nothing in
+    // the tree built from it (its texts already normal, its summary the one
+    // it would get); false when it may.
+    static bool GroupSummaryKept(const RecordShape& shape, size_t at, plat::WORD item);
     int SetGroupProperty(plat::DWORD low, const CValue* value);
     int ChangeNodeCount(const CValue* value);
     CProperty* GroupChild(plat::DWORD position) const;
