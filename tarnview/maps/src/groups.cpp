@@ -363,7 +363,14 @@ bool CMapObject::GroupSummaryKept(const RecordShape& shape, size_t at, WORD item
             "[" + orNull(style) + ", " + std::to_string(width) + ", " + orNull(colorValue) + "]";
         break;
     }
-    default: // a bitmap's summary depends on the workspace's folder
+    case STATIC_BITMAP: {
+        // Its path; one with a location depends on the workspace's folder.
+        std::string location;
+        if (children < 2 || !text(c[0], summary) || !text(c[1], location) || !location.empty())
+            return false;
+        break;
+    }
+    default:
         return false;
     }
     return summary == now;

@@ -122,6 +122,12 @@ TEST(TreeAdoption, AdoptedTreesAreTheTreesABuildGives) {
         o->GetGroup()->GetProperty(2)->SetValue(PROP_SYNTAX_OCTETS, "dash");
     });
     make(STATIC_LINE, [](CMapObject* o) { o->GetGroup()->SetValue(PROP_SYNTAX_NULL, 0); });
+    make(STATIC_BITMAP, [](CMapObject* o) {
+        o->GetGroup()->GetProperty(0)->SetValue(PROP_SYNTAX_OCTETS, "a.bmp");
+    });
+    make(STATIC_BITMAP, [](CMapObject* o) {
+        o->GetGroup()->GetProperty(1)->SetValue(PROP_SYNTAX_OCTETS, "./pictures");
+    });
     // Plug-in objects with and without their stored component.
     for (CSubmap* s : {root, inner})
         for (bool component : {true, false}) {
@@ -143,11 +149,11 @@ TEST(TreeAdoption, AdoptedTreesAreTheTreesABuildGives) {
     const int usage = env.UsageOf(plugIn);
     SetTreeAdoption(true);
     Load(adopted, stored);
-    // Of the 29 objects below the root, 20 are as a build would leave them:
+    // Of the 31 objects below the root, 22 are as a build would leave them:
     // the submap, the six drawings with a group, the first text, the
-    // ellipse, the first line, the polyline, the five with stale summaries
+    // ellipse, the first line, the polyline, the seven with stale summaries
     // and the four plug-in objects.
-    EXPECT_EQ(AdoptedTreeCount() - before, 20u);
+    EXPECT_EQ(AdoptedTreeCount() - before, 22u);
     EXPECT_EQ(usage, 4); // the two stored components, in each map
     EXPECT_EQ(env.UsageOf(plugIn), 6);
     EXPECT_EQ(built.GetLastError(), 0);
