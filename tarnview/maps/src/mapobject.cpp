@@ -602,11 +602,15 @@ int CMapObject::GetStatus(DWORD& status) const {
     return 1;
 }
 
-int CMapObject::SetStatusLevel(DWORD level) {
+int CMapObject::SetStatusLevel(DWORD level, bool* had) {
     CProperty* c = Fixed(MO_STATUS);
     int v = 0;
+    if (had != nullptr)
+        *had = false;
     if (c == nullptr || !c->GetValue(PROP_SYNTAX_INT, v))
         return 0;
+    if (had != nullptr)
+        *had = true;
     const DWORD word = (static_cast<DWORD>(v) & ~kStatusLevelMask) | (level & kStatusLevelMask);
     if (word == static_cast<DWORD>(v))
         return 0;

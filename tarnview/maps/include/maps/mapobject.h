@@ -176,7 +176,8 @@ public:
     int GetStatus(plat::DWORD& status) const;
     int SetStatus(plat::DWORD status);
     // The status word's low 10 bits := level; 1 when the word changed.
-    int SetStatusLevel(plat::DWORD level);
+    // had, if given, says whether the object has a status word at all.
+    int SetStatusLevel(plat::DWORD level, bool* had = nullptr);
     int GetName(std::string& name) const;
     std::string GetName() const override;
     int SetName(const std::string& name);
