@@ -668,27 +668,21 @@ private:
         switch (syntax) {
         case PROP_SYNTAX_INT:
         case PROP_SYNTAX_BOOLEAN:
-        case PROP_SYNTAX_UINT32: {
-            DWORD w[2];
-            if (!m_in.Words(w, 2))
-                return m_in.Failure();
-            count = w[1];
-            m_out.Put32(syntax);
-            m_out.Put32(w[0]);
-            if (shape != nullptr)
-                shape->value = w[0];
-            break;
-        }
+        case PROP_SYNTAX_UINT32:
         case PROP_SYNTAX_INT64:
         case PROP_SYNTAX_UINT64: {
-            DWORD w[2];
+            DWORD w[2]; // the value and the child count
             if (!m_in.Words(w, 2))
                 return m_in.Failure();
             count = w[1];
             m_out.Put32(syntax);
             m_out.Put32(w[0]);
-            // Stored are the low 32 bits; a signed value is extended.
-            m_out.Put32(syntax == PROP_SYNTAX_INT64 && (w[0] & 0x80000000) != 0 ? 0xFFFFFFFF : 0);
+            if (syntax == PROP_SYNTAX_INT64 || syntax == PROP_SYNTAX_UINT64)
+                // Stored are the low 32 bits; a signed value is extended.
+                m_out.Put32(syntax == PROP_SYNTAX_INT64 && (w[0] & 0x80000000) != 0 ? 0xFFFFFFFF
+                                                                                    : 0);
+            else if (shape != nullptr)
+                shape->value = w[0];
             break;
         }
         case PROP_SYNTAX_OCTETS:
