@@ -1,5 +1,6 @@
 // The map model under load, each figure beside its reference from the same
-// run (rounds interleaved, medians compared):
+// run (rounds interleaved, medians compared; the median and range of the
+// rounds' own ratios are shown beside):
 //
 // File: a map of 10,000 objects (100 submaps of static drawings and objects
 // of a plug-in registered without its library) loaded from and saved to a
@@ -217,6 +218,24 @@ void Report(const char* what, double measured, double reference, const char* uni
            unit, reference, unit, ratio, higherIsBetter ? ">=" : "<=", goal);
 }
 
+// The same with the rounds' own ratios beside it: each round's figure over
+// its own reference, taken moments apart, which the machine's other work
+// moves less than it moves either figure alone.
+void Report(const char* what, const std::vector<double>& measured,
+            const std::vector<double>& reference, const char* unit, bool higherIsBetter,
+            double goal) {
+    Report(what, Median(measured), Median(reference), unit, higherIsBetter, goal);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < measured.size() && i < reference.size(); ++i)
+        if (reference[i] > 0)
+            ratios.push_back(measured[i] / reference[i]);
+    if (ratios.empty())
+        return;
+    printf("%-34s paired rounds: median ratio %.2f, range %.2f-%.2f (%zu rounds)\n", "",
+           Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+           *std::max_element(ratios.begin(), ratios.end()), ratios.size());
+}
+
 // Encodes every object tree below s, as a save does; keeps the bytes in
 // kept, if given.
 void EncodeAll(CSubmap* s, std::vector<std::string>* kept = nullptr) {
@@ -314,8 +333,8 @@ void FileBench(CModuleMng& m, const Scratch& dir) {
         }
     }
     printf("map of %d objects, %zu bytes\n", objects, bytes.size());
-    Report("load 10,000 objects", Median(load), Median(read), "ms", false, 20);
-    Report("save 10,000 objects", Median(save), Median(write), "ms", false, 4);
+    Report("load 10,000 objects", load, read, "ms", false, 20);
+    Report("save 10,000 objects", save, write, "ms", false, 4);
     printf("(the plain read into memory new to the process: %.2f ms)\n", Median(fresh));
     // What the save cannot go below while it encodes each tree: the
     // encoding alone, under the document's lock as the save takes it.
@@ -397,7 +416,7 @@ void PlugInBench(CModuleMng& m, MapService& service, const Scratch& dir) {
         service.Set(nullptr);
         delete doc;
     }
-    Report("load 10,000 rikosh objects", Median(load), Median(bare), "ms", false, 1.5);
+    Report("load 10,000 rikosh objects", load, bare, "ms", false, 1.5);
     m.RemoveModule(rikosh);
 }
 
@@ -478,7 +497,7 @@ void StatusBench(CModuleMng& m) {
         withRule.push_back(run(status));
     }
     events.Destroy();
-    Report("status changes per second", Median(withRule), Median(bare), "/s", true, 0.8);
+    Report("status changes per second", withRule, bare, "/s", true, 0.8);
 }
 
 } // namespace

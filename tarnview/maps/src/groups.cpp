@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "maps/mapdoc.h"
 #include "maps/mapfile.h"
@@ -290,6 +292,101 @@ bool CMapObject::GroupShapeMatches(const RecordShape& shape, size_t at, WORD ite
             c[p].count != 0)
             return false;
     return true;
+}
+
+bool CMapObject::GroupSummaryKept(const RecordShape& shape, size_t at, WORD item) {
+    if (at + 1 >= shape.nodes.size())
+        return false;
+    const RecordShapeNode& g = shape.nodes[at];
+    const RecordShapeNode* c = &shape.nodes[at + 1];
+    const size_t children = shape.nodes.size() - at - 1;
+    // A text as the built node gives it back: only ASCII without NUL is
+    // taken as it stands; anything else is left to the tree.
+    auto text = [&](const RecordShapeNode& n, std::string_view& out) {
+        if (n.syntax != static_cast<DWORD>(PROP_SYNTAX_OCTETS) || n.text > shape.bytes.size() ||
+            shape.bytes.size() - n.text < n.textLength)
+            return false;
+        out = std::string_view(shape.bytes.data() + n.text, n.textLength);
+        for (char ch : out)
+            if (ch == 0 || static_cast<unsigned char>(ch) >= 0x80)
+                return false;
+        return true;
+    };
+    auto integer = [&](size_t i, int& v) {
+        if (i >= children || c[i].syntax != static_cast<DWORD>(PROP_SYNTAX_INT))
+            return false;
+        v = static_cast<int>(c[i].value);
+        return true;
+    };
+    // A colour text the load leaves alone: empty or in the normal form.
+    auto color = [&](size_t i, std::string_view& out) {
+        COLORREF unused = 0;
+        return i < children && text(c[i], out) &&
+               (out.empty() || ParseCanonicalColor(std::string(out), unused));
+    };
+    std::string summary;
+    summary.reserve(64);
+    auto put = [&](std::string_view s) { summary.append(s.empty() ? "null" : s); };
+    std::string_view now, colorText;
+    if (!text(g, now))
+        return false;
+    int width = 0;
+    switch (item) {
+    case STATIC_TEXT: {
+        std::string_view face, style;
+        int size = 0;
+        DWORD bits = 0;
+        if (children < 4 || !text(c[0], face) || !text(c[1], style) || !integer(2, size) ||
+            !color(3, colorText) || NormaliseFontStyle(std::string(style), bits) != style)
+            return false;
+        summary = "[";
+        put(face);
+        summary.append(", ").append(style).append(", ").append(std::to_string(size)).append("pt, ");
+        put(colorText);
+        summary += ']';
+        break;
+    }
+    case STATIC_ELLIPSE:
+        if (!integer(0, width) || width <= 0 || !color(1, colorText))
+            return false;
+        summary.append("[").append(std::to_string(width)).append(", ");
+        put(colorText);
+        summary += ']';
+        break;
+    case STATIC_LINE:
+    case STATIC_POLYLINE: {
+        int count = 0;
+        if (!integer(0, width) || width <= 0 || !color(2, colorText) || !integer(kCountPos, count))
+            return false;
+        summary.append("[").append(std::to_string(width)).append(", ");
+        put(colorText);
+        if (item == STATIC_POLYLINE)
+            summary.append(", ").append(std::to_string(count));
+        summary += ']';
+        break;
+    }
+    case STATIC_CONNECTION: {
+        std::string_view style, colorValue;
+        if (children < 5 || !text(c[2], style) || !integer(3, width) || !text(c[4], colorValue))
+            return false;
+        summary = "[";
+        put(style);
+        summary.append(", ").append(std::to_string(width)).append(", ");
+        put(colorValue);
+        summary += ']';
+        break;
+    }
+    case STATIC_BITMAP: {
+        // Its path; one with a location depends on the workspace's folder.
+        std::string_view file, location;
+        if (children < 2 || !text(c[0], file) || !text(c[1], location) || !location.empty())
+            return false;
+        return file == now;
+    }
+    default:
+        return false;
+    }
+    return summary == now;
 }
 
 int CMapObject::LoadGroup(const CProperty* tree) {

@@ -141,15 +141,23 @@ int CMapDoc::ApplyEventStatus(const CProperty* event, WORD& submapKey, DWORD& ob
     CMapObject* object = nullptr;
     if (m_bClosing || !LookupObject(object, key, id) || object == nullptr)
         return 0;
-    DWORD status = 0;
-    if (!object->GetStatus(status))
+    const DWORD level = code & kStatusLevelMask;
+    if (level < 32) {
+        DWORD status = 0;
+        if (!object->GetStatus(status))
+            return 0;
+        submapKey = key;
+        objectId = id;
+        return 2;
+    }
+    // One read of the status word says both whether there is one and
+    // whether it changes.
+    bool had = false;
+    object->SetStatusLevel(level, &had);
+    if (!had)
         return 0;
     submapKey = key;
     objectId = id;
-    const DWORD level = code & kStatusLevelMask;
-    if (level < 32)
-        return 2;
-    object->SetStatusLevel(level);
     return 1;
 }
 

@@ -270,7 +270,8 @@ DWORD AdoptedTreeCount() {
     return g_adopted.load(std::memory_order_relaxed);
 }
 
-bool CMapObject::AdoptTree(CProperty*& tree, const RecordShape& shape, WORD module, WORD item) {
+bool CMapObject::AdoptTree(CProperty*& tree, const RecordShape& shape, WORD module, WORD item,
+                           int callsPlugIn) {
     if (m_pRoot != nullptr || tree == nullptr || !TreeAdoption() || !FixedShapeMatches(shape))
         return false;
     const CRITICAL_SECTION* lock = m_pDoc != nullptr ? m_pDoc->GetLock() : &EngineLock;
@@ -287,13 +288,17 @@ bool CMapObject::AdoptTree(CProperty*& tree, const RecordShape& shape, WORD modu
     } else if (module == kStaticModuleId) {
         return false; // a kind without a group is too rare to be worth a path
     } else if (CModuleMng::IsPlugInModule(module) && mm != nullptr) {
-        CModule* record = nullptr;
-        {
+        bool known = false;
+        if (callsPlugIn >= 0) {
+            made = callsPlugIn != 0;
+            known = true;
+        } else {
             CriticalSectionLock guard(&EngineLock);
-            record = GetModuleRecord(mm->GetPlugInDescription(module));
+            const CModule* record = GetModuleRecord(mm->GetPlugInDescription(module));
             made = record != nullptr && record->m_hLibrary != nullptr;
+            known = record != nullptr;
         }
-        component = record != nullptr && !made && count == MO_FIXED_COUNT + 1;
+        component = known && !made && count == MO_FIXED_COUNT + 1;
     }
     // (A group's own check covered the nodes to the record's end.)
     if (shape.partial && !made)
@@ -341,7 +346,8 @@ bool CMapObject::AdoptTree(CProperty*& tree, const RecordShape& shape, WORD modu
         m_pGroup = m_pRoot->GetProperty(MO_FIXED_COUNT);
         m_pGroup->SetAutoDelete(0);
         m_nGroupIndex = MO_FIXED_COUNT;
-        RefreshSummary();
+        if (!GroupSummaryKept(shape, MO_FIXED_COUNT, item))
+            RefreshSummary();
     }
     if (component) {
         m_pComponent = m_pRoot->GetProperty(MO_FIXED_COUNT);
@@ -596,11 +602,15 @@ int CMapObject::GetStatus(DWORD& status) const {
     return 1;
 }
 
-int CMapObject::SetStatusLevel(DWORD level) {
+int CMapObject::SetStatusLevel(DWORD level, bool* had) {
     CProperty* c = Fixed(MO_STATUS);
     int v = 0;
+    if (had != nullptr)
+        *had = false;
     if (c == nullptr || !c->GetValue(PROP_SYNTAX_INT, v))
         return 0;
+    if (had != nullptr)
+        *had = true;
     const DWORD word = (static_cast<DWORD>(v) & ~kStatusLevelMask) | (level & kStatusLevelMask);
     if (word == static_cast<DWORD>(v))
         return 0;

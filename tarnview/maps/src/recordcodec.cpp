@@ -14,6 +14,7 @@
 
 #include "maps/mapfile.h"
 #include "maps/mapobject.h"
+#include "maps/submap.h"
 #include "treeval/property.h"
 
 using plat::BYTE;
@@ -379,135 +380,17 @@ int WriteObjectRecord(CArchive& ar, const CProperty* root) {
 
 namespace {
 
-bool RanOut(CArchive& ar) {
-    return ar.GetError() == CArchive::endOfFile || ar.GetError() == CArchive::truncated;
-}
+// Where a record's bytes come from. Both sources give the same results: a
+// read that runs out of bytes ends the record as the data would
+// (endOfData); only a failing file makes it bad data.
 
-RecordRead ReadFailure(CArchive& ar) {
-    return RanOut(ar) ? RecordRead::endOfData : RecordRead::badData;
-}
-
-// Turns the property records of one object into the encoding of a tree, with
-// the same checks and results as ReadPropertyRecord. What the encoding
-// cannot say is done on the decoded nodes afterwards: a node without a value
-// must have none (the decoder gives every node one), and addresses and
-// identifiers are parsed from their text.
-class RecordReader {
-    struct Fixup {
-        size_t path; // into m_paths
-        DWORD depth;
-        DWORD syntax;
-        std::string text;
-    };
-
+// The archive itself, value by value.
+class ArchiveSource {
 public:
-    // Its containers, kept by the caller from one record to the next.
-    struct Scratch {
-        std::string out;
-        std::vector<DWORD> path;
-        std::vector<DWORD> paths;
-        std::vector<Fixup> fixups;
-        std::string text;
-    };
-
-    RecordReader(CArchive& ar, plat::ULONGLONG end, Scratch& scratch, RecordShape* shape)
-        : m_ar(ar), m_end(end), m_out(scratch.out), m_path(scratch.path), m_paths(scratch.paths),
-          m_fixups(scratch.fixups), m_text(scratch.text), m_shape(shape) {
-        if (m_shape != nullptr) {
-            m_shape->nodes.clear();
-            m_shape->texts.clear();
-            m_shape->partial = false;
-        }
-        m_out.clear();
-        m_path.clear();
-        m_paths.clear();
-        m_fixups.clear();
-    }
-
-    // The children of a root node of that id.
-    RecordRead Object(DWORD id, DWORD count) {
-        m_out.append(8, '\0'); // magic and length, once known
-        Put32(kNodeVersion);
-        Put32(0); // no name
-        Put32(id);
-        Put32(2); // a new node's flags
-        Put32(PROP_SYNTAX_NULL);
-        Put32(count);
-        for (DWORD i = 0; i < count; ++i) {
-            m_path.push_back(i);
-            const RecordRead r = Node(1);
-            if (r != RecordRead::ok)
-                return r;
-            m_path.pop_back();
-        }
-        const DWORD magic = PROP_MAGIC_NARROW, length = static_cast<DWORD>(m_out.size() - 8);
-        memcpy(m_out.data(), &magic, 4);
-        memcpy(m_out.data() + 4, &length, 4);
-        return RecordRead::ok;
-    }
-
-    // Decodes the encoding into root and mends what it could not say; with
-    // fixed, the first fixed children only.
-    bool Build(CProperty* root, DWORD fixed = 0xFFFFFFFF) {
-        DWORD rest = 0;
-        size_t length = m_out.size();
-        DWORD count = 0, total = 0;
-        constexpr size_t kRootCount = 28, kLength = 4; // offsets in the encoding
-        memcpy(&count, m_out.data() + kRootCount, 4);
-        memcpy(&total, m_out.data() + kLength, 4);
-        if (fixed < count && m_shape != nullptr) {
-            // The encoding up to the first child left out, the counts saying
-            // so; put back afterwards for the shape.
-            DWORD seen = 0;
-            for (const RecordShapeNode& n : m_shape->nodes)
-                if (n.depth == 1 && seen++ == fixed) {
-                    length = n.start;
-                    break;
-                }
-            const DWORD shortened = static_cast<DWORD>(length - 8);
-            memcpy(m_out.data() + kRootCount, &fixed, 4);
-            memcpy(m_out.data() + kLength, &shortened, 4);
-        }
-        const bool decoded = length - 8 <= 0xFFFFFFFFull &&
-                             CProperty::Decode(root, m_out.data(), static_cast<DWORD>(length),
-                                               rest) == PROP_DECODE_DONE;
-        memcpy(m_out.data() + kRootCount, &count, 4);
-        memcpy(m_out.data() + kLength, &total, 4);
-        if (!decoded)
-            return false;
-        root->ClearValue();
-        for (const Fixup& f : m_fixups) {
-            if (m_paths[f.path] >= root->GetPropertyArraySize())
-                break; // in what was left out, as all after it
-            CProperty* node = root->GetProperty(m_paths.data() + f.path, f.depth);
-            if (node == nullptr)
-                return false;
-            node->ClearValue();
-            if (!f.text.empty())
-                node->SetValueAsString(static_cast<int>(f.syntax), f.text.c_str());
-        }
-        return true;
-    }
-
-private:
-    void Put32(DWORD v) {
-        char b[4];
-        memcpy(b, &v, 4);
-        m_out.append(b, 4);
-    }
-    void PutText(const std::string& s) {
-        Put32(static_cast<DWORD>(s.size()));
-        m_out.append(s);
-    }
-    void AddFixup(DWORD syntax, std::string text = std::string()) {
-        const size_t at = m_paths.size();
-        m_paths.insert(m_paths.end(), m_path.begin(), m_path.end());
-        m_fixups.push_back({at, static_cast<DWORD>(m_path.size()), syntax, std::move(text)});
-    }
-
-    // n words at once; false, the archive saying why, when they are not
-    // all there.
-    bool ReadWords(DWORD* words, plat::UINT n) {
+    ArchiveSource(CArchive& ar, plat::ULONGLONG end, std::string& text)
+        : m_ar(ar), m_end(end), m_text(text) {}
+    // n words at once.
+    bool Words(DWORD* words, plat::UINT n) {
         if (m_ar.Read(words, 4 * n) == 4 * n)
             return true;
         if (m_ar.IsOk()) {
@@ -518,128 +401,333 @@ private:
         }
         return false;
     }
-    // A 32-bit value and the child count after it.
-    bool ValueAndCount(DWORD& value, DWORD& count) {
-        DWORD w[2];
-        if (!ReadWords(w, 2))
-            return false;
-        value = w[0];
-        count = w[1];
-        return true;
+    bool Text(const char*& s, size_t& n) {
+        m_ar >> m_text;
+        s = m_text.data();
+        n = m_text.size();
+        return m_ar.IsOk();
+    }
+    plat::ULONGLONG Left() { return ArchiveBytesLeft(m_ar, m_end); }
+    bool Ok() const { return m_ar.IsOk(); }
+    RecordRead Failure() const {
+        return m_ar.GetError() == CArchive::endOfFile || m_ar.GetError() == CArchive::truncated
+                   ? RecordRead::endOfData
+                   : RecordRead::badData;
     }
 
-    // Reads the record's words in as few calls as the format allows: the
-    // head, then the syntax, then the value with the child count.
+private:
+    CArchive& m_ar;
+    plat::ULONGLONG m_end;
+    std::string& m_text;
+};
+
+// Bytes already in memory, [p, e), with more bytes still in the file after
+// e. A read that needs bytes past e while the file has more says so
+// (Short()), and the record is read again once they are there.
+class MemorySource {
+public:
+    MemorySource(const BYTE* p, const BYTE* e, plat::ULONGLONG beyond, bool fileFailed,
+                 std::string& wide)
+        : m_p(p), m_e(e), m_beyond(beyond), m_fileFailed(fileFailed), m_wide(wide) {}
+    bool Words(DWORD* words, plat::UINT n) {
+        if (static_cast<size_t>(m_e - m_p) < 4 * size_t{n})
+            return Ran();
+        memcpy(words, m_p, 4 * size_t{n});
+        m_p += 4 * size_t{n};
+        return true;
+    }
+    // A text in the archive's form (see CArchive): a narrow one in place, a
+    // wide one converted to UTF-8.
+    bool Text(const char*& s, size_t& n) {
+        bool wide = false;
+        size_t length = 0;
+        for (;;) {
+            if (m_p == m_e)
+                return Ran();
+            if (*m_p < 0xFF) {
+                length = *m_p++;
+                break;
+            }
+            if (m_e - m_p < 3)
+                return Ran();
+            const DWORD word = static_cast<DWORD>(m_p[1]) | static_cast<DWORD>(m_p[2]) << 8;
+            if (word == 0xFFFE) {
+                if (wide) { // a second marker: no text has that form
+                    m_ended = true;
+                    return false;
+                }
+                wide = true;
+                m_p += 3;
+                continue;
+            }
+            if (word < 0xFFFF) {
+                length = word;
+                m_p += 3;
+                break;
+            }
+            if (m_e - m_p < 7)
+                return Ran();
+            length = Load32(m_p + 3);
+            m_p += 7;
+            break;
+        }
+        const size_t bytes = wide ? 2 * length : length;
+        if (static_cast<size_t>(m_e - m_p) < bytes)
+            return Ran();
+        if (!wide) {
+            s = reinterpret_cast<const char*>(m_p);
+            n = length;
+        } else {
+            std::u16string units(length, u'\0');
+            for (size_t i = 0; i < length; ++i)
+                units[i] = static_cast<char16_t>(m_p[2 * i] | m_p[2 * i + 1] << 8);
+            m_wide = plat::Utf16ToUtf8(units);
+            s = m_wide.data();
+            n = m_wide.size();
+        }
+        m_p += bytes;
+        return true;
+    }
+    plat::ULONGLONG Left() const { return static_cast<plat::ULONGLONG>(m_e - m_p) + m_beyond; }
+    bool Ok() const { return true; }
+    RecordRead Failure() const {
+        return m_fileFailed && !m_ended ? RecordRead::badData : RecordRead::endOfData;
+    }
+    // The bytes in memory ran out while the file has more.
+    bool Short() const { return m_short; }
+    const BYTE* Cursor() const { return m_p; }
+
+private:
+    bool Ran() {
+        if (m_beyond > 0)
+            m_short = true;
+        return false;
+    }
+    const BYTE* m_p;
+    const BYTE* m_e;
+    plat::ULONGLONG m_beyond;
+    bool m_fileFailed;
+    bool m_short = false;
+    bool m_ended = false;
+    std::string& m_wide;
+};
+
+// The encoding being made, written through a raw cursor into a text kept
+// from one record to the next; room is made before each node and text.
+class EncodingOut {
+public:
+    explicit EncodingOut(std::string& s) : m_s(s) {
+        m_s.clear();
+        m_p = m_e = m_s.data();
+    }
+    size_t Size() const { return static_cast<size_t>(m_p - m_s.data()); }
+    void Room(size_t n) {
+        if (static_cast<size_t>(m_e - m_p) < n)
+            Grow(n);
+    }
+    void Put32(DWORD v) {
+        memcpy(m_p, &v, 4);
+        m_p += 4;
+    }
+    void PutBytes(const void* b, size_t n) {
+        memcpy(m_p, b, n);
+        m_p += n;
+    }
+    // The text is its exact size from here on.
+    void Finish() { m_s.resize(Size()); }
+
+private:
+    void Grow(size_t n) {
+        const size_t at = Size();
+        m_s.resize(std::max(at + n, std::max<size_t>(512, 2 * m_s.size())));
+        m_p = m_s.data() + at;
+        m_e = m_s.data() + m_s.size();
+    }
+    std::string& m_s;
+    char* m_p;
+    char* m_e;
+};
+
+// Turns the property records of one object into the encoding of a tree, with
+// the same checks and results as ReadPropertyRecord. What the encoding
+// cannot say is done on the decoded nodes afterwards: a node without a value
+// must have none (the decoder gives every node one), and addresses and
+// identifiers are parsed from their text.
+struct Fixup {
+    size_t path; // into the paths
+    DWORD depth;
+    DWORD syntax;
+    std::string text;
+};
+
+// The readers' containers, kept from one record to the next.
+struct ReaderScratch {
+    std::string out;
+    std::vector<DWORD> path;
+    std::vector<DWORD> paths;
+    std::vector<Fixup> fixups;
+    std::string text;
+};
+
+template <class Source> class RecordReader {
+public:
+    RecordReader(Source& in, ReaderScratch& scratch, RecordShape* shape)
+        : m_in(in), m_out(scratch.out), m_path(scratch.path), m_paths(scratch.paths),
+          m_fixups(scratch.fixups), m_shape(shape) {
+        if (m_shape != nullptr) {
+            m_shape->nodes.clear();
+            m_shape->texts.clear();
+            m_shape->partial = false;
+        }
+        m_path.clear();
+        m_paths.clear();
+        m_fixups.clear();
+    }
+
+    // The children of a root node of that id.
+    RecordRead Object(DWORD id, DWORD count) {
+        m_out.Room(32);
+        m_out.Put32(0); // magic and length, once known
+        m_out.Put32(0);
+        m_out.Put32(kNodeVersion);
+        m_out.Put32(0); // no name
+        m_out.Put32(id);
+        m_out.Put32(2); // a new node's flags
+        m_out.Put32(PROP_SYNTAX_NULL);
+        m_out.Put32(count);
+        for (DWORD i = 0; i < count; ++i) {
+            m_path.push_back(i);
+            const RecordRead r = Node(1);
+            if (r != RecordRead::ok)
+                return r;
+            m_path.pop_back();
+        }
+        m_out.Finish();
+        return RecordRead::ok;
+    }
+
+private:
+    void PutText(const char* s, size_t n) {
+        m_out.Room(4 + n);
+        m_out.Put32(static_cast<DWORD>(n));
+        m_out.PutBytes(s, n);
+    }
+    void AddFixup(DWORD syntax, std::string text = std::string()) {
+        const size_t at = m_paths.size();
+        m_paths.insert(m_paths.end(), m_path.begin(), m_path.end());
+        m_fixups.push_back({at, static_cast<DWORD>(m_path.size()), syntax, std::move(text)});
+    }
+
     RecordRead Node(DWORD depth) {
         if (depth >= PROP_MAX_DECODE_DEPTH)
             return RecordRead::badData;
         DWORD head[3];
-        if (!ReadWords(head, 3))
-            return ReadFailure(m_ar);
+        if (!m_in.Words(head, 3))
+            return m_in.Failure();
         const DWORD id = head[0], flags = head[1], hasName = head[2];
         DWORD syntax = 0, count = 0;
         RecordShapeNode* shape = nullptr;
         size_t at = 0;
+        // version, name length, id, flags, syntax, three value words, count
+        m_out.Room(36);
         if (m_shape != nullptr) {
             at = m_shape->nodes.size();
             shape = &m_shape->nodes.emplace_back();
             *shape =
-                RecordShapeNode{depth, id, flags, hasName, 0, 0, 0, 0, 0, 0, 0, 0, 0, m_out.size()};
+                RecordShapeNode{depth, id, flags, hasName, 0, 0, 0, 0, 0, 0, 0, 0, 0, m_out.Size()};
         }
-        Put32(kNodeVersion);
+        m_out.Put32(kNodeVersion);
+        const char* text = nullptr;
+        size_t length = 0;
         if (hasName == 1) {
-            m_ar >> m_text;
-            if (!m_ar.IsOk())
-                return ReadFailure(m_ar);
+            if (!m_in.Text(text, length))
+                return m_in.Failure();
             if (shape != nullptr) {
-                shape->name = static_cast<DWORD>(m_out.size() + 4);
-                shape->nameLength = static_cast<DWORD>(m_text.size());
+                shape->name = static_cast<DWORD>(m_out.Size() + 4);
+                shape->nameLength = static_cast<DWORD>(length);
             }
             // An empty name is still a name; the decoder reads a lone NUL as one.
-            if (m_text.empty())
-                m_text.push_back('\0');
-            PutText(m_text);
+            if (length == 0)
+                PutText("", 1);
+            else
+                PutText(text, length);
+            m_out.Room(36);
         } else if (hasName != 0) {
             return RecordRead::badData;
         } else {
-            Put32(0);
+            m_out.Put32(0);
         }
-        Put32(id);
-        Put32(flags);
-        m_ar >> syntax;
-        if (!m_ar.IsOk())
-            return ReadFailure(m_ar);
+        m_out.Put32(id);
+        m_out.Put32(flags);
+        if (!m_in.Words(&syntax, 1))
+            return m_in.Failure();
         if (shape != nullptr) {
             shape->syntax = syntax;
-            shape->value0 = static_cast<DWORD>(m_out.size());
+            shape->value0 = static_cast<DWORD>(m_out.Size());
         }
         switch (syntax) {
         case PROP_SYNTAX_INT:
         case PROP_SYNTAX_BOOLEAN:
-        case PROP_SYNTAX_UINT32: {
-            DWORD v = 0;
-            if (!ValueAndCount(v, count))
-                return ReadFailure(m_ar);
-            Put32(syntax);
-            Put32(v);
-            if (shape != nullptr)
-                shape->value = v;
-            break;
-        }
+        case PROP_SYNTAX_UINT32:
         case PROP_SYNTAX_INT64:
         case PROP_SYNTAX_UINT64: {
-            DWORD v = 0;
-            if (!ValueAndCount(v, count))
-                return ReadFailure(m_ar);
-            Put32(syntax);
-            Put32(v);
-            // Stored are the low 32 bits; a signed value is extended.
-            Put32(syntax == PROP_SYNTAX_INT64 && (v & 0x80000000) != 0 ? 0xFFFFFFFF : 0);
+            DWORD w[2]; // the value and the child count
+            if (!m_in.Words(w, 2))
+                return m_in.Failure();
+            count = w[1];
+            m_out.Put32(syntax);
+            m_out.Put32(w[0]);
+            if (syntax == PROP_SYNTAX_INT64 || syntax == PROP_SYNTAX_UINT64)
+                // Stored are the low 32 bits; a signed value is extended.
+                m_out.Put32(syntax == PROP_SYNTAX_INT64 && (w[0] & 0x80000000) != 0 ? 0xFFFFFFFF
+                                                                                    : 0);
+            else if (shape != nullptr)
+                shape->value = w[0];
             break;
         }
         case PROP_SYNTAX_OCTETS:
-            m_ar >> m_text >> count;
-            if (!m_ar.IsOk())
-                return ReadFailure(m_ar);
-            Put32(syntax);
+            if (!m_in.Text(text, length) || !m_in.Words(&count, 1))
+                return m_in.Failure();
+            m_out.Put32(syntax);
             if (shape != nullptr) {
-                shape->text = static_cast<DWORD>(m_out.size() + 4);
-                shape->textLength = static_cast<DWORD>(m_text.size());
+                shape->text = static_cast<DWORD>(m_out.Size() + 4);
+                shape->textLength = static_cast<DWORD>(length);
             }
-            PutText(m_text);
+            PutText(text, length);
             break;
         case PROP_SYNTAX_IPADDR:
         case PROP_SYNTAX_OID:
-            m_ar >> m_text >> count;
-            if (!m_ar.IsOk())
-                return ReadFailure(m_ar);
+            if (!m_in.Text(text, length))
+                return m_in.Failure();
             if (shape != nullptr) {
                 shape->text = static_cast<DWORD>(m_shape->texts.size());
-                shape->textLength = static_cast<DWORD>(m_text.size());
-                m_shape->texts += m_text;
+                shape->textLength = static_cast<DWORD>(length);
+                m_shape->texts.append(text, length);
             }
-            Put32(PROP_SYNTAX_NULL);
-            AddFixup(syntax, m_text);
+            AddFixup(syntax, std::string(text, length));
+            if (!m_in.Words(&count, 1))
+                return m_in.Failure();
+            m_out.Put32(PROP_SYNTAX_NULL);
             break;
         case PROP_SYNTAX_NULL:
         case PROP_SYNTAX_BINARY:
-            m_ar >> count;
-            if (!m_ar.IsOk())
-                return ReadFailure(m_ar);
-            Put32(PROP_SYNTAX_NULL);
+            if (!m_in.Words(&count, 1))
+                return m_in.Failure();
+            m_out.Put32(PROP_SYNTAX_NULL);
             AddFixup(PROP_SYNTAX_NULL);
             break;
         default:
             return RecordRead::badData;
         }
         // A count the bytes left cannot hold ends the record as the data would.
-        if (count > ArchiveBytesLeft(m_ar, m_end) / kMinPropertyRecord)
+        if (count > m_in.Left() / kMinPropertyRecord)
             return RecordRead::endOfData;
         if (m_shape != nullptr) { // the children's entries may have moved it
             m_shape->nodes[at].count = count;
-            m_shape->nodes[at].value1 = static_cast<DWORD>(m_out.size());
+            m_shape->nodes[at].value1 = static_cast<DWORD>(m_out.Size());
         }
-        Put32(count);
+        m_out.Room(4);
+        m_out.Put32(count);
         for (DWORD i = 0; i < count; ++i) {
             m_path.push_back(i);
             const RecordRead r = Node(depth + 1);
@@ -647,18 +735,99 @@ private:
                 return r;
             m_path.pop_back();
         }
-        return m_ar.IsOk() ? RecordRead::ok : RecordRead::endOfData;
+        return m_in.Ok() ? RecordRead::ok : RecordRead::endOfData;
     }
 
-    CArchive& m_ar;
-    plat::ULONGLONG m_end;
-    std::string& m_out;
+    Source& m_in;
+    EncodingOut m_out;
     std::vector<DWORD>& m_path;  // of the node being read
     std::vector<DWORD>& m_paths; // of the nodes to mend, one after the other
     std::vector<Fixup>& m_fixups;
-    std::string& m_text; // the name or text being read
     RecordShape* m_shape;
 };
+
+// Decodes the encoding made into root and mends what it could not say; with
+// fixed, the first fixed children only.
+bool BuildTree(ReaderScratch& s, RecordShape* shape, CProperty* root, DWORD fixed) {
+    DWORD rest = 0;
+    size_t length = s.out.size();
+    DWORD count = 0, total = 0;
+    constexpr size_t kRootCount = 28, kLength = 4; // offsets in the encoding
+    const DWORD magic = PROP_MAGIC_NARROW, encoded = static_cast<DWORD>(length - 8);
+    memcpy(s.out.data(), &magic, 4);
+    memcpy(s.out.data() + kLength, &encoded, 4);
+    memcpy(&count, s.out.data() + kRootCount, 4);
+    memcpy(&total, s.out.data() + kLength, 4);
+    if (fixed < count && shape != nullptr) {
+        // The encoding up to the first child left out, the counts saying
+        // so; put back afterwards for the shape.
+        DWORD seen = 0;
+        for (const RecordShapeNode& n : shape->nodes)
+            if (n.depth == 1 && seen++ == fixed) {
+                length = n.start;
+                break;
+            }
+        const DWORD shortened = static_cast<DWORD>(length - 8);
+        memcpy(s.out.data() + kRootCount, &fixed, 4);
+        memcpy(s.out.data() + kLength, &shortened, 4);
+    }
+    const bool decoded =
+        length - 8 <= 0xFFFFFFFFull &&
+        CProperty::Decode(root, s.out.data(), static_cast<DWORD>(length), rest) == PROP_DECODE_DONE;
+    memcpy(s.out.data() + kRootCount, &count, 4);
+    memcpy(s.out.data() + kLength, &total, 4);
+    if (!decoded)
+        return false;
+    root->ClearValue();
+    for (const Fixup& f : s.fixups) {
+        if (s.paths[f.path] >= root->GetPropertyArraySize())
+            break; // in what was left out, as all after it
+        CProperty* node = root->GetProperty(s.paths.data() + f.path, f.depth);
+        if (node == nullptr)
+            return false;
+        node->ClearValue();
+        if (!f.text.empty())
+            node->SetValueAsString(static_cast<int>(f.syntax), f.text.c_str());
+    }
+    return true;
+}
+
+// Builds the tree of a record read whole into scratch (see
+// ReadObjectRecordChildren).
+RecordRead FinishRecord(ReaderScratch& scratch, CProperty* root, DWORD count, RecordShape* shape) {
+    DWORD fixed = 0xFFFFFFFF;
+    if (shape != nullptr && shape->fixedOnly && shape->fixedOnly(*shape)) {
+        fixed = MO_FIXED_COUNT;
+        shape->partial = count > fixed;
+    }
+    {
+        // The decode takes the tree's section once; the mending after it
+        // asks node by node, re-entering it instead of taking it each time.
+        // Nothing here waits for another thread.
+        plat::CRITICAL_SECTION* section = root->GetCriticalSection();
+        if (section != nullptr)
+            plat::EnterCriticalSection(section);
+        const bool built = BuildTree(scratch, shape, root, fixed);
+        if (section != nullptr)
+            plat::LeaveCriticalSection(section);
+        if (!built)
+            return RecordRead::badData;
+    }
+    // The names and texts the shape points at; the buffers change places,
+    // so neither is allocated again for the next record.
+    if (shape != nullptr)
+        scratch.out.swap(shape->bytes);
+    return RecordRead::ok;
+}
+
+ReaderScratch& Scratch() {
+    thread_local ReaderScratch scratch;
+    if (scratch.out.capacity() > kKeptBytes)
+        std::string().swap(scratch.out);
+    if (scratch.text.capacity() > kKeptBytes)
+        std::string().swap(scratch.text);
+    return scratch;
+}
 
 } // namespace
 
@@ -673,38 +842,114 @@ RecordRead ReadObjectRecordChildren(CArchive& ar, CProperty* root, DWORD count, 
         return RecordRead::badData;
     if (end == 0 && ar.GetFile() != nullptr)
         end = ar.GetFile()->GetLength();
-    thread_local RecordReader::Scratch scratch;
-    if (scratch.out.capacity() > kKeptBytes)
-        std::string().swap(scratch.out);
-    if (scratch.text.capacity() > kKeptBytes)
-        std::string().swap(scratch.text);
-    RecordReader reader(ar, end, scratch, shape);
-    const RecordRead r = reader.Object(root->GetId(), count);
+    ReaderScratch& scratch = Scratch();
+    ArchiveSource in(ar, end, scratch.text);
+    const RecordRead r =
+        RecordReader<ArchiveSource>(in, scratch, shape).Object(root->GetId(), count);
     if (r != RecordRead::ok)
         return r;
-    DWORD fixed = 0xFFFFFFFF;
-    if (shape != nullptr && shape->fixedOnly && shape->fixedOnly(*shape)) {
-        fixed = MO_FIXED_COUNT;
-        shape->partial = count > fixed;
+    return FinishRecord(scratch, root, count, shape);
+}
+
+// --- records read from memory ---
+
+namespace {
+// The first window of a load, and the most a window keeps between loads.
+constexpr size_t kFirstWindow = 256 * 1024;
+constexpr size_t kKeptWindow = 4 * 1024 * 1024;
+} // namespace
+
+struct RecordInput::Window {
+    std::string bytes; // its size is the window's
+};
+
+RecordInput::RecordInput(CArchive& ar, plat::ULONGLONG end) : m_ar(ar), m_end(end) {
+    thread_local Window window;
+    m_window = &window;
+    m_beyond = ArchiveBytesLeft(m_ar, m_end);
+    m_position = m_ar.GetPosition();
+    m_p = m_e = reinterpret_cast<const BYTE*>(m_window->bytes.data());
+}
+
+RecordInput::~RecordInput() {
+    if (m_window->bytes.capacity() > kKeptWindow)
+        std::string().swap(m_window->bytes);
+}
+
+plat::ULONGLONG RecordInput::Position() const {
+    return m_position;
+}
+
+bool RecordInput::Refill() {
+    std::string& b = m_window->bytes;
+    const size_t kept = static_cast<size_t>(m_e - m_p);
+    const size_t from = static_cast<size_t>(m_p - reinterpret_cast<const BYTE*>(b.data()));
+    if (b.size() < kFirstWindow || kept == b.size()) {
+        // The first fill, or a record longer than the window: a larger one.
+        const size_t size = std::max(kFirstWindow, 2 * b.size());
+        if (from > 0)
+            memmove(b.data(), b.data() + from, kept);
+        b.resize(size);
+    } else if (from > 0) {
+        memmove(b.data(), b.data() + from, kept);
     }
-    {
-        // The decode takes the tree's section once; the mending after it
-        // asks node by node, re-entering it instead of taking it each time.
-        // Nothing here waits for another thread.
-        plat::CRITICAL_SECTION* section = root->GetCriticalSection();
-        if (section != nullptr)
-            plat::EnterCriticalSection(section);
-        const bool built = reader.Build(root, fixed);
-        if (section != nullptr)
-            plat::LeaveCriticalSection(section);
-        if (!built)
-            return RecordRead::badData;
+    const size_t room = b.size() - kept;
+    const plat::UINT want =
+        static_cast<plat::UINT>(std::min<plat::ULONGLONG>({room, m_beyond, 0x40000000}));
+    const plat::UINT got = want > 0 ? m_ar.Read(b.data() + kept, want) : 0;
+    m_p = reinterpret_cast<const BYTE*>(b.data());
+    m_e = m_p + kept + got;
+    if (got < want) {
+        // The file failed or ended early: what was read is all there is.
+        m_beyond = 0;
+        m_fileFailed = !m_ar.IsOk();
+        return false;
     }
-    // The names and texts the shape points at; the buffers change places,
-    // so neither is allocated again for the next record.
-    if (shape != nullptr)
-        scratch.out.swap(shape->bytes);
-    return RecordRead::ok;
+    m_beyond -= got;
+    return got > 0;
+}
+
+int RecordInput::ReadObject(CProperty*& tree, plat::CRITICAL_SECTION* lock, RecordShape* shape) {
+    tree = nullptr;
+    ReaderScratch& scratch = Scratch();
+    for (;;) {
+        MemorySource in(m_p, m_e, m_beyond, m_fileFailed, scratch.text);
+        DWORD id = 0, count = 0;
+        int result = 1;
+        RecordRead r = RecordRead::ok;
+        if (!in.Words(&id, 1)) {
+            result = 0;
+        } else if (id == kEndOfRecords) {
+            result = 3;
+        } else if (!in.Words(&count, 1)) {
+            result = -1;
+        } else if (count == 0) {
+            result = 2;
+        } else if (count > in.Left() / kMinPropertyRecord) {
+            result = -2;
+        } else {
+            r = RecordReader<MemorySource>(in, scratch, shape).Object(id, count);
+            result = r == RecordRead::ok ? 1 : r == RecordRead::endOfData ? -2 : -3;
+        }
+        if (in.Short()) {
+            // The record goes on past the bytes read: read it again with more.
+            Refill();
+            continue;
+        }
+        m_position += static_cast<plat::ULONGLONG>(in.Cursor() - m_p);
+        m_p = in.Cursor();
+        m_lastId = id;
+        if (result != 1)
+            return result;
+        tree = new CProperty(lock);
+        r = FinishRecord(scratch, tree, count, shape);
+        if (r != RecordRead::ok) {
+            delete tree;
+            tree = nullptr;
+            return -3;
+        }
+        return 1;
+    }
 }
 
 bool StoredValue(const RecordShape& shape, size_t at, CProperty& into) {

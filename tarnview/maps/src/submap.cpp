@@ -143,38 +143,52 @@ int CSubmap::InsertFromTree(const CProperty* tree, DWORD& id, int keepIds, int k
 }
 
 int CSubmap::InsertRecordTree(CProperty*& tree, const RecordShape* shape, WORD module, WORD item,
-                              DWORD& id, int keepIds, int keepSubmapKeys) {
+                              DWORD& id, int keepIds, int keepSubmapKeys,
+                              const RecordFacts* facts) {
     if (shape == nullptr || !TreeAdoption() || !CanInsert(module, item))
         return InsertFromTree(tree, id, keepIds, keepSubmapKeys);
     const bool submap = module == kInteractiveModuleId && item == kSubmapItem;
     CMapObject* object = submap ? new CSubmap(m_pDoc) : new CMapObject(m_pDoc);
     bool adopted = false;
-    if (object->CreationCallsPlugIn(module)) {
+    const bool calls = facts != nullptr && facts->callsPlugIn >= 0
+                           ? facts->callsPlugIn != 0
+                           : object->CreationCallsPlugIn(module);
+    if (calls) {
         // The module thread may want the lock meanwhile.
-        adopted = object->AdoptTree(tree, *shape, module, item);
+        adopted = object->AdoptTree(tree, *shape, module, item, 1);
     } else {
-        // Its few node calls re-enter the lock held here.
+        // Its few node calls re-enter the lock held here, and so does the
+        // linking, which takes it too.
         CriticalSectionLock lock(m_pDoc->GetLock());
-        adopted = object->AdoptTree(tree, *shape, module, item);
+        adopted = object->AdoptTree(tree, *shape, module, item, 0);
+        if (adopted)
+            return Link(object, submap, id, keepIds, keepSubmapKeys, module, item, facts);
     }
     if (!adopted) {
         delete object;
         return InsertFromTree(tree, id, keepIds, keepSubmapKeys);
     }
-    return Link(object, submap, id, keepIds, keepSubmapKeys);
+    return Link(object, submap, id, keepIds, keepSubmapKeys, module, item, facts);
 }
 
-int CSubmap::Link(CMapObject* object, bool submap, DWORD& id, int keepIds, int keepSubmapKeys) {
+int CSubmap::Link(CMapObject* object, bool submap, DWORD& id, int keepIds, int keepSubmapKeys,
+                  WORD module, WORD item, const RecordFacts* facts) {
     int done = 0;
+    // A facts-less link asks the object its type.
+    auto insert = [&](int keepIndex, const WORD* key) {
+        return facts != nullptr ? InsertTyped(object, module, item, id, keepIndex, key, facts)
+                                : Insert(object, id, keepIndex, key);
+    };
     if (keepIds) {
-        object->GetId(id);
+        if (facts == nullptr || !facts->rootId)
+            object->GetId(id);
         WORD key = 0;
         if (submap && keepSubmapKeys && object->GetSubmapKey(key))
-            done = InsertChildWithKey(object, id, key);
+            done = insert(1, &key);
         else
-            done = InsertChild(object, id, 1);
+            done = insert(1, nullptr);
     } else {
-        done = InsertChild(object, id, 0);
+        done = insert(0, nullptr);
     }
     if (!done)
         delete object;
@@ -191,11 +205,20 @@ int CSubmap::InsertChildWithKey(CMapObject* object, DWORD& id, WORD key) {
 
 int CSubmap::Insert(CMapObject* object, DWORD& id, int keepIndex, const WORD* givenKey) {
     WORD module = 0, item = 0;
-    if (object == nullptr || !object->GetType(module, item) || !CanInsert(module, item))
+    if (object == nullptr || !object->GetType(module, item))
+        return 0;
+    return InsertTyped(object, module, item, id, keepIndex, givenKey, nullptr);
+}
+
+int CSubmap::InsertTyped(CMapObject* object, WORD module, WORD item, DWORD& id, int keepIndex,
+                         const WORD* givenKey, const RecordFacts* facts) {
+    if (object == nullptr || !CanInsert(module, item))
         return 0;
     const int category = CategoryOfType(module, item);
     Table& table = m_tables[category];
-    auto* submap = object->IsSubmap() ? static_cast<CSubmap*>(object) : nullptr;
+    auto* submap = m_pDoc != nullptr && module == kInteractiveModuleId && item == kSubmapItem
+                       ? static_cast<CSubmap*>(object)
+                       : nullptr;
     CriticalSectionLock lock(&EngineLock);
     WORD index = 0;
     if (keepIndex) {
@@ -215,11 +238,15 @@ int CSubmap::Insert(CMapObject* object, DWORD& id, int keepIndex, const WORD* gi
             index = index >= 0xFFFE ? 0 : static_cast<WORD>(index + 1);
         m_wNextIndex = index >= 0xFFFE ? 0 : static_cast<WORD>(index + 1);
     }
-    table[index] = object;
+    // Loads come in index order: the new entry usually goes last.
+    table.emplace_hint(table.end(), index, object);
     m_storeOrderValid = false;
+    const DWORD given = id;
     id = static_cast<DWORD>(index) << 16 | static_cast<DWORD>(category);
-    object->SetId(id);
-    object->SetParentSubmap(this);
+    if (facts == nullptr || !facts->rootId || !keepIndex || given != id)
+        object->SetId(id);
+    if (facts == nullptr || !facts->parentKeySet)
+        object->SetParentSubmap(this);
     m_pDoc->SetModifiedFlag();
     return 1;
 }
@@ -344,36 +371,6 @@ int CSubmap::AddProperty(CProperty* parent) {
     for (int category = 2; category <= 4; ++category)
         for (const auto& [index, child] : m_tables[category])
             child->AddProperty(parent);
-    return 1;
-}
-
-int CSubmap::ReadObjectRecord(CArchive& ar, CProperty*& tree, plat::ULONGLONG end,
-                              RecordShape* shape) {
-    // 0 the data ended at the record's start, 1 a tree, 2 a record without
-    // children (an end), 3 the end mark of a paste, -1 the data ended at the
-    // child count, -2 the data ended inside the record, -3 bad data.
-    tree = nullptr;
-    DWORD id = 0, count = 0;
-    ar >> id;
-    if (!ar.IsOk())
-        return 0;
-    if (id == kEndOfRecords)
-        return 3;
-    ar >> count;
-    if (!ar.IsOk())
-        return -1;
-    if (count == 0)
-        return 2;
-    if (count > ArchiveBytesLeft(ar, end) / kMinPropertyRecord)
-        return -2;
-    tree = new CProperty(m_pDoc->GetLock());
-    tree->SetId(id);
-    const RecordRead r = ReadObjectRecordChildren(ar, tree, count, end, shape);
-    if (r != RecordRead::ok) {
-        delete tree;
-        tree = nullptr;
-        return r == RecordRead::endOfData ? -2 : -3;
-    }
     return 1;
 }
 
@@ -508,25 +505,58 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
     CModuleMng* mm = m_pDoc->GetModuleManager();
     // The archive's file does not grow while it is read.
     const plat::ULONGLONG end = ar.GetFile() != nullptr ? ar.GetFile()->GetLength() : 0;
+    RecordInput input(ar, end);
     RecordShape shape;
     // A component its plug-in makes anew is not built from the record: its
     // stored values are copied from the record itself.
     CMapObject probe(m_pDoc);
+    // What the module manager says of each plug-in module met, asked once
+    // per load: the saved id's installed id, whether making an object calls
+    // the plug-in, the module's thread.
+    struct Module {
+        WORD saved;
+        bool mapped;
+        DWORD installed;
+        bool callsPlugIn;
+        CModuleThread* thread;
+    };
+    std::vector<Module> modules;
+    auto moduleOf = [&](WORD saved) -> const Module& {
+        for (const Module& m : modules)
+            if (m.saved == saved)
+                return m;
+        Module m{saved, false, 0, false, nullptr};
+        m.mapped = mm != nullptr && mm->MapSavedModuleId(saved, &m.installed);
+        const WORD running = static_cast<WORD>(mode == kLoadPaste ? saved : m.installed);
+        if (mm != nullptr && (m.mapped || mode == kLoadPaste)) {
+            m.callsPlugIn = probe.CreationCallsPlugIn(running);
+            m.thread = mm->GetThreadOfModule(running);
+        }
+        modules.push_back(m);
+        return modules.back();
+    };
     shape.fixedOnly = [&](const RecordShape& read) {
         if (read.nodes.size() < MO_FIXED_COUNT ||
             read.nodes[MO_TYPE].syntax != static_cast<DWORD>(PROP_SYNTAX_INT))
             return false;
         DWORD module = read.nodes[MO_TYPE].value >> 16;
-        if (mode != kLoadPaste && CModuleMng::IsPlugInModule(module) &&
-            (mm == nullptr || !mm->MapSavedModuleId(module, &module)))
+        if (!CModuleMng::IsPlugInModule(module))
+            return false; // only plug-ins make components
+        const Module& m = moduleOf(static_cast<WORD>(module));
+        if (mode != kLoadPaste && !m.mapped)
             return false;
-        return probe.ComponentFromPlugIn(read, static_cast<WORD>(module));
+        return m.callsPlugIn &&
+               probe.ComponentFromPlugIn(
+                   read, static_cast<WORD>(mode != kLoadPaste ? m.installed : module));
     };
+    // The activation target of the last submap that got one.
+    CSubmap* activated = nullptr;
+    ISubmap* activation = nullptr;
     for (;;) {
-        if (!m_pDoc->ReportProgress(ar.GetPosition()))
+        if (!m_pDoc->ReportProgress(input.Position()))
             break;
         CProperty* tree = nullptr;
-        const int read = ReadObjectRecord(ar, tree, end, &shape);
+        const int read = input.ReadObject(tree, m_pDoc->GetLock(), &shape);
         if (read == -1 || read == -3) {
             // A record cut between its id and its child count, or bytes the
             // format cannot hold: the file is damaged.
@@ -626,35 +656,55 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
             module = storedModule;
             item = storedItem;
             const RecordShape* read = typed ? &shape : nullptr;
+            RecordFacts facts;
             if (CModuleMng::IsPlugInModule(module)) {
-                DWORD installed = 0;
-                if (mm == nullptr || !mm->MapSavedModuleId(module, &installed)) {
+                const Module& m = moduleOf(module);
+                if (!m.mapped) {
                     module = kInteractiveModuleId;
                     item = kUnknownItem;
                     // The component belonged to the missing module.
                     tree->DeleteAllPropertiesAboveIndex(MO_FIXED_COUNT);
                     read = nullptr; // the tree is no longer what was read
                 } else {
-                    module = static_cast<WORD>(installed);
+                    module = static_cast<WORD>(m.installed);
+                    facts.callsPlugIn = m.callsPlugIn ? 1 : 0;
                 }
-                CProperty* type = FindChildById(tree, MO_TYPE);
-                if (type == nullptr) {
-                    // The type was not among the fixed children (a damaged
-                    // record): the object cannot be placed.
-                    result = 0;
-                    delete tree;
-                    continue;
+                const DWORD type = static_cast<DWORD>(module) << 16 | item;
+                // Where the record's type child holds it already, nothing
+                // is written.
+                if (typeNode == nullptr || typeNode->value != type) {
+                    CProperty* node = FindChildById(tree, MO_TYPE);
+                    if (node == nullptr) {
+                        // The type was not among the fixed children (a
+                        // damaged record): the object cannot be placed.
+                        result = 0;
+                        delete tree;
+                        continue;
+                    }
+                    node->SetValue(PROP_SYNTAX_INT, static_cast<int>(type));
                 }
-                type->SetValue(PROP_SYNTAX_INT,
-                               static_cast<int>(static_cast<DWORD>(module) << 16 | item));
+            } else {
+                facts.callsPlugIn = 0;
             }
-            inserted = target->InsertRecordTree(tree, read, module, item, id, 1, 1);
+            // The object keeps the record's id, and its parent key names
+            // the target already.
+            id = input.LastId();
+            facts.rootId = true;
+            facts.parentKeySet = keysNode != nullptr;
+            inserted = target->InsertRecordTree(tree, read, module, item, id, 1, 1, &facts);
         }
         if (inserted) {
             if (mode == kLoadPaste)
                 pending.push_back({target, id, module});
-            else if (CModuleMng::IsPlugInModule(module))
-                QueueActivation(target, id, module);
+            else if (CModuleMng::IsPlugInModule(module)) {
+                if (CModuleThread* thread = moduleOf(storedModule).thread) {
+                    if (target != activated) {
+                        activated = target;
+                        activation = target->GetActivationTarget();
+                    }
+                    thread->QueueActivation(activation, id);
+                }
+            }
         } else {
             result = 0;
         }

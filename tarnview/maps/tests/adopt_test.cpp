@@ -108,6 +108,26 @@ TEST(TreeAdoption, AdoptedTreesAreTheTreesABuildGives) {
     make(STATIC_CONNECTION, [](CMapObject* o) {
         o->GetGroup()->GetProperty(4)->SetValue(PROP_SYNTAX_INT, 5); // another syntax
     });
+    // Normal values behind a summary that no longer says them: the load
+    // gives each its summary again.
+    make(STATIC_TEXT, [](CMapObject* o) {
+        o->GetGroup()->GetProperty(0)->SetValue(PROP_SYNTAX_OCTETS, "Arial");
+    });
+    make(STATIC_ELLIPSE, [](CMapObject* o) {
+        o->GetGroup()->GetProperty(1)->SetValue(PROP_SYNTAX_OCTETS, "RGB(1, 2, 3)");
+    });
+    make(STATIC_POLYLINE,
+         [](CMapObject* o) { o->GetGroup()->GetProperty(0)->SetValue(PROP_SYNTAX_INT, 4); });
+    make(STATIC_CONNECTION, [](CMapObject* o) {
+        o->GetGroup()->GetProperty(2)->SetValue(PROP_SYNTAX_OCTETS, "dash");
+    });
+    make(STATIC_LINE, [](CMapObject* o) { o->GetGroup()->SetValue(PROP_SYNTAX_NULL, 0); });
+    make(STATIC_BITMAP, [](CMapObject* o) {
+        o->GetGroup()->GetProperty(0)->SetValue(PROP_SYNTAX_OCTETS, "a.bmp");
+    });
+    make(STATIC_BITMAP, [](CMapObject* o) {
+        o->GetGroup()->GetProperty(1)->SetValue(PROP_SYNTAX_OCTETS, "./pictures");
+    });
     // Plug-in objects with and without their stored component.
     for (CSubmap* s : {root, inner})
         for (bool component : {true, false}) {
@@ -129,10 +149,11 @@ TEST(TreeAdoption, AdoptedTreesAreTheTreesABuildGives) {
     const int usage = env.UsageOf(plugIn);
     SetTreeAdoption(true);
     Load(adopted, stored);
-    // Of the 24 objects below the root, 15 are as a build would leave them:
+    // Of the 31 objects below the root, 22 are as a build would leave them:
     // the submap, the six drawings with a group, the first text, the
-    // ellipse, the first line, the polyline and the four plug-in objects.
-    EXPECT_EQ(AdoptedTreeCount() - before, 15u);
+    // ellipse, the first line, the polyline, the seven with stale summaries
+    // and the four plug-in objects.
+    EXPECT_EQ(AdoptedTreeCount() - before, 22u);
     EXPECT_EQ(usage, 4); // the two stored components, in each map
     EXPECT_EQ(env.UsageOf(plugIn), 6);
     EXPECT_EQ(built.GetLastError(), 0);

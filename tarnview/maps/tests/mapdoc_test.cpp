@@ -181,6 +181,7 @@ TEST_F(MapDocTest, EventsSetTheStatusLevelOfTheirSource) {
     } const cases[] = {{0x8000 | 512, cookie, 1, 0x4000 | 512},
                        {16, cookie, 2, 0x4000 | 512},
                        {32, cookie, 1, 0x4000 | 32},
+                       {0x8000 | 32, cookie, 1, 0x4000 | 32}, // the level it has
                        {256, 7 << 16 | 1, 0, 0x4000 | 32},
                        {256, 99, 0, 0x4000 | 32}};
     for (const auto& c : cases) {

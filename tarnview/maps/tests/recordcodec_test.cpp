@@ -232,3 +232,113 @@ TEST(RecordCodec, EveryCutAndEveryDamageEndsAsTheNodeByNodeReaderEnds) {
 }
 
 } // namespace
+
+namespace {
+
+// Object records one after another as a load reads them, each result with
+// the tree read: through the archive value by value, or from memory in
+// large pieces.
+std::vector<std::string> ReadRecords(const Bytes& b, bool fromMemory) {
+    plat::CMemFile file(b.data(), static_cast<plat::UINT>(b.size()));
+    plat::CArchive ar(&file, plat::CArchive::load);
+    std::vector<std::string> out;
+    std::unique_ptr<RecordInput> input(fromMemory ? new RecordInput(ar, 0) : nullptr);
+    for (;;) {
+        int result = 1;
+        std::string tree;
+        if (input != nullptr) {
+            CProperty* root = nullptr;
+            result = input->ReadObject(root, nullptr, nullptr);
+            if (root != nullptr)
+                tree = mapstest::DescribeTree(root);
+            delete root;
+        } else {
+            DWORD id = 0, count = 0;
+            ar >> id;
+            if (!ar.IsOk()) {
+                result = 0;
+            } else if (id == 0xFFFFFFFF) {
+                result = 3;
+            } else if (ar >> count, !ar.IsOk()) {
+                result = -1;
+            } else if (count == 0) {
+                result = 2;
+            } else if (count > ArchiveBytesLeft(ar) / kMinPropertyRecord) {
+                result = -2;
+            } else {
+                CProperty root;
+                root.SetId(id);
+                root.SetFlags(2);
+                const RecordRead r = ReadObjectRecordChildren(ar, &root, count);
+                result = r == RecordRead::ok ? 1 : r == RecordRead::endOfData ? -2 : -3;
+                if (result == 1)
+                    tree = mapstest::DescribeTree(&root);
+            }
+        }
+        out.push_back(std::to_string(result) + " " + tree);
+        if (result != 1)
+            return out;
+    }
+}
+
+} // namespace
+
+// Records read from memory end as those read through the archive: at every
+// cut, on damage, with texts in the wide form, and across the pieces a load
+// takes from the file (records longer than a piece too).
+TEST(RecordCodec, RecordsFromMemoryReadAsFromTheArchive) {
+    CProperty small;
+    small.SetId(0x30004);
+    Add(&small, 1, "x")->SetValue(PROP_SYNTAX_OCTETS, std::string(300, 'y').c_str());
+    Add(Add(&small, 2, ""), 3)->SetValue(PROP_SYNTAX_IPADDR, 1, 2, 3, 4);
+    Add(&small, 4)->SetValue(PROP_SYNTAX_INT64, plat::LONGLONG{-1});
+    const Bytes one = Stored([&](plat::CArchive& ar) { return WriteObjectRecord(ar, &small); });
+    Bytes two = one;
+    two.insert(two.end(), one.begin(), one.end());
+    for (size_t n = 0; n <= two.size(); ++n) {
+        const Bytes cut(two.begin(), two.begin() + static_cast<long>(n));
+        EXPECT_EQ(ReadRecords(cut, true), ReadRecords(cut, false)) << n;
+    }
+    // A name in the wide form (marker 0xFF 0xFFFE, then the length in
+    // units): read and converted; a second marker ends the data.
+    auto wideName = [&](int markers) {
+        Bytes b = {4, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+        for (int i = 0; i < markers; ++i)
+            b.insert(b.end(), {0xFF, 0xFE, 0xFF});
+        b.insert(b.end(), {2, 0xAC, 0x20, 'z', 0});
+        b.insert(b.end(), {1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0});
+        return b;
+    };
+    for (int markers : {1, 2}) {
+        const Bytes b = wideName(markers);
+        EXPECT_EQ(ReadRecords(b, true), ReadRecords(b, false)) << markers;
+    }
+    EXPECT_NE(ReadRecords(wideName(1), true)[0].find("\xe2\x82\xac"), std::string::npos);
+    // Damage as in the test above, in a record after a good one.
+    Bytes damaged = one;
+    damaged.insert(damaged.end(), one.begin(), one.end());
+    damaged[one.size() + 16] = 2; // has-name 2
+    EXPECT_EQ(ReadRecords(damaged, true), ReadRecords(damaged, false));
+    EXPECT_EQ(ReadRecords(damaged, true).back().substr(0, 3), "-3 ");
+    // Records of about 70 KB each, and one of 600 KB, across pieces; cut at
+    // the pieces' edges and inside the last record.
+    auto big = Sample();
+    Bytes many;
+    for (int i = 0; i < 6; ++i) {
+        const Bytes r =
+            Stored([&](plat::CArchive& ar) { return WriteObjectRecord(ar, big.get()); });
+        many.insert(many.end(), r.begin(), r.end());
+    }
+    Add(big.get(), 14, "huge")->SetValue(PROP_SYNTAX_OCTETS, std::string(600000, 'h').c_str());
+    const Bytes huge = Stored([&](plat::CArchive& ar) { return WriteObjectRecord(ar, big.get()); });
+    many.insert(many.end(), huge.begin(), huge.end());
+    many.insert(many.end(), one.begin(), one.end());
+    const std::vector<std::string> whole = ReadRecords(many, false);
+    ASSERT_EQ(whole.size(), 9u);
+    EXPECT_EQ(ReadRecords(many, true), whole);
+    for (size_t n : {size_t{256 * 1024}, size_t{256 * 1024 + 1}, many.size() - one.size() - 9,
+                     many.size() - 1}) {
+        const Bytes cut(many.begin(), many.begin() + static_cast<long>(n));
+        EXPECT_EQ(ReadRecords(cut, true), ReadRecords(cut, false)) << n;
+    }
+}

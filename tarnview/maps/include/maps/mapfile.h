@@ -74,6 +74,41 @@ bool StoredValue(const RecordShape& shape, size_t at, CProperty& into);
 // The same, also giving the record's shape.
 RecordRead ReadObjectRecordChildren(plat::CArchive& ar, CProperty* root, plat::DWORD count,
                                     plat::ULONGLONG end, RecordShape* shape);
+// Object records read one after another from what is left of an archive,
+// taken from it in large pieces (a load reads the archive to its end or
+// past the records' end) and read from memory, with the checks and results
+// of ReadObjectRecordChildren.
+class RecordInput {
+public:
+    // end: the archive file's length, as ArchiveBytesLeft takes it.
+    RecordInput(plat::CArchive& ar, plat::ULONGLONG end);
+    ~RecordInput();
+    RecordInput(const RecordInput&) = delete;
+    RecordInput& operator=(const RecordInput&) = delete;
+    // The next object record into a new tree with that lock: 1 a tree, 0 the
+    // data ended at the record's start, 2 a record without children, 3 the
+    // end mark of a paste, -1 the data ended at the child count, -2 the data
+    // ended inside the record, -3 bad data.
+    int ReadObject(CProperty*& tree, plat::CRITICAL_SECTION* lock, RecordShape* shape);
+    // The file position of the next record.
+    plat::ULONGLONG Position() const;
+    // The id of the last record read.
+    plat::DWORD LastId() const { return m_lastId; }
+
+private:
+    struct Window;
+    bool Refill();
+
+    plat::CArchive& m_ar;
+    plat::ULONGLONG m_end;
+    Window* m_window;
+    const plat::BYTE* m_p = nullptr; // next unread byte of the window
+    const plat::BYTE* m_e = nullptr; // the window's end
+    plat::ULONGLONG m_beyond = 0;    // bytes still in the file after m_e
+    plat::ULONGLONG m_position = 0;  // of m_p
+    bool m_fileFailed = false;
+    plat::DWORD m_lastId = 0;
+};
 // Whether a load may take a record's tree as the object's own tree where it
 // is the very tree the object would build (on by default; tests compare
 // both ways), and how many trees were taken so.

@@ -143,8 +143,10 @@ public:
     // own tree when it is the very tree LoadFromTree would build from it
     // (shape tells what the record held); then tree becomes null. False
     // leaves tree and the object as they were. Calls the plug-in (so must
-    // not hold the lock) exactly when CreationCallsPlugIn says so.
-    bool AdoptTree(CProperty*& tree, const RecordShape& shape, plat::WORD module, plat::WORD item);
+    // not hold the lock) exactly when CreationCallsPlugIn says so (given as
+    // callsPlugIn, 0 or 1, where the caller knows it; -1 asks).
+    bool AdoptTree(CProperty*& tree, const RecordShape& shape, plat::WORD module, plat::WORD item,
+                   int callsPlugIn = -1);
     // Whether AdoptTree takes a tree of that shape and module with the
     // plug-in making the component: then the stored component need not be
     // built, its values being copied from the record itself.
@@ -174,7 +176,8 @@ public:
     int GetStatus(plat::DWORD& status) const;
     int SetStatus(plat::DWORD status);
     // The status word's low 10 bits := level; 1 when the word changed.
-    int SetStatusLevel(plat::DWORD level);
+    // had, if given, says whether the object has a status word at all.
+    int SetStatusLevel(plat::DWORD level, bool* had = nullptr);
     int GetName(std::string& name) const;
     std::string GetName() const override;
     int SetName(const std::string& name);
@@ -250,6 +253,10 @@ protected:
     // Whether the shape's nodes from at on are an attribute group of that
     // item as LoadGroup leaves it (before its summary), and all that follows.
     static bool GroupShapeMatches(const RecordShape& shape, size_t at, plat::WORD item);
+    // For such a group: true when RefreshSummary would change nothing in
+    // the tree built from it (its texts already normal, its summary the one
+    // it would get); false when it may.
+    static bool GroupSummaryKept(const RecordShape& shape, size_t at, plat::WORD item);
     int SetGroupProperty(plat::DWORD low, const CValue* value);
     int ChangeNodeCount(const CValue* value);
     CProperty* GroupChild(plat::DWORD position) const;

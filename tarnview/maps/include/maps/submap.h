@@ -36,8 +36,16 @@ public:
     // The same for a tree just read from a record, of that type (shape says
     // what it held; may be null): the object takes the tree as its own where
     // it can, and then tree becomes null.
+    // What a load knows already of a record's object, saving the tree calls
+    // that would ask it.
+    struct RecordFacts {
+        int callsPlugIn = -1;      // CreationCallsPlugIn: 0, 1, or -1 to ask
+        bool rootId = false;       // id is the object's id already
+        bool parentKeySet = false; // its parent key is this submap's key already
+    };
     int InsertRecordTree(CProperty*& tree, const RecordShape* shape, plat::WORD module,
-                         plat::WORD item, plat::DWORD& id, int keepIds, int keepSubmapKeys);
+                         plat::WORD item, plat::DWORD& id, int keepIds, int keepSubmapKeys,
+                         const RecordFacts* facts = nullptr);
     int InsertChild(CMapObject* object, plat::DWORD& id, int keepIndex);
     int InsertChildWithKey(CMapObject* object, plat::DWORD& id, plat::WORD key);
     bool LookupChild(CMapObject*& object, plat::DWORD id) const;
@@ -53,6 +61,8 @@ public:
     int RemoveChild(plat::DWORD id);
 
     int AddProperty(CProperty* parent) override;
+    // A load reads the records to the archive's end (or to a paste's end
+    // mark, perhaps reading past it): nothing else may follow them.
     int SerializeRecord(plat::CArchive& ar, plat::DWORD* newId, int mode) override;
 
     // The queued form of this submap: it names the submap by its key.
@@ -71,14 +81,15 @@ private:
     // Links the object under EngineLock: a kept or new index, and for a
     // submap the given key or a new one.
     int Insert(CMapObject* object, plat::DWORD& id, int keepIndex, const plat::WORD* givenKey);
+    // The same for an object known to be of that type.
+    int InsertTyped(CMapObject* object, plat::WORD module, plat::WORD item, plat::DWORD& id,
+                    int keepIndex, const plat::WORD* givenKey, const RecordFacts* facts);
     // The next child of category 4 with that name (a submap only, when
     // asked), from position; see FindObjectByName.
     CMapObject* FindByName(const std::string& name, Position& position, bool submapsOnly) const;
-    // Reads one object record into a new tree; see the source for results.
-    int ReadObjectRecord(plat::CArchive& ar, CProperty*& tree, plat::ULONGLONG end,
-                         RecordShape* shape);
     // Links a built object (see InsertFromTree); frees it when it cannot.
-    int Link(CMapObject* object, bool submap, plat::DWORD& id, int keepIds, int keepSubmapKeys);
+    int Link(CMapObject* object, bool submap, plat::DWORD& id, int keepIds, int keepSubmapKeys,
+             plat::WORD module = 0, plat::WORD item = 0, const RecordFacts* facts = nullptr);
     void QueueActivation(CSubmap* target, plat::DWORD id, plat::WORD module);
 
     plat::WORD m_wNextIndex = 0;
