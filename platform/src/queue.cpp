@@ -179,6 +179,15 @@ EpollEventsHandler EventsHandler() {
 thread_local ThreadLocals t_locals;
 thread_local bool t_localsGone = false; // trivially destructible: readable to the end
 
+// DispatchMessage's last window on this thread (trivially destructible).
+struct DispatchCache {
+    HWND hwnd = nullptr;
+    WNDPROC proc = nullptr;
+    uint64_t destroyed = 0;
+};
+thread_local DispatchCache t_dispatch;
+thread_local uint64_t t_windowsDestroyed = 0;
+
 void Register(const std::shared_ptr<ThreadState>& s) {
     s->id = GetCurrentThreadId();
     Registry& r = Threads();
@@ -298,6 +307,10 @@ int EnsureEpoll(ThreadState* s) {
 
 ThreadLocals* Locals() {
     return t_localsGone ? nullptr : &t_locals;
+}
+
+void NoteWindowDestroyed() {
+    ++t_windowsDestroyed;
 }
 
 ThreadLocals::~ThreadLocals() {
@@ -566,6 +579,13 @@ BOOL TranslateMessage(const MSG*) {
 LRESULT DispatchMessage(const MSG* msg) {
     if (!msg || !msg->hwnd)
         return 0;
+    // A window is destroyed only on its owner thread, and its procedure never
+    // changes: the window this thread dispatched to last stays valid until
+    // the thread destroys a window. A flood from workers then does not meet
+    // them on the window table's lock for every message.
+    DispatchCache& c = t_dispatch;
+    if (msg->hwnd == c.hwnd && c.destroyed == t_windowsDestroyed)
+        return c.proc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
     WindowTarget t;
     if (!LookupWindow(msg->hwnd, &t)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -575,6 +595,7 @@ LRESULT DispatchMessage(const MSG* msg) {
         SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
         return 0;
     }
+    c = DispatchCache{msg->hwnd, t.proc, t_windowsDestroyed};
     return t.proc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
 

@@ -253,6 +253,9 @@ struct WindowTarget {
     DWORD ownerId = 0;
 };
 bool LookupWindow(HWND hwnd, WindowTarget* out);
+// Called by DestroyWindow on the window's owner thread once the window is
+// out of the table (DispatchMessage's per-thread lookup cache, queue.cpp).
+void NoteWindowDestroyed();
 // Posts to the owner of a live window, under the window table's lock.
 BOOL PostToWindow(HWND hwnd, const MSG& m);
 // Windows owned by the thread with this id.

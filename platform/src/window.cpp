@@ -317,6 +317,7 @@ BOOL DestroyWindow(HWND hwnd) {
         if (s)
             t.Free(s);
     }
+    NoteWindowDestroyed();
     // Nothing can be posted to it any more: drop its timers and what is queued for it.
     {
         ThreadState* s = w->owner.get();

@@ -370,3 +370,66 @@ TEST(Queue, RetrievingFreesRoomForPostersWhileABatchIsWorkedThrough) {
     CloseHandle(took);
     CloseHandle(finish);
 }
+
+namespace {
+std::atomic<int> g_counted{0};
+LRESULT CountingProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_USER + 2)
+        ++g_counted;
+    if (m == WM_USER + 3) {
+        ++g_counted;
+        DestroyWindow(h);
+        return 7;
+    }
+    return DefWindowProc(h, m, w, l);
+}
+} // namespace
+
+TEST(Dispatch, GoesToEachWindowAndNeverToOneDestroyedSince) {
+    Recorder a, b;
+    HWND wa = MakeRecorderWindow(&a), wb = MakeRecorderWindow(&b);
+    ASSERT_NE(wa, nullptr);
+    ASSERT_NE(wb, nullptr);
+    // Alternating windows, and the same one twice in a row.
+    for (HWND w : {wa, wa, wb, wa, wb, wb}) {
+        MSG m{w, WM_USER + 1, w == wa ? 1u : 2u, 0, 0, {0, 0}};
+        DispatchMessage(&m);
+    }
+    EXPECT_EQ(a.Count(WM_USER + 1), 3u);
+    EXPECT_EQ(b.Count(WM_USER + 1), 3u);
+    for (const Seen& s : a.Take())
+        if (s.message == WM_USER + 1) {
+            EXPECT_EQ(s.wParam, 1u);
+        }
+    DestroyWindow(wa);
+    DestroyWindow(wb);
+
+    // The last window dispatched to, once destroyed, is never called again:
+    // destroyed by its owner directly, or by its own procedure in the middle
+    // of a dispatch.
+    WNDCLASS wc{};
+    wc.lpfnWndProc = CountingProc;
+    wc.lpszClassName = "Halvern Test Counting";
+    ASSERT_NE(RegisterClass(&wc), 0);
+    auto make = [] {
+        return CreateWindowEx(0, "Halvern Test Counting", "", 0, 0, 0, 0, 0, nullptr, nullptr,
+                              nullptr, nullptr);
+    };
+    HWND w = make();
+    MSG count{w, WM_USER + 2, 0, 0, 0, {0, 0}};
+    DispatchMessage(&count);
+    EXPECT_EQ(g_counted, 1);
+    ASSERT_TRUE(DestroyWindow(w));
+    EXPECT_EQ(DispatchMessage(&count), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    EXPECT_EQ(g_counted, 1);
+
+    w = make();
+    MSG destroy{w, WM_USER + 3, 0, 0, 0, {0, 0}};
+    EXPECT_EQ(DispatchMessage(&destroy), 7);
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(DispatchMessage(&destroy), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    EXPECT_EQ(g_counted, 2);
+    EXPECT_TRUE(UnregisterClass("Halvern Test Counting", nullptr));
+}
