@@ -111,8 +111,11 @@ public:
             }
             m_pOwner->m_Reader.Commit(static_cast<size_t>(n));
             Unlocked([this] { m_pOwner->OnSockBytes(); });
-            if (n < ask)
-                break; // all that waited was taken
+            // All that waited was taken. A message still half read is most
+            // often being written right now: one more read takes its rest
+            // without a turn through the wait.
+            if (n < ask && m_pOwner->m_Reader.Held() == 0)
+                break;
         }
         return true;
     }
