@@ -484,7 +484,7 @@ template <class F> double MedianCallNs(int n, F&& f) {
     return hvbench::Median(std::move(t));
 }
 
-void PairedRounds(int rounds) {
+void PairedRounds(int rounds, size_t largest) {
     struct Size {
         Size(size_t b, int c) : bytes(b), calls(c) {}
         size_t bytes;
@@ -493,6 +493,8 @@ void PairedRounds(int rounds) {
         std::vector<double> echoUs, plainUs, encryptedUs, boundUs, relayUs;
     };
     std::vector<Size> sizes = {{64, 2000}, {1024, 2000}, {64 << 10, 100}, {1 << 20, 8}};
+    while (sizes.size() > 1 && sizes.back().bytes > largest)
+        sizes.pop_back();
     EchoPair echo;
     EchoPair relay(true);
     LinkPair encrypted(true);
@@ -582,13 +584,17 @@ BENCHMARK(FrameOut)->ArgsProduct({{64, 1024}, {0, 1}})->ArgNames({"bytes", "encr
 BENCHMARK(BfCfb64FourPasses)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BfCfb64OnePass)->ArgsProduct({{1024}, {0, 1, 2}})->ArgNames({"bytes", "wide"});
 
-// --paired=N sets the number of paired rounds (0: none; default 9).
+// --paired=N sets the number of paired rounds (0: none; default 9);
+// --paired-largest=B leaves out the sizes above B bytes.
 int main(int argc, char** argv) {
     int rounds = 9;
     int kept = 1;
+    size_t largest = SIZE_MAX;
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--paired=", 9) == 0)
             rounds = atoi(argv[i] + 9);
+        else if (strncmp(argv[i], "--paired-largest=", 17) == 0)
+            largest = strtoull(argv[i] + 17, nullptr, 10);
         else
             argv[kept++] = argv[i];
     }
@@ -596,7 +602,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     if (rounds > 0)
-        PairedRounds(rounds);
+        PairedRounds(rounds, largest);
     benchmark::Shutdown();
     return 0;
 }

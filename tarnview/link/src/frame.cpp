@@ -1,5 +1,6 @@
 #include "link/frame.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -140,7 +141,7 @@ uint8_t* CFrameReader::Space(size_t& length) {
         m_buffer = grown;
         m_capacity = m_end + want;
     }
-    length = m_capacity - m_end;
+    length = std::min(want, m_capacity - m_end);
     return m_buffer + m_end;
 }
 
