@@ -273,6 +273,145 @@ private:
     int m_num = 0;
 };
 
+// CFB64 decryption of known ciphertext: each block's keystream is the cipher
+// of the block before, so unlike encryption the blocks need not wait for one
+// another. This runs four blocks' rounds side by side (the key schedule is
+// libcrypto's) to show how much faster a decryption pass could be at best;
+// its output is checked against BF_cfb64_encrypt.
+class BlowfishDecryptWide {
+public:
+    explicit BlowfishDecryptWide(const BF_KEY& key) : m_key(key) {}
+    // in: whole 8-byte blocks of a stream that starts with a zero IV.
+    void Run(const uint8_t* in, uint8_t* out, size_t size) const {
+        const size_t blocks = size / 8;
+        auto word = [](const uint8_t* p) {
+            return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                   static_cast<uint32_t>(p[2]) << 8 | p[3];
+        };
+        size_t i = 0;
+        for (; i + 4 <= blocks; i += 4) {
+            uint32_t l[4], r[4];
+            for (int k = 0; k < 4; ++k) {
+                const size_t b = i + static_cast<size_t>(k);
+                l[k] = b == 0 ? 0 : word(in + 8 * (b - 1));
+                r[k] = b == 0 ? 0 : word(in + 8 * (b - 1) + 4);
+            }
+            Encrypt4(l, r);
+            for (int k = 0; k < 4; ++k) {
+                const size_t b = i + static_cast<size_t>(k);
+                for (int j = 0; j < 4; ++j) {
+                    out[8 * b + j] = in[8 * b + j] ^ static_cast<uint8_t>(l[k] >> (24 - 8 * j));
+                    out[8 * b + 4 + j] =
+                        in[8 * b + 4 + j] ^ static_cast<uint8_t>(r[k] >> (24 - 8 * j));
+                }
+            }
+        }
+        for (; i < blocks; ++i) {
+            BF_LONG d[2] = {i == 0 ? 0 : word(in + 8 * (i - 1)),
+                            i == 0 ? 0 : word(in + 8 * (i - 1) + 4)};
+            BF_encrypt(d, &m_key);
+            for (int j = 0; j < 4; ++j) {
+                out[8 * i + j] = in[8 * i + j] ^ static_cast<uint8_t>(d[0] >> (24 - 8 * j));
+                out[8 * i + 4 + j] = in[8 * i + 4 + j] ^ static_cast<uint8_t>(d[1] >> (24 - 8 * j));
+            }
+        }
+    }
+
+    // CFB64 encryption the same way, one block after the other (each needs
+    // the ciphertext before it): what is left once the byte loop is gone.
+    void Encrypt(const uint8_t* in, uint8_t* out, size_t size) const {
+        uint32_t l = 0, r = 0;
+        for (size_t b = 0; b + 8 <= size; b += 8) {
+            uint32_t el = l, er = r;
+            Encrypt1(el, er);
+            l = el ^ Word(in + b);
+            r = er ^ Word(in + b + 4);
+            for (int j = 0; j < 4; ++j) {
+                out[b + j] = static_cast<uint8_t>(l >> (24 - 8 * j));
+                out[b + 4 + j] = static_cast<uint8_t>(r >> (24 - 8 * j));
+            }
+        }
+    }
+
+private:
+    static uint32_t Word(const uint8_t* p) {
+        return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+               static_cast<uint32_t>(p[2]) << 8 | p[3];
+    }
+    void Encrypt1(uint32_t& l, uint32_t& r) const {
+        const BF_LONG* p = m_key.P;
+        l ^= p[0];
+        for (int round = 1; round <= BF_ROUNDS; round += 2) {
+            r ^= p[round] ^ F(l);
+            l ^= p[round + 1] ^ F(r);
+        }
+        const uint32_t t = l;
+        l = r ^ p[BF_ROUNDS + 1];
+        r = t;
+    }
+    uint32_t F(uint32_t x) const {
+        const BF_LONG* s = m_key.S;
+        return ((s[x >> 24] + s[0x100 + ((x >> 16) & 0xff)]) ^ s[0x200 + ((x >> 8) & 0xff)]) +
+               s[0x300 + (x & 0xff)];
+    }
+    void Encrypt4(uint32_t* l, uint32_t* r) const {
+        const BF_LONG* p = m_key.P;
+        for (int k = 0; k < 4; ++k)
+            l[k] ^= p[0];
+        for (int round = 1; round <= BF_ROUNDS; round += 2) {
+            for (int k = 0; k < 4; ++k)
+                r[k] ^= p[round] ^ F(l[k]);
+            for (int k = 0; k < 4; ++k)
+                l[k] ^= p[round + 1] ^ F(r[k]);
+        }
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t t = l[k];
+            l[k] = r[k] ^ p[BF_ROUNDS + 1];
+            r[k] = t;
+        }
+    }
+
+    const BF_KEY& m_key;
+};
+
+// One CFB64 pass over 1 KiB: libcrypto's (wide 0; encrypting and decrypting
+// run the same serial loop, byte by byte), the decryption with four blocks
+// side by side (wide 1), and the serial encryption word by word (wide 2).
+void BfCfb64OnePass(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> plain(size), cipher(size), out(size), wide(size);
+    for (size_t i = 0; i < size; ++i)
+        plain[i] = static_cast<uint8_t>(i * 7 + 1);
+    BF_KEY key;
+    const uint8_t k[16] = {1};
+    BF_set_key(&key, 16, k);
+    unsigned char iv[8] = {};
+    int num = 0;
+    BF_cfb64_encrypt(plain.data(), cipher.data(), static_cast<long>(size), &key, iv, &num,
+                     BF_ENCRYPT);
+    BlowfishDecryptWide decrypt(key);
+    decrypt.Run(cipher.data(), wide.data(), size);
+    decrypt.Encrypt(plain.data(), out.data(), size);
+    if (wide != plain || out != cipher) {
+        state.SkipWithError("the word-wise passes differ from libcrypto's");
+        return;
+    }
+    for (auto _ : state) {
+        if (state.range(1) == 0) {
+            unsigned char v[8] = {};
+            int n = 0;
+            BF_cfb64_encrypt(cipher.data(), out.data(), static_cast<long>(size), &key, v, &n,
+                             BF_DECRYPT);
+        } else if (state.range(1) == 1) {
+            decrypt.Run(cipher.data(), out.data(), size);
+        } else {
+            decrypt.Encrypt(plain.data(), out.data(), size);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
 void TcpEcho(benchmark::State& state) {
     std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 0x5a), in;
     EchoPair echo;
@@ -345,7 +484,7 @@ template <class F> double MedianCallNs(int n, F&& f) {
     return hvbench::Median(std::move(t));
 }
 
-void PairedRounds(int rounds) {
+void PairedRounds(int rounds, size_t largest) {
     struct Size {
         Size(size_t b, int c) : bytes(b), calls(c) {}
         size_t bytes;
@@ -354,6 +493,8 @@ void PairedRounds(int rounds) {
         std::vector<double> echoUs, plainUs, encryptedUs, boundUs, relayUs;
     };
     std::vector<Size> sizes = {{64, 2000}, {1024, 2000}, {64 << 10, 100}, {1 << 20, 8}};
+    while (sizes.size() > 1 && sizes.back().bytes > largest)
+        sizes.pop_back();
     EchoPair echo;
     EchoPair relay(true);
     LinkPair encrypted(true);
@@ -441,14 +582,19 @@ BENCHMARK(LinkRoundTrip)
     ->UseRealTime();
 BENCHMARK(FrameOut)->ArgsProduct({{64, 1024}, {0, 1}})->ArgNames({"bytes", "encrypted"});
 BENCHMARK(BfCfb64FourPasses)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BfCfb64OnePass)->ArgsProduct({{1024}, {0, 1, 2}})->ArgNames({"bytes", "wide"});
 
-// --paired=N sets the number of paired rounds (0: none; default 9).
+// --paired=N sets the number of paired rounds (0: none; default 9);
+// --paired-largest=B leaves out the sizes above B bytes.
 int main(int argc, char** argv) {
     int rounds = 9;
     int kept = 1;
+    size_t largest = SIZE_MAX;
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--paired=", 9) == 0)
             rounds = atoi(argv[i] + 9);
+        else if (strncmp(argv[i], "--paired-largest=", 17) == 0)
+            largest = strtoull(argv[i] + 17, nullptr, 10);
         else
             argv[kept++] = argv[i];
     }
@@ -456,7 +602,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     if (rounds > 0)
-        PairedRounds(rounds);
+        PairedRounds(rounds, largest);
     benchmark::Shutdown();
     return 0;
 }

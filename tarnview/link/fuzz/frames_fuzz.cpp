@@ -1,9 +1,11 @@
 // Received bytes in arbitrary splits through the frame reader, plain and
-// encrypted, appended or fed in place: no crash, no leak, and the buffer
-// never outgrows what arrived.
+// encrypted, appended, fed in place or read straight into it: no crash, no
+// leak, and the buffer never outgrows what arrived, or the room one read
+// within the maximum may get.
 //
 // Byte 0: bit 0 chooses the encrypted mode; byte 1 seeds the split sizes.
 // The rest is what the engine sent.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -40,7 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Fed in place as the link does (the bytes then go, spoilt), or
         // appended.
         uint8_t* read = nullptr;
-        if ((seed & 0x100) != 0) {
+        if ((seed & 0x300) == 0x300) {
+            // Read straight into the reader, as the link's socket does.
+            size_t room = 0;
+            uint8_t* into = reader.Space(room);
+            CHECK(into != nullptr && room > 0);
+            if (n > room)
+                n = room;
+            memcpy(into, data + offset, n);
+            reader.Commit(n);
+        } else if ((seed & 0x100) != 0) {
             read = static_cast<uint8_t*>(malloc(n));
             CHECK(read != nullptr);
             memcpy(read, data + offset, n);
@@ -71,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             free(read);
         }
         CHECK(reader.Held() <= offset);
-        CHECK(reader.Capacity() <= offset + 4096 + 64);
+        // Room for a read is never more than the maximum message, or a
+        // default read beside what is held.
+        CHECK(reader.Capacity() <= std::max<size_t>(kMax, offset + (64 << 10)) + 4096 + 64);
     }
     return 0;
 }

@@ -24,7 +24,9 @@ namespace {
 // the incoming queue.
 constexpr plat::UINT kDrainOut = 1035;
 constexpr plat::UINT kDrainIn = 1036;
-constexpr plat::UINT kDispatchReady = 1037;
+// Reads at most per read event, so that the thread's other work is not held
+// up by a peer that keeps sending.
+constexpr int kReadRounds = 16;
 constexpr unsigned long kPostRetries = 10;
 // Send buffers up to this size are kept for the next message; a larger
 // message's go after its send.
@@ -60,9 +62,62 @@ public:
         m_pOwner->OnSockError(GetLastError());
         return true;
     }
-    bool OnReadComplete(void* data, unsigned long length, sockaddr* from) override {
-        m_pOwner->OnSockRead(data, length);
-        return CSock::OnReadComplete(data, length, from);
+    // The messages an event read go to their handlers once it is handled,
+    // with the socket's lock free, on this same thread.
+    bool OnMsg(plat::WPARAM wParam, plat::LPARAM lParam) override {
+        const bool handled = CSock::OnMsg(wParam, lParam);
+        m_pOwner->DispatchReady();
+        return handled;
+    }
+    // Reads go straight into the link's frame reader: no copy into a buffer
+    // of the socket's own, no question of how much waits, and a large
+    // message lands whole in one buffer. The lock is held for the recv (a
+    // sender's Destroy waits for it) and released while the messages are
+    // handed to their handlers on this thread, so that a handler may send at
+    // once and senders elsewhere are not held up.
+    bool OnReadStream() override {
+        for (int round = 0; round < kReadRounds; ++round) {
+            if (m_hSocket == plat::INVALID_SOCKET)
+                return false;
+            size_t room = 0;
+            uint8_t* into = m_pOwner->m_Reader.Space(room);
+            if (into == nullptr) {
+                // A peek keeps the read events coming (as the socket does
+                // without memory); the link ends.
+                char c;
+                plat::recv(m_hSocket, &c, 1, MSG_PEEK);
+                Unlocked([this] {
+                    m_pOwner->Kill("Protocol error: out of memory.", kStateEngineError);
+                });
+                return false;
+            }
+            const int ask = room > INT_MAX ? INT_MAX : static_cast<int>(room);
+            const int n = plat::recv(m_hSocket, reinterpret_cast<char*>(into), ask, 0);
+            if (n == 0)
+                return true; // the end: its close event follows
+            if (n == plat::SOCKET_ERROR) {
+                const int error = plat::WSAGetLastError();
+                // Nothing waited; a broken connection's close event carries
+                // the error.
+                if (error == static_cast<int>(plat::WSAEWOULDBLOCK) ||
+                    error == static_cast<int>(plat::WSAECONNRESET) ||
+                    error == static_cast<int>(plat::WSAECONNABORTED) ||
+                    error == static_cast<int>(plat::WSAETIMEDOUT) ||
+                    error == static_cast<int>(plat::WSAESHUTDOWN))
+                    return round > 0;
+                m_dwLastError = static_cast<unsigned long>(error);
+                Unlocked([this] { OnErrorComplete(); });
+                return false;
+            }
+            m_pOwner->m_Reader.Commit(static_cast<size_t>(n));
+            Unlocked([this] { m_pOwner->OnSockBytes(); });
+            // All that waited was taken. A message still half read is most
+            // often being written right now: one more read takes its rest
+            // without a turn through the wait.
+            if (n < ask && m_pOwner->m_Reader.Held() == 0)
+                break;
+        }
+        return true;
     }
     // Every message is written whole and answered: a small one, or the
     // tail of a large one, leaves at once instead of waiting for the
@@ -101,6 +156,19 @@ public:
     }
 
 private:
+    // Runs f with the socket's lock released (OnReadStream is called with
+    // it held, maybe more than once) and takes it back as it was.
+    template <class F> void Unlocked(F&& f) {
+        int depth = 0;
+        while (plat::IsCriticalSectionOwned(&m_Lock)) {
+            plat::LeaveCriticalSection(&m_Lock);
+            ++depth;
+        }
+        f();
+        while (depth-- > 0)
+            plat::EnterCriticalSection(&m_Lock);
+    }
+
     CEngineConnection* m_pOwner;
 };
 
@@ -176,7 +244,6 @@ unsigned long CEngineConnection::Exit() {
     for (CProperty* message : m_Ready)
         delete message;
     m_Ready.clear();
-    m_bDispatchPosted = false;
     {
         // A sender on another thread is done with the socket once it has
         // the lock back; later ones find none and queue.
@@ -204,11 +271,6 @@ int CEngineConnection::ProcessMsg(plat::MSG* msg) {
     }
     if (msg->hwnd == nullptr && msg->message == kDrainIn) {
         DrainIn();
-        return 1;
-    }
-    if (msg->hwnd == nullptr && msg->message == kDispatchReady) {
-        m_bDispatchPosted = false;
-        DispatchReady();
         return 1;
     }
     return CTimer::ProcessMsg(msg);
@@ -560,7 +622,7 @@ void CEngineConnection::OnSockConnect() {
 }
 
 void CEngineConnection::OnSockClose() {
-    DispatchReady();
+    DispatchReady(); // what came before the end, first
     if (m_bDead.exchange(true))
         return;
     PostState(kStateDisconnectedByEngine);
@@ -574,17 +636,13 @@ void CEngineConnection::OnSockError(unsigned long code) {
     PostState(kStateSocketError);
 }
 
-void CEngineConnection::OnSockRead(const void* data, unsigned long length) {
+void CEngineConnection::OnSockBytes() {
     if (m_bDead.load()) {
         m_Reader.Clear();
         return;
     }
-    // Cut in place; what is left of a message is kept before the socket
-    // frees the bytes.
-    if (!m_Reader.Feed(data, length)) {
-        Kill("Protocol error: out of memory.", kStateEngineError);
-        return;
-    }
+    // During the connect sequence a message may switch the mode of the next
+    // one in the same read: it goes to its handler before that is cut.
     while (!m_bDead) {
         CProperty* message = nullptr;
         std::string why;
@@ -596,8 +654,6 @@ void CEngineConnection::OnSockRead(const void* data, unsigned long length) {
             Kill("Protocol error: " + why + ".", kStateEngineError);
             break;
         }
-        // During the connect sequence a message may switch the mode of the
-        // next one in the same read: it is handled before that is cut.
         if (GetState() != kStateReady) {
             DispatchReady();
             MessageRouter.Dispatch(m_dwConnectionId, this, message);
@@ -605,19 +661,8 @@ void CEngineConnection::OnSockRead(const void* data, unsigned long length) {
         }
         m_Ready.push_back(message);
     }
-    // Nothing may point into the socket's bytes after this call.
     if (m_bDead)
         m_Reader.Clear();
-    else if (!m_Reader.Keep())
-        Kill("Protocol error: out of memory.", kStateEngineError);
-    // A post to this thread's own queue wakes nothing: the loop takes it as
-    // soon as the socket's read has returned.
-    if (!m_Ready.empty() && !m_bDispatchPosted) {
-        if (PostThreadMessageA(kDispatchReady, 0, 0, kPostRetries) != 0)
-            m_bDispatchPosted = true;
-        else
-            DispatchReady(); // no post: now rather than never
-    }
 }
 
 void CEngineConnection::DispatchReady() {

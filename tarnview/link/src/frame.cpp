@@ -1,5 +1,6 @@
 #include "link/frame.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,10 @@ using plat::DWORD;
 namespace {
 
 constexpr size_t kGrowStep = 4096;
+// A read straight into the reader asks for at least this much; a buffer
+// grown past kKeptBytes is let go once it holds nothing.
+constexpr size_t kReadSpace = 64u << 10;
+constexpr size_t kKeptBytes = 4u << 20;
 
 uint32_t ReadU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -70,6 +75,13 @@ CFrameReader::~CFrameReader() {
 void CFrameReader::Clear() {
     m_external = nullptr;
     m_start = m_end = 0;
+    // A dead link's buffer, grown for a large message, does not wait for
+    // the next one.
+    if (m_capacity > kKeptBytes) {
+        free(m_buffer);
+        m_buffer = nullptr;
+        m_capacity = 0;
+    }
 }
 
 bool CFrameReader::Feed(const void* data, size_t length) {
@@ -90,6 +102,47 @@ bool CFrameReader::Keep() {
     m_external = nullptr;
     m_start = m_end = 0;
     return Append(rest, n);
+}
+
+uint8_t* CFrameReader::Space(size_t& length) {
+    length = 0;
+    if (m_external != nullptr && !Keep())
+        return nullptr;
+    const size_t held = m_end - m_start;
+    if (held == 0) {
+        m_start = m_end = 0;
+        if (m_capacity > kKeptBytes) {
+            free(m_buffer);
+            m_buffer = nullptr;
+            m_capacity = 0;
+        }
+    }
+    // Plain and encrypted alike, the second word counts the bytes after the
+    // head. A length over the maximum, or behind a magic of neither kind,
+    // gets no room: Next reports it.
+    size_t want = kReadSpace;
+    const uint32_t magic = held >= 8 ? ReadU32(m_buffer + m_start) : 0;
+    if (magic == kEngineFrameMagic || magic == PROP_MAGIC_NARROW || magic == PROP_MAGIC_WIDE) {
+        const uint64_t total = static_cast<uint64_t>(ReadU32(m_buffer + m_start + 4)) + 8;
+        // A little over the rest: the read that completes the message then
+        // shows that nothing more waited, without one more call.
+        if (total <= m_maxMessage && total > held && total - held > want)
+            want = static_cast<size_t>(total - held) + kGrowStep;
+    }
+    if (m_capacity - m_end < want && m_start != 0) {
+        memmove(m_buffer, m_buffer + m_start, held);
+        m_start = 0;
+        m_end = held;
+    }
+    if (m_capacity - m_end < want) {
+        auto* grown = static_cast<uint8_t*>(realloc(m_buffer, m_end + want));
+        if (grown == nullptr)
+            return nullptr;
+        m_buffer = grown;
+        m_capacity = m_end + want;
+    }
+    length = std::min(want, m_capacity - m_end);
+    return m_buffer + m_end;
 }
 
 bool CFrameReader::Append(const void* data, size_t length) {
@@ -164,8 +217,11 @@ CFrameReader::Result CFrameReader::Next(CEngineSession& session, CProperty*& mes
         const uint32_t magic = ReadU32(p);
         if (magic != PROP_MAGIC_NARROW && magic != PROP_MAGIC_WIDE)
             return Fail(error, "bad message magic");
-        if (static_cast<uint64_t>(ReadU32(p + 4)) + 8 > m_maxMessage)
+        const uint64_t total = static_cast<uint64_t>(ReadU32(p + 4)) + 8;
+        if (total > m_maxMessage)
             return Fail(error, "message too large");
+        if (held < total)
+            return kNeedMore;
     }
     CProperty* tree = new CProperty;
     if (tree == nullptr)

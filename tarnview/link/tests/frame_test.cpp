@@ -190,6 +190,88 @@ TEST_F(PlainSession, FedBytesAreCutInPlaceAndTheRestKept) {
     }
 }
 
+// The link reads straight into the reader. At every read size the messages
+// come out whole and in order; a large one, once its head is in, gets room
+// for all of its rest (one read, no growing copy); a head that is not a
+// message, or that claims more than the maximum, gets no more than the
+// default room; a buffer grown for a large message goes once it is read.
+TEST_F(PlainSession, ReadsLandStraightInTheReader) {
+    Bytes big(5u << 20, 0x5a);
+    auto binary = [&](plat::DWORD id, size_t size) {
+        CProperty* m = CreateEngineMessage(id, 7);
+        CProperty* c = nullptr;
+        m->AddProperty(c, 1);
+        c->SetValue(PROP_SYNTAX_BINARY, big.data(), static_cast<plat::DWORD>(size), 1);
+        return Encode(m);
+    };
+    Bytes stream = binary(1, 10);
+    const Bytes large = binary(2, big.size());
+    const size_t largeAt = stream.size();
+    stream.insert(stream.end(), large.begin(), large.end());
+    const Bytes tail = binary(3, 100);
+    stream.insert(stream.end(), tail.begin(), tail.end());
+    const std::vector<plat::DWORD> want{(1u << 16) | 7, (2u << 16) | 7, (3u << 16) | 7};
+
+    for (size_t chunk : {size_t{1} << 30, size_t{65536}, size_t{4093}}) {
+        CFrameReader reader;
+        std::vector<plat::DWORD> got;
+        size_t offset = 0, reads = 0, consumed = 0;
+        while (offset < stream.size()) {
+            size_t room = 0;
+            uint8_t* into = reader.Space(room);
+            ASSERT_NE(into, nullptr);
+            if (consumed == largeAt && offset - consumed >= 8) {
+                EXPECT_GE(room, largeAt + large.size() - offset) << "chunk " << chunk;
+            }
+            const size_t n = std::min({room, chunk, stream.size() - offset});
+            memcpy(into, stream.data() + offset, n);
+            reader.Commit(n);
+            offset += n;
+            ++reads;
+            for (;;) {
+                CProperty* m = nullptr;
+                std::string why;
+                const auto r = reader.Next(session, m, why);
+                ASSERT_NE(r, CFrameReader::kError) << why;
+                if (r != CFrameReader::kMessage)
+                    break;
+                got.push_back(m->GetId());
+                consumed += got.size() == 2 ? large.size() : got.size() == 1 ? largeAt : 0;
+                delete m;
+            }
+        }
+        EXPECT_EQ(got, want) << "chunk " << chunk;
+        EXPECT_EQ(reader.Held(), 0u);
+        if (chunk > stream.size()) {
+            EXPECT_LE(reads, 3u); // the first, the large one's rest, the tail
+        }
+        size_t room = 0;
+        ASSERT_NE(reader.Space(room), nullptr);
+        EXPECT_LE(reader.Capacity(), size_t{64} << 10) << "chunk " << chunk;
+    }
+
+    struct Case {
+        const char* name;
+        Bytes head;
+    } heads[] = {
+        {"plain, N = 0xFFFFFFF8", Hex("21433412 f8ffffff")},
+        {"encrypted, N = 0xFFFFFFF8", Hex("01ef4a32 f8ffffff")},
+        {"encrypted, N of 1 GiB", Hex("01ef4a32 00000040")},
+        {"garbage", Hex("67617262 00000001")},
+    };
+    for (const auto& c : heads) {
+        CFrameReader reader;
+        size_t room = 0;
+        uint8_t* into = reader.Space(room);
+        ASSERT_NE(into, nullptr);
+        memcpy(into, c.head.data(), c.head.size());
+        reader.Commit(c.head.size());
+        into = reader.Space(room);
+        ASSERT_NE(into, nullptr) << c.name;
+        EXPECT_LE(reader.Capacity(), (size_t{64} << 10) + 8) << c.name;
+    }
+}
+
 TEST_F(PlainSession, GrowthAndLimits) {
     CFrameReader reader;
     EXPECT_EQ(reader.Capacity(), 4096u);

@@ -125,7 +125,6 @@ private:
     int Queue(std::deque<Item>& queue, bool& wakePending, plat::UINT wake, Item item);
     void DrainIn();
     void DrainOut();
-    void DispatchReady();
     // Encode, frame and write one message, which it frees (m_SendLock
     // held).
     int SendLocked(CProperty* message);
@@ -142,7 +141,10 @@ private:
     void OnSockConnect();
     void OnSockClose();
     void OnSockError(unsigned long code);
-    void OnSockRead(const void* data, unsigned long length);
+    // Cuts what the socket read into the reader into messages and hands
+    // each to its handler (connection thread).
+    void OnSockBytes();
+    void DispatchReady();
 
     // Sending: any thread frames and writes under m_SendLock, taken before
     // m_Lock; the outgoing stream's order is the order of the writes.
@@ -151,11 +153,11 @@ private:
     std::atomic<bool> m_bSockOpen{false};
     std::atomic<bool> m_bDead{false};
     CFrameReader m_Reader; // connection thread only
-    // Messages read, handed to their handlers once the socket's read has
-    // ended (connection thread only): a handler that wakes a thread which
-    // sends at once then finds the socket free, not locked by this thread.
+    // Messages read once the link is ready, handed to their handlers as soon
+    // as the socket's event has been handled (connection thread only): a
+    // handler that wakes a thread which sends at once then finds the socket
+    // free, not locked by this thread.
     std::vector<CProperty*> m_Ready;
-    bool m_bDispatchPosted = false;
     // The encoding and the encrypted frame being sent, kept from message to
     // message (m_SendLock): no allocation and no fresh pages per message.
     std::unique_ptr<CMemStream> m_pEncoding;

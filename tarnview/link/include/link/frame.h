@@ -47,6 +47,15 @@ public:
     // Copies what is left of bytes fed in place into the reader's own
     // buffer. False when memory runs out.
     bool Keep();
+    // Room at the end of the reader's own buffer for a read straight into
+    // it: the rest of the message in progress once its head is there (a
+    // large message lands whole in one buffer, with no growing copy), and
+    // never less than a default read. Unread bytes move to the front at most
+    // once per call; a buffer grown past what is kept is let go while
+    // nothing is held. Null when memory runs out.
+    uint8_t* Space(size_t& length);
+    // The bytes a read put there.
+    void Commit(size_t length) { m_end += length; }
     // The next whole message, or kNeedMore, or kError with a reason. After
     // kError the reader holds nothing and the link must end.
     Result Next(CEngineSession& session, CProperty*& message, std::string& error);
