@@ -16,6 +16,7 @@
 
 #include "platform/module.h"
 #include "platform/winsock_batch.h"
+#include "platform/winsock_wait.h"
 
 using namespace plat;
 
@@ -918,7 +919,7 @@ bool CSock::OnReadStream() {
     // at most, so that the thread's other work is not held up.
     for (int round = 0; round < kReadAgainRounds && ReadAgainDue(sends); ++round) {
         const unsigned before = m_nStreamSends;
-        result = ReadStreamOnce();
+        result = ReadStreamOnce(ReplyWaitDue());
         if (result == ReadResult::Stopped || result == ReadResult::Finished)
             break;
         NoteReadAgain(result == ReadResult::Delivered);
@@ -942,6 +943,16 @@ bool CSock::ReadAgainDue(unsigned sendsBefore) {
     return true;
 }
 
+// Whether the read-again waits for the answer in the read (lock held): not
+// while bytes wait to be sent, which the peer may need before it answers.
+bool CSock::ReplyWaitDue() {
+    if (m_dwReplyWait == 0 || m_pSendHead)
+        return false;
+    if (!m_bReplyWaitSet)
+        m_bReplyWaitSet = plat::EnableRecvWait(m_hSocket, m_dwReplyWait) == 0;
+    return m_bReplyWaitSet;
+}
+
 // A read-again that found data keeps them coming. One that found nothing
 // costs a call; only a run of them (three in a row: the peer answers from
 // another processor) lets chances pass, twice as many for each further one,
@@ -961,7 +972,7 @@ void CSock::NoteReadAgain(bool found) {
 // there (or the connection ended: its FD_CLOSE follows). Stopped: an error
 // was reported. Finished: delivered, but the callback destroyed or deleted
 // the socket.
-CSock::ReadResult CSock::ReadStreamOnce() {
+CSock::ReadResult CSock::ReadStreamOnce(bool wait) {
     // A callback that pumps messages may read again while the kept buffer is
     // out to it: that read gets a buffer of its own.
     unsigned char* into = m_pReadBuffer;
@@ -976,7 +987,8 @@ CSock::ReadResult CSock::ReadStreamOnce() {
     const bool kept = into == m_pReadBuffer;
     // One recv takes what waits; only a full buffer asks how much more there
     // is, so that one event still hands over everything that waited.
-    int n = plat::recv(m_hSocket, reinterpret_cast<char*>(into), kReadChunk, 0);
+    int n = wait ? plat::RecvWait(m_hSocket, reinterpret_cast<char*>(into), kReadChunk, 0)
+                 : plat::recv(m_hSocket, reinterpret_cast<char*>(into), kReadChunk, 0);
     if (n == SOCKET_ERROR || n == 0) {
         if (!kept)
             std::free(into);
@@ -1322,6 +1334,7 @@ void CSock::Destroy() {
         check(plat::shutdown(m_hSocket, SD_BOTH));
         check(plat::closesocket(m_hSocket));
         m_hSocket = INVALID_SOCKET;
+        m_bReplyWaitSet = false;
     }
     while (SSockData* r = m_pSendHead) { // dropped without OnSendComplete
         m_pSendHead = r->next;

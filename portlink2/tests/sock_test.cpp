@@ -573,6 +573,7 @@ public:
     bool outerIntact = true;  // the outer callback's bytes survived it
     std::atomic<bool> done{false};
 
+    void SetReplyWait(unsigned long ms) { m_dwReplyWait = ms; }
     bool OnConnectComplete() override {
         Request(0);
         return true;
@@ -614,13 +615,14 @@ public:
     }
 };
 
-TEST(CSockTcp, LentReadsAndReadAgainKeepARequestReplyDialogueWhole) {
+void RunDialogue(unsigned long replyWait) {
     Loop loop;
     int port = 0;
     const int lfd = RawListener(port);
     DialogueSock client;
     client.last = 3000;
     client.pumpAt = 1000;
+    client.SetReplyWait(replyWait);
     loop.Call([&] {
         ASSERT_TRUE(client.Create(SOCK_STREAM, 0, 0));
         ASSERT_TRUE(client.Connect(kLoopback, port));
@@ -664,6 +666,15 @@ TEST(CSockTcp, LentReadsAndReadAgainKeepARequestReplyDialogueWhole) {
     peer.join();
     ::close(conn);
     ::close(lfd);
+}
+
+// Each dialogue runs with the read-again reading what is there, and waiting
+// in the read for the answer.
+TEST(CSockTcp, LentReadsAndReadAgainKeepARequestReplyDialogueWhole) {
+    for (unsigned long replyWait : {0ul, 5000ul}) {
+        SCOPED_TRACE(replyWait);
+        RunDialogue(replyWait);
+    }
 }
 
 TEST(CSockUdp, DatagramsOfEverySizeAndTheAddressRules) {

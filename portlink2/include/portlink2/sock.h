@@ -174,6 +174,12 @@ protected:
     // A stream socket whose OnReadComplete override follows the rule above:
     // reads are handed over in the socket's own buffer, not in a copy.
     bool m_bLendReads = false;
+    // With m_bReadAgain on a stream: a read-again while nothing waits to be
+    // sent waits in the read itself, up to this many milliseconds, for the
+    // answer (no wait for readiness and no message per answer). The
+    // thread's other messages wait meanwhile, so a socket sets it only when
+    // its thread has nothing else to do while an answer is due. 0: off.
+    unsigned long m_dwReplyWait = 0;
     // A socket whose owner does nothing on OnSendComplete: SendToIPv4 does
     // not call it for a datagram that leaves at once.
     bool m_bQuietSends = false;
@@ -230,13 +236,15 @@ private:
     bool InBatch(const void* data) const;
     // A stream's reads (m_Lock).
     enum class ReadResult { Delivered, Empty, Stopped, Finished };
-    ReadResult ReadStreamOnce();
+    ReadResult ReadStreamOnce(bool wait = false);
+    bool ReplyWaitDue();
     bool ReadAgainDue(unsigned sendsBefore);
     void NoteReadAgain(bool found);
     unsigned m_nStreamSends = 0;     // Send calls, so a read knows its callback sent
     bool m_bLending = false;         // the read buffer is out to a callback
     unsigned m_nReadAgainSkip = 0;   // read-again chances still to let pass
     unsigned m_nReadAgainMisses = 0; // read-agains in a row that found nothing
+    bool m_bReplyWaitSet = false;    // the socket has m_dwReplyWait's wait
 };
 
 // IPX address text: 8 hexadecimal digits of network number, one of ':',
