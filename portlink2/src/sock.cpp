@@ -630,6 +630,47 @@ bool CSock::Send(const void* data, unsigned long length, unsigned long userValue
     return Queue(r);
 }
 
+bool CSock::SendDirect(const void* data, unsigned long length, unsigned long userValue) {
+    CriticalSectionLock lock(&m_Lock);
+    if (m_hSocket == INVALID_SOCKET) {
+        m_dwLastError = WSAENOTSOCK;
+        return false;
+    }
+    if (!IsStream()) {
+        m_dwLastError = WSAEOPNOTSUPP;
+        return false;
+    }
+    if (!data && length > 0) {
+        m_dwLastError = WSAEFAULT;
+        return false;
+    }
+    ++m_nStreamSends;
+    const auto* rest = static_cast<const unsigned char*>(data);
+    unsigned long left = length;
+    if (!m_pSendHead) {
+        const SendResult result = SendBytes(rest, left);
+        if (result == SendResult::Done)
+            return true;
+        if (result == SendResult::Failed)
+            return false;
+    }
+    // Behind what waits: FD_WRITE, or the completion running now, sends it.
+    SSockData* r = MakeRecord(rest, left, userValue);
+    if (!r) {
+        if (left < length)
+            plat::shutdown(m_hSocket, SD_SEND); // not a torn message
+        m_dwLastError = WSAEACCES;
+        return false;
+    }
+    r->next = nullptr;
+    if (m_pSendTail)
+        m_pSendTail->next = r;
+    else
+        m_pSendHead = r;
+    m_pSendTail = r;
+    return true;
+}
+
 bool CSock::SendTo(SSockData* record) {
     Scope scope(this);
     if (!record)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -490,6 +491,50 @@ TEST(CSockTcp, AFullSendQueueDrainsInOrderWithItsUserValues) {
     ::close(conn);
     ::close(lfd);
     loop.Call([&] { client.Destroy(); });
+}
+
+// Direct sends from a thread of the sender's own, between queued ones: the
+// bytes arrive whole and in order, a direct send that left at once reports
+// nothing, and one that was queued (in part) completes in its turn.
+TEST(CSockTcp, DirectSendsKeepTheStreamsOrderAndCompleteOnlyWhatWasQueued) {
+    Loop loop;
+    int port = 0;
+    const int lfd = RawListener(port, 4096);
+    TestSock client;
+    const int conn = ConnectToRaw(loop, client, lfd, port, 4096);
+    ASSERT_GE(conn, 0);
+
+    std::string all = "first";
+    ASSERT_TRUE(client.SendDirect(all.data(), all.size(), 999));
+    constexpr unsigned long kRecords = 40;
+    for (unsigned long i = 0; i < kRecords; ++i) {
+        const std::string chunk = Pattern(20000, static_cast<unsigned>(i));
+        all += chunk;
+        ASSERT_TRUE(i % 2 ? client.Send(chunk.data(), chunk.size(), 1000 + i)
+                          : client.SendDirect(chunk.data(), chunk.size(), 1000 + i));
+    }
+    std::string got;
+    char buf[65536];
+    while (got.size() < all.size()) {
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got == all);
+    // Every queued send completes; the last one is queued behind a full socket.
+    ASSERT_TRUE(Eventually([&] {
+        return client.With([&] { return !client.sent.empty() && client.sent.back() == 1039; });
+    }));
+    const auto sent = client.With([&] { return client.sent; });
+    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 999ul), 0) << "left at once: no completion";
+    for (unsigned long i = 1; i < kRecords; i += 2)
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), 1000 + i), 1) << i;
+    ::close(conn);
+    ::close(lfd);
+    loop.Call([&] { client.Destroy(); });
+    EXPECT_FALSE(client.SendDirect("x", 1, 0));
+    EXPECT_EQ(client.GetLastError(), static_cast<unsigned long>(plat::WSAENOTSOCK));
 }
 
 // A Send from another thread while a completion runs waits its turn: the

@@ -97,6 +97,13 @@ public:
                         unsigned long userValue);
     // Stream send; the bytes are copied and leave in call order.
     virtual bool Send(const void* data, unsigned long length, unsigned long userValue);
+    // Stream send from the caller's bytes, for a sender that writes on its
+    // own thread: while nothing waits in the socket's queue, what the socket
+    // takes at once leaves without a copy and without OnSendComplete; only
+    // the rest is queued (copied) behind, and OnSendComplete(userValue)
+    // comes when it has left. Runs no callback itself. False with the error
+    // (the socket is closed or broken, or no memory for the rest).
+    bool SendDirect(const void* data, unsigned long length, unsigned long userValue);
     // A UDP datagram to an IPv4 address (network byte order): sent at once
     // from the caller's bytes when nothing waits to be sent, else queued as
     // SendTo does. False with the error when the send fails at once.
