@@ -750,6 +750,25 @@ int RecvFailed(SockSlot* s, int fd, int err) {
     return Fail(s->datagram && err == ECONNREFUSED ? WSAECONNRESET : WsaErrorFromErrno(err));
 }
 
+// recv, or with wait RecvWait: on a descriptor made blocking for it, the
+// call waits up to the receive time-out, and a signal ends the wait like
+// the time-out.
+int RecvOn(SOCKET sock, char* buf, int len, int flags, bool wait) {
+    // A closed number may already name another descriptor: refuse it.
+    SockSlot* s = nullptr;
+    const int fd = UsedFd(sock, &s);
+    if (fd < 0)
+        return SOCKET_ERROR;
+    if (len < 0 || (!buf && len > 0))
+        return Fail(WSAEFAULT);
+    const int sysFlags = wait ? flags & (MSG_OOB | MSG_PEEK) : RecvFlags(s, flags);
+    const ssize_t r = ::recv(fd, buf, static_cast<size_t>(len), sysFlags);
+    if (r < 0)
+        return RecvFailed(s, fd, wait && errno == EINTR ? EAGAIN : errno);
+    ReenableRead(s, fd, 0);
+    return static_cast<int>(r);
+}
+
 } // namespace
 
 } // namespace plat::detail
@@ -904,18 +923,7 @@ SOCKET accept(SOCKET sock, sockaddr* addr, int* addrlen) {
 }
 
 int recv(SOCKET sock, char* buf, int len, int flags) {
-    // A closed number may already name another descriptor: refuse it.
-    SockSlot* s = nullptr;
-    const int fd = UsedFd(sock, &s);
-    if (fd < 0)
-        return SOCKET_ERROR;
-    if (len < 0 || (!buf && len > 0))
-        return Fail(WSAEFAULT);
-    const ssize_t r = ::recv(fd, buf, static_cast<size_t>(len), RecvFlags(s, flags));
-    if (r < 0)
-        return RecvFailed(s, fd, errno);
-    ReenableRead(s, fd, 0);
-    return static_cast<int>(r);
+    return RecvOn(sock, buf, len, flags, false);
 }
 
 int EnableRecvWait(SOCKET sock, DWORD milliseconds) {
@@ -954,19 +962,7 @@ int EnableRecvWait(SOCKET sock, DWORD milliseconds) {
 }
 
 int RecvWait(SOCKET sock, char* buf, int len, int flags) {
-    SockSlot* s = nullptr;
-    const int fd = UsedFd(sock, &s);
-    if (fd < 0)
-        return SOCKET_ERROR;
-    if (len < 0 || (!buf && len > 0))
-        return Fail(WSAEFAULT);
-    // On a blocking descriptor this waits up to the receive time-out; a
-    // signal ends the wait like the time-out.
-    const ssize_t r = ::recv(fd, buf, static_cast<size_t>(len), flags & (MSG_OOB | MSG_PEEK));
-    if (r < 0)
-        return RecvFailed(s, fd, errno == EINTR ? EAGAIN : errno);
-    ReenableRead(s, fd, 0);
-    return static_cast<int>(r);
+    return RecvOn(sock, buf, len, flags, true);
 }
 
 int recvfrom(SOCKET sock, char* buf, int len, int flags, sockaddr* from, int* fromlen) {

@@ -586,8 +586,8 @@ bool CSock::Queue(SSockData* r) {
     return true;
 }
 
-bool CSock::Send(const void* data, unsigned long length, unsigned long userValue) {
-    Scope scope(this);
+// Whether a stream send may go (lock held); false with the error.
+bool CSock::StreamSendable() {
     if (m_hSocket == INVALID_SOCKET) {
         m_dwLastError = WSAENOTSOCK;
         return false;
@@ -596,6 +596,13 @@ bool CSock::Send(const void* data, unsigned long length, unsigned long userValue
         m_dwLastError = WSAEOPNOTSUPP;
         return false;
     }
+    return true;
+}
+
+bool CSock::Send(const void* data, unsigned long length, unsigned long userValue) {
+    Scope scope(this);
+    if (!StreamSendable())
+        return false;
     ++m_nStreamSends;
     if (!m_pSendHead && !m_bCompleting && (data || length == 0)) {
         // Nothing waits to be sent: the bytes go from the caller's buffer,
@@ -632,14 +639,8 @@ bool CSock::Send(const void* data, unsigned long length, unsigned long userValue
 
 bool CSock::SendDirect(const void* data, unsigned long length, unsigned long userValue) {
     CriticalSectionLock lock(&m_Lock);
-    if (m_hSocket == INVALID_SOCKET) {
-        m_dwLastError = WSAENOTSOCK;
+    if (!StreamSendable())
         return false;
-    }
-    if (!IsStream()) {
-        m_dwLastError = WSAEOPNOTSUPP;
-        return false;
-    }
     if (!data && length > 0) {
         m_dwLastError = WSAEFAULT;
         return false;

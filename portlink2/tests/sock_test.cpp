@@ -457,6 +457,19 @@ TEST(CSockTcp, OneReadHandsOverEverythingThatWaitedEvenBeyondOneBuffer) {
     loop.Call([&] { sock.Destroy(); });
 }
 
+// size bytes from a plain socket (fewer when it ends first).
+std::string ReadAll(int fd, size_t size) {
+    std::string got;
+    char buf[65536];
+    while (got.size() < size) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
 TEST(CSockTcp, AFullSendQueueDrainsInOrderWithItsUserValues) {
     Loop loop;
     // A peer that reads nothing until told to.
@@ -476,14 +489,7 @@ TEST(CSockTcp, AFullSendQueueDrainsInOrderWithItsUserValues) {
     }
     EXPECT_LT(client.Count(&TestSock::sent), kRecords) << "the queue should have filled";
 
-    std::string got;
-    char buf[65536];
-    while (got.size() < all.size()) {
-        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        ASSERT_GT(n, 0);
-        got.append(buf, static_cast<size_t>(n));
-    }
-    EXPECT_TRUE(got == all);
+    EXPECT_TRUE(ReadAll(conn, all.size()) == all);
     ASSERT_TRUE(Eventually([&] { return client.Count(&TestSock::sent) == kRecords; }));
     const auto sent = client.With([&] { return client.sent; });
     for (unsigned long i = 0; i < kRecords; ++i)
@@ -513,14 +519,7 @@ TEST(CSockTcp, DirectSendsKeepTheStreamsOrderAndCompleteOnlyWhatWasQueued) {
         ASSERT_TRUE(i % 2 ? client.Send(chunk.data(), chunk.size(), 1000 + i)
                           : client.SendDirect(chunk.data(), chunk.size(), 1000 + i));
     }
-    std::string got;
-    char buf[65536];
-    while (got.size() < all.size()) {
-        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        ASSERT_GT(n, 0);
-        got.append(buf, static_cast<size_t>(n));
-    }
-    EXPECT_TRUE(got == all);
+    EXPECT_TRUE(ReadAll(conn, all.size()) == all);
     // Every queued send completes; the last one is queued behind a full socket.
     ASSERT_TRUE(Eventually([&] {
         return client.With([&] { return !client.sent.empty() && client.sent.back() == 1039; });

@@ -201,6 +201,7 @@ private:
     friend plat::LRESULT SockWindowProc(plat::HWND, plat::UINT, plat::WPARAM, plat::LPARAM);
 
     bool IsStream() const;
+    bool StreamSendable();
     bool MakeWindow();
     void EnterFrame(Frame* frame);
     void LeaveFrame(Frame* frame);
