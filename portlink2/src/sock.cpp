@@ -554,16 +554,21 @@ CSock::SendResult CSock::SendHead(SSockData* r) {
     return SendResult::Done;
 }
 
-// Appends a record (lock held); sends it at once when the queue was empty
-// and no completion runs.
-bool CSock::Queue(SSockData* r) {
-    const bool wasEmpty = m_pSendHead == nullptr && !m_bCompleting;
+// Appends a record to the send queue (lock held).
+void CSock::Append(SSockData* r) {
     r->next = nullptr;
     if (m_pSendTail)
         m_pSendTail->next = r;
     else
         m_pSendHead = r;
     m_pSendTail = r;
+}
+
+// Appends a record (lock held); sends it at once when the queue was empty
+// and no completion runs.
+bool CSock::Queue(SSockData* r) {
+    const bool wasEmpty = m_pSendHead == nullptr && !m_bCompleting;
+    Append(r);
     if (!wasEmpty)
         return true;
     switch (SendHead(r)) {
@@ -663,12 +668,7 @@ bool CSock::SendDirect(const void* data, unsigned long length, unsigned long use
         m_dwLastError = WSAEACCES;
         return false;
     }
-    r->next = nullptr;
-    if (m_pSendTail)
-        m_pSendTail->next = r;
-    else
-        m_pSendHead = r;
-    m_pSendTail = r;
+    Append(r);
     return true;
 }
 

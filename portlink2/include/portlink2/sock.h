@@ -210,6 +210,7 @@ private:
     template <class F> Outcome Invoke(F&& callback);
     template <class F> Outcome Complete(F&& callback);
     bool Queue(SSockData* record);
+    void Append(SSockData* record);
     SendResult SendHead(SSockData* record);
     SendResult SendBytes(const unsigned char*& data, unsigned long& length);
     bool Drain();
