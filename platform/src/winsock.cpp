@@ -12,6 +12,7 @@
 // more before it returns, then the recv) so costs no epoll_ctl at all.
 #include "platform/winsock.h"
 #include "platform/winsock_batch.h"
+#include "platform/winsock_wait.h"
 
 #include <atomic>
 #include <cerrno>
@@ -239,6 +240,9 @@ struct SockSlot {
     std::atomic<bool> used{false};
     bool datagram = false;
     bool nonblocking = false;
+    // RecvWait is on: the descriptor itself is blocking (with a receive
+    // time-out), and every other call asks for MSG_DONTWAIT.
+    std::atomic<bool> fdBlocking{false};
     Phase phase = Phase::Fresh;
     // The selection.
     HWND hwnd = nullptr;
@@ -615,6 +619,7 @@ void InitSlot(SockSlot& s, bool datagram, Phase phase) {
     ++s.gen;
     s.datagram = datagram;
     s.nonblocking = false;
+    s.fdBlocking.store(false, std::memory_order_relaxed);
     s.phase = phase;
     s.hwnd = nullptr;
     s.msg = 0;
@@ -725,11 +730,14 @@ int QueryName(SOCKET sock, sockaddr* name, int* namelen, int (*query)(int, socka
 }
 
 // Windows' flags that mean the same here.
-int RecvFlags(int flags) {
-    return flags & (MSG_OOB | MSG_PEEK);
+int DontWait(const SockSlot* s) {
+    return s->fdBlocking.load(std::memory_order_relaxed) ? MSG_DONTWAIT : 0;
 }
-int SendFlags(int flags) {
-    return (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL;
+int RecvFlags(const SockSlot* s, int flags) {
+    return (flags & (MSG_OOB | MSG_PEEK)) | DontWait(s);
+}
+int SendFlags(const SockSlot* s, int flags) {
+    return (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL | DontWait(s);
 }
 
 // The error of a recv or recvfrom, which re-enables FD_READ as a success
@@ -740,6 +748,25 @@ int RecvFailed(SockSlot* s, int fd, int err) {
         return Fail(WSAENOTSOCK);
     ReenableRead(s, fd, err);
     return Fail(s->datagram && err == ECONNREFUSED ? WSAECONNRESET : WsaErrorFromErrno(err));
+}
+
+// recv, or with wait RecvWait: on a descriptor made blocking for it, the
+// call waits up to the receive time-out, and a signal ends the wait like
+// the time-out.
+int RecvOn(SOCKET sock, char* buf, int len, int flags, bool wait) {
+    // A closed number may already name another descriptor: refuse it.
+    SockSlot* s = nullptr;
+    const int fd = UsedFd(sock, &s);
+    if (fd < 0)
+        return SOCKET_ERROR;
+    if (len < 0 || (!buf && len > 0))
+        return Fail(WSAEFAULT);
+    const int sysFlags = wait ? flags & (MSG_OOB | MSG_PEEK) : RecvFlags(s, flags);
+    const ssize_t r = ::recv(fd, buf, static_cast<size_t>(len), sysFlags);
+    if (r < 0)
+        return RecvFailed(s, fd, wait && errno == EINTR ? EAGAIN : errno);
+    ReenableRead(s, fd, 0);
+    return static_cast<int>(r);
 }
 
 } // namespace
@@ -896,18 +923,46 @@ SOCKET accept(SOCKET sock, sockaddr* addr, int* addrlen) {
 }
 
 int recv(SOCKET sock, char* buf, int len, int flags) {
-    // A closed number may already name another descriptor: refuse it.
+    return RecvOn(sock, buf, len, flags, false);
+}
+
+int EnableRecvWait(SOCKET sock, DWORD milliseconds) {
     SockSlot* s = nullptr;
     const int fd = UsedFd(sock, &s);
     if (fd < 0)
         return SOCKET_ERROR;
-    if (len < 0 || (!buf && len > 0))
-        return Fail(WSAEFAULT);
-    const ssize_t r = ::recv(fd, buf, static_cast<size_t>(len), RecvFlags(flags));
-    if (r < 0)
-        return RecvFailed(s, fd, errno);
-    ReenableRead(s, fd, 0);
-    return static_cast<int>(r);
+    std::lock_guard lock(s->mu);
+    if (!s->used)
+        return Fail(WSAENOTSOCK);
+    if (s->datagram || !s->nonblocking)
+        return Fail(WSAEINVAL);
+    if (milliseconds == 0) {
+        if (s->fdBlocking.load(std::memory_order_relaxed)) {
+            if (!SetNonblocking(fd, true))
+                return FailErrno(errno);
+            s->fdBlocking.store(false, std::memory_order_relaxed);
+        }
+        return 0;
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return FailErrno(errno);
+    if (!s->fdBlocking.load(std::memory_order_relaxed)) {
+        // Every other call asks for MSG_DONTWAIT from before the descriptor
+        // turns blocking: none of them ever waits.
+        s->fdBlocking.store(true, std::memory_order_relaxed);
+        if (!SetNonblocking(fd, false)) {
+            s->fdBlocking.store(false, std::memory_order_relaxed);
+            return FailErrno(errno);
+        }
+    }
+    return 0;
+}
+
+int RecvWait(SOCKET sock, char* buf, int len, int flags) {
+    return RecvOn(sock, buf, len, flags, true);
 }
 
 int recvfrom(SOCKET sock, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
@@ -921,9 +976,9 @@ int recvfrom(SOCKET sock, char* buf, int len, int flags, sockaddr* from, int* fr
     const bool datagram = s->datagram;
     socklen_t flen = from ? static_cast<socklen_t>(*fromlen) : 0;
     // MSG_TRUNC makes a datagram socket tell the datagram's whole length.
-    const ssize_t r =
-        ::recvfrom(fd, buf, static_cast<size_t>(len), RecvFlags(flags) | (datagram ? MSG_TRUNC : 0),
-                   from ? from : nullptr, from ? &flen : nullptr);
+    const ssize_t r = ::recvfrom(fd, buf, static_cast<size_t>(len),
+                                 RecvFlags(s, flags) | (datagram ? MSG_TRUNC : 0),
+                                 from ? from : nullptr, from ? &flen : nullptr);
     if (r < 0)
         return RecvFailed(s, fd, errno);
     ReenableRead(s, fd, 0);
@@ -943,7 +998,7 @@ int RecvFromBatch(SOCKET sock, mmsghdr* msgs, unsigned int count, int flags) {
         return Fail(WSAEFAULT);
     if (!s->datagram)
         return Fail(WSAEOPNOTSUPP);
-    const int r = ::recvmmsg(fd, msgs, count, RecvFlags(flags) | MSG_WAITFORONE, nullptr);
+    const int r = ::recvmmsg(fd, msgs, count, RecvFlags(s, flags) | MSG_WAITFORONE, nullptr);
     if (r < 0)
         return RecvFailed(s, fd, errno);
     ReenableRead(s, fd, 0);
@@ -958,7 +1013,7 @@ int send(SOCKET sock, const char* buf, int len, int flags) {
         return SOCKET_ERROR;
     if (len < 0 || (!buf && len > 0))
         return Fail(WSAEFAULT);
-    const ssize_t r = ::send(fd, buf, static_cast<size_t>(len), SendFlags(flags));
+    const ssize_t r = ::send(fd, buf, static_cast<size_t>(len), SendFlags(s, flags));
     return r >= 0 ? static_cast<int>(r) : SendFailed(s, fd, errno);
 }
 
@@ -972,7 +1027,7 @@ int sendto(SOCKET sock, const char* buf, int len, int flags, const sockaddr* to,
         return Fail(WSAEFAULT);
     if (to && !CheckAddress(to, tolen))
         return SOCKET_ERROR;
-    const ssize_t r = ::sendto(fd, buf, static_cast<size_t>(len), SendFlags(flags), to,
+    const ssize_t r = ::sendto(fd, buf, static_cast<size_t>(len), SendFlags(s, flags), to,
                                to ? static_cast<socklen_t>(sizeof(sockaddr_in)) : 0);
     return r >= 0 ? static_cast<int>(r) : SendFailed(s, fd, errno);
 }
@@ -995,8 +1050,14 @@ int ioctlsocket(SOCKET sock, long cmd, u_long* argp) {
         std::lock_guard lock(s->mu);
         if (*argp == 0 && s->hwnd)
             return Fail(WSAEINVAL); // a selected socket stays non-blocking
-        if (!SetNonblocking(fd, *argp != 0))
+        if (s->fdBlocking.load(std::memory_order_relaxed)) {
+            // The descriptor is blocking already; without MSG_DONTWAIT the
+            // calls then block as asked.
+            if (*argp == 0)
+                s->fdBlocking.store(false, std::memory_order_relaxed);
+        } else if (!SetNonblocking(fd, *argp != 0)) {
             return FailErrno(errno);
+        }
         s->nonblocking = *argp != 0;
         return 0;
     }

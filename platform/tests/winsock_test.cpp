@@ -18,6 +18,7 @@
 
 #include "platform/winsock.h"
 #include "platform/winsock_batch.h"
+#include "platform/winsock_wait.h"
 #include "recorder_window.h"
 
 using namespace plat::testing;
@@ -435,6 +436,64 @@ TEST(WinsockTcp, DataComesBeforeAnOrderlyCloseAndAResetCarriesItsError) {
 
     plat::closesocket(orderly.ours);
     plat::closesocket(reset.ours);
+}
+
+// A read that waits: it takes data that come during its wait, gives up with
+// WSAEWOULDBLOCK, re-enables FD_READ like recv, and no other call on the
+// socket starts to block (the descriptor itself is blocking meanwhile).
+TEST(WinsockTcp, ARecvWaitWaitsForItsDataWhileOtherCallsStayNonBlocking) {
+    Window w;
+    const long all = plat::FD_READ | plat::FD_WRITE | plat::FD_CONNECT | plat::FD_CLOSE;
+    Pair p = Connect(w.hwnd, all);
+    ASSERT_TRUE(PumpUntil([&] { return Count(w.rec, p.ours, plat::FD_CONNECT) == 1; }));
+    char buf[64];
+    EXPECT_EQ(plat::RecvWait(p.ours, buf, sizeof buf, 0), plat::SOCKET_ERROR)
+        << "not enabled: at once, as recv";
+    EXPECT_EQ(plat::WSAGetLastError(), static_cast<int>(plat::WSAEWOULDBLOCK));
+
+    // Long enough that a call that wrongly waits shows, short enough that
+    // the test ends if one does.
+    constexpr DWORD kWaitMs = 20000;
+    ASSERT_EQ(plat::EnableRecvWait(p.ours, kWaitMs), 0);
+    std::thread late([&] {
+        plat::Sleep(30);
+        (void)!::send(p.theirs, "late", 4, 0);
+    });
+    EXPECT_EQ(plat::RecvWait(p.ours, buf, sizeof buf, 0), 4) << "waited for what came";
+    late.join();
+    EXPECT_EQ(std::string(buf, 4), "late");
+
+    const plat::ULONGLONG start = plat::GetTickCount64();
+    EXPECT_EQ(plat::recv(p.ours, buf, sizeof buf, 0), plat::SOCKET_ERROR);
+    EXPECT_EQ(plat::WSAGetLastError(), static_cast<int>(plat::WSAEWOULDBLOCK));
+    EXPECT_LT(plat::GetTickCount64() - start, kWaitMs / 2) << "recv does not wait";
+    // Sends fill the socket and then refuse, never block.
+    std::string chunk(64 * 1024, 'x');
+    int sent = 0;
+    for (int i = 0; i < 10000 && sent != plat::SOCKET_ERROR; ++i)
+        sent = plat::send(p.ours, chunk.data(), static_cast<int>(chunk.size()), 0);
+    EXPECT_EQ(sent, plat::SOCKET_ERROR);
+    EXPECT_EQ(plat::WSAGetLastError(), static_cast<int>(plat::WSAEWOULDBLOCK));
+
+    // A short wait ends without data; FD_READ still comes for later data.
+    ASSERT_EQ(plat::EnableRecvWait(p.ours, 20), 0);
+    EXPECT_EQ(plat::RecvWait(p.ours, buf, sizeof buf, 0), plat::SOCKET_ERROR);
+    EXPECT_EQ(plat::WSAGetLastError(), static_cast<int>(plat::WSAEWOULDBLOCK));
+    const int reads = Count(w.rec, p.ours, plat::FD_READ);
+    ASSERT_EQ(::send(p.theirs, "more", 4, 0), 4);
+    ASSERT_TRUE(PumpUntil([&] { return Count(w.rec, p.ours, plat::FD_READ) > reads; }));
+    EXPECT_EQ(plat::recv(p.ours, buf, sizeof buf, 0), 4);
+
+    // Ended: the descriptor is non-blocking again.
+    ASSERT_EQ(plat::EnableRecvWait(p.ours, 0), 0);
+    EXPECT_NE(::fcntl(static_cast<int>(p.ours), F_GETFL) & O_NONBLOCK, 0);
+
+    SOCKET udp = BoundUdp();
+    EXPECT_EQ(plat::EnableRecvWait(udp, 10), plat::SOCKET_ERROR) << "streams only";
+    EXPECT_EQ(plat::WSAGetLastError(), static_cast<int>(plat::WSAEINVAL));
+    plat::closesocket(udp);
+    ::close(p.theirs);
+    plat::closesocket(p.ours);
 }
 
 TEST(WinsockTcp, AConnectToAClosedPortEndsWithConnectionRefused) {

@@ -16,6 +16,7 @@
 
 #include "platform/module.h"
 #include "platform/winsock_batch.h"
+#include "platform/winsock_wait.h"
 
 using namespace plat;
 
@@ -553,16 +554,21 @@ CSock::SendResult CSock::SendHead(SSockData* r) {
     return SendResult::Done;
 }
 
-// Appends a record (lock held); sends it at once when the queue was empty
-// and no completion runs.
-bool CSock::Queue(SSockData* r) {
-    const bool wasEmpty = m_pSendHead == nullptr && !m_bCompleting;
+// Appends a record to the send queue (lock held).
+void CSock::Append(SSockData* r) {
     r->next = nullptr;
     if (m_pSendTail)
         m_pSendTail->next = r;
     else
         m_pSendHead = r;
     m_pSendTail = r;
+}
+
+// Appends a record (lock held); sends it at once when the queue was empty
+// and no completion runs.
+bool CSock::Queue(SSockData* r) {
+    const bool wasEmpty = m_pSendHead == nullptr && !m_bCompleting;
+    Append(r);
     if (!wasEmpty)
         return true;
     switch (SendHead(r)) {
@@ -585,8 +591,8 @@ bool CSock::Queue(SSockData* r) {
     return true;
 }
 
-bool CSock::Send(const void* data, unsigned long length, unsigned long userValue) {
-    Scope scope(this);
+// Whether a stream send may go (lock held); false with the error.
+bool CSock::StreamSendable() {
     if (m_hSocket == INVALID_SOCKET) {
         m_dwLastError = WSAENOTSOCK;
         return false;
@@ -595,6 +601,13 @@ bool CSock::Send(const void* data, unsigned long length, unsigned long userValue
         m_dwLastError = WSAEOPNOTSUPP;
         return false;
     }
+    return true;
+}
+
+bool CSock::Send(const void* data, unsigned long length, unsigned long userValue) {
+    Scope scope(this);
+    if (!StreamSendable())
+        return false;
     ++m_nStreamSends;
     if (!m_pSendHead && !m_bCompleting && (data || length == 0)) {
         // Nothing waits to be sent: the bytes go from the caller's buffer,
@@ -627,6 +640,36 @@ bool CSock::Send(const void* data, unsigned long length, unsigned long userValue
         return false;
     }
     return Queue(r);
+}
+
+bool CSock::SendDirect(const void* data, unsigned long length, unsigned long userValue) {
+    CriticalSectionLock lock(&m_Lock);
+    if (!StreamSendable())
+        return false;
+    if (!data && length > 0) {
+        m_dwLastError = WSAEFAULT;
+        return false;
+    }
+    ++m_nStreamSends;
+    const auto* rest = static_cast<const unsigned char*>(data);
+    unsigned long left = length;
+    if (!m_pSendHead) {
+        const SendResult result = SendBytes(rest, left);
+        if (result == SendResult::Done)
+            return true;
+        if (result == SendResult::Failed)
+            return false;
+    }
+    // Behind what waits: FD_WRITE, or the completion running now, sends it.
+    SSockData* r = MakeRecord(rest, left, userValue);
+    if (!r) {
+        if (left < length)
+            plat::shutdown(m_hSocket, SD_SEND); // not a torn message
+        m_dwLastError = WSAEACCES;
+        return false;
+    }
+    Append(r);
+    return true;
 }
 
 bool CSock::SendTo(SSockData* record) {
@@ -918,7 +961,7 @@ bool CSock::OnReadStream() {
     // at most, so that the thread's other work is not held up.
     for (int round = 0; round < kReadAgainRounds && ReadAgainDue(sends); ++round) {
         const unsigned before = m_nStreamSends;
-        result = ReadStreamOnce();
+        result = ReadStreamOnce(ReplyWaitDue());
         if (result == ReadResult::Stopped || result == ReadResult::Finished)
             break;
         NoteReadAgain(result == ReadResult::Delivered);
@@ -942,6 +985,16 @@ bool CSock::ReadAgainDue(unsigned sendsBefore) {
     return true;
 }
 
+// Whether the read-again waits for the answer in the read (lock held): not
+// while bytes wait to be sent, which the peer may need before it answers.
+bool CSock::ReplyWaitDue() {
+    if (m_dwReplyWait == 0 || m_pSendHead)
+        return false;
+    if (!m_bReplyWaitSet)
+        m_bReplyWaitSet = plat::EnableRecvWait(m_hSocket, m_dwReplyWait) == 0;
+    return m_bReplyWaitSet;
+}
+
 // A read-again that found data keeps them coming. One that found nothing
 // costs a call; only a run of them (three in a row: the peer answers from
 // another processor) lets chances pass, twice as many for each further one,
@@ -961,7 +1014,7 @@ void CSock::NoteReadAgain(bool found) {
 // there (or the connection ended: its FD_CLOSE follows). Stopped: an error
 // was reported. Finished: delivered, but the callback destroyed or deleted
 // the socket.
-CSock::ReadResult CSock::ReadStreamOnce() {
+CSock::ReadResult CSock::ReadStreamOnce(bool wait) {
     // A callback that pumps messages may read again while the kept buffer is
     // out to it: that read gets a buffer of its own.
     unsigned char* into = m_pReadBuffer;
@@ -976,7 +1029,8 @@ CSock::ReadResult CSock::ReadStreamOnce() {
     const bool kept = into == m_pReadBuffer;
     // One recv takes what waits; only a full buffer asks how much more there
     // is, so that one event still hands over everything that waited.
-    int n = plat::recv(m_hSocket, reinterpret_cast<char*>(into), kReadChunk, 0);
+    int n = wait ? plat::RecvWait(m_hSocket, reinterpret_cast<char*>(into), kReadChunk, 0)
+                 : plat::recv(m_hSocket, reinterpret_cast<char*>(into), kReadChunk, 0);
     if (n == SOCKET_ERROR || n == 0) {
         if (!kept)
             std::free(into);
@@ -1322,6 +1376,7 @@ void CSock::Destroy() {
         check(plat::shutdown(m_hSocket, SD_BOTH));
         check(plat::closesocket(m_hSocket));
         m_hSocket = INVALID_SOCKET;
+        m_bReplyWaitSet = false;
     }
     while (SSockData* r = m_pSendHead) { // dropped without OnSendComplete
         m_pSendHead = r->next;

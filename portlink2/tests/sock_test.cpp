@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -456,6 +457,19 @@ TEST(CSockTcp, OneReadHandsOverEverythingThatWaitedEvenBeyondOneBuffer) {
     loop.Call([&] { sock.Destroy(); });
 }
 
+// size bytes from a plain socket (fewer when it ends first).
+std::string ReadAll(int fd, size_t size) {
+    std::string got;
+    char buf[65536];
+    while (got.size() < size) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
 TEST(CSockTcp, AFullSendQueueDrainsInOrderWithItsUserValues) {
     Loop loop;
     // A peer that reads nothing until told to.
@@ -475,14 +489,7 @@ TEST(CSockTcp, AFullSendQueueDrainsInOrderWithItsUserValues) {
     }
     EXPECT_LT(client.Count(&TestSock::sent), kRecords) << "the queue should have filled";
 
-    std::string got;
-    char buf[65536];
-    while (got.size() < all.size()) {
-        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        ASSERT_GT(n, 0);
-        got.append(buf, static_cast<size_t>(n));
-    }
-    EXPECT_TRUE(got == all);
+    EXPECT_TRUE(ReadAll(conn, all.size()) == all);
     ASSERT_TRUE(Eventually([&] { return client.Count(&TestSock::sent) == kRecords; }));
     const auto sent = client.With([&] { return client.sent; });
     for (unsigned long i = 0; i < kRecords; ++i)
@@ -490,6 +497,43 @@ TEST(CSockTcp, AFullSendQueueDrainsInOrderWithItsUserValues) {
     ::close(conn);
     ::close(lfd);
     loop.Call([&] { client.Destroy(); });
+}
+
+// Direct sends from a thread of the sender's own, between queued ones: the
+// bytes arrive whole and in order, a direct send that left at once reports
+// nothing, and one that was queued (in part) completes in its turn.
+TEST(CSockTcp, DirectSendsKeepTheStreamsOrderAndCompleteOnlyWhatWasQueued) {
+    Loop loop;
+    int port = 0;
+    const int lfd = RawListener(port, 4096);
+    TestSock client;
+    const int conn = ConnectToRaw(loop, client, lfd, port, 4096);
+    ASSERT_GE(conn, 0);
+
+    std::string all = "first";
+    ASSERT_TRUE(client.SendDirect(all.data(), all.size(), 999));
+    constexpr unsigned long kRecords = 40;
+    for (unsigned long i = 0; i < kRecords; ++i) {
+        const std::string chunk = Pattern(20000, static_cast<unsigned>(i));
+        all += chunk;
+        ASSERT_TRUE(i % 2 ? client.Send(chunk.data(), chunk.size(), 1000 + i)
+                          : client.SendDirect(chunk.data(), chunk.size(), 1000 + i));
+    }
+    EXPECT_TRUE(ReadAll(conn, all.size()) == all);
+    // Every queued send completes; the last one is queued behind a full socket.
+    ASSERT_TRUE(Eventually([&] {
+        return client.With([&] { return !client.sent.empty() && client.sent.back() == 1039; });
+    }));
+    const auto sent = client.With([&] { return client.sent; });
+    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 999ul), 0) << "left at once: no completion";
+    for (unsigned long i = 1; i < kRecords; i += 2)
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), 1000 + i), 1) << i;
+    ::close(conn);
+    ::close(lfd);
+    loop.Call([&] { client.Destroy(); });
+    EXPECT_FALSE(client.SendDirect("x", 1, 0));
+    EXPECT_EQ(client.GetLastError(), static_cast<unsigned long>(plat::WSAENOTSOCK));
 }
 
 // A Send from another thread while a completion runs waits its turn: the
@@ -573,6 +617,7 @@ public:
     bool outerIntact = true;  // the outer callback's bytes survived it
     std::atomic<bool> done{false};
 
+    void SetReplyWait(unsigned long ms) { m_dwReplyWait = ms; }
     bool OnConnectComplete() override {
         Request(0);
         return true;
@@ -614,13 +659,14 @@ public:
     }
 };
 
-TEST(CSockTcp, LentReadsAndReadAgainKeepARequestReplyDialogueWhole) {
+void RunDialogue(unsigned long replyWait) {
     Loop loop;
     int port = 0;
     const int lfd = RawListener(port);
     DialogueSock client;
     client.last = 3000;
     client.pumpAt = 1000;
+    client.SetReplyWait(replyWait);
     loop.Call([&] {
         ASSERT_TRUE(client.Create(SOCK_STREAM, 0, 0));
         ASSERT_TRUE(client.Connect(kLoopback, port));
@@ -664,6 +710,15 @@ TEST(CSockTcp, LentReadsAndReadAgainKeepARequestReplyDialogueWhole) {
     peer.join();
     ::close(conn);
     ::close(lfd);
+}
+
+// Each dialogue runs with the read-again reading what is there, and waiting
+// in the read for the answer.
+TEST(CSockTcp, LentReadsAndReadAgainKeepARequestReplyDialogueWhole) {
+    for (unsigned long replyWait : {0ul, 5000ul}) {
+        SCOPED_TRACE(replyWait);
+        RunDialogue(replyWait);
+    }
 }
 
 TEST(CSockUdp, DatagramsOfEverySizeAndTheAddressRules) {

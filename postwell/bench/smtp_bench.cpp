@@ -59,13 +59,27 @@ std::unique_ptr<CSMTPMsg> Message(const std::string& text, bool attach) {
     return m;
 }
 
-bool WaitIdle(CSMTPMail& mail) {
-    while (mail.IsPending()) {
+// Waits for every mail's report, sleeping about a tenth of the time the
+// mails still out should take: the waiting thread wakes a few dozen times
+// per run, not every 200 us beside the session's own threads. An error
+// text, empty when all went.
+std::string WaitReports(CSMTPMail& mail, int count) {
+    int reported = 0;
+    for (;;) {
+        unsigned long code;
+        char buf[128];
+        while (mail.GetReport(code, buf, sizeof buf)) {
+            if (code)
+                return "a mail was refused";
+            ++reported;
+        }
+        if (reported >= count)
+            return "";
         if (mail.GetLastError())
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return "session failed";
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::max(200, (count - reported) * 10)));
     }
-    return true;
 }
 
 // One session that sends the mails; an error text, empty when all went.
@@ -82,13 +96,9 @@ std::string PostwellOnce(int peer, bool attach) {
         msgs.push_back(Message(text, attach));
         mail.Send(msgs.back().get());
     }
-    if (!WaitIdle(mail))
-        return "session failed";
-    unsigned long code;
-    char buf[128];
-    while (mail.GetReport(code, buf, sizeof buf))
-        if (code)
-            return "a mail was refused";
+    const std::string failure = WaitReports(mail, count);
+    if (!failure.empty())
+        return failure;
     mail.Destroy();
     return "";
 }
@@ -352,8 +362,11 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     // One untimed attachment through each client first: the peer's buffers,
     // the file's pages and the heap are then warm for whichever runs first.
-    for (Client c : {PostwellOnce, CurlOnce, RawOnce})
-        c(0, true);
+    const char* rounds = getenv("POSTWELL_BENCH_ROUNDS");
+    const int count = rounds ? std::atoi(rounds) : 9;
+    if (count > 0) // 0: the single runs alone, to profile one client
+        for (Client c : {PostwellOnce, CurlOnce, RawOnce})
+            c(0, true);
     hvbench::Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
     const char* peers[] = {"scripted", "aiosmtpd"};
@@ -370,8 +383,8 @@ int main(int argc, char** argv) {
                 std::printf("%s %s: postwell is %.2fx libcurl's speed, %.2fx the raw socket's\n",
                             peers[p], kind, curl / ours, raw / ours);
         }
-    const char* rounds = getenv("POSTWELL_BENCH_ROUNDS");
-    PairedRounds(rounds ? std::atoi(rounds) : 9);
+    if (count > 0)
+        PairedRounds(count);
     benchmark::Shutdown();
     curl_global_cleanup();
     return 0;

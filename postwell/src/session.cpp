@@ -326,7 +326,9 @@ int CSMTPSession::ProcessMsg(plat::MSG* msg) {
 // ------------------------------------------------------------------ worker
 
 bool CSMTPSession::SendText(const std::string& text) {
-    return m_sock.Send(text.data(), static_cast<unsigned long>(text.size()), 0);
+    // Commands need no completion: what the socket does not take at once
+    // is queued, and its completion (user value 0) is ignored.
+    return m_sock.SendDirect(text.data(), static_cast<unsigned long>(text.size()), 0);
 }
 
 bool CSMTPSession::SendCommand(const char* verb, const char* address) {

@@ -42,9 +42,12 @@ class CSMTPSock : public CSock {
 public:
     explicit CSMTPSock(CSMTPSession* owner) : m_pOwner(owner) {
         // Each reply is read where it lands, and the answer to the command
-        // a reply sends is looked for at once.
+        // a reply sends is waited for in the read itself: the worker has
+        // nothing else to do meanwhile but take a caller's request, which
+        // then waits that long at most.
         m_bLendReads = true;
         m_bReadAgain = true;
+        m_dwReplyWait = 10;
     }
     ~CSMTPSock() override { CSock::Destroy(); }
     bool OnConnectComplete() override;

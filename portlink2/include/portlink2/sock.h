@@ -97,6 +97,13 @@ public:
                         unsigned long userValue);
     // Stream send; the bytes are copied and leave in call order.
     virtual bool Send(const void* data, unsigned long length, unsigned long userValue);
+    // Stream send from the caller's bytes, for a sender that writes on its
+    // own thread: while nothing waits in the socket's queue, what the socket
+    // takes at once leaves without a copy and without OnSendComplete; only
+    // the rest is queued (copied) behind, and OnSendComplete(userValue)
+    // comes when it has left. Runs no callback itself. False with the error
+    // (the socket is closed or broken, or no memory for the rest).
+    bool SendDirect(const void* data, unsigned long length, unsigned long userValue);
     // A UDP datagram to an IPv4 address (network byte order): sent at once
     // from the caller's bytes when nothing waits to be sent, else queued as
     // SendTo does. False with the error when the send fails at once.
@@ -174,6 +181,12 @@ protected:
     // A stream socket whose OnReadComplete override follows the rule above:
     // reads are handed over in the socket's own buffer, not in a copy.
     bool m_bLendReads = false;
+    // With m_bReadAgain on a stream: a read-again while nothing waits to be
+    // sent waits in the read itself, up to this many milliseconds, for the
+    // answer (no wait for readiness and no message per answer). The
+    // thread's other messages wait meanwhile, so a socket sets it only when
+    // its thread has nothing else to do while an answer is due. 0: off.
+    unsigned long m_dwReplyWait = 0;
     // A socket whose owner does nothing on OnSendComplete: SendToIPv4 does
     // not call it for a datagram that leaves at once.
     bool m_bQuietSends = false;
@@ -188,6 +201,7 @@ private:
     friend plat::LRESULT SockWindowProc(plat::HWND, plat::UINT, plat::WPARAM, plat::LPARAM);
 
     bool IsStream() const;
+    bool StreamSendable();
     bool MakeWindow();
     void EnterFrame(Frame* frame);
     void LeaveFrame(Frame* frame);
@@ -196,6 +210,7 @@ private:
     template <class F> Outcome Invoke(F&& callback);
     template <class F> Outcome Complete(F&& callback);
     bool Queue(SSockData* record);
+    void Append(SSockData* record);
     SendResult SendHead(SSockData* record);
     SendResult SendBytes(const unsigned char*& data, unsigned long& length);
     bool Drain();
@@ -230,13 +245,15 @@ private:
     bool InBatch(const void* data) const;
     // A stream's reads (m_Lock).
     enum class ReadResult { Delivered, Empty, Stopped, Finished };
-    ReadResult ReadStreamOnce();
+    ReadResult ReadStreamOnce(bool wait = false);
+    bool ReplyWaitDue();
     bool ReadAgainDue(unsigned sendsBefore);
     void NoteReadAgain(bool found);
     unsigned m_nStreamSends = 0;     // Send calls, so a read knows its callback sent
     bool m_bLending = false;         // the read buffer is out to a callback
     unsigned m_nReadAgainSkip = 0;   // read-again chances still to let pass
     unsigned m_nReadAgainMisses = 0; // read-agains in a row that found nothing
+    bool m_bReplyWaitSet = false;    // the socket has m_dwReplyWait's wait
 };
 
 // IPX address text: 8 hexadecimal digits of network number, one of ':',

@@ -1,0 +1,22 @@
+#pragma once
+// A read that waits for its data in the same call: for a connected stream
+// socket selected to a window whose owner, having sent a request, has
+// nothing to do but wait for the answer. It spares the wait for readiness
+// and the message that reports it (one call per answer instead of two).
+#include "platform/export.h"
+#include "platform/winsock.h"
+
+namespace plat {
+
+// Lets RecvWait on a connected, non-blocking stream socket wait up to
+// milliseconds (1 or more; 0 ends it) for data. Every other call on the
+// socket keeps its non-blocking behaviour. WSAEINVAL for a datagram or a
+// blocking socket.
+HV_EXPORT int EnableRecvWait(SOCKET s, DWORD milliseconds);
+// recv that, when nothing waits, waits for data up to the time EnableRecvWait
+// set (WSAEWOULDBLOCK when none came; without EnableRecvWait at once, as
+// recv). FD_READ is re-enabled as by recv. The wait is not cut short by the
+// thread's messages: callers keep it short.
+HV_EXPORT int RecvWait(SOCKET s, char* buf, int len, int flags);
+
+} // namespace plat
