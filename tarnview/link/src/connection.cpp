@@ -131,28 +131,7 @@ public:
     // queue (the link's senders hold its send lock, so none comes between);
     // what the socket does not take at once is queued, copied, as Send does.
     bool SendNow(const void* data, size_t length) {
-        auto* bytes = static_cast<const char*>(data);
-        {
-            plat::CriticalSectionLock lock(&m_Lock);
-            if (m_hSocket == plat::INVALID_SOCKET) {
-                m_dwLastError = plat::WSAENOTSOCK;
-                return false;
-            }
-            while (m_pSendHead == nullptr && length > 0) {
-                const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
-                const int n = plat::send(m_hSocket, bytes, chunk, 0);
-                if (n == plat::SOCKET_ERROR) {
-                    const int error = plat::WSAGetLastError();
-                    if (error == static_cast<int>(plat::WSAEWOULDBLOCK))
-                        break;
-                    m_dwLastError = static_cast<unsigned long>(error);
-                    return false;
-                }
-                bytes += n;
-                length -= static_cast<size_t>(n);
-            }
-        }
-        return length == 0 || Send(bytes, static_cast<unsigned long>(length), 0);
+        return SendDirect(data, static_cast<unsigned long>(length), 0);
     }
 
 private:
