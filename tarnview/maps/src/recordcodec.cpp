@@ -861,18 +861,26 @@ constexpr size_t kKeptWindow = 4 * 1024 * 1024;
 
 struct RecordInput::Window {
     std::string bytes; // its size is the window's
+    bool inUse = false;
 };
 
 RecordInput::RecordInput(CArchive& ar, plat::ULONGLONG end) : m_ar(ar), m_end(end) {
+    // The thread's window, kept from one load to the next (fresh memory
+    // costs a page fault a page); a load inside a load gets its own.
     thread_local Window window;
-    m_window = &window;
+    m_ownWindow = window.inUse;
+    m_window = m_ownWindow ? new Window : &window;
+    m_window->inUse = true;
     m_beyond = ArchiveBytesLeft(m_ar, m_end);
     m_position = m_ar.GetPosition();
     m_p = m_e = reinterpret_cast<const BYTE*>(m_window->bytes.data());
 }
 
 RecordInput::~RecordInput() {
-    if (m_window->bytes.capacity() > kKeptWindow)
+    m_window->inUse = false;
+    if (m_ownWindow)
+        delete m_window;
+    else if (m_window->bytes.capacity() > kKeptWindow)
         std::string().swap(m_window->bytes);
 }
 

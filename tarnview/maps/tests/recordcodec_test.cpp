@@ -336,6 +336,20 @@ TEST(RecordCodec, RecordsFromMemoryReadAsFromTheArchive) {
     const std::vector<std::string> whole = ReadRecords(many, false);
     ASSERT_EQ(whole.size(), 9u);
     EXPECT_EQ(ReadRecords(many, true), whole);
+    {
+        // A load inside a load (on the same thread) reads its own bytes.
+        plat::CMemFile file(two.data(), static_cast<plat::UINT>(two.size()));
+        plat::CArchive ar(&file, plat::CArchive::load);
+        RecordInput outer(ar, 0);
+        CProperty* tree = nullptr;
+        ASSERT_EQ(outer.ReadObject(tree, nullptr, nullptr), 1);
+        delete tree;
+        EXPECT_EQ(ReadRecords(many, true), whole);
+        ASSERT_EQ(outer.ReadObject(tree, nullptr, nullptr), 1);
+        EXPECT_EQ(tree->GetId(), 0x30004u);
+        delete tree;
+        EXPECT_EQ(outer.ReadObject(tree, nullptr, nullptr), 0);
+    }
     for (size_t n : {size_t{256 * 1024}, size_t{256 * 1024 + 1}, many.size() - one.size() - 9,
                      many.size() - 1}) {
         const Bytes cut(many.begin(), many.begin() + static_cast<long>(n));

@@ -102,6 +102,7 @@ private:
     plat::CArchive& m_ar;
     plat::ULONGLONG m_end;
     Window* m_window;
+    bool m_ownWindow = false;        // not the thread's kept one
     const plat::BYTE* m_p = nullptr; // next unread byte of the window
     const plat::BYTE* m_e = nullptr; // the window's end
     plat::ULONGLONG m_beyond = 0;    // bytes still in the file after m_e
