@@ -121,11 +121,11 @@ bool ThreadState::HasPostedLocked(const Filter& f) {
     return false;
 }
 
-BOOL ThreadState::Post(const MSG& m) {
+BOOL ThreadState::Post(const MSG& m, const bool* windowGone) {
     bool write;
     {
         std::lock_guard lock(mu);
-        if (ended) {
+        if (ended || (windowGone && *windowGone)) {
             SetLastError(m.hwnd ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
             return FALSE;
         }
@@ -193,15 +193,6 @@ void Register(const std::shared_ptr<ThreadState>& s) {
     Registry& r = Threads();
     std::unique_lock lock(r.mu);
     r.threads[s->id] = s;
-}
-
-// MSG.time: the tick count at posting. Windows' own tick advances every 10 to
-// 16 ms, so the coarse clock (a few ms, and much cheaper) is good enough.
-DWORD MessageTime() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                              static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
 MSG MakeMsg(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -307,6 +298,15 @@ int EnsureEpoll(ThreadState* s) {
 
 ThreadLocals* Locals() {
     return t_localsGone ? nullptr : &t_locals;
+}
+
+// MSG.time: the tick count at posting. Windows' own tick advances every 10 to
+// 16 ms, so the coarse clock (a few ms, and much cheaper) is good enough.
+DWORD MessageTime() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                              static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
 void NoteWindowDestroyed() {

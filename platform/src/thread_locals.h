@@ -28,6 +28,10 @@ struct ThreadLocals {
     // The queue this thread posted to last (PostThreadMessage).
     DWORD postId = 0;
     std::shared_ptr<ThreadState> postState;
+    // The window this thread posted to last (PostMessage), as its data, so
+    // that posting again to it skips the window table.
+    HWND postHwnd = nullptr;
+    std::shared_ptr<void> postWindow;
     // The mutexes the thread owns.
     std::vector<std::shared_ptr<KernelObject>> ownedMutexes;
     // The epoll set kept for the thread's last large wait.

@@ -14,6 +14,8 @@ namespace plat::detail {
 
 // Nanoseconds on the monotonic clock.
 int64_t NowNs();
+// Milliseconds on the coarse monotonic clock: a posted message's MSG.time.
+DWORD MessageTime();
 inline constexpr int64_t kNever = INT64_MAX;
 
 class ThreadState;
@@ -221,10 +223,10 @@ public:
         }
     }
 
-    // Appends a posted message (mu not held); fails for an ended thread or a
-    // full queue. The caller keeps the state alive (registry lock, window
-    // table lock or its own reference).
-    BOOL Post(const MSG& m);
+    // Appends a posted message (mu not held); fails for an ended thread, a
+    // full queue, or a window whose windowGone flag (guarded by mu) is set.
+    // The caller keeps the state alive (registry lock or its own reference).
+    BOOL Post(const MSG& m, const bool* windowGone = nullptr);
 };
 
 // The calling thread's state, made and registered on first use.
@@ -256,7 +258,7 @@ bool LookupWindow(HWND hwnd, WindowTarget* out);
 // Called by DestroyWindow on the window's owner thread once the window is
 // out of the table (DispatchMessage's per-thread lookup cache, queue.cpp).
 void NoteWindowDestroyed();
-// Posts to the owner of a live window, under the window table's lock.
+// Posts to the owner of a live window; fails once the window is destroyed.
 BOOL PostToWindow(HWND hwnd, const MSG& m);
 // Windows owned by the thread with this id.
 std::vector<HWND> WindowsOfThread(DWORD threadId);

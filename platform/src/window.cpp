@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "slot_table.h"
+#include "thread_locals.h"
 #include "thread_state.h"
 
 namespace plat::detail {
@@ -28,6 +29,10 @@ struct WindowData {
     std::string title;
     std::atomic<LONG_PTR> userData{0};
     bool destroying = false; // owner thread only
+    // Out of the table and what was queued for it dropped: posts fail from
+    // now on. Guarded by owner->mu, so that a poster holding this data
+    // without the table's lock either lands before the drop or fails.
+    bool gone = false;
 };
 
 // An HWND's low 32 bits are at most 2^24: never -1.
@@ -149,14 +154,39 @@ bool LookupWindow(HWND hwnd, WindowTarget* out) {
 }
 
 BOOL PostToWindow(HWND hwnd, const MSG& m) {
-    WindowTable& t = Windows();
-    std::shared_lock lock(t.mu); // DestroyWindow cannot complete while we post
-    WindowSlot* s = FindSlot(t, hwnd);
-    if (!s) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
+    // The window a thread posted to last is kept: posting again to it skips
+    // the table and its lock, which every poster would otherwise share. A
+    // handle is never reused, and the window's gone flag, read under its
+    // owner's queue lock, refuses the post once DestroyWindow has dropped
+    // what was queued for it.
+    ThreadLocals* l = Locals();
+    WindowData* w = nullptr;
+    std::shared_ptr<WindowData> held; // when there is no cache to keep it
+    if (l && l->postHwnd == hwnd && l->postWindow) {
+        w = static_cast<WindowData*>(l->postWindow.get());
+    } else {
+        {
+            WindowTable& t = Windows();
+            std::shared_lock lock(t.mu);
+            WindowSlot* s = FindSlot(t, hwnd);
+            if (!s) {
+                SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+                return FALSE;
+            }
+            held = s->object;
+        }
+        w = held.get();
+        if (l) {
+            l->postHwnd = hwnd;
+            l->postWindow = std::move(held);
+        }
     }
-    return s->object->owner->Post(m);
+    const BOOL posted = w->owner->Post(m, &w->gone);
+    if (!posted && l && l->postHwnd == hwnd && GetLastError() == ERROR_INVALID_WINDOW_HANDLE) {
+        l->postHwnd = nullptr; // it is destroyed: let its data go
+        l->postWindow.reset();
+    }
+    return posted;
 }
 
 bool QueueSent(HWND hwnd, SentRecord* r) {
@@ -322,6 +352,7 @@ BOOL DestroyWindow(HWND hwnd) {
     {
         ThreadState* s = w->owner.get();
         std::lock_guard lock(s->mu);
+        w->gone = true;
         auto& timers = s->timers;
         timers.erase(std::remove_if(timers.begin(), timers.end(),
                                     [&](const WindowTimer& t) { return t.hwnd == hwnd; }),
@@ -387,7 +418,7 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             return FALSE;
         return PostThreadMessage(GetCurrentThreadId(), msg, wParam, lParam);
     }
-    return PostToWindow(hwnd, MSG{hwnd, msg, wParam, lParam, GetTickCount(), POINT{0, 0}});
+    return PostToWindow(hwnd, MSG{hwnd, msg, wParam, lParam, MessageTime(), POINT{0, 0}});
 }
 
 LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {

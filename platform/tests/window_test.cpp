@@ -142,6 +142,53 @@ TEST(Window, PostToADestroyedWindowFailsAndItsQueuedMessagesGoWithIt) {
     DestroyWindow(w2);
 }
 
+// A poster keeps the window it posts to; a destroy on the owner thread while
+// it posts must still fail every post after it, and leave nothing of that
+// poster in the owner's queue: what was posted before arrives in order, or
+// goes with the window.
+TEST(Window, PostsRacingTheOwnersDestroyStopAtItAndLeaveNothingQueued) {
+    for (int round = 0; round < 3; ++round) {
+        Recorder rec;
+        HWND w = MakeRecorderWindow(&rec);
+        std::atomic<bool> refused{false}, stop{false};
+        DWORD error = 0;
+        bool laterPostsFail = true;
+        std::thread poster([&] {
+            for (WPARAM i = 0; !stop; ++i) {
+                while (!PostMessage(w, WM_USER, i, 0)) {
+                    if (GetLastError() != ERROR_NOT_ENOUGH_QUOTA) {
+                        error = GetLastError();
+                        for (int k = 0; k < 50; ++k)
+                            laterPostsFail = laterPostsFail && !PostMessage(w, WM_USER, i, 0);
+                        refused = true;
+                        return;
+                    }
+                    if (stop)
+                        return;
+                    std::this_thread::yield();
+                }
+            }
+        });
+        MSG m;
+        while (rec.Count(WM_USER) < 200u * (round + 1))
+            if (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessage(&m);
+        DestroyWindow(w);
+        EXPECT_TRUE(Eventually([&] { return refused.load(); }));
+        stop = true;
+        poster.join();
+        EXPECT_EQ(error, ERROR_INVALID_WINDOW_HANDLE);
+        EXPECT_TRUE(laterPostsFail);
+        for (const MSG& left : Drain())
+            EXPECT_NE(left.hwnd, w);
+        WPARAM next = 0;
+        for (const Seen& seen : rec.Take())
+            if (seen.message == WM_USER) {
+                EXPECT_EQ(seen.wParam, next++);
+            }
+    }
+}
+
 TEST(Window, InvalidWindowsAreRefusedWithoutHarm) {
     Recorder rec;
     HWND dead = MakeRecorderWindow(&rec);
