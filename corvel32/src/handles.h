@@ -284,9 +284,7 @@ private:
     // A session's count of its objects that left the table (written under
     // the table's lock, read under the session's).
     std::atomic<uint32_t> m_nErased{0};
-    // Written under the table's lock; read without it by a retiring object,
-    // which checks again under the lock before it acts.
-    std::atomic<bool> m_bInTable{false};
+    bool m_bInTable = false;
     // Place in the owning session's list of this kind.
     CSnmpObject* m_pListPrev = nullptr;
     CSnmpObject* m_pListNext = nullptr;
