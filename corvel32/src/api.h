@@ -2,6 +2,7 @@
 // The discipline every export follows: the thread's error slot, the started
 // check, one lock, handle validation by kind and session, the work, and the
 // outcome recorded per thread and per session.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -10,9 +11,13 @@
 
 namespace corvel32 {
 
-// The library lock (recursive) and the started flag.
+// The library lock (recursive) and the started flag (read by every export,
+// so inline: written only under the library lock).
 std::recursive_mutex& LibraryLock();
-bool Started();
+inline std::atomic<bool> g_started{false};
+inline bool Started() {
+    return g_started.load(std::memory_order_acquire);
+}
 
 // Records the outcome in the thread's slot: 1 for 0, else 0.
 inline SNMPAPI_STATUS Done(uint32_t err) {
