@@ -81,7 +81,9 @@ CSnmpObject::CSnmpObject(CSnmpSession* session)
 
 void CSnmpObject::RetireHandle() {
     m_dwTag.store(0, std::memory_order_release);
-    if (m_bInTable)
+    // Read without the table's lock (a free on another thread may be taking
+    // the object out): Remove checks again under it.
+    if (m_bInTable.load(std::memory_order_relaxed))
         CHandleTable::Instance().Remove(this); // may delete this
 }
 
@@ -128,7 +130,7 @@ void CHandleTable::Place(CSnmpObject* obj) {
     slot.obj = obj;
     ++m_nCount;
     obj->m_dwId = id;
-    obj->m_bInTable = true;
+    obj->m_bInTable.store(true, std::memory_order_relaxed);
 }
 
 bool CHandleTable::Insert(CSnmpObject* obj) {
@@ -157,7 +159,7 @@ void CHandleTable::Erase(size_t i) {
     // Only holders of the table's lock write the count.
     session->m_nErased.store(session->m_nErased.load(std::memory_order_relaxed) + 1,
                              std::memory_order_relaxed);
-    m_pSlots[i].obj->m_bInTable = false;
+    m_pSlots[i].obj->m_bInTable.store(false, std::memory_order_relaxed);
     m_pSlots[i].id = 0;
     m_pSlots[i].obj = nullptr;
     --m_nCount;

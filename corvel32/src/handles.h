@@ -284,7 +284,7 @@ private:
     // A session's count of its objects that left the table (written under
     // the table's lock, read under the session's).
     std::atomic<uint32_t> m_nErased{0};
-    bool m_bInTable = false;
+    std::atomic<bool> m_bInTable{false}; // written under the table's lock
     // Place in the owning session's list of this kind.
     CSnmpObject* m_pListPrev = nullptr;
     CSnmpObject* m_pListNext = nullptr;
