@@ -215,27 +215,36 @@ CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag, const CSnmpSess
     return obj;
 }
 
+// With `locked`, the session's lock is tried here, under the table's lock
+// (never waited for: others take the table's lock under a session's). Got,
+// it keeps both alive with no reference: an object in the table has its
+// session in the table, and a session leaves the table only under its own
+// lock, after its objects did.
 CSnmpObject* CHandleTable::LookupPinned(uint32_t handle, uint32_t tag, CSnmpSession** session,
-                                        uint32_t* erased) {
+                                        uint32_t* erased, bool* locked) {
     std::lock_guard<CShortLock> lock(m_lock);
     CSnmpObject* obj = FindObject(handle, tag, nullptr, true);
     if (!obj)
         return nullptr;
     CSnmpObject* s = obj->m_pSession;
+    *session = obj->Session();
+    if (locked && (*locked = obj->Session()->m_lock.try_lock()))
+        return obj;
     s->m_cRef.fetch_add(1, std::memory_order_relaxed);
     *erased = s->m_nErased.load(std::memory_order_relaxed);
-    *session = obj->Session();
     return obj;
 }
 
-CSnmpObject* CHandleTable::TakePinned(uint32_t handle, uint32_t tag, CSnmpSession** session) {
+CSnmpObject* CHandleTable::TakePinned(uint32_t handle, uint32_t tag, CSnmpSession** session,
+                                      bool* locked) {
     std::lock_guard<CShortLock> lock(m_lock);
     size_t i = 0;
     CSnmpObject* obj = FindObject(handle, tag, nullptr, true, &i);
     if (!obj)
         return nullptr;
-    obj->m_pSession->m_cRef.fetch_add(1, std::memory_order_relaxed);
     *session = obj->Session();
+    if (!locked || !(*locked = obj->Session()->m_lock.try_lock()))
+        obj->m_pSession->m_cRef.fetch_add(1, std::memory_order_relaxed);
     Erase(i);
     return obj;
 }

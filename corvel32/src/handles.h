@@ -419,12 +419,15 @@ public:
     // session's lock (one taken out by TakePinned stays alive until its
     // taker holds that lock): a caller that takes the lock and finds the
     // count unchanged has the object alive for as long as it holds the lock.
+    // With `locked` given, the session's lock is taken instead when it is
+    // free (*locked true): no reference then, and the caller unlocks.
     CSnmpObject* LookupPinned(uint32_t handle, uint32_t tag, CSnmpSession** session,
-                              uint32_t* erased);
+                              uint32_t* erased, bool* locked = nullptr);
     // Takes a live object of that kind out of the table, with a reference
     // on its session (*session); the table's reference on the object passes
     // to the caller, who ends the object under the session's lock.
-    CSnmpObject* TakePinned(uint32_t handle, uint32_t tag, CSnmpSession** session);
+    CSnmpObject* TakePinned(uint32_t handle, uint32_t tag, CSnmpSession** session,
+                            bool* locked = nullptr);
     size_t Count();
 
     constexpr CHandleTable() = default;
