@@ -215,6 +215,13 @@ CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag, const CSnmpSess
     return obj;
 }
 
+void CHandleTable::FindMany(const uint32_t* handles, const uint32_t* tags, size_t n,
+                            const CSnmpSession* owner, CSnmpObject** out) {
+    std::lock_guard<CShortLock> lock(m_lock);
+    for (size_t k = 0; k < n; ++k)
+        out[k] = FindObject(handles[k], tags[k], owner, false);
+}
+
 // With `locked`, the session's lock is tried here, under the table's lock
 // (never waited for: others take the table's lock under a session's). Got,
 // it keeps both alive with no reference: an object in the table has its

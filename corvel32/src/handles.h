@@ -413,6 +413,11 @@ public:
     // The same, and only when the object belongs to that session; without a
     // reference when the caller holds the session's lock.
     CSnmpObject* Lookup(uint32_t handle, uint32_t tag, const CSnmpSession* owner, bool addRef);
+    // Several look-ups of that session's objects under one hold of the lock,
+    // without references (the caller holds the session's lock): out[i] is
+    // null when handles[i] is 0 or not a live object of kind tags[i].
+    void FindMany(const uint32_t* handles, const uint32_t* tags, size_t n,
+                  const CSnmpSession* owner, CSnmpObject** out);
     // The live object with that id and tag, with a reference on its session
     // (*session) but none on the object, and the session's count of objects
     // that left the table (*erased). An object is ended only under its
