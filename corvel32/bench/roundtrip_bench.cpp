@@ -379,7 +379,13 @@ int main() {
     std::map<std::pair<int, int>, std::vector<Figure>> runs;
     for (int rep = 0; rep < 3; ++rep) {
         for (int level : levels) {
-            for (int k = 0; k < kKinds; ++k) {
+            // Each round runs the rows in another order, so that no row
+            // always follows the same one (which leaves the CPU's caches and
+            // the responder in its own state).
+            static constexpr int kOrder[3][kKinds] = {
+                {0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {2, 4, 0, 3, 1}};
+            for (int i = 0; i < kKinds; ++i) {
+                const int k = kOrder[rep][i];
                 Figure f = k < kNetSnmp    ? Bare(port, level, k == 1)
                            : k == kNetSnmp ? NetSnmp(port, level)
                                            : Corvel(port, level, k == 3 ? "callback" : "window");

@@ -2,6 +2,7 @@
 // The discipline every export follows: the thread's error slot, the started
 // check, one lock, handle validation by kind and session, the work, and the
 // outcome recorded per thread and per session.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -10,9 +11,13 @@
 
 namespace corvel32 {
 
-// The library lock (recursive) and the started flag.
+// The library lock (recursive) and the started flag (read by every export,
+// so inline: written only under the library lock).
 std::recursive_mutex& LibraryLock();
-bool Started();
+inline std::atomic<bool> g_started{false};
+inline bool Started() {
+    return g_started.load(std::memory_order_acquire);
+}
 
 // Records the outcome in the thread's slot: 1 for 0, else 0.
 inline SNMPAPI_STATUS Done(uint32_t err) {
@@ -39,53 +44,61 @@ template <class T, class F> uint32_t HandleCall(uint32_t handle, F&& work) {
     ThreadLastError() = 0;
     if (!Started())
         return SNMPAPI_NOT_INITIALIZED;
-    // Only the session gets a reference: its lock keeps the object alive,
-    // unless the object left the table before the lock was taken.
+    // Usually the session's lock is free and the look-up takes it, which
+    // keeps the object alive. Otherwise only the session gets a reference:
+    // its lock keeps the object alive, unless the object left the table
+    // before the lock was taken.
     CSnmpSession* session = nullptr;
     uint32_t erased = 0;
-    T* obj =
-        static_cast<T*>(CHandleTable::Instance().LookupPinned(handle, T::kTag, &session, &erased));
+    bool locked = false;
+    T* obj = static_cast<T*>(
+        CHandleTable::Instance().LookupPinned(handle, T::kTag, &session, &erased, &locked));
     if (!obj)
         return InvalidHandleError(T::kTag);
-    const CRef<CSnmpSession> keep = CRef<CSnmpSession>::Adopt(session);
     auto* s = static_cast<CApiSession*>(session);
-    uint32_t err;
-    {
-        std::lock_guard<CRecursiveLock> lock(s->m_lock);
+    auto run = [&]() -> uint32_t {
         if (!s->IsOpen())
             return SNMPAPI_SESSION_INVALID;
-        if (s->ErasedCount() != erased && !(obj = s->template Find<T>(handle)))
+        if (!locked && s->ErasedCount() != erased && !(obj = s->template Find<T>(handle)))
             return InvalidHandleError(T::kTag); // freed meanwhile
         if (!obj->IsLive(T::kTag))
             return InvalidHandleError(T::kTag);
         s->m_dwLastError.store(0, std::memory_order_relaxed);
+        uint32_t err;
         try {
             err = work(*s, *obj);
         } catch (const std::bad_alloc&) {
             err = SNMPAPI_ALLOC_ERROR;
         }
         s->m_dwLastError.store(err, std::memory_order_relaxed);
+        return err;
+    };
+    if (locked) {
+        std::lock_guard<CRecursiveLock> lock(s->m_lock, std::adopt_lock);
+        return run();
     }
-    return err;
+    const CRef<CSnmpSession> keep = CRef<CSnmpSession>::Adopt(session);
+    std::lock_guard<CRecursiveLock> lock(s->m_lock);
+    return run();
 }
 
 // A free of a handle of kind T. The object leaves the handle table first, so
-// that the session's lock is taken once; then end(session, object) runs
-// under the lock just before the object goes, and returns what is left to
-// do after the lock (null, or a socket to dispose of).
+// that the session's lock is taken once (usually by the take itself); then
+// end(session, object) runs under the lock just before the object goes, and
+// returns what is left to do after the lock (null, or a socket to dispose of).
 template <class T, class F> uint32_t FreeCall(uint32_t handle, F&& end) {
     ThreadLastError() = 0;
     if (!Started())
         return SNMPAPI_NOT_INITIALIZED;
     CSnmpSession* session = nullptr;
-    T* obj = static_cast<T*>(CHandleTable::Instance().TakePinned(handle, T::kTag, &session));
+    bool locked = false;
+    T* obj =
+        static_cast<T*>(CHandleTable::Instance().TakePinned(handle, T::kTag, &session, &locked));
     if (!obj)
         return InvalidHandleError(T::kTag);
-    const CRef<CSnmpSession> keep = CRef<CSnmpSession>::Adopt(session);
     auto* s = static_cast<CApiSession*>(session);
     CSessionSock* after = nullptr;
-    {
-        std::lock_guard<CRecursiveLock> lock(s->m_lock);
+    auto run = [&]() -> uint32_t {
         if (!s->IsOpen()) {
             s->EndTaken(obj, T::kTag); // the teardown ended it
             return SNMPAPI_SESSION_INVALID;
@@ -94,10 +107,20 @@ template <class T, class F> uint32_t FreeCall(uint32_t handle, F&& end) {
             after = end(*s, *obj);
         s->EndTaken(obj, T::kTag);
         s->m_dwLastError.store(0, std::memory_order_relaxed);
+        return 0;
+    };
+    uint32_t err;
+    if (locked) {
+        std::lock_guard<CRecursiveLock> lock(s->m_lock, std::adopt_lock);
+        err = run();
+    } else {
+        const CRef<CSnmpSession> keep = CRef<CSnmpSession>::Adopt(session);
+        std::lock_guard<CRecursiveLock> lock(s->m_lock);
+        err = run();
     }
     if (after)
         CSessionSock::Dispose(after);
-    return 0;
+    return err;
 }
 
 // The same on a session handle.

@@ -15,7 +15,6 @@ namespace {
 struct LibraryState {
     std::recursive_mutex lock;
     std::condition_variable_any stopped;
-    std::atomic<bool> started{false};
     std::atomic<uint32_t> translateMode{SNMPAPI_UNTRANSLATED_V1};
     std::atomic<uint32_t> retransmitMode{SNMPAPI_ON};
     bool engineCreated = false;
@@ -116,9 +115,6 @@ static_assert(std::size(kErrorTable) == 47);
 
 std::recursive_mutex& LibraryLock() {
     return Lib().lock;
-}
-bool Started() {
-    return Lib().started.load(std::memory_order_acquire);
 }
 bool RetransmitModeOn() {
     return Lib().retransmitMode.load(std::memory_order_relaxed) == SNMPAPI_ON;
@@ -221,7 +217,7 @@ CORVEL32_API SNMPAPI_STATUS SnmpStartup(smiLPUINT32 major, smiLPUINT32 minor, sm
         }
         SetEngine(engine);
         lib.engineCreated = true;
-        lib.started.store(true, std::memory_order_release);
+        g_started.store(true, std::memory_order_release);
     }
     std::this_thread::yield();
     return Done(0);
@@ -231,13 +227,13 @@ CORVEL32_API SNMPAPI_STATUS SnmpCleanup(void) {
     ThreadLastError() = 0;
     LibraryState& lib = Lib();
     std::unique_lock<std::recursive_mutex> lock(lib.lock);
-    if (!lib.started.load())
+    if (!g_started.load())
         return Done(SNMPAPI_NOT_INITIALIZED);
     lib.engineCreated = false;
     StopTrapReception(Engine());
     for (CRef<CApiSession>& s : TakeAllSessions())
         s->Teardown();
-    lib.started.store(false, std::memory_order_release);
+    g_started.store(false, std::memory_order_release);
     CSnmpEngine* engine = Engine();
     SetEngine(nullptr);
     if (engine) {

@@ -352,14 +352,23 @@ struct MsgObjects {
 
 uint32_t FindMsgObjects(CApiSession& s, HSNMP_ENTITY src, HSNMP_ENTITY dst, HSNMP_CONTEXT ctx,
                         HSNMP_PDU pdu, MsgObjects* o) {
-    if (src && !(o->src = s.Find<CSnmpEntity>(src)))
+    // One hold of the table's lock for the four (every send makes these).
+    const uint32_t handles[4] = {src, dst, ctx, pdu};
+    static constexpr uint32_t kTags[4] = {TAG_ENTITY, TAG_ENTITY, TAG_CONTEXT, TAG_PDU};
+    CSnmpObject* found[4];
+    CHandleTable::Instance().FindMany(handles, kTags, 4, &s, found);
+    if (src && !found[0])
         return SNMPAPI_ENTITY_INVALID;
-    if (!(o->dst = s.Find<CSnmpEntity>(dst)))
+    if (!found[1])
         return SNMPAPI_ENTITY_INVALID;
-    if (!(o->ctx = s.Find<CSnmpContext>(ctx)))
+    if (!found[2])
         return SNMPAPI_CONTEXT_INVALID;
-    if (!(o->pdu = s.Find<CSnmpPdu>(pdu)))
+    if (!found[3])
         return SNMPAPI_PDU_INVALID;
+    o->src = static_cast<CSnmpEntity*>(found[0]);
+    o->dst = static_cast<CSnmpEntity*>(found[1]);
+    o->ctx = static_cast<CSnmpContext*>(found[2]);
+    o->pdu = static_cast<CSnmpPdu*>(found[3]);
     return 0;
 }
 

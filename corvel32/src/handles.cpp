@@ -81,7 +81,9 @@ CSnmpObject::CSnmpObject(CSnmpSession* session)
 
 void CSnmpObject::RetireHandle() {
     m_dwTag.store(0, std::memory_order_release);
-    if (m_bInTable)
+    // Read without the table's lock (a free on another thread may be taking
+    // the object out): Remove checks again under it.
+    if (m_bInTable.load(std::memory_order_relaxed))
         CHandleTable::Instance().Remove(this); // may delete this
 }
 
@@ -128,7 +130,7 @@ void CHandleTable::Place(CSnmpObject* obj) {
     slot.obj = obj;
     ++m_nCount;
     obj->m_dwId = id;
-    obj->m_bInTable = true;
+    obj->m_bInTable.store(true, std::memory_order_relaxed);
 }
 
 bool CHandleTable::Insert(CSnmpObject* obj) {
@@ -157,7 +159,7 @@ void CHandleTable::Erase(size_t i) {
     // Only holders of the table's lock write the count.
     session->m_nErased.store(session->m_nErased.load(std::memory_order_relaxed) + 1,
                              std::memory_order_relaxed);
-    m_pSlots[i].obj->m_bInTable = false;
+    m_pSlots[i].obj->m_bInTable.store(false, std::memory_order_relaxed);
     m_pSlots[i].id = 0;
     m_pSlots[i].obj = nullptr;
     --m_nCount;
@@ -213,27 +215,43 @@ CSnmpObject* CHandleTable::Lookup(uint32_t handle, uint32_t tag, const CSnmpSess
     return obj;
 }
 
+void CHandleTable::FindMany(const uint32_t* handles, const uint32_t* tags, size_t n,
+                            const CSnmpSession* owner, CSnmpObject** out) {
+    std::lock_guard<CShortLock> lock(m_lock);
+    for (size_t k = 0; k < n; ++k)
+        out[k] = FindObject(handles[k], tags[k], owner, false);
+}
+
+// With `locked`, the session's lock is tried here, under the table's lock
+// (never waited for: others take the table's lock under a session's). Got,
+// it keeps both alive with no reference: an object in the table has its
+// session in the table, and a session leaves the table only under its own
+// lock, after its objects did.
 CSnmpObject* CHandleTable::LookupPinned(uint32_t handle, uint32_t tag, CSnmpSession** session,
-                                        uint32_t* erased) {
+                                        uint32_t* erased, bool* locked) {
     std::lock_guard<CShortLock> lock(m_lock);
     CSnmpObject* obj = FindObject(handle, tag, nullptr, true);
     if (!obj)
         return nullptr;
     CSnmpObject* s = obj->m_pSession;
+    *session = obj->Session();
+    if (locked && (*locked = obj->Session()->m_lock.try_lock()))
+        return obj;
     s->m_cRef.fetch_add(1, std::memory_order_relaxed);
     *erased = s->m_nErased.load(std::memory_order_relaxed);
-    *session = obj->Session();
     return obj;
 }
 
-CSnmpObject* CHandleTable::TakePinned(uint32_t handle, uint32_t tag, CSnmpSession** session) {
+CSnmpObject* CHandleTable::TakePinned(uint32_t handle, uint32_t tag, CSnmpSession** session,
+                                      bool* locked) {
     std::lock_guard<CShortLock> lock(m_lock);
     size_t i = 0;
     CSnmpObject* obj = FindObject(handle, tag, nullptr, true, &i);
     if (!obj)
         return nullptr;
-    obj->m_pSession->m_cRef.fetch_add(1, std::memory_order_relaxed);
     *session = obj->Session();
+    if (!locked || !(*locked = obj->Session()->m_lock.try_lock()))
+        obj->m_pSession->m_cRef.fetch_add(1, std::memory_order_relaxed);
     Erase(i);
     return obj;
 }

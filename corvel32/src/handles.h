@@ -284,7 +284,7 @@ private:
     // A session's count of its objects that left the table (written under
     // the table's lock, read under the session's).
     std::atomic<uint32_t> m_nErased{0};
-    bool m_bInTable = false;
+    std::atomic<bool> m_bInTable{false}; // written under the table's lock
     // Place in the owning session's list of this kind.
     CSnmpObject* m_pListPrev = nullptr;
     CSnmpObject* m_pListNext = nullptr;
@@ -413,18 +413,26 @@ public:
     // The same, and only when the object belongs to that session; without a
     // reference when the caller holds the session's lock.
     CSnmpObject* Lookup(uint32_t handle, uint32_t tag, const CSnmpSession* owner, bool addRef);
+    // Several look-ups of that session's objects under one hold of the lock,
+    // without references (the caller holds the session's lock): out[i] is
+    // null when handles[i] is 0 or not a live object of kind tags[i].
+    void FindMany(const uint32_t* handles, const uint32_t* tags, size_t n,
+                  const CSnmpSession* owner, CSnmpObject** out);
     // The live object with that id and tag, with a reference on its session
     // (*session) but none on the object, and the session's count of objects
     // that left the table (*erased). An object is ended only under its
     // session's lock (one taken out by TakePinned stays alive until its
     // taker holds that lock): a caller that takes the lock and finds the
     // count unchanged has the object alive for as long as it holds the lock.
+    // With `locked` given, the session's lock is taken instead when it is
+    // free (*locked true): no reference then, and the caller unlocks.
     CSnmpObject* LookupPinned(uint32_t handle, uint32_t tag, CSnmpSession** session,
-                              uint32_t* erased);
+                              uint32_t* erased, bool* locked = nullptr);
     // Takes a live object of that kind out of the table, with a reference
     // on its session (*session); the table's reference on the object passes
     // to the caller, who ends the object under the session's lock.
-    CSnmpObject* TakePinned(uint32_t handle, uint32_t tag, CSnmpSession** session);
+    CSnmpObject* TakePinned(uint32_t handle, uint32_t tag, CSnmpSession** session,
+                            bool* locked = nullptr);
     size_t Count();
 
     constexpr CHandleTable() = default;
