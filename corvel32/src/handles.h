@@ -85,8 +85,13 @@ public:
         static_assert(sizeof(T) >= sizeof(Node));
         if (kEnabled && p && n == sizeof(T)) {
             Cache& c = Local();
-            if (!c.cleanupArmed) [[unlikely]]
+            if (c.state != kArmed) [[unlikely]] {
+                if (c.state == kEnded) { // the thread is ending: keep nothing
+                    std::free(p);
+                    return;
+                }
                 ArmCleanup(c);
+            }
             if (c.count >= kKeep)
                 Spill(c);
             auto* node = static_cast<Node*>(p);
@@ -108,11 +113,13 @@ private:
     };
     // Trivially destructible, so that reaching it is one thread-local access
     // with no guard; the first free on a thread registers the clean-up that
-    // hands the objects on when the thread ends.
+    // hands the objects on when the thread ends. A clean-up runs once per
+    // thread: frees after it (other thread-locals' clean-ups) go to the heap.
+    enum State : unsigned char { kFresh, kArmed, kEnded };
     struct Cache {
         Node* head;
         size_t count;
-        bool cleanupArmed;
+        State state;
     };
     struct Cleanup {
         Cache* cache;
@@ -126,11 +133,11 @@ private:
                 std::free(n);
             }
             c.count = 0;
-            c.cleanupArmed = false; // a later free (another clean-up's) arms it again
+            c.state = kEnded;
         }
     };
     static void ArmCleanup(Cache& c) noexcept {
-        c.cleanupArmed = true;
+        c.state = kArmed;
         thread_local Cleanup t_cleanup{&c};
         (void)t_cleanup;
     }
@@ -142,7 +149,7 @@ private:
         size_t count = 0;
     };
     static Cache& Local() {
-        static constinit thread_local Cache t_cache{nullptr, 0, false};
+        static constinit thread_local Cache t_cache{nullptr, 0, kFresh};
         return t_cache;
     }
     // Moves kBatch objects from the cache to the depot, or to the heap when
@@ -171,6 +178,8 @@ private:
         }
     }
     static bool Refill(Cache& c) noexcept {
+        if (c.state == kEnded)
+            return false; // nothing more is kept on an ending thread
         std::lock_guard<CShortLock> lock(s_depot.lock);
         Node* batch = s_depot.batches;
         if (!batch)
@@ -179,7 +188,7 @@ private:
         --s_depot.count;
         c.head = batch;
         c.count = kBatch;
-        if (!c.cleanupArmed)
+        if (c.state == kFresh)
             ArmCleanup(c);
         return true;
     }

@@ -661,6 +661,23 @@ bool SetNonblocking(int fd, bool on) {
     return ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
 }
 
+// The receive time-out of blocking reads (0: none).
+bool SetRecvTimeout(int fd, DWORD milliseconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+// Ends RecvWait (under the slot's lock): the descriptor takes the mode asked
+// for, and no time-out is left behind for a blocking read later.
+bool EndRecvWait(SockSlot* s, int fd, bool nonblocking) {
+    if (!SetRecvTimeout(fd, 0) || (nonblocking && !SetNonblocking(fd, true)))
+        return false;
+    s->fdBlocking.store(false, std::memory_order_relaxed);
+    return true;
+}
+
 // After a call that re-enables FD_READ.
 void ReenableRead(SockSlot* s, int fd, int err) {
     if ((err == 0 || err == EAGAIN) && !s->readOut.load(std::memory_order_relaxed))
@@ -937,17 +954,11 @@ int EnableRecvWait(SOCKET sock, DWORD milliseconds) {
     if (s->datagram || !s->nonblocking)
         return Fail(WSAEINVAL);
     if (milliseconds == 0) {
-        if (s->fdBlocking.load(std::memory_order_relaxed)) {
-            if (!SetNonblocking(fd, true))
-                return FailErrno(errno);
-            s->fdBlocking.store(false, std::memory_order_relaxed);
-        }
+        if (s->fdBlocking.load(std::memory_order_relaxed) && !EndRecvWait(s, fd, true))
+            return FailErrno(errno);
         return 0;
     }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    tv.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    if (!SetRecvTimeout(fd, milliseconds))
         return FailErrno(errno);
     if (!s->fdBlocking.load(std::memory_order_relaxed)) {
         // Every other call asks for MSG_DONTWAIT from before the descriptor
@@ -1052,9 +1063,9 @@ int ioctlsocket(SOCKET sock, long cmd, u_long* argp) {
             return Fail(WSAEINVAL); // a selected socket stays non-blocking
         if (s->fdBlocking.load(std::memory_order_relaxed)) {
             // The descriptor is blocking already; without MSG_DONTWAIT the
-            // calls then block as asked.
-            if (*argp == 0)
-                s->fdBlocking.store(false, std::memory_order_relaxed);
+            // calls then block as asked, with no time-out.
+            if (*argp == 0 && !EndRecvWait(s, fd, false))
+                return FailErrno(errno);
         } else if (!SetNonblocking(fd, *argp != 0)) {
             return FailErrno(errno);
         }

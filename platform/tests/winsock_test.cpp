@@ -488,6 +488,19 @@ TEST(WinsockTcp, ARecvWaitWaitsForItsDataWhileOtherCallsStayNonBlocking) {
     ASSERT_EQ(plat::EnableRecvWait(p.ours, 0), 0);
     EXPECT_NE(::fcntl(static_cast<int>(p.ours), F_GETFL) & O_NONBLOCK, 0);
 
+    // Made blocking by its owner while waiting is on: a read then waits for
+    // its data as asked, with no time-out left over from the wait.
+    ASSERT_EQ(plat::EnableRecvWait(p.ours, 20), 0);
+    ASSERT_EQ(plat::WSAAsyncSelect(p.ours, w.hwnd, 0, 0), 0);
+    plat::u_long blocking = 0;
+    ASSERT_EQ(plat::ioctlsocket(p.ours, static_cast<long>(FIONBIO), &blocking), 0);
+    std::thread last([&] {
+        plat::Sleep(300);
+        (void)!::send(p.theirs, "last", 4, 0);
+    });
+    EXPECT_EQ(plat::recv(p.ours, buf, sizeof buf, 0), 4) << "a blocking read waits";
+    last.join();
+
     SOCKET udp = BoundUdp();
     EXPECT_EQ(plat::EnableRecvWait(udp, 10), plat::SOCKET_ERROR) << "streams only";
     EXPECT_EQ(plat::WSAGetLastError(), static_cast<int>(plat::WSAEINVAL));
