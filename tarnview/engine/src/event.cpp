@@ -202,28 +202,16 @@ int EncodeEvent(const CProperty* event, void* buffer, DWORD size) {
     return 0;
 }
 
-namespace {
-
-// Calls f with the fields of a record: code, time, cookie, message, name.
-template <class F> int WithRecordFields(const void* record, F&& f) {
-    const BYTE* r = static_cast<const BYTE*>(record);
-    char message[kMessageSize + 1], name[kNameSize + 1];
-    return f(LoadU32(r + kCodeOffset), LoadU32(r + kTimeOffset),
-             static_cast<int>(LoadU32(r + kCookieOffset)),
-             FieldText(r + kMessageOffset, kMessageSize, message),
-             FieldText(r + kNameOffset, kNameSize, name));
-}
-
-} // namespace
-
 int DecodeEvent(CProperty*& event, const void* record) {
     event = nullptr;
     if (record == nullptr)
         return 0;
-    return WithRecordFields(
-        record, [&](DWORD code, DWORD time, int cookie, const char* message, const char* name) {
-            return BuildEvent(event, code, time, cookie, message, name);
-        });
+    const BYTE* r = static_cast<const BYTE*>(record);
+    char message[kMessageSize + 1], name[kNameSize + 1];
+    return BuildEvent(event, LoadU32(r + kCodeOffset), LoadU32(r + kTimeOffset),
+                      static_cast<int>(LoadU32(r + kCookieOffset)),
+                      FieldText(r + kMessageOffset, kMessageSize, message),
+                      FieldText(r + kNameOffset, kNameSize, name));
 }
 
 int RefillEvent(CProperty* event, const void* record, const void* previous) {

@@ -127,12 +127,6 @@ public:
         plat::setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                          sizeof one);
     }
-    // Writes from the caller's bytes while nothing waits in the socket's own
-    // queue (the link's senders hold its send lock, so none comes between);
-    // what the socket does not take at once is queued, copied, as Send does.
-    bool SendNow(const void* data, size_t length) {
-        return SendDirect(data, static_cast<unsigned long>(length), 0);
-    }
 
 private:
     // Runs f with the socket's lock released (OnReadStream is called with
@@ -399,7 +393,10 @@ int CEngineConnection::WriteLocked(const uint8_t* encoding, size_t length) {
         bytes = m_Frame.data();
         size = m_Frame.size();
     }
-    const bool sent = m_pSock->SendNow(bytes, size);
+    // From the caller's bytes; only what the socket does not take at once is
+    // queued, copied (the link's senders hold its send lock, so no other
+    // message comes between).
+    const bool sent = m_pSock->SendDirect(bytes, static_cast<unsigned long>(size), 0);
     TrimSendBuffers();
     if (!sent) {
         m_dwSocketError = m_pSock->GetLastError();
