@@ -622,14 +622,9 @@ bool CSock::Send(const void* data, unsigned long length, unsigned long userValue
         }
         // What is left waits for FD_WRITE; after a failure it stays, as a
         // queued record does (the connection is broken).
-        SSockData* r = MakeRecord(rest, left, userValue);
-        if (!r) {
-            // Part of the bytes went: end the stream rather than tear it.
-            if (left < length)
-                plat::shutdown(m_hSocket, SD_SEND);
-            m_dwLastError = WSAEACCES;
+        SSockData* r = RestRecord(rest, left, length, userValue);
+        if (!r)
             return false;
-        }
         r->next = nullptr;
         m_pSendHead = m_pSendTail = r;
         return result == SendResult::Blocked;
@@ -661,15 +656,25 @@ bool CSock::SendDirect(const void* data, unsigned long length, unsigned long use
             return false;
     }
     // Behind what waits: FD_WRITE, or the completion running now, sends it.
+    SSockData* r = RestRecord(rest, left, length, userValue);
+    if (!r)
+        return false;
+    Append(r);
+    return true;
+}
+
+// A record of what a send from the caller's bytes left (lock held). Null
+// with the error when memory is short; if part of the bytes went, the stream
+// is then ended for sending rather than torn.
+SSockData* CSock::RestRecord(const unsigned char* rest, unsigned long left, unsigned long length,
+                             unsigned long userValue) {
     SSockData* r = MakeRecord(rest, left, userValue);
     if (!r) {
         if (left < length)
-            plat::shutdown(m_hSocket, SD_SEND); // not a torn message
+            plat::shutdown(m_hSocket, SD_SEND);
         m_dwLastError = WSAEACCES;
-        return false;
     }
-    Append(r);
-    return true;
+    return r;
 }
 
 bool CSock::SendTo(SSockData* record) {

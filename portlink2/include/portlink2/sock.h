@@ -213,6 +213,8 @@ private:
     void Append(SSockData* record);
     SendResult SendHead(SSockData* record);
     SendResult SendBytes(const unsigned char*& data, unsigned long& length);
+    SSockData* RestRecord(const unsigned char* rest, unsigned long left, unsigned long length,
+                          unsigned long userValue);
     bool Drain();
     void Unlink(SSockData* record);
     SSockData* MakeDGram(int protocol, bool addressed, int port, const void* data,
