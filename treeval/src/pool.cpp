@@ -388,6 +388,16 @@ void Returned(Pool* p, Span* s) {
     }
 }
 
+// Every block of s is free (none is out, so none can come back from
+// another thread): it is handed out from its start again, a run at a time
+// without reading a block, instead of down its free list, where each block
+// is read for the next one's address (a cache miss a block once a large
+// tree's blocks have left the cache).
+inline void Restart(Span* s) {
+    s->free = nullptr;
+    s->carved = 0;
+}
+
 // Takes the blocks other threads freed into p's spans.
 void Drain(Pool* p) {
     Span* q = p->queue.exchange(nullptr, std::memory_order_acquire);
@@ -412,6 +422,8 @@ void Drain(Pool* p) {
             ++n;
         }
         s->used -= n;
+        if (s->used == 0)
+            Restart(s);
         Returned(p, s);
     }
 }
@@ -441,6 +453,8 @@ inline void ToSpan(Pool* p, void* b) {
     Link(b) = s->free;
     s->free = b;
     const uint32_t used = --s->used;
+    if (used == 0)
+        Restart(s);
     if (s->state != kCurrent && (used == 0 || s->state == kFull))
         Returned(p, s);
 }

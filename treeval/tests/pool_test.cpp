@@ -170,6 +170,55 @@ TEST(TreePool, MakerReusesWhatOthersFreeMeanwhile) {
     EXPECT_EQ(after.dwValueDataBytes, before.dwValueDataBytes);
 }
 
+// Spans whose blocks all come back (from the maker and from another thread)
+// are handed out again from their start, while spans with a block still out
+// go on down their free lists: no block still in use may be handed out
+// again, and the nodes kept keep their names and values.
+TEST(TreePool, EmptiedSpansAreMadeAgainWithoutTouchingLiveBlocks) {
+    constexpr int kNodes = 6000; // a dozen node spans
+    std::vector<Made> made = MakeBatch(kNodes, 0);
+    std::vector<Made> kept, gone;
+    for (int i = 0; i < kNodes; ++i) {
+        // Whole runs go (their spans empty); of the others every 7th node
+        // stays, or one in 400 (a span with a block or two still out).
+        const int run = (i / 1000) % 3;
+        const bool stays = run == 0 ? i % 7 == 0 : run == 1 && i % 400 == 0;
+        (stays ? kept : gone).push_back(made[static_cast<size_t>(i)]);
+    }
+    // Half of what goes is freed by another thread, half here.
+    const size_t half = gone.size() / 2;
+    std::thread([&] {
+        for (size_t i = 0; i < half; ++i)
+            delete gone[i].node;
+    }).join();
+    for (size_t i = half; i < gone.size(); ++i)
+        delete gone[i].node;
+    std::vector<Made> again = MakeBatch(kNodes, kNodes);
+    std::vector<const void*> live;
+    for (const Made& m : kept) {
+        live.push_back(m.nodeAddress);
+        live.push_back(m.valueAddress);
+    }
+    std::sort(live.begin(), live.end());
+    for (const Made& m : again) {
+        EXPECT_FALSE(std::binary_search(live.begin(), live.end(), m.nodeAddress));
+        EXPECT_FALSE(std::binary_search(live.begin(), live.end(), m.valueAddress));
+    }
+    for (const Made& m : kept) {
+        char* name = nullptr;
+        ASSERT_TRUE(m.node->GetName(name));
+        const int index = atoi(name + 5);
+        EXPECT_EQ(std::string(name), "node " + std::to_string(index));
+        CProperty::FreeDescriptor(name);
+        int value = -1;
+        EXPECT_TRUE(m.node->GetValue(1, value));
+        EXPECT_EQ(value, index);
+        delete m.node;
+    }
+    for (const Made& m : again)
+        delete m.node;
+}
+
 // One thread frees what six others made, in runs taking turns, so that the
 // blocks it hands back go to more owners than it keeps batches for, while a checker
 // asks about every node. The makers then make as many again and get their
