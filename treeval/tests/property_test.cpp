@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tree_fixture.h"
+#include "treeval/children.h"
 #include "treeval/text.h"
 
 using plat::DWORD;
@@ -599,3 +600,29 @@ TEST(PropertyChildrenDeathTest, FailedAppendLosesNothing) {
         ::testing::ExitedWithCode(0), "");
 }
 #endif
+
+TEST(PropertyChildren, SeveralChildrenInOneCall) {
+    NodePtr root = MakeNode("root");
+    CProperty* kids[3] = {AddChild(root.get(), "a"), AddChild(root.get(), "b"),
+                          AddChild(root.get(), "c")};
+    struct Case {
+        DWORD first, count;
+        std::vector<CProperty*> want;
+    } cases[] = {
+        {0, 2, {kids[0], kids[1]}},
+        {1, 4, {kids[1], kids[2], nullptr, nullptr}}, // past the last
+        {3, 1, {nullptr}},
+        {0xFFFFFFFF, 2, {nullptr, nullptr}}, // no wrap past the end
+        {2, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "first " << c.first << " count " << c.count);
+        std::vector<CProperty*> out(c.count, root.get());
+        EXPECT_EQ(TreevalGetChildren(root.get(), c.first, c.count, out.data()), 3u);
+        EXPECT_EQ(out, c.want);
+    }
+    CProperty* none[2] = {root.get(), root.get()};
+    EXPECT_EQ(TreevalGetChildren(nullptr, 0, 2, none), 0u);
+    EXPECT_EQ(none[0], nullptr);
+    EXPECT_EQ(none[1], nullptr);
+}

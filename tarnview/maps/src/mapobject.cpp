@@ -10,6 +10,7 @@
 #include "maps/mapfile.h"
 #include "maps/submap.h"
 #include "platform/base.h"
+#include "treeval/children.h"
 #include "treeval/property.h"
 
 using plat::CRITICAL_SECTION;
@@ -280,7 +281,9 @@ bool CMapObject::AdoptTree(CProperty*& tree, const RecordShape& shape, WORD modu
     // What follows the fixed children: an attribute group, a stored
     // component of a plug-in whose library is not loaded, the stored values
     // for a component the plug-in makes, or nothing.
-    const DWORD count = tree->GetPropertyArraySize();
+    // The fixed children and the one after them, in one hold of the lock.
+    CProperty* children[MO_FIXED_COUNT + 1];
+    const DWORD count = TreevalGetChildren(tree, 0, MO_FIXED_COUNT + 1, children);
     bool group = false, component = false, made = false;
     CModuleMng* mm = m_pDoc != nullptr ? m_pDoc->GetModuleManager() : nullptr;
     if (module == kStaticModuleId && GroupShapeMatches(shape, MO_FIXED_COUNT, item)) {
@@ -311,12 +314,12 @@ bool CMapObject::AdoptTree(CProperty*& tree, const RecordShape& shape, WORD modu
     tree = nullptr;
     m_pRoot->SetAutoDelete(0);
     for (DWORD i = 0; i < MO_FIXED_COUNT; ++i)
-        m_pFixed[i] = m_pRoot->GetProperty(i);
+        m_pFixed[i] = children[i];
     if (made) {
         // The stored values wait aside while the plug-in makes the
         // component in their place; then they are copied in as a load
         // copies them, and the status word is the stored one again.
-        CProperty* stored = m_pRoot->GetProperty(MO_FIXED_COUNT);
+        CProperty* stored = children[MO_FIXED_COUNT];
         if (stored != nullptr) {
             stored->SetAutoDelete(0);
             m_pRoot->DeleteProperty(MO_FIXED_COUNT);
@@ -343,14 +346,14 @@ bool CMapObject::AdoptTree(CProperty*& tree, const RecordShape& shape, WORD modu
         }
     }
     if (group) {
-        m_pGroup = m_pRoot->GetProperty(MO_FIXED_COUNT);
+        m_pGroup = children[MO_FIXED_COUNT];
         m_pGroup->SetAutoDelete(0);
         m_nGroupIndex = MO_FIXED_COUNT;
         if (!GroupSummaryKept(shape, MO_FIXED_COUNT, item))
             RefreshSummary();
     }
     if (component) {
-        m_pComponent = m_pRoot->GetProperty(MO_FIXED_COUNT);
+        m_pComponent = children[MO_FIXED_COUNT];
         m_pComponent->SetAutoDelete(0);
         m_pComponent->SetId(MO_FIXED_COUNT);
         m_pComponent->Expand(1);
