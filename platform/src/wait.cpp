@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 #include <climits>
+#include <new>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -269,6 +270,35 @@ private:
 
 namespace {
 
+// The objects a wait is on, looked up once: only as many as it names are
+// built, so that a wait on the queue alone (a message loop's, once per
+// wake-up) makes and destroys none.
+class HeldObjects {
+public:
+    HeldObjects() {}
+    ~HeldObjects() {
+        for (DWORD i = 0; i < m_count; ++i)
+            m_items[i].~shared_ptr();
+    }
+    HeldObjects(const HeldObjects&) = delete;
+    HeldObjects& operator=(const HeldObjects&) = delete;
+    // False (and nothing kept) for a handle that is not a waitable object.
+    bool Add(std::shared_ptr<KernelObject> object) {
+        if (!object || !object->Waitable() || m_count == MAXIMUM_WAIT_OBJECTS)
+            return false;
+        new (&m_items[m_count++]) std::shared_ptr<KernelObject>(std::move(object));
+        return true;
+    }
+    const std::shared_ptr<KernelObject>& operator[](DWORD i) const { return m_items[i]; }
+    const std::shared_ptr<KernelObject>* Data() const { return m_items; }
+
+private:
+    union {
+        std::shared_ptr<KernelObject> m_items[MAXIMUM_WAIT_OBJECTS];
+    };
+    DWORD m_count = 0;
+};
+
 EpollWaitSet* WaitSet(DWORD count) {
     if (count < kEpollFrom)
         return nullptr;
@@ -287,10 +317,9 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
+    HeldObjects objects;
     for (DWORD i = 0; i < count; ++i) {
-        objects[i] = LookupObject(handles[i]);
-        if (!objects[i] || !objects[i]->Waitable()) {
+        if (!objects.Add(LookupObject(handles[i]))) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
@@ -353,7 +382,7 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
             }
             if (n > 0)
                 socketsServed = HandleEpollEvents(socketsFd, events, n);
-        } else if (waitSet && waitSet->Serve(objects, count, queueFd, socketsFd)) {
+        } else if (waitSet && waitSet->Serve(objects.Data(), count, queueFd, socketsFd)) {
             r = waitSet->Wait(wakeAt, &ready);
         } else {
             nfds_t nfds = 0;
