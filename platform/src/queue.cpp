@@ -69,6 +69,8 @@ ThreadState::ThreadState() : wakeFd(MakeEventFd(0, false)) {}
 ThreadState::~ThreadState() {
     if (wakeFd >= 0)
         ::close(wakeFd);
+    if (wakeTimerFd >= 0)
+        ::close(wakeTimerFd);
     const int ep = epollFd.load(std::memory_order_relaxed);
     if (ep >= 0)
         ::close(ep);
@@ -96,6 +98,11 @@ bool ThreadState::Arm() {
     if (wakeInEpoll >= 0) {
         ::epoll_ctl(wakeInEpoll, EPOLL_CTL_DEL, wakeFd, nullptr);
         wakeInEpoll = -1;
+    }
+    if (wakeTimerFd >= 0) { // only the waits' own epoll_wait serves it
+        ::close(wakeTimerFd);
+        wakeTimerFd = -1;
+        wakeTimerDueNs = 0;
     }
     {
         std::lock_guard lock(mu);
@@ -134,7 +141,7 @@ BOOL ThreadState::Post(const MSG& m, const bool* windowGone) {
             return FALSE;
         }
         posted.Push(m);
-        postSeq.store(postSeq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        NoteAddedLocked();
         // A thread posting to itself is not asleep: every wait of its own
         // looks at the queue before it sleeps, so no wake-up is needed (one
         // write and one read less for every socket event). An outside loop
@@ -229,9 +236,23 @@ bool TakeFromLocal(ThreadState* s, const Filter& f, bool remove, MSG* out) {
 // from the shared queue a whole batch at a time, so that the thread locks
 // once per batch and not once per message.
 bool TakeMessage(ThreadState* s, const Filter& f, bool remove, MSG* out, SentRecord** sent) {
-    if (s->sentCount.load(std::memory_order_acquire) == 0 && TakeFromLocal(s, f, remove, out))
-        return true;
+    if (s->sentCount.load(std::memory_order_acquire) == 0) {
+        if (TakeFromLocal(s, f, remove, out))
+            return true;
+        if (s->knownEmpty && s->local.Empty() &&
+            s->postSeq.load(std::memory_order_acquire) == s->knownEmptySeq)
+            return false;
+    }
     std::lock_guard lock(s->mu);
+    // Whatever this returns, once nothing is left but the owner's batch the
+    // next retrieval that finds the batch empty needs no lock.
+    struct NoteEmpty {
+        ThreadState* s;
+        ~NoteEmpty() {
+            s->knownEmpty = s->posted.Empty() && !s->quit && s->timers.empty() && !s->sentHead;
+            s->knownEmptySeq = s->postSeq.load(std::memory_order_relaxed);
+        }
+    } noteEmpty{s};
     s->NoteLocalSize();
     if ((*sent = s->PopSentLocked()) != nullptr)
         return false;
@@ -569,6 +590,7 @@ void PostQuitMessage(int exitCode) {
     std::lock_guard lock(self->mu);
     self->quit = true;
     self->quitCode = exitCode;
+    self->NoteAddedLocked();
     self->WakeLocked();
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -135,6 +136,57 @@ int EpollTimeout(int64_t wakeAt) {
         return -1;
     const int64_t rest = std::max<int64_t>(0, wakeAt - NowNs());
     return static_cast<int>(std::min<int64_t>((rest + 999999) / 1000000, INT32_MAX));
+}
+
+// A wait on the queue and the sockets that ends at least this far ahead
+// sleeps without a time-out of its own: arming and cancelling the kernel's
+// timer at every sleep costs each wake-up dearly on a virtual machine, and a
+// message loop that waits with a time-out sleeps once per message. The
+// thread's timer descriptor, in the same epoll set, wakes it instead; it is
+// set again only when it would fire too late or has fired, and one that
+// fires early (left from a wait that ended sooner) only makes the wait look
+// again and sleep on.
+constexpr int64_t kFarNs = 2000000;
+
+bool ArmWakeTimer(ThreadState* s, int ep, int64_t now, int64_t wakeAt) {
+    if (s->wakeTimerDueNs > now && s->wakeTimerDueNs <= wakeAt)
+        return true; // wakes us in time
+    if (s->wakeTimerFd < 0) {
+        if (s->wakeTimerFailed)
+            return false;
+        const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        epoll_event ev{};
+        // Edge-triggered, as the queue's key: nobody needs to read it, and
+        // the socket layer passes over that key.
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.u64 = kWakeEpollKey;
+        if (fd < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            s->wakeTimerFailed = true;
+            return false;
+        }
+        s->wakeTimerFd = fd;
+    }
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(wakeAt / 1000000000LL);
+    spec.it_value.tv_nsec = static_cast<long>(wakeAt % 1000000000LL);
+    if (::timerfd_settime(s->wakeTimerFd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+        s->wakeTimerDueNs = 0;
+        return false;
+    }
+    s->wakeTimerDueNs = wakeAt;
+    return true;
+}
+
+// The epoll_wait time-out of a wait on the queue and the sockets.
+int SocketsTimeout(ThreadState* s, int ep, int64_t wakeAt) {
+    if (wakeAt == kNever)
+        return -1;
+    const int64_t now = NowNs();
+    if (wakeAt - now >= kFarNs && ArmWakeTimer(s, ep, now, wakeAt))
+        return -1;
+    return EpollTimeout(wakeAt);
 }
 
 timespec* Timeout(int64_t wakeAt, timespec* ts) {
@@ -370,7 +422,7 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
             // The queue and the sockets alone: one epoll_wait sleeps on both
             // and hands over the sockets' events (no poll, then epoll_wait).
             epoll_event events[64];
-            r = ::epoll_wait(socketsFd, events, 64, EpollTimeout(wakeAt));
+            r = ::epoll_wait(socketsFd, events, 64, SocketsTimeout(input->self, socketsFd, wakeAt));
             input->self->socketsLookedNs = NowNs();
             ready.queue = ready.sockets = false;
             int n = 0;
