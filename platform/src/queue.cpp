@@ -129,6 +129,24 @@ bool ThreadState::HasPostedLocked(const Filter& f) {
 }
 
 BOOL ThreadState::Post(const MSG& m, const bool* windowGone) {
+    // The owner posting to itself (a socket's event, a window's note to
+    // itself) while nothing of others is queued adds to its own batch,
+    // without the lock: the batch is the owner's alone, the order is the same
+    // as through the shared queue, and the owner, not asleep, needs no
+    // wake-up. The flags read here are written on the owner's thread.
+    if (CurrentStateIfAny() == this && !outsideLoop && knownEmpty &&
+        postSeq.load(std::memory_order_acquire) == knownEmptySeq) {
+        if (ended || (windowGone && *windowGone)) {
+            SetLastError(m.hwnd ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
+            return FALSE;
+        }
+        if (local.Size() >= POSTED_MESSAGE_LIMIT) {
+            SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+            return FALSE;
+        }
+        local.Push(m);
+        return TRUE;
+    }
     bool write;
     {
         std::lock_guard lock(mu);

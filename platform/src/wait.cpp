@@ -66,6 +66,18 @@ bool ReadyLocked(const InputWait& in, int64_t* timerDue) {
     return ready;
 }
 
+// Is a message of the owner's own batch what this wait is after? No lock:
+// the batch is the owner's (its own posts may have gone there).
+bool BatchReady(const InputWait& in) {
+    if (!WantsPosted(in.wakeMask))
+        return false;
+    MessageRing& local = in.self->local;
+    for (size_t i = 0, n = local.Size(); i < n; ++i)
+        if (in.filter.Matches(local.At(i)))
+            return true;
+    return false;
+}
+
 // Is input that this wait is after queued now?
 bool InputReady(const InputWait& in) {
     int64_t timerDue = kNever;
@@ -481,7 +493,7 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
                 ServiceEpoll(input->self);
             // What it posted ends the wait at once: the poll that found the
             // sockets ready found no object ready, so no second poll is needed.
-            if (!inputReady && InputReady(*input))
+            if (!inputReady && (BatchReady(*input) || InputReady(*input)))
                 return finish(WAIT_OBJECT_0 + count);
         }
         if (inputReady)
