@@ -9,6 +9,10 @@
 // another; every socket gets 4 MiB buffers. Each row runs three times,
 // interleaved; medians are shown. "sleeps/req" counts the client's voluntary
 // context switches per request: each is a wake-up by the responder's reply.
+//
+// Options (all optional): --levels=1,16 (in-flight levels), --rounds=N
+// (rounds per row, default 3), --seconds=S (per round, default 1.5),
+// --cpus=C,R (client and responder CPUs, default 0,1).
 #include <arpa/inet.h>
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -41,7 +45,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr double kSeconds = 1.5;
+double g_seconds = 1.5; // per round
 constexpr int kBuffer = 4 << 20;
 
 struct Figure {
@@ -78,7 +82,7 @@ long Sleeps() {
     return ru.ru_nvcsw;
 }
 
-// Runs `step` for warm-up, then for kSeconds, and measures `done`.
+// Runs `step` for warm-up, then for g_seconds, and measures `done`.
 template <class Step> Figure Measure(uint64_t& done, Step step) {
     auto run = [&](double secs) {
         auto end = Clock::now() + std::chrono::duration<double>(secs);
@@ -90,7 +94,7 @@ template <class Step> Figure Measure(uint64_t& done, Step step) {
     double cpu0 = CpuSeconds();
     long sleeps0 = Sleeps();
     auto t0 = Clock::now();
-    run(kSeconds);
+    run(g_seconds);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     double n = double(done);
     return {n / secs, n ? (CpuSeconds() - cpu0) * 1e6 / n : 0,
@@ -304,7 +308,7 @@ Figure NetSnmp(uint16_t port, int inflight) {
 // c32client in bench mode, a process of its own on the client's CPU.
 Figure Corvel(uint16_t port, int inflight, const char* mode) {
     std::string peer = "127.0.0.1:" + std::to_string(port);
-    std::string n = std::to_string(inflight), secs = std::to_string(kSeconds);
+    std::string n = std::to_string(inflight), secs = std::to_string(g_seconds);
     std::vector<std::string> argv = {C32CLIENT_PATH, mode, "2",   "public", peer,
                                      "get",          "-t", "200", "-r",     "1",
                                      "-b",           n,    "-d",  secs,     "1.3.6.1.2.1.1.5.0"};
@@ -348,9 +352,42 @@ Figure Corvel(uint16_t port, int inflight, const char* mode) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    int clientCpu = 0;
     int responderCpu = cpus > 1 ? 1 : 0;
+    std::vector<int> levels = {1, 16, 256, 4096};
+    int rounds = 3;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            size_t n = std::strlen(name);
+            return a.compare(0, n, name) == 0 ? a.c_str() + n : nullptr;
+        };
+        if (const char* v = value("--levels=")) {
+            levels.clear();
+            char* end = const_cast<char*>(v);
+            while (*end) {
+                const long level = std::strtol(end, &end, 10);
+                if (level > 0)
+                    levels.push_back(static_cast<int>(level));
+                if (*end != ',')
+                    break;
+                ++end;
+            }
+        } else if (const char* v = value("--rounds=")) {
+            rounds = std::max(1, std::atoi(v));
+        } else if (const char* v = value("--seconds=")) {
+            g_seconds = std::atof(v);
+        } else if (const char* v = value("--cpus=")) {
+            std::sscanf(v, "%d,%d", &clientCpu, &responderCpu);
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--levels=1,16] [--rounds=N] [--seconds=S] [--cpus=C,R]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     BigBuffers(fd);
     sockaddr_in sa{};
@@ -366,18 +403,17 @@ int main() {
         Respond(fd);
     }
     close(fd);
-    Pin(0);
+    Pin(clientCpu);
     setenv("MIBS", "", 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
     snmp_set_do_debugging(0);
     init_snmp("corvel32bench");
 
-    const int levels[] = {1, 16, 256, 4096};
     const char* kinds[] = {"bare UDP", "bare UDP, evented", "net-snmp async", "c32client callback",
                            "c32client window"};
     constexpr int kKinds = 5, kNetSnmp = 2;
     std::map<std::pair<int, int>, std::vector<Figure>> runs;
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < rounds; ++rep) {
         for (int level : levels) {
             // Each round runs the rows in another order, so that no row
             // always follows the same one (which leaves the CPU's caches and
@@ -385,7 +421,7 @@ int main() {
             static constexpr int kOrder[3][kKinds] = {
                 {0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {2, 4, 0, 3, 1}};
             for (int i = 0; i < kKinds; ++i) {
-                const int k = kOrder[rep][i];
+                const int k = kOrder[rep % 3][i];
                 Figure f = k < kNetSnmp    ? Bare(port, level, k == 1)
                            : k == kNetSnmp ? NetSnmp(port, level)
                                            : Corvel(port, level, k == 3 ? "callback" : "window");

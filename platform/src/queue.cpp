@@ -69,6 +69,8 @@ ThreadState::ThreadState() : wakeFd(MakeEventFd(0, false)) {}
 ThreadState::~ThreadState() {
     if (wakeFd >= 0)
         ::close(wakeFd);
+    if (wakeTimerFd >= 0)
+        ::close(wakeTimerFd);
     const int ep = epollFd.load(std::memory_order_relaxed);
     if (ep >= 0)
         ::close(ep);
@@ -97,6 +99,11 @@ bool ThreadState::Arm() {
         ::epoll_ctl(wakeInEpoll, EPOLL_CTL_DEL, wakeFd, nullptr);
         wakeInEpoll = -1;
     }
+    if (wakeTimerFd >= 0) { // only the waits' own epoll_wait serves it
+        ::close(wakeTimerFd);
+        wakeTimerFd = -1;
+        wakeTimerDueNs = 0;
+    }
     {
         std::lock_guard lock(mu);
         outsideLoop = true;
@@ -122,6 +129,24 @@ bool ThreadState::HasPostedLocked(const Filter& f) {
 }
 
 BOOL ThreadState::Post(const MSG& m, const bool* windowGone) {
+    // The owner posting to itself (a socket's event, a window's note to
+    // itself) while nothing of others is queued adds to its own batch,
+    // without the lock: the batch is the owner's alone, the order is the same
+    // as through the shared queue, and the owner, not asleep, needs no
+    // wake-up. The flags read here are written on the owner's thread.
+    if (CurrentStateIfAny() == this && !outsideLoop && knownEmpty &&
+        postSeq.load(std::memory_order_acquire) == knownEmptySeq) {
+        if (ended || (windowGone && *windowGone)) {
+            SetLastError(m.hwnd ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
+            return FALSE;
+        }
+        if (local.Size() >= POSTED_MESSAGE_LIMIT) {
+            SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+            return FALSE;
+        }
+        local.Push(m);
+        return TRUE;
+    }
     bool write;
     {
         std::lock_guard lock(mu);
@@ -134,7 +159,7 @@ BOOL ThreadState::Post(const MSG& m, const bool* windowGone) {
             return FALSE;
         }
         posted.Push(m);
-        postSeq.store(postSeq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        NoteAddedLocked();
         // A thread posting to itself is not asleep: every wait of its own
         // looks at the queue before it sleeps, so no wake-up is needed (one
         // write and one read less for every socket event). An outside loop
@@ -229,9 +254,23 @@ bool TakeFromLocal(ThreadState* s, const Filter& f, bool remove, MSG* out) {
 // from the shared queue a whole batch at a time, so that the thread locks
 // once per batch and not once per message.
 bool TakeMessage(ThreadState* s, const Filter& f, bool remove, MSG* out, SentRecord** sent) {
-    if (s->sentCount.load(std::memory_order_acquire) == 0 && TakeFromLocal(s, f, remove, out))
-        return true;
+    if (s->sentCount.load(std::memory_order_acquire) == 0) {
+        if (TakeFromLocal(s, f, remove, out))
+            return true;
+        if (s->knownEmpty && s->local.Empty() &&
+            s->postSeq.load(std::memory_order_acquire) == s->knownEmptySeq)
+            return false;
+    }
     std::lock_guard lock(s->mu);
+    // Whatever this returns, once nothing is left but the owner's batch the
+    // next retrieval that finds the batch empty needs no lock.
+    struct NoteEmpty {
+        ThreadState* s;
+        ~NoteEmpty() {
+            s->knownEmpty = s->posted.Empty() && !s->quit && s->timers.empty() && !s->sentHead;
+            s->knownEmptySeq = s->postSeq.load(std::memory_order_relaxed);
+        }
+    } noteEmpty{s};
     s->NoteLocalSize();
     if ((*sent = s->PopSentLocked()) != nullptr)
         return false;
@@ -569,6 +608,7 @@ void PostQuitMessage(int exitCode) {
     std::lock_guard lock(self->mu);
     self->quit = true;
     self->quitCode = exitCode;
+    self->NoteAddedLocked();
     self->WakeLocked();
 }
 

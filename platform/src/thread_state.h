@@ -141,16 +141,33 @@ public:
     // hands over the sockets' events as well. Owner thread only.
     int wakeInEpoll = -1;
     bool wakeEpollFailed = false;
+    // The timer descriptor in the epoll set above (-1: none yet), for waits
+    // that end far ahead, and when it is due (0: not armed). Owner thread only.
+    int wakeTimerFd = -1;
+    int64_t wakeTimerDueNs = 0;
+    bool wakeTimerFailed = false;
     // When the thread last looked at its sockets (owner thread only).
     int64_t socketsLookedNs = 0;
     // The watch before sleeping (owner thread only): waits in a row whose
     // watch saw nothing come, and waits still to sleep without one.
     uint32_t spinMisses = 0;
     uint32_t spinSkip = 0;
+    // A retrieval that leaves nothing queued but the owner's batch (no
+    // posted or sent message, no quit, no timer) notes postSeq: while it
+    // stays the same and the batch is empty, the next retrieval knows there
+    // is nothing without taking the lock, as a loop that peeks until empty
+    // does once per batch.
+    bool knownEmpty = false;
+    uint32_t knownEmptySeq = 0;
 
     alignas(64) QueueMutex mu; // guards everything below
-    // Counts what is posted, for an owner about to sleep to watch a moment.
+    // Counts what is added (posts, a quit, a timer), for an owner about to
+    // sleep to watch a moment and for a retrieval to know nothing came.
     std::atomic<uint32_t> postSeq{0};
+    // With mu held: something was added.
+    void NoteAddedLocked() {
+        postSeq.store(postSeq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
     MessageRing posted;
     SentRecord* sentHead = nullptr;
     SentRecord* sentTail = nullptr;

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <ctime>
 #include <climits>
+#include <new>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -62,6 +64,18 @@ bool ReadyLocked(const InputWait& in, int64_t* timerDue) {
         }
     }
     return ready;
+}
+
+// Is a message of the owner's own batch what this wait is after? No lock:
+// the batch is the owner's (its own posts may have gone there).
+bool BatchReady(const InputWait& in) {
+    if (!WantsPosted(in.wakeMask))
+        return false;
+    MessageRing& local = in.self->local;
+    for (size_t i = 0, n = local.Size(); i < n; ++i)
+        if (in.filter.Matches(local.At(i)))
+            return true;
+    return false;
 }
 
 // Is input that this wait is after queued now?
@@ -134,6 +148,57 @@ int EpollTimeout(int64_t wakeAt) {
         return -1;
     const int64_t rest = std::max<int64_t>(0, wakeAt - NowNs());
     return static_cast<int>(std::min<int64_t>((rest + 999999) / 1000000, INT32_MAX));
+}
+
+// A wait on the queue and the sockets that ends at least this far ahead
+// sleeps without a time-out of its own: arming and cancelling the kernel's
+// timer at every sleep costs each wake-up dearly on a virtual machine, and a
+// message loop that waits with a time-out sleeps once per message. The
+// thread's timer descriptor, in the same epoll set, wakes it instead; it is
+// set again only when it would fire too late or has fired, and one that
+// fires early (left from a wait that ended sooner) only makes the wait look
+// again and sleep on.
+constexpr int64_t kFarNs = 2000000;
+
+bool ArmWakeTimer(ThreadState* s, int ep, int64_t now, int64_t wakeAt) {
+    if (s->wakeTimerDueNs > now && s->wakeTimerDueNs <= wakeAt)
+        return true; // wakes us in time
+    if (s->wakeTimerFd < 0) {
+        if (s->wakeTimerFailed)
+            return false;
+        const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        epoll_event ev{};
+        // Edge-triggered, as the queue's key: nobody needs to read it, and
+        // the socket layer passes over that key.
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.u64 = kWakeEpollKey;
+        if (fd < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            s->wakeTimerFailed = true;
+            return false;
+        }
+        s->wakeTimerFd = fd;
+    }
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(wakeAt / 1000000000LL);
+    spec.it_value.tv_nsec = static_cast<long>(wakeAt % 1000000000LL);
+    if (::timerfd_settime(s->wakeTimerFd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+        s->wakeTimerDueNs = 0;
+        return false;
+    }
+    s->wakeTimerDueNs = wakeAt;
+    return true;
+}
+
+// The epoll_wait time-out of a wait on the queue and the sockets.
+int SocketsTimeout(ThreadState* s, int ep, int64_t wakeAt) {
+    if (wakeAt == kNever)
+        return -1;
+    const int64_t now = NowNs();
+    if (wakeAt - now >= kFarNs && ArmWakeTimer(s, ep, now, wakeAt))
+        return -1;
+    return EpollTimeout(wakeAt);
 }
 
 timespec* Timeout(int64_t wakeAt, timespec* ts) {
@@ -269,6 +334,35 @@ private:
 
 namespace {
 
+// The objects a wait is on, looked up once: only as many as it names are
+// built, so that a wait on the queue alone (a message loop's, once per
+// wake-up) makes and destroys none.
+class HeldObjects {
+public:
+    HeldObjects() {}
+    ~HeldObjects() {
+        for (DWORD i = 0; i < m_count; ++i)
+            m_items[i].~shared_ptr();
+    }
+    HeldObjects(const HeldObjects&) = delete;
+    HeldObjects& operator=(const HeldObjects&) = delete;
+    // False (and nothing kept) for a handle that is not a waitable object.
+    bool Add(std::shared_ptr<KernelObject> object) {
+        if (!object || !object->Waitable() || m_count == MAXIMUM_WAIT_OBJECTS)
+            return false;
+        new (&m_items[m_count++]) std::shared_ptr<KernelObject>(std::move(object));
+        return true;
+    }
+    const std::shared_ptr<KernelObject>& operator[](DWORD i) const { return m_items[i]; }
+    const std::shared_ptr<KernelObject>* Data() const { return m_items; }
+
+private:
+    union {
+        std::shared_ptr<KernelObject> m_items[MAXIMUM_WAIT_OBJECTS];
+    };
+    DWORD m_count = 0;
+};
+
 EpollWaitSet* WaitSet(DWORD count) {
     if (count < kEpollFrom)
         return nullptr;
@@ -287,10 +381,9 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
+    HeldObjects objects;
     for (DWORD i = 0; i < count; ++i) {
-        objects[i] = LookupObject(handles[i]);
-        if (!objects[i] || !objects[i]->Waitable()) {
+        if (!objects.Add(LookupObject(handles[i]))) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
@@ -341,7 +434,7 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
             // The queue and the sockets alone: one epoll_wait sleeps on both
             // and hands over the sockets' events (no poll, then epoll_wait).
             epoll_event events[64];
-            r = ::epoll_wait(socketsFd, events, 64, EpollTimeout(wakeAt));
+            r = ::epoll_wait(socketsFd, events, 64, SocketsTimeout(input->self, socketsFd, wakeAt));
             input->self->socketsLookedNs = NowNs();
             ready.queue = ready.sockets = false;
             int n = 0;
@@ -353,7 +446,7 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
             }
             if (n > 0)
                 socketsServed = HandleEpollEvents(socketsFd, events, n);
-        } else if (waitSet && waitSet->Serve(objects, count, queueFd, socketsFd)) {
+        } else if (waitSet && waitSet->Serve(objects.Data(), count, queueFd, socketsFd)) {
             r = waitSet->Wait(wakeAt, &ready);
         } else {
             nfds_t nfds = 0;
@@ -400,7 +493,7 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, DWORD milliseconds, const Inp
                 ServiceEpoll(input->self);
             // What it posted ends the wait at once: the poll that found the
             // sockets ready found no object ready, so no second poll is needed.
-            if (!inputReady && InputReady(*input))
+            if (!inputReady && (BatchReady(*input) || InputReady(*input)))
                 return finish(WAIT_OBJECT_0 + count);
         }
         if (inputReady)

@@ -514,6 +514,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerProc)
         } else {
             s->timers.push_back(WindowTimer{hwnd, idEvent, period, due});
         }
+        s->NoteAddedLocked();
     }
     return idEvent ? idEvent : 1;
 }
