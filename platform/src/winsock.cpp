@@ -1005,14 +1005,31 @@ int recv(SOCKET sock, char* buf, int len, int flags) {
     return RecvOn(sock, buf, len, flags, false);
 }
 
-int EnableRecvWait(SOCKET sock, DWORD milliseconds) {
+namespace {
+
+// The slot of a socket in use, locked; null (the error set) when there is
+// none.
+SockSlot* LockedSlot(SOCKET sock, int* fd, std::unique_lock<std::mutex>* lock) {
     SockSlot* s = nullptr;
-    const int fd = UsedFd(sock, &s);
-    if (fd < 0)
+    *fd = UsedFd(sock, &s);
+    if (*fd < 0)
+        return nullptr;
+    *lock = std::unique_lock(s->mu);
+    if (!s->used) {
+        Fail(WSAENOTSOCK);
+        return nullptr;
+    }
+    return s;
+}
+
+} // namespace
+
+int EnableRecvWait(SOCKET sock, DWORD milliseconds) {
+    int fd;
+    std::unique_lock<std::mutex> lock;
+    SockSlot* s = LockedSlot(sock, &fd, &lock);
+    if (!s)
         return SOCKET_ERROR;
-    std::lock_guard lock(s->mu);
-    if (!s->used)
-        return Fail(WSAENOTSOCK);
     if (s->datagram || !s->nonblocking)
         return Fail(WSAEINVAL);
     if (milliseconds == 0) {
@@ -1039,13 +1056,11 @@ int RecvWait(SOCKET sock, char* buf, int len, int flags) {
 }
 
 int EnableRecvSpin(SOCKET sock, DWORD microseconds) {
-    SockSlot* s = nullptr;
-    const int fd = UsedFd(sock, &s);
-    if (fd < 0)
+    int fd;
+    std::unique_lock<std::mutex> lock;
+    SockSlot* s = LockedSlot(sock, &fd, &lock);
+    if (!s)
         return SOCKET_ERROR;
-    std::lock_guard lock(s->mu);
-    if (!s->used)
-        return Fail(WSAENOTSOCK);
     if (s->datagram)
         return Fail(WSAEINVAL);
     s->spinUs.store(std::min<DWORD>(microseconds, kMaxRecvSpinUs), std::memory_order_relaxed);
