@@ -14,14 +14,17 @@
 #include "platform/winsock_batch.h"
 #include "platform/winsock_wait.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -243,6 +246,11 @@ struct SockSlot {
     // RecvWait is on: the descriptor itself is blocking (with a receive
     // time-out), and every other call asks for MSG_DONTWAIT.
     std::atomic<bool> fdBlocking{false};
+    // RecvWait's spin (EnableRecvSpin): its length, and how many waits skip
+    // it after spins that found nothing. Only the waiting thread uses them.
+    std::atomic<uint32_t> spinUs{0};
+    std::atomic<uint32_t> spinMisses{0};
+    std::atomic<uint32_t> spinSkip{0};
     Phase phase = Phase::Fresh;
     // The selection.
     HWND hwnd = nullptr;
@@ -620,6 +628,9 @@ void InitSlot(SockSlot& s, bool datagram, Phase phase) {
     s.datagram = datagram;
     s.nonblocking = false;
     s.fdBlocking.store(false, std::memory_order_relaxed);
+    s.spinUs.store(0, std::memory_order_relaxed);
+    s.spinMisses.store(0, std::memory_order_relaxed);
+    s.spinSkip.store(0, std::memory_order_relaxed);
     s.phase = phase;
     s.hwnd = nullptr;
     s.msg = 0;
@@ -767,9 +778,58 @@ int RecvFailed(SockSlot* s, int fd, int err) {
     return Fail(s->datagram && err == ECONNREFUSED ? WSAECONNRESET : WsaErrorFromErrno(err));
 }
 
+constexpr DWORD kMaxRecvSpinUs = 1000;
+
+// Whether this RecvWait spins before it sleeps: not for a while after spins
+// that found nothing.
+bool SpinDue(SockSlot* s) {
+    if (s->spinUs.load(std::memory_order_relaxed) == 0 ||
+        !s->fdBlocking.load(std::memory_order_relaxed))
+        return false;
+    const uint32_t skip = s->spinSkip.load(std::memory_order_relaxed);
+    if (skip == 0)
+        return true;
+    s->spinSkip.store(skip - 1, std::memory_order_relaxed);
+    return false;
+}
+
+// Looks for data without sleeping, giving the processor to any other ready
+// thread before each look, up to the spin time. False when nothing came;
+// else recv's result is in *result.
+//
+// A spin pays only when the answer comes while this thread keeps its
+// processor. One that finds nothing, or finds the answer at its first look
+// (the peer ran here while this thread gave way, as it would have while it
+// slept), makes the next 2 waits skip the spin, twice as many after each
+// further one, up to 256.
+bool SpinRecv(SockSlot* s, int fd, char* buf, size_t len, int flags, ssize_t* result) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::microseconds(s->spinUs.load(std::memory_order_relaxed));
+    bool found = false;
+    for (int look = 1;; ++look) {
+        ::sched_yield();
+        const ssize_t r = ::recv(fd, buf, len, flags | MSG_DONTWAIT);
+        if (r >= 0 || errno != EAGAIN) {
+            *result = r;
+            found = true;
+            if (look > 1) {
+                s->spinMisses.store(0, std::memory_order_relaxed);
+                return true;
+            }
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+    }
+    const uint32_t misses = std::min(s->spinMisses.load(std::memory_order_relaxed) + 1, 8u);
+    s->spinMisses.store(misses, std::memory_order_relaxed);
+    s->spinSkip.store(1u << misses, std::memory_order_relaxed);
+    return found;
+}
+
 // recv, or with wait RecvWait: on a descriptor made blocking for it, the
-// call waits up to the receive time-out, and a signal ends the wait like
-// the time-out.
+// call waits up to the receive time-out (after a spin, if one is due), and
+// a signal ends the wait like the time-out.
 int RecvOn(SOCKET sock, char* buf, int len, int flags, bool wait) {
     // A closed number may already name another descriptor: refuse it.
     SockSlot* s = nullptr;
@@ -779,7 +839,9 @@ int RecvOn(SOCKET sock, char* buf, int len, int flags, bool wait) {
     if (len < 0 || (!buf && len > 0))
         return Fail(WSAEFAULT);
     const int sysFlags = wait ? flags & (MSG_OOB | MSG_PEEK) : RecvFlags(s, flags);
-    const ssize_t r = ::recv(fd, buf, static_cast<size_t>(len), sysFlags);
+    ssize_t r = -1;
+    if (!wait || !SpinDue(s) || !SpinRecv(s, fd, buf, static_cast<size_t>(len), sysFlags, &r))
+        r = ::recv(fd, buf, static_cast<size_t>(len), sysFlags);
     if (r < 0)
         return RecvFailed(s, fd, wait && errno == EINTR ? EAGAIN : errno);
     ReenableRead(s, fd, 0);
@@ -943,14 +1005,31 @@ int recv(SOCKET sock, char* buf, int len, int flags) {
     return RecvOn(sock, buf, len, flags, false);
 }
 
-int EnableRecvWait(SOCKET sock, DWORD milliseconds) {
+namespace {
+
+// The slot of a socket in use, locked; null (the error set) when there is
+// none.
+SockSlot* LockedSlot(SOCKET sock, int* fd, std::unique_lock<std::mutex>* lock) {
     SockSlot* s = nullptr;
-    const int fd = UsedFd(sock, &s);
-    if (fd < 0)
+    *fd = UsedFd(sock, &s);
+    if (*fd < 0)
+        return nullptr;
+    *lock = std::unique_lock(s->mu);
+    if (!s->used) {
+        Fail(WSAENOTSOCK);
+        return nullptr;
+    }
+    return s;
+}
+
+} // namespace
+
+int EnableRecvWait(SOCKET sock, DWORD milliseconds) {
+    int fd;
+    std::unique_lock<std::mutex> lock;
+    SockSlot* s = LockedSlot(sock, &fd, &lock);
+    if (!s)
         return SOCKET_ERROR;
-    std::lock_guard lock(s->mu);
-    if (!s->used)
-        return Fail(WSAENOTSOCK);
     if (s->datagram || !s->nonblocking)
         return Fail(WSAEINVAL);
     if (milliseconds == 0) {
@@ -974,6 +1053,20 @@ int EnableRecvWait(SOCKET sock, DWORD milliseconds) {
 
 int RecvWait(SOCKET sock, char* buf, int len, int flags) {
     return RecvOn(sock, buf, len, flags, true);
+}
+
+int EnableRecvSpin(SOCKET sock, DWORD microseconds) {
+    int fd;
+    std::unique_lock<std::mutex> lock;
+    SockSlot* s = LockedSlot(sock, &fd, &lock);
+    if (!s)
+        return SOCKET_ERROR;
+    if (s->datagram)
+        return Fail(WSAEINVAL);
+    s->spinUs.store(std::min<DWORD>(microseconds, kMaxRecvSpinUs), std::memory_order_relaxed);
+    s->spinMisses.store(0, std::memory_order_relaxed);
+    s->spinSkip.store(0, std::memory_order_relaxed);
+    return 0;
 }
 
 int recvfrom(SOCKET sock, char* buf, int len, int flags, sockaddr* from, int* fromlen) {

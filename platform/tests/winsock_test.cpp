@@ -509,6 +509,55 @@ TEST(WinsockTcp, ARecvWaitWaitsForItsDataWhileOtherCallsStayNonBlocking) {
     plat::closesocket(p.ours);
 }
 
+// A wait that looks for its answer before it sleeps takes every answer as
+// a plain wait does: one already there, one that comes while it looks, one
+// long after (also once such waits made it skip the looking), and the end.
+TEST(WinsockTcp, ARecvWaitThatSpinsFirstTakesEveryAnswerAndTheEnd) {
+    Window w;
+    const long all = plat::FD_READ | plat::FD_WRITE | plat::FD_CONNECT | plat::FD_CLOSE;
+    Pair p = Connect(w.hwnd, all);
+    ASSERT_TRUE(PumpUntil([&] { return Count(w.rec, p.ours, plat::FD_CONNECT) == 1; }));
+    constexpr DWORD kWaitMs = 20000;
+    ASSERT_EQ(plat::EnableRecvWait(p.ours, kWaitMs), 0);
+    ASSERT_EQ(plat::EnableRecvSpin(p.ours, 1000), 0);
+    // The peer echoes each byte: 'l' after 30 ms, far beyond the spin; 'q'
+    // ends the connection instead.
+    std::thread peer([&] {
+        char c;
+        while (::recv(p.theirs, &c, 1, 0) == 1 && c != 'q') {
+            if (c == 'l')
+                plat::Sleep(30);
+            (void)!::send(p.theirs, &c, 1, 0);
+        }
+        ::shutdown(p.theirs, SHUT_RDWR);
+    });
+    char buf[8];
+    const std::string asks = "eeellllllllllleeeeeee";
+    for (size_t i = 0; i < asks.size(); ++i) {
+        ASSERT_EQ(plat::send(p.ours, &asks[i], 1, 0), 1);
+        ASSERT_EQ(plat::RecvWait(p.ours, buf, sizeof buf, 0), 1) << "answer " << i;
+        EXPECT_EQ(buf[0], asks[i]);
+    }
+    // An answer already there.
+    ASSERT_EQ(plat::send(p.ours, "e", 1, 0), 1);
+    pollfd in{static_cast<int>(p.ours), POLLIN, 0};
+    ASSERT_EQ(::poll(&in, 1, 10000), 1);
+    ASSERT_EQ(plat::RecvWait(p.ours, buf, sizeof buf, 0), 1);
+    EXPECT_EQ(buf[0], 'e');
+    const plat::ULONGLONG start = plat::GetTickCount64();
+    ASSERT_EQ(plat::send(p.ours, "q", 1, 0), 1);
+    EXPECT_EQ(plat::RecvWait(p.ours, buf, sizeof buf, 0), 0) << "the end";
+    EXPECT_LT(plat::GetTickCount64() - start, kWaitMs / 2);
+    peer.join();
+
+    SOCKET udp = BoundUdp();
+    EXPECT_EQ(plat::EnableRecvSpin(udp, 10), plat::SOCKET_ERROR) << "streams only";
+    EXPECT_EQ(plat::WSAGetLastError(), static_cast<int>(plat::WSAEINVAL));
+    plat::closesocket(udp);
+    ::close(p.theirs);
+    plat::closesocket(p.ours);
+}
+
 TEST(WinsockTcp, AConnectToAClosedPortEndsWithConnectionRefused) {
     Window w;
     int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

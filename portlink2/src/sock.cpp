@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -963,8 +964,16 @@ bool CSock::OnReadStream() {
         return result == ReadResult::Finished;
     // The callback sent a request: its answer may be here already, which a
     // read now takes without a wait, a message and a dispatch. A few rounds
-    // at most, so that the thread's other work is not held up.
-    for (int round = 0; round < kReadAgainRounds && ReadAgainDue(sends); ++round) {
+    // at most, so that the thread's other work is not held up; a socket that
+    // waits for its answers goes on while the rounds took less than one such
+    // wait, which its thread's other work already allows for.
+    const auto start = std::chrono::steady_clock::now();
+    const auto roundDue = [&](int round) {
+        return round < kReadAgainRounds ||
+               (m_dwReplyWait && std::chrono::steady_clock::now() - start <
+                                     std::chrono::milliseconds(m_dwReplyWait));
+    };
+    for (int round = 0; roundDue(round) && ReadAgainDue(sends); ++round) {
         const unsigned before = m_nStreamSends;
         result = ReadStreamOnce(ReplyWaitDue());
         if (result == ReadResult::Stopped || result == ReadResult::Finished)

@@ -360,13 +360,18 @@ int main(int argc, char** argv) {
     g_scripted = &scripted;
     g_sink = &sink;
     benchmark::Initialize(&argc, argv);
-    // One untimed attachment through each client first: the peer's buffers,
-    // the file's pages and the heap are then warm for whichever runs first.
+    // One untimed attachment and one untimed run of mails through each
+    // client first: the peer's buffers, the file's pages and the heap are
+    // then warm for whichever runs first. Without the run of mails, the
+    // first one in a process took 1.5-2.5 times as long as the next ones
+    // for the clients that format every message (postwell, raw).
     const char* rounds = getenv("POSTWELL_BENCH_ROUNDS");
     const int count = rounds ? std::atoi(rounds) : 9;
     if (count > 0) // 0: the single runs alone, to profile one client
-        for (Client c : {PostwellOnce, CurlOnce, RawOnce})
+        for (Client c : {PostwellOnce, CurlOnce, RawOnce}) {
             c(0, true);
+            c(0, false);
+        }
     hvbench::Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
     const char* peers[] = {"scripted", "aiosmtpd"};

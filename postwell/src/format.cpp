@@ -160,20 +160,31 @@ std::string Quoted(const char* text) {
 // one, so that no line of the data can end it early and the receiver, which
 // strips one dot, gets the text as it was.
 void AppendTransparent(std::string& out, const char* p, size_t n) {
-    bool lineStart = true;
-    for (size_t i = 0; i < n; ++i) {
-        const char c = p[i];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < n && p[i + 1] == '\n')
-                ++i;
-            out += "\r\n";
-            lineStart = true;
-            continue;
-        }
-        if (lineStart && c == '.')
+    // Line by line: each run up to a line end goes in one append. The next
+    // CR and the next LF are each looked for again only once passed, so
+    // that the text is scanned once whichever line ends it uses.
+    const char* const end = p + n;
+    const char* cr = nullptr;
+    const char* lf = nullptr;
+    const auto next = [&](const char*& at, char c) {
+        if (at && at >= p)
+            return;
+        const void* found = std::memchr(p, c, static_cast<size_t>(end - p));
+        at = found ? static_cast<const char*>(found) : end;
+    };
+    while (p < end) {
+        if (*p == '.')
             out += '.';
-        out += c;
-        lineStart = false;
+        next(cr, '\r');
+        next(lf, '\n');
+        const char* stop = std::min(cr, lf);
+        out.append(p, static_cast<size_t>(stop - p));
+        if (stop == end)
+            return;
+        if (stop == cr && stop + 1 == lf)
+            ++stop;
+        out += "\r\n";
+        p = stop + 1;
     }
 }
 
@@ -226,11 +237,17 @@ std::string Printf(const char* format, ...) {
     va_list a, b;
     va_start(a, format);
     va_copy(b, a);
-    const int n = std::vsnprintf(nullptr, 0, format, a);
+    // Most texts fit a small buffer: formatted once.
+    char small[256];
+    const int n = std::vsnprintf(small, sizeof small, format, a);
     va_end(a);
-    std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
+    std::string s;
+    if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+        s.assign(small, static_cast<size_t>(n));
+    } else if (n > 0) {
+        s.assign(static_cast<size_t>(n), '\0');
         std::vsnprintf(s.data(), s.size() + 1, format, b);
+    }
     va_end(b);
     return s;
 }

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include "platform/winsock_wait.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +42,9 @@ constexpr plat::UINT kKickMessage = plat::WM_USER + 101;
 constexpr plat::UINT kRequestMessage = plat::WM_USER + 102;
 constexpr unsigned long kConnectKey = 1;
 constexpr unsigned long kCommandKey = 2;
+// How long the wait for a reply looks for it before it sleeps: about three
+// times a round trip to a server on the same machine.
+constexpr unsigned long kReplySpinUs = 50;
 constexpr unsigned long kJoinedDataLimit = 64 * 1024; // a message joined into one write
 // A large message's data: pieces small enough for the heap to reuse their
 // buffers, and a few of them queued while the socket is full.
@@ -112,10 +117,11 @@ bool CSMTPSock::OnSendComplete(unsigned long userValue) {
     return true;
 }
 
-void CSMTPSock::NoDelay() {
+void CSMTPSock::TuneForDialogue() {
     const int one = 1;
     plat::setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                      sizeof one);
+    plat::EnableRecvSpin(m_hSocket, kReplySpinUs);
 }
 
 // ------------------------------------------------------------------ session
@@ -223,7 +229,7 @@ void CSMTPSession::WorkerConnect() {
     m_bReset = false;
     m_bCommandTimer = m_bAwaitingReply = false; // a new worker: its timer queue is empty
     if (m_sock.Create(1, 0, 0) && m_sock.Connect(m_host.c_str(), m_nPort)) {
-        m_sock.NoDelay();
+        m_sock.TuneForDialogue();
         m_nState = kConnecting;
         RemoveTimerDesc(this, kConnectKey);
         AddTimerDesc(OnConnectTimer, this, this, kConnectKey, m_timeouts.connect);

@@ -56,8 +56,10 @@ public:
     bool OnReadComplete(void* data, unsigned long length, sockaddr* from) override;
     bool OnSendComplete(unsigned long userValue) override;
     // Each command is one small write that waits for its reply: Nagle's
-    // algorithm would hold it back for the delayed acknowledgement.
-    void NoDelay();
+    // algorithm would hold it back for the delayed acknowledgement. A server
+    // on the same machine answers within microseconds: the wait for it
+    // spins briefly before it sleeps.
+    void TuneForDialogue();
 
 private:
     CSMTPSession* m_pOwner;

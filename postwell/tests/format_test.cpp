@@ -88,7 +88,8 @@ TEST_F(FormatTest, DateFieldsBelowTenHaveLeadingZeros) {
 }
 
 TEST_F(FormatTest, EveryDotLineIsStuffedAndArrivesIntact) {
-    const std::string text = ".lead\r\n.\r\n..\r\n.x\rplain\n.";
+    // Every kind of line end, LF CR and CR CR LF among them.
+    const std::string text = ".lead\r\n.\r\n..\r\n.x\rplain\n\r.y\r\r\n.";
     CSMTPMsg m;
     m.SetClock(&clock);
     m.SetFrom("a@b.c");
@@ -96,10 +97,10 @@ TEST_F(FormatTest, EveryDotLineIsStuffedAndArrivesIntact) {
     m.SetSubject("dots");
     m.SetText(text.c_str());
     ASSERT_EQ(m.Format(), 1);
-    EXPECT_EQ(Body(m), "\r\n..lead\r\n..\r\n...\r\n..x\r\nplain\r\n..\r\n");
+    EXPECT_EQ(Body(m), "\r\n..lead\r\n..\r\n...\r\n..x\r\nplain\r\n\r\n..y\r\n\r\n..\r\n");
     TempDir dir;
     EXPECT_EQ(PythonCheck(Received(m), dir), "defects 0\npart 0 text/plain -\n");
-    EXPECT_EQ(ReadFile(dir / "part0"), ".lead\n.\n..\n.x\nplain\n.\n");
+    EXPECT_EQ(ReadFile(dir / "part0"), ".lead\n.\n..\n.x\nplain\n\n.y\n\n.\n");
 }
 
 TEST_F(FormatTest, RefusesWhatCannotBeSent) {

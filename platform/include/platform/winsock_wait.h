@@ -18,5 +18,15 @@ HV_EXPORT int EnableRecvWait(SOCKET s, DWORD milliseconds);
 // recv). FD_READ is re-enabled as by recv. The wait is not cut short by the
 // thread's messages: callers keep it short.
 HV_EXPORT int RecvWait(SOCKET s, char* buf, int len, int flags);
+// Lets RecvWait look for data for up to microseconds (at most 1,000; 0 ends
+// it) before it sleeps, giving the processor to any other ready thread
+// between looks. A peer on another processor of the same machine then
+// answers without the cost of waking a sleeping thread, which on some
+// virtual machines is a third of a round trip. Spins that find nothing, or
+// find the answer at once (the peer ran while this thread gave way), make
+// later waits skip the spin, more for each (up to 256 waits), so that a
+// distant peer or a shared processor costs little. WSAEINVAL for a datagram
+// socket.
+HV_EXPORT int EnableRecvSpin(SOCKET s, DWORD microseconds);
 
 } // namespace plat
