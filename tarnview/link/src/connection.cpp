@@ -108,8 +108,8 @@ public:
     // Once connected, reads may wait (the socket's other calls never do).
     void AllowReplyWait() {
         std::lock_guard<std::mutex> reading(m_ReadLock);
-        m_bReplyWait = m_hSocket != plat::INVALID_SOCKET &&
-                       plat::EnableRecvWait(m_hSocket, kReplyWaitMs) == 0;
+        m_bReplyWait =
+            m_hSocket != plat::INVALID_SOCKET && plat::EnableRecvWait(m_hSocket, kReplyWaitMs) == 0;
     }
     // Reads go straight into the link's frame reader: no copy into a buffer
     // of the socket's own, no question of how much waits, and a large
@@ -230,10 +230,10 @@ private:
     }
 
     CEngineConnection* m_pOwner;
-    std::mutex m_ReadLock; // held for a read that waits; taken after m_Lock
-    bool m_bReplyWait = false;   // the socket's reads may wait (this thread only)
-    unsigned m_nSkip = 0;        // reply waits still to let pass
-    unsigned m_nMisses = 0;      // reply waits in a row that found nothing
+    std::mutex m_ReadLock;     // held for a read that waits; taken after m_Lock
+    bool m_bReplyWait = false; // the socket's reads may wait (this thread only)
+    unsigned m_nSkip = 0;      // reply waits still to let pass
+    unsigned m_nMisses = 0;    // reply waits in a row that found nothing
 };
 
 CEngineConnection::CEngineConnection() = default;
