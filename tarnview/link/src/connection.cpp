@@ -37,9 +37,10 @@ constexpr size_t kKeptSendBytes = 4u << 20;
 constexpr size_t kDirectEncryptedBytes = 64u << 10;
 // A message this thread sends is most often a request whose answer comes in
 // microseconds: the thread waits for it in the read itself, up to this long,
-// instead of going back through its message wait (one wake-up and two calls
-// fewer). Its other messages wait meanwhile, so the wait is short, and
-// rounds per event are bounded.
+// as a blocking client does, instead of going back through its message wait
+// (two calls and a message fewer per answer). Its other messages (a quit,
+// queued sends, timers) wait meanwhile, so the wait is short, waits that
+// keep finding nothing are let pass, and rounds per event are bounded.
 constexpr plat::DWORD kReplyWaitMs = 5;
 constexpr int kReplyRounds = 32;
 
