@@ -71,6 +71,14 @@ hvtest::FakeEngineOptions Options() {
     return o;
 }
 
+// An engine that echoes service 7 once ready.
+hvtest::FakeEngineOptions EchoOptions(bool encrypt) {
+    auto o = Options();
+    o.encrypt = encrypt;
+    o.echo = true;
+    return o;
+}
+
 struct LinkTest : ::testing::Test {
     void SetUp() override {
         hwnd = plat::testing::MakeRecorderWindow(&recorder);
@@ -414,10 +422,7 @@ struct ChainEcho : Echo {
 TEST_F(LinkTest, AnswersToWhatHandlersSendComeBackWholeAndInOrder) {
     for (bool encrypt : {false, true}) {
         SCOPED_TRACE(encrypt ? "encrypted" : "plain");
-        auto o = Options();
-        o.encrypt = encrypt;
-        o.echo = true;
-        hvtest::FakeEngine engine(o);
+        hvtest::FakeEngine engine(EchoOptions(encrypt));
         ChainEcho chain;
         chain.link = &link;
         MessageRouter.SetHandler(7, &chain);
@@ -458,10 +463,7 @@ TEST_F(LinkTest, AnswersToWhatHandlersSendComeBackWholeAndInOrder) {
 TEST_F(LinkTest, MessagesPastTheKeptBuffersComeBackWhole) {
     for (bool encrypt : {false, true}) {
         SCOPED_TRACE(encrypt ? "encrypted" : "plain");
-        auto o = Options();
-        o.encrypt = encrypt;
-        o.echo = true;
-        hvtest::FakeEngine engine(o);
+        hvtest::FakeEngine engine(EchoOptions(encrypt));
         echo.count = 0;
         echo.bytes = 0;
         echo.next[0] = 0;
