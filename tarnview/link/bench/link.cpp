@@ -77,6 +77,53 @@ Waiter& Relayed() {
     return waiter;
 }
 
+// Round trips one after the other from the connection thread: each echo's
+// handler sends the next request, as the connect sequence's handlers do, and
+// notes the time. The benchmark's thread sends the first and waits for the
+// last; a call's time is the time between two echoes.
+struct Chain : CServiceHandler {
+    CEngineSession* link = nullptr;
+    const std::vector<uint8_t>* payload = nullptr;
+    std::vector<int64_t> times;
+    int left = 0;
+    Waiter done;
+    static CProperty* Request(const std::vector<uint8_t>& payload) {
+        CProperty* m = CreateEngineMessage(1, 7);
+        CProperty* c = nullptr;
+        m->AddProperty(c, 1);
+        c->SetValue(PROP_SYNTAX_BINARY, payload.data(), static_cast<DWORD>(payload.size()), 1);
+        return m;
+    }
+    int OnMessage(DWORD, CEngineSession*, CProperty* m) override {
+        delete m;
+        times.push_back(hvbench::NowNs());
+        if (--left > 0)
+            MessageRouter.Send(0, link, Request(*payload));
+        else
+            done.OnMessage(0, nullptr, nullptr);
+        return 1;
+    }
+    // The median time of n round trips in a row; 0 when one failed.
+    double Run(const std::vector<uint8_t>& bytes, int n) {
+        payload = &bytes;
+        times.clear();
+        times.reserve(static_cast<size_t>(n) + 1);
+        left = n;
+        MessageRouter.SetHandler(7, this);
+        const int expected = done.count.load() + 1;
+        times.push_back(hvbench::NowNs());
+        MessageRouter.Send(0, link, Request(bytes));
+        const bool ok = done.WaitFor(expected);
+        MessageRouter.SetHandler(7, &Echoes());
+        if (!ok || times.size() != static_cast<size_t>(n) + 1)
+            return 0;
+        std::vector<double> calls;
+        for (size_t i = 1; i < times.size(); ++i)
+            calls.push_back(static_cast<double>(times[i] - times[i - 1]));
+        return hvbench::Median(std::move(calls));
+    }
+};
+
 // One link to a test engine that echoes service 7, through the connect
 // sequence to Ready. Only one link is connected at a time (the router has
 // one session handler); Use makes this one the router's.
@@ -127,6 +174,13 @@ public:
         const int expected = Echoes().count.load() + 1;
         MessageRouter.Send(0, &m_link, m);
         return Echoes().WaitFor(expected);
+    }
+    // n round trips in a row sent by the echo's handler on the connection
+    // thread: the median call in nanoseconds, 0 when one failed.
+    double ChainedRoundTrips(const std::vector<uint8_t>& payload, int n) {
+        Chain chain;
+        chain.link = &m_link;
+        return chain.Run(payload, n);
     }
 
 private:
@@ -491,6 +545,7 @@ void PairedRounds(int rounds, size_t largest) {
         int calls;
         std::vector<double> plainVsEcho, encryptedVsEcho, encryptedVsBound, relayVsEcho;
         std::vector<double> echoUs, plainUs, encryptedUs, boundUs, relayUs;
+        std::vector<double> chainPlainVsEcho, chainEncryptedVsEcho, chainPlainUs, chainEncryptedUs;
     };
     std::vector<Size> sizes = {{64, 2000}, {1024, 2000}, {64 << 10, 100}, {1 << 20, 8}};
     while (sizes.size() > 1 && sizes.back().bytes > largest)
@@ -508,7 +563,7 @@ void PairedRounds(int rounds, size_t largest) {
     for (int r = 0; r < rounds; ++r) {
         for (Size& s : sizes) {
             const std::vector<uint8_t> payload(s.bytes, 0x5a);
-            double e = 0, p = 0, c = 0, b = 0, y = 0;
+            double e = 0, p = 0, c = 0, b = 0, y = 0, cp = 0, cc = 0;
             auto runEcho = [&] {
                 e = MedianCallNs(s.calls, [&] { return echo.RoundTrip(payload, in); });
             };
@@ -523,6 +578,12 @@ void PairedRounds(int rounds, size_t largest) {
                 encrypted.Use();
                 c = MedianCallNs(s.calls, [&] { return encrypted.RoundTrip(payload); });
             };
+            auto runChained = [&] {
+                plain.Use();
+                cp = plain.ChainedRoundTrips(payload, s.calls);
+                encrypted.Use();
+                cc = encrypted.ChainedRoundTrips(payload, s.calls);
+            };
             auto runBound = [&] {
                 b = MedianCallNs(s.calls, [&] {
                     bound.Run(payload, out);
@@ -530,11 +591,11 @@ void PairedRounds(int rounds, size_t largest) {
                 });
             };
             if (r % 2 == 0) {
-                runEcho(), runRelay(), runPlain(), runEncrypted(), runBound();
+                runEcho(), runRelay(), runPlain(), runEncrypted(), runChained(), runBound();
             } else {
-                runBound(), runEncrypted(), runPlain(), runRelay(), runEcho();
+                runBound(), runChained(), runEncrypted(), runPlain(), runRelay(), runEcho();
             }
-            if (e <= 0 || p <= 0 || c <= 0 || y <= 0) {
+            if (e <= 0 || p <= 0 || c <= 0 || y <= 0 || cp <= 0 || cc <= 0) {
                 std::printf("paired rounds: a round trip failed\n");
                 return;
             }
@@ -543,6 +604,8 @@ void PairedRounds(int rounds, size_t largest) {
             s.encryptedVsBound.push_back(b / c);
             s.relayVsEcho.push_back(e / y);
             s.relayUs.push_back(y / 1000);
+            s.chainPlainVsEcho.push_back(e / cp), s.chainEncryptedVsEcho.push_back(e / cc);
+            s.chainPlainUs.push_back(cp / 1000), s.chainEncryptedUs.push_back(cc / 1000);
             s.echoUs.push_back(e / 1000), s.plainUs.push_back(p / 1000);
             s.encryptedUs.push_back(c / 1000), s.boundUs.push_back(b / 1000);
         }
@@ -570,6 +633,14 @@ void PairedRounds(int rounds, size_t largest) {
             hvbench::Median(s.encryptedVsEcho), ce.first, ce.second,
             s.bytes < (64 << 10) ? " (goal >= 0.5)" : "", hvbench::Median(s.encryptedVsBound),
             cb.first, cb.second, s.bytes >= (64 << 10) ? " (goal >= 0.7)" : "");
+        const auto qp = range(s.chainPlainVsEcho), qc = range(s.chainEncryptedVsEcho);
+        std::printf("           sent from the handler: link plain %.1f us, encrypted %.1f us; "
+                    "plain / echo %.2f [%.2f-%.2f]%s, encrypted / echo %.2f [%.2f-%.2f]%s\n",
+                    hvbench::Median(s.chainPlainUs), hvbench::Median(s.chainEncryptedUs),
+                    hvbench::Median(s.chainPlainVsEcho), qp.first, qp.second,
+                    s.bytes >= (64 << 10) ? " (goal >= 0.5)" : "",
+                    hvbench::Median(s.chainEncryptedVsEcho), qc.first, qc.second,
+                    s.bytes < (64 << 10) ? " (goal >= 0.5)" : "");
     }
 }
 

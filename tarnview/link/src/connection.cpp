@@ -12,6 +12,7 @@
 #include "engine/optionsmng.h"
 #include "engine/router.h"
 #include "platform/message.h"
+#include "platform/winsock_wait.h"
 #include "portlink2/sock.h"
 #include "treeval/memstream.h"
 #include "treeval/property.h"
@@ -34,6 +35,14 @@ constexpr size_t kKeptSendBytes = 4u << 20;
 // Encrypted, larger encodings are framed and written by the connection
 // thread: the cipher runs at about 100 MB/s.
 constexpr size_t kDirectEncryptedBytes = 64u << 10;
+// A message this thread sends is most often a request whose answer comes in
+// microseconds: the thread waits for it in the read itself, up to this long,
+// as a blocking client does, instead of going back through its message wait
+// (two calls and a message fewer per answer). Its other messages (a quit,
+// queued sends, timers) wait meanwhile, so the wait is short, waits that
+// keep finding nothing are let pass, and rounds per event are bounded.
+constexpr plat::DWORD kReplyWaitMs = 5;
+constexpr int kReplyRounds = 32;
 
 bool IsDottedIPv4(const std::string& host) {
     in_addr a{};
@@ -65,9 +74,43 @@ public:
     // The messages an event read go to their handlers once it is handled,
     // with the socket's lock free, on this same thread.
     bool OnMsg(plat::WPARAM wParam, plat::LPARAM lParam) override {
+        unsigned sends = m_pOwner->m_nThreadSends;
         const bool handled = CSock::OnMsg(wParam, lParam);
         m_pOwner->DispatchReady();
+        // While the handlers here send requests, their answers are read as
+        // they come, without a turn through the thread's wait.
+        for (int round = 0; round < kReplyRounds; ++round) {
+            const bool halfRead = m_pOwner->m_Reader.Held() != 0;
+            if ((!halfRead && m_pOwner->m_nThreadSends == sends) || m_pOwner->m_bDead.load() ||
+                !ReplyWaitDue())
+                break;
+            sends = m_pOwner->m_nThreadSends;
+            const bool got = ReadWaiting();
+            NoteReplyWait(got);
+            if (!got)
+                break;
+            m_pOwner->OnSockBytes();
+            m_pOwner->DispatchReady();
+        }
         return handled;
+    }
+    // A sender on another thread may destroy the socket while this thread
+    // waits in a read: the socket's number stays this socket's until the
+    // read is over. (The socket's lock is not held for that read: senders
+    // elsewhere go on meanwhile.)
+    void Destroy() override {
+        plat::EnterCriticalSection(&m_Lock);
+        {
+            std::lock_guard<std::mutex> reading(m_ReadLock);
+            CSock::Destroy();
+        }
+        plat::LeaveCriticalSection(&m_Lock);
+    }
+    // Once connected, reads may wait (the socket's other calls never do).
+    void AllowReplyWait() {
+        std::lock_guard<std::mutex> reading(m_ReadLock);
+        m_bReplyWait =
+            m_hSocket != plat::INVALID_SOCKET && plat::EnableRecvWait(m_hSocket, kReplyWaitMs) == 0;
     }
     // Reads go straight into the link's frame reader: no copy into a buffer
     // of the socket's own, no question of how much waits, and a large
@@ -129,6 +172,51 @@ public:
     }
 
 private:
+    // Whether to wait for an answer in the read: not while bytes wait to be
+    // sent (the engine may need them first), nor while waits keep finding
+    // nothing.
+    bool ReplyWaitDue() {
+        if (!m_bReplyWait)
+            return false;
+        if (m_nSkip > 0) {
+            --m_nSkip;
+            return false;
+        }
+        plat::EnterCriticalSection(&m_Lock);
+        const bool pending = m_pSendHead != nullptr;
+        plat::LeaveCriticalSection(&m_Lock);
+        return !pending;
+    }
+    // Three waits in a row that found nothing let chances pass, twice as
+    // many for each further one, up to 64.
+    void NoteReplyWait(bool found) {
+        if (found) {
+            m_nMisses = 0;
+            return;
+        }
+        if (m_nMisses < 8)
+            ++m_nMisses;
+        if (m_nMisses >= 3)
+            m_nSkip = 1u << (m_nMisses - 2);
+    }
+    // One read that waits for data up to kReplyWaitMs, straight into the
+    // frame reader. False when nothing came: an end or an error comes as the
+    // socket's event (the read re-enables it), as after any read.
+    bool ReadWaiting() {
+        std::lock_guard<std::mutex> reading(m_ReadLock);
+        if (m_hSocket == plat::INVALID_SOCKET)
+            return false;
+        size_t room = 0;
+        uint8_t* into = m_pOwner->m_Reader.Space(room);
+        if (into == nullptr)
+            return false; // the socket's own read reports it
+        const int ask = room > INT_MAX ? INT_MAX : static_cast<int>(room);
+        const int n = plat::RecvWait(m_hSocket, reinterpret_cast<char*>(into), ask, 0);
+        if (n <= 0)
+            return false;
+        m_pOwner->m_Reader.Commit(static_cast<size_t>(n));
+        return true;
+    }
     // Runs f with the socket's lock released (OnReadStream is called with
     // it held, maybe more than once) and takes it back as it was.
     template <class F> void Unlocked(F&& f) {
@@ -143,6 +231,10 @@ private:
     }
 
     CEngineConnection* m_pOwner;
+    std::mutex m_ReadLock;     // held for a read that waits; taken after m_Lock
+    bool m_bReplyWait = false; // the socket's reads may wait (this thread only)
+    unsigned m_nSkip = 0;      // reply waits still to let pass
+    unsigned m_nMisses = 0;    // reply waits in a row that found nothing
 };
 
 CEngineConnection::CEngineConnection() = default;
@@ -398,6 +490,8 @@ int CEngineConnection::WriteLocked(const uint8_t* encoding, size_t length) {
     // message comes between).
     const bool sent = m_pSock->SendDirect(bytes, static_cast<unsigned long>(size), 0);
     TrimSendBuffers();
+    if (OnWorker())
+        ++m_nThreadSends;
     if (!sent) {
         m_dwSocketError = m_pSock->GetLastError();
         Kill("Protocol error: a message could not be written.", kStateSocketError);
@@ -594,6 +688,7 @@ void CEngineConnection::OnSockConnect() {
     if (m_bDead)
         return;
     PostState(kStateConnected);
+    m_pSock->AllowReplyWait();
     SendLogonRequest(0, 0);
 }
 

@@ -71,6 +71,14 @@ hvtest::FakeEngineOptions Options() {
     return o;
 }
 
+// An engine that echoes service 7 once ready.
+hvtest::FakeEngineOptions EchoOptions(bool encrypt) {
+    auto o = Options();
+    o.encrypt = encrypt;
+    o.echo = true;
+    return o;
+}
+
 struct LinkTest : ::testing::Test {
     void SetUp() override {
         hwnd = plat::testing::MakeRecorderWindow(&recorder);
@@ -384,15 +392,78 @@ TEST_F(LinkTest, SendersWhileTheEngineFloods) {
     engine.Stop();
 }
 
+// Each echo's handler sends the next request from the connection thread,
+// which then waits for its answer in the read; one large request in four
+// leaves a rest queued in the socket (no wait then). Meanwhile another
+// thread sends its own. Every answer comes back whole and in each sender's
+// order, plain and encrypted; Destroy from another thread mid-chain ends in
+// bound.
+struct ChainEcho : Echo {
+    CEngineConnection* link = nullptr;
+    std::atomic<uint32_t> left{0};
+    uint32_t sent = 0;
+    int OnMessage(DWORD id, CEngineSession* session, CProperty* m) override {
+        CProperty* c = m->GetProperty(0);
+        plat::BYTE* data = nullptr;
+        DWORD size = 0;
+        const bool chained = c != nullptr && c->GetValue(PROP_SYNTAX_BINARY, data, size, 0) == 1 &&
+                             size >= 4 && data[0] == 0;
+        Echo::OnMessage(id, session, m);
+        if (chained && left.load() > 0) {
+            --left;
+            static const size_t sizes[] = {16, 1000, 3, 200000};
+            const uint32_t i = ++sent;
+            MessageRouter.Send(0, link, Numbered(0, i, sizes[i % 4]));
+        }
+        return 1;
+    }
+};
+
+TEST_F(LinkTest, AnswersToWhatHandlersSendComeBackWholeAndInOrder) {
+    for (bool encrypt : {false, true}) {
+        SCOPED_TRACE(encrypt ? "encrypted" : "plain");
+        hvtest::FakeEngine engine(EchoOptions(encrypt));
+        ChainEcho chain;
+        chain.link = &link;
+        MessageRouter.SetHandler(7, &chain);
+        ASSERT_TRUE(Connect(engine));
+        WaitFor(kStateReady);
+        const uint32_t rounds = encrypt ? 60 : 300;
+        chain.left = rounds;
+        MessageRouter.Send(0, &link, Numbered(0, 0, 16));
+        std::thread other([this] {
+            for (uint32_t i = 0; i < 100; ++i)
+                MessageRouter.Send(0, &link, Numbered(1, i, 24));
+        });
+        other.join();
+        EXPECT_TRUE(plat::testing::Eventually(
+            [&] { return chain.count.load() >= static_cast<int>(rounds + 101); }, 60000))
+            << chain.count.load();
+        EXPECT_EQ(chain.outOfOrder.load(), 0);
+        EXPECT_EQ(chain.next[0], rounds + 1);
+        EXPECT_EQ(chain.next[1], 100u);
+        EXPECT_EQ(engine.Failure(), "");
+        // An endless chain, destroyed from here while it runs.
+        chain.left = UINT32_MAX;
+        MessageRouter.Send(0, &link, Numbered(0, ++chain.sent, 16));
+        const int seen = chain.count.load();
+        EXPECT_TRUE(
+            plat::testing::Eventually([&] { return chain.count.load() > seen + 20; }, 30000));
+        const auto start = plat::GetTickCount64();
+        link.Destroy();
+        EXPECT_LT(plat::GetTickCount64() - start, 5000u);
+        EXPECT_FALSE(link.IsRemoteWorkspace());
+        engine.Stop();
+        MessageRouter.SetHandler(7, &echo);
+    }
+}
+
 // Messages larger than the send buffers the link keeps, and small ones
 // between them, come back whole and in order, plain and encrypted.
 TEST_F(LinkTest, MessagesPastTheKeptBuffersComeBackWhole) {
     for (bool encrypt : {false, true}) {
         SCOPED_TRACE(encrypt ? "encrypted" : "plain");
-        auto o = Options();
-        o.encrypt = encrypt;
-        o.echo = true;
-        hvtest::FakeEngine engine(o);
+        hvtest::FakeEngine engine(EchoOptions(encrypt));
         echo.count = 0;
         echo.bytes = 0;
         echo.next[0] = 0;

@@ -152,7 +152,8 @@ private:
     CLinkSock* m_pSock = nullptr; // made and deleted on the thread, under m_SendLock
     std::atomic<bool> m_bSockOpen{false};
     std::atomic<bool> m_bDead{false};
-    CFrameReader m_Reader; // connection thread only
+    CFrameReader m_Reader;       // connection thread only
+    unsigned m_nThreadSends = 0; // messages the connection thread wrote
     // Messages read once the link is ready, handed to their handlers as soon
     // as the socket's event has been handled (connection thread only): a
     // handler that wakes a thread which sends at once then finds the socket
