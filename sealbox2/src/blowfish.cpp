@@ -3,7 +3,6 @@
 #include <openssl/blowfish.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 #include "session.h"
@@ -12,106 +11,7 @@ namespace sealbox2 {
 
 namespace {
 constexpr size_t kMaxKey = 72; // Blowfish uses no more key bytes than this
-
-// CFB64 with the block function inlined and whole blocks handled as words:
-// the same bytes as BF_cfb64_encrypt (iv and num carry the stream across
-// calls the same way), without its byte loop. A decryption knows every
-// ciphertext block up front, so it runs four blocks' rounds side by side.
-inline uint32_t Load(const unsigned char* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
-inline void Store(uint32_t v, unsigned char* p) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-inline uint32_t F(const BF_KEY& k, uint32_t x) {
-    const BF_LONG* s = k.S;
-    return ((s[x >> 24] + s[0x100 + ((x >> 16) & 0xff)]) ^ s[0x200 + ((x >> 8) & 0xff)]) +
-           s[0x300 + (x & 0xff)];
-}
-// n blocks at once (l, r: big-endian halves), as BF_encrypt.
-template <int N> inline void EncryptBlocks(const BF_KEY& k, uint32_t* l, uint32_t* r) {
-    const BF_LONG* p = k.P;
-    for (int i = 0; i < N; ++i)
-        l[i] ^= p[0];
-    for (int round = 1; round <= BF_ROUNDS; round += 2) {
-        for (int i = 0; i < N; ++i)
-            r[i] ^= p[round] ^ F(k, l[i]);
-        for (int i = 0; i < N; ++i)
-            l[i] ^= p[round + 1] ^ F(k, r[i]);
-    }
-    for (int i = 0; i < N; ++i) {
-        const uint32_t t = l[i];
-        l[i] = r[i] ^ p[BF_ROUNDS + 1];
-        r[i] = t;
-    }
-}
-
-void Cfb64(const BF_KEY& k, const unsigned char* in, unsigned char* out, size_t length,
-           unsigned char iv[8], int& num, bool encrypt) {
-    size_t i = 0;
-    unsigned n = static_cast<unsigned>(num) & 7;
-    // The rest of a block begun by an earlier call.
-    for (; n != 0 && i < length; ++i, n = (n + 1) & 7) {
-        const unsigned char c = in[i];
-        out[i] = c ^ iv[n];
-        iv[n] = encrypt ? out[i] : c;
-    }
-    if (n == 0 && length - i >= 8) {
-        uint32_t cl = Load(iv), cr = Load(iv + 4); // the ciphertext before
-        if (encrypt) {
-            for (; length - i >= 8; i += 8) {
-                EncryptBlocks<1>(k, &cl, &cr);
-                cl ^= Load(in + i);
-                cr ^= Load(in + i + 4);
-                Store(cl, out + i);
-                Store(cr, out + i + 4);
-            }
-        } else {
-            for (; length - i >= 32; i += 32) {
-                uint32_t l[4] = {cl, Load(in + i), Load(in + i + 8), Load(in + i + 16)};
-                uint32_t r[4] = {cr, Load(in + i + 4), Load(in + i + 12), Load(in + i + 20)};
-                // Read before anything is written: out may be in.
-                cl = Load(in + i + 24);
-                cr = Load(in + i + 28);
-                EncryptBlocks<4>(k, l, r);
-                for (int b = 0; b < 4; ++b) {
-                    const size_t at = i + 8 * static_cast<size_t>(b);
-                    const uint32_t xl = Load(in + at) ^ l[b];
-                    const uint32_t xr = Load(in + at + 4) ^ r[b];
-                    Store(xl, out + at);
-                    Store(xr, out + at + 4);
-                }
-            }
-            for (; length - i >= 8; i += 8) {
-                uint32_t l = cl, r = cr;
-                cl = Load(in + i);
-                cr = Load(in + i + 4);
-                EncryptBlocks<1>(k, &l, &r);
-                Store(cl ^ l, out + i);
-                Store(cr ^ r, out + i + 4);
-            }
-        }
-        Store(cl, iv);
-        Store(cr, iv + 4);
-    }
-    // A block begun here: its keystream replaces the iv, byte by byte.
-    for (; i < length; ++i, n = (n + 1) & 7) {
-        if (n == 0) {
-            uint32_t l = Load(iv), r = Load(iv + 4);
-            EncryptBlocks<1>(k, &l, &r);
-            Store(l, iv);
-            Store(r, iv + 4);
-        }
-        const unsigned char c = in[i];
-        out[i] = c ^ iv[n];
-        iv[n] = encrypt ? out[i] : c;
-    }
-    num = static_cast<int>(n);
-}
-} // namespace
 
 struct BlowfishState {
     BF_KEY schedule;
@@ -206,7 +106,8 @@ bool CBlowfishSession::Run(SCryptParam* block, uint32_t& error, bool encrypt) {
         break;
     case HV_BF_CFB64:
         out = AllocOutput(length);
-        Cfb64(st.schedule, in, out, length, st.iv, st.num, encrypt);
+        BF_cfb64_encrypt(in, out, long(length), &st.schedule, st.iv, &st.num,
+                         encrypt ? BF_ENCRYPT : BF_DECRYPT);
         break;
     case HV_BF_OFB64:
         out = AllocOutput(length);
@@ -224,7 +125,7 @@ void BlowfishCfb64(const unsigned char key[16], const unsigned char* in, unsigne
     BF_set_key(&schedule, 16, key);
     unsigned char iv[8] = {};
     int num = 0;
-    Cfb64(schedule, in, out, length, iv, num, encrypt);
+    BF_cfb64_encrypt(in, out, long(length), &schedule, iv, &num, encrypt ? BF_ENCRYPT : BF_DECRYPT);
     Wipe(&schedule, sizeof schedule);
 }
 

@@ -1,10 +1,6 @@
 // The Blowfish session: published vectors, zero-IV streams against the
 // openssl tool, streams split over calls, ECB's length block and the errors.
-#define OPENSSL_API_COMPAT 0x10100000L
-#include <openssl/blowfish.h>
-
 #include <cstring>
-#include <random>
 
 #include "helpers.h"
 #include "session.h"
@@ -152,38 +148,6 @@ TEST(Blowfish, StreamsSplitOverCallsGiveTheSameBytes) {
     Blowfish cbc(HV_BF_CBC);
     const Bytes block = Str("8 bytes!");
     EXPECT_NE(cbc.Run(kChainKey, block), cbc.Run(kChainKey, block));
-}
-
-// A CFB64 stream cut into pieces of every kind (inside a block, across
-// blocks, runs of four blocks and more) gives libcrypto's bytes both ways,
-// with the stream carried from call to call; also over a long key.
-TEST(Blowfish, Cfb64StreamsMatchLibcryptoWhereverTheyAreCut) {
-    std::mt19937 random(31);
-    for (const Bytes& key : {kChainKey, Bytes(72, 0xa5)}) {
-        Bytes data(20000);
-        for (uint8_t& b : data)
-            b = uint8_t(random());
-        BF_KEY schedule;
-        BF_set_key(&schedule, int(key.size()), key.data());
-        Bytes cipher(data.size()), plain(data.size());
-        unsigned char iv[8] = {};
-        int num = 0;
-        BF_cfb64_encrypt(data.data(), cipher.data(), long(data.size()), &schedule, iv, &num,
-                         BF_ENCRYPT);
-        const size_t pieces[] = {0, 1, 5, 3, 8, 7, 31, 32, 33, 64, 1000, 9, 4096, 2};
-        Blowfish enc(HV_BF_CFB64), dec(HV_BF_CFB64);
-        Bytes ours, back;
-        for (size_t at = 0, k = 0; at < data.size(); ++k) {
-            const size_t n = std::min(pieces[k % std::size(pieces)] + k / 14, data.size() - at);
-            const Bytes c = enc.Run(key, Bytes(data.begin() + at, data.begin() + at + n));
-            ours.insert(ours.end(), c.begin(), c.end());
-            const Bytes p = dec.Run(key, c, false);
-            back.insert(back.end(), p.begin(), p.end());
-            at += n;
-        }
-        EXPECT_EQ(ours, cipher);
-        EXPECT_EQ(back, data);
-    }
 }
 
 TEST(Blowfish, KeysAreCutAt72Bytes) {
