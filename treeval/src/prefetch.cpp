@@ -10,13 +10,34 @@ namespace {
 // between threads (events, notifications).
 constexpr plat::DWORD kMostChildren = 8;
 
-inline void Lines(const void* p, size_t size) {
+[[gnu::always_inline]] inline void Lines(const void* p, size_t size) {
     const char* c = static_cast<const char*>(p);
     __builtin_prefetch(c);
     __builtin_prefetch(c + size - 1);
 }
 
-void ValueData(const CProperty* n) {
+// A node's block, every line of it, fetched for writing: the trees hinted
+// are destroyed after they are read, and a line fetched only for reading
+// would cross between the cores a second time when its node is torn down.
+inline void LineForWriting(const char* p) {
+#if defined(__x86_64__)
+    // Processors without the instruction take it as a no-op.
+    asm volatile("prefetchw %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p, 1);
+#endif
+}
+inline void NodeBlock(const CProperty* n) {
+    const char* start = reinterpret_cast<const char*>(n) - treeval_detail::kHeaderBytes;
+    const char* end = start + sizeof(CProperty) + treeval_detail::kHeaderBytes;
+    for (const char* line = start; line < end; line += 64)
+        LineForWriting(line);
+    LineForWriting(end - 1);
+}
+
+// Inline: as a function of its own, holding only loads and hints, the
+// compiler takes it for one without effect and drops its calls.
+[[gnu::always_inline]] inline void ValueData(const CProperty* n) {
     // A short name lives in the node itself.
     const auto* name = reinterpret_cast<const char*>(Access::Name(n));
     const auto* self = reinterpret_cast<const char*>(n);
@@ -51,8 +72,7 @@ void TreevalPrefetch(const CProperty* node, int level) {
         return;
     // A pool node's block starts with its header word, read by the checks.
     if (level == 0) {
-        Lines(reinterpret_cast<const char*>(node) - treeval_detail::kHeaderBytes,
-              sizeof(CProperty) + treeval_detail::kHeaderBytes);
+        NodeBlock(node);
         return;
     }
     CProperty* const* children = Access::Children(node);
@@ -69,8 +89,7 @@ void TreevalPrefetch(const CProperty* node, int level) {
     for (plat::DWORD i = 0; i < n; ++i) {
         if (const CProperty* c = children[i]) {
             if (level == 2)
-                Lines(reinterpret_cast<const char*>(c) - treeval_detail::kHeaderBytes,
-                      sizeof(CProperty) + treeval_detail::kHeaderBytes);
+                NodeBlock(c);
             else
                 ValueData(c);
         }
