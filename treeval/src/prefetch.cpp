@@ -16,23 +16,12 @@ constexpr plat::DWORD kMostChildren = 8;
     __builtin_prefetch(c + size - 1);
 }
 
-// A node's block, every line of it, fetched for writing: the trees hinted
-// are destroyed after they are read, and a line fetched only for reading
-// would cross between the cores a second time when its node is torn down.
-inline void LineForWriting(const char* p) {
-#if defined(__x86_64__)
-    // Processors without the instruction take it as a no-op.
-    asm volatile("prefetchw %0" : : "m"(*p));
-#else
-    __builtin_prefetch(p, 1);
-#endif
-}
+// A node's block, fetched for writing: the trees hinted are destroyed
+// after they are read.
 inline void NodeBlock(const CProperty* n) {
-    const char* start = reinterpret_cast<const char*>(n) - treeval_detail::kHeaderBytes;
-    const char* end = start + sizeof(CProperty) + treeval_detail::kHeaderBytes;
-    for (const char* line = start; line < end; line += 64)
-        LineForWriting(line);
-    LineForWriting(end - 1);
+    treeval_detail::PrefetchForWriting(reinterpret_cast<const char*>(n) -
+                                           treeval_detail::kHeaderBytes,
+                                       sizeof(CProperty) + treeval_detail::kHeaderBytes);
 }
 
 // Inline: as a function of its own, holding only loads and hints, the
