@@ -302,7 +302,7 @@ int CEventMng::ReloadEvents(CEventSink* sink, DWORD classMask, DWORD from, DWORD
     // Records are read a run at a time; a run that cannot be read whole is
     // read record by record, so that the replay stops exactly at the first
     // record that cannot be read.
-    std::vector<BYTE> run(kReplayRun * kEventLogRecordSize);
+    std::vector<BYTE> run(std::min<size_t>(count, kReplayRun) * kEventLogRecordSize);
     for (DWORD first = 0; first < count;) {
         const DWORD n = static_cast<DWORD>(std::min<size_t>(count - first, kReplayRun));
         if (held != nullptr && held != heldCopy) {
