@@ -778,9 +778,7 @@ inline void* Alloc(unsigned cls) {
             // ask for the one handed out a few calls from now for writing,
             // so that making it does not wait for its lines.
             if (left >= kWriteAhead) {
-                char* next = static_cast<char*>(c.cache[left - kWriteAhead]);
-                __builtin_prefetch(next, 1);
-                __builtin_prefetch(next + BlockSize(cls) - 1, 1);
+                PrefetchForWriting(c.cache[left - kWriteAhead], BlockSize(cls));
             }
             return b;
         }

@@ -83,6 +83,26 @@ inline std::atomic<uintptr_t>* ValueHeader(const void* p) {
     return KindOf(p) == kKindValue ? HeaderAt<kValueBlock, kValueBlocks>(p) : nullptr;
 }
 
+// Asks for the line at p for writing.
+inline void PrefetchLineForWriting(const char* p) {
+#if defined(__x86_64__)
+    // Processors without the instruction take it as a no-op.
+    asm volatile("prefetchw %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p, 1);
+#endif
+}
+// Asks for every line of size bytes at p for writing: a block freed on
+// another core is still in that core's cache, and a line fetched only for
+// reading crosses again when it is written.
+inline void PrefetchForWriting(const void* p, size_t size) {
+    const char* c = static_cast<const char*>(p);
+    const char* last = c + size - 1;
+    for (; c < last; c += 64)
+        PrefetchLineForWriting(c);
+    PrefetchLineForWriting(last);
+}
+
 // Object memory: null when out of memory.
 void* PoolNewNode();
 void* PoolNewValue();

@@ -10,13 +10,23 @@ namespace {
 // between threads (events, notifications).
 constexpr plat::DWORD kMostChildren = 8;
 
-inline void Lines(const void* p, size_t size) {
+[[gnu::always_inline]] inline void Lines(const void* p, size_t size) {
     const char* c = static_cast<const char*>(p);
     __builtin_prefetch(c);
     __builtin_prefetch(c + size - 1);
 }
 
-void ValueData(const CProperty* n) {
+// A node's block, fetched for writing: the trees hinted are destroyed
+// after they are read.
+inline void NodeBlock(const CProperty* n) {
+    treeval_detail::PrefetchForWriting(reinterpret_cast<const char*>(n) -
+                                           treeval_detail::kHeaderBytes,
+                                       sizeof(CProperty) + treeval_detail::kHeaderBytes);
+}
+
+// Inline: as a function of its own, holding only loads and hints, the
+// compiler takes it for one without effect and drops its calls.
+[[gnu::always_inline]] inline void ValueData(const CProperty* n) {
     // A short name lives in the node itself.
     const auto* name = reinterpret_cast<const char*>(Access::Name(n));
     const auto* self = reinterpret_cast<const char*>(n);
@@ -51,8 +61,7 @@ void TreevalPrefetch(const CProperty* node, int level) {
         return;
     // A pool node's block starts with its header word, read by the checks.
     if (level == 0) {
-        Lines(reinterpret_cast<const char*>(node) - treeval_detail::kHeaderBytes,
-              sizeof(CProperty) + treeval_detail::kHeaderBytes);
+        NodeBlock(node);
         return;
     }
     CProperty* const* children = Access::Children(node);
@@ -69,8 +78,7 @@ void TreevalPrefetch(const CProperty* node, int level) {
     for (plat::DWORD i = 0; i < n; ++i) {
         if (const CProperty* c = children[i]) {
             if (level == 2)
-                Lines(reinterpret_cast<const char*>(c) - treeval_detail::kHeaderBytes,
-                      sizeof(CProperty) + treeval_detail::kHeaderBytes);
+                NodeBlock(c);
             else
                 ValueData(c);
         }

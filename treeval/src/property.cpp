@@ -179,13 +179,12 @@ void DropChildren(CProperty* const* children, DWORD from, DWORD count,
         CProperty* c = children[i];
         if (c == nullptr)
             continue;
-        // The walk is bound by cache misses on the children: fetch ahead.
-        if (i + 4 < count && children[i + 4]) {
-            const char* ahead = reinterpret_cast<const char*>(children[i + 4]);
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 64);
-            __builtin_prefetch(ahead + sizeof(CProperty) - 1);
-        }
+        // The walk is bound by cache misses on the children: fetch ahead,
+        // for writing, as they are torn down.
+        if (i + 4 < count && children[i + 4])
+            treeval_detail::PrefetchForWriting(reinterpret_cast<const char*>(children[i + 4]) -
+                                                   treeval_detail::kHeaderBytes,
+                                               sizeof(CProperty) + treeval_detail::kHeaderBytes);
         bool owned;
         {
             NodeGuard g(c, held);

@@ -214,31 +214,44 @@ int DecodeEvent(CProperty*& event, const void* record) {
                       FieldText(r + kNameOffset, kNameSize, name));
 }
 
-int RefillEvent(CProperty* event, const void* record, const void* previous) {
-    if (event == nullptr || record == nullptr || event->GetPropertyArraySize() != 4)
+int GetEventValues(CProperty* event, CValue* values[4]) {
+    if (event == nullptr || event->GetPropertyArraySize() != 4)
+        return 0;
+    for (DWORD i = 0; i < 4; ++i) {
+        CProperty* child = event->GetProperty(i);
+        values[i] = nullptr;
+        if (child == nullptr || !child->GetValue(values[i]) || values[i] == nullptr)
+            return 0;
+    }
+    return 1;
+}
+
+int RefillEvent(CProperty* event, CValue* const values[4], const void* record,
+                const void* previous) {
+    if (event == nullptr || record == nullptr)
         return 0;
     const BYTE* r = static_cast<const BYTE*>(record);
     const BYTE* p = static_cast<const BYTE*>(previous);
-    // A field equal to the previous record's is in the tree already; the
-    // children are looked up only for the fields that differ.
+    // A field equal to the previous record's is in the tree already.
     auto same = [&](DWORD at, DWORD size) {
         return p != nullptr && memcmp(r + at, p + at, size) == 0;
-    };
-    auto set = [&](DWORD index, auto&&... value) {
-        CProperty* child = event->GetProperty(index);
-        return child != nullptr && child->SetValue(value...);
     };
     char room[kMessageSize + 1]; // serves the message, then the name
     const bool ok =
         (same(kCodeOffset, 4) || event->SetId(LoadU32(r + kCodeOffset))) &&
         (same(kCookieOffset, 4) ||
-         set(0, PROP_SYNTAX_INT, static_cast<int>(LoadU32(r + kCookieOffset)))) &&
-        (same(kTimeOffset, 4) || set(1, PROP_SYNTAX_UINT32, LoadU32(r + kTimeOffset))) &&
+         values[0]->Set(PROP_SYNTAX_INT, static_cast<int>(LoadU32(r + kCookieOffset)))) &&
+        (same(kTimeOffset, 4) || values[1]->Set(PROP_SYNTAX_UINT32, LoadU32(r + kTimeOffset))) &&
         (same(kMessageOffset, kMessageSize) ||
-         set(2, PROP_SYNTAX_OCTETS, FieldText(r + kMessageOffset, kMessageSize, room))) &&
+         values[2]->Set(PROP_SYNTAX_OCTETS, FieldText(r + kMessageOffset, kMessageSize, room))) &&
         (same(kNameOffset, kNameSize) ||
-         set(3, PROP_SYNTAX_OCTETS, FieldText(r + kNameOffset, kNameSize, room)));
+         values[3]->Set(PROP_SYNTAX_OCTETS, FieldText(r + kNameOffset, kNameSize, room)));
     return ok ? 1 : 0;
+}
+
+int RefillEvent(CProperty* event, const void* record, const void* previous) {
+    CValue* values[4];
+    return GetEventValues(event, values) && RefillEvent(event, values, record, previous) ? 1 : 0;
 }
 
 int DecodeEvent(CProperty*& event, const void* record, DWORD size) {

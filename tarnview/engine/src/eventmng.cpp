@@ -28,6 +28,9 @@ constexpr size_t kRunLength = 256;
 // comes while it works (no wake-up per batch), and still serves its other
 // messages under a steady stream.
 constexpr unsigned kDrainRounds = 64;
+// Records read from the log at once by a replay: a read costs microseconds
+// on top of its copy here, and the run still fits a core's own cache.
+constexpr size_t kReplayRun = 1024;
 
 constexpr char kLogExtension[] = ".tlg";
 constexpr char kDefaultLogName[] = "Tarnview.tlg";
@@ -285,6 +288,8 @@ int CEventMng::ReloadEvents(CEventSink* sink, DWORD classMask, DWORD from, DWORD
     // the same after. A tree the sink changed in any way (ids, values,
     // names, flags, children) is deleted and the next event built afresh.
     CProperty* event = nullptr;
+    // Its children's values, which the refills write straight.
+    CValue* values[4] = {};
     // The record the tree holds: in the run, or copied out before the next
     // run is read over it.
     const BYTE* held = nullptr;
@@ -297,9 +302,9 @@ int CEventMng::ReloadEvents(CEventSink* sink, DWORD classMask, DWORD from, DWORD
     // Records are read a run at a time; a run that cannot be read whole is
     // read record by record, so that the replay stops exactly at the first
     // record that cannot be read.
-    std::vector<BYTE> run(kRunLength * kEventLogRecordSize);
+    std::vector<BYTE> run(std::min<size_t>(count, kReplayRun) * kEventLogRecordSize);
     for (DWORD first = 0; first < count;) {
-        const DWORD n = static_cast<DWORD>(std::min<size_t>(count - first, kRunLength));
+        const DWORD n = static_cast<DWORD>(std::min<size_t>(count - first, kReplayRun));
         if (held != nullptr && held != heldCopy) {
             memcpy(heldCopy, held, kEventLogRecordSize);
             held = heldCopy;
@@ -319,13 +324,15 @@ int CEventMng::ReloadEvents(CEventSink* sink, DWORD classMask, DWORD from, DWORD
             if (time < from || time > to ||
                 (EventClass(LoadU32(record + kRecordCode)) & classMask) == 0)
                 continue;
-            if (event == nullptr || !RefillEvent(event, record, held)) {
+            bool keep = true;
+            if (event == nullptr || !RefillEvent(event, values, record, held)) {
                 delete event;
                 if (!DecodeEvent(event, record, kEventLogRecordSize))
                     return finish(0);
+                keep = GetEventValues(event, values) != 0;
             }
             held = record;
-            const ULONGLONG mark = CProperty::GetChangeMark(event);
+            const ULONGLONG mark = keep ? CProperty::GetChangeMark(event) : 0;
             sink->OnEvent(event);
             if (mark == 0 || CProperty::GetChangeMark(event) != mark) {
                 delete event;

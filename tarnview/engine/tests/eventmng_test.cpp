@@ -454,6 +454,29 @@ TEST_F(EventMngTest, ReplayedEventsAreWholeWhateverTheSinkDidToTheLastOne) {
     }
 }
 
+// The log is read in runs of records; a field that changes exactly where a
+// run begins must still reach the reused tree.
+TEST_F(EventMngTest, ReplayedEventsAreWholeAcrossTheLogsReadRuns) {
+    LogTo("runs");
+    std::vector<Seen> logged;
+    for (DWORD i = 0; i < 2200; ++i) {
+        // Code, source and message change only at multiples of 256, the
+        // time with every record; the message of a run's first record is
+        // also that of the run's last.
+        const DWORD step = i / 256;
+        logged.push_back({32u << (step % 5), kT + i, "block " + std::to_string(step % 3),
+                          step % 2 != 0 ? "odd" : "even"});
+        CProperty* e = MakeEvent(logged.back().code, kT + i, logged.back().message,
+                                 logged.back().source.c_str());
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(mng.AddEvent(e), 1);
+    }
+    mng.Flush();
+    RecordingSink replay;
+    ASSERT_EQ(mng.ReloadEvents(&replay, kEventClassAll, 0, 0xFFFFFFFF), 1);
+    EXPECT_EQ(replay.Events(), logged);
+}
+
 TEST_F(EventMngTest, ReplayStopsAtARecordThatCannotBeReadAndClosesTheBatch) {
     LogTo("events");
     Post({MakeEvent(512, kT, "a"), MakeEvent(512, kT, "b"), MakeEvent(512, kT, "c")});

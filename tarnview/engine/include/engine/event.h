@@ -71,6 +71,13 @@ int DecodeEvent(CProperty*& event, const void* record, plat::DWORD size);
 // the tree lacks a child or a value cannot be set (it is then partly
 // written).
 int RefillEvent(CProperty* event, const void* record, const void* previous = nullptr);
+// The values of an event's four children, for refills that write them
+// straight: 0 when the tree lacks a child or a child its value.
+int GetEventValues(CProperty* event, CValue* values[4]);
+// RefillEvent through the values GetEventValues gave, while the tree has
+// not changed since but for refills.
+int RefillEvent(CProperty* event, CValue* const values[4], const void* record,
+                const void* previous);
 
 // The class of an event code: 64 below level 32, then 32, 64, 128, 256, 512
 // from levels 32, 64, 128, 256 and 512.

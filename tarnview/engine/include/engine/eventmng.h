@@ -142,15 +142,18 @@ protected:
     time_t m_tStartTime = 0;
 
 private:
-    // The queue into the manager thread.
-    std::mutex m_QueueLock;
-    std::condition_variable m_QueueRoom;
+    // The queue into the manager thread, on cache lines of its own: every
+    // poster takes them, and a line the manager writes per event beside
+    // them would cross between the cores on every post.
+    alignas(64) std::mutex m_QueueLock;
     std::vector<CProperty*> m_Queue;
-    std::vector<CProperty*> m_Taken; // the manager's side of the queue
     bool m_bAccepting = false;
     bool m_bWakePending = false;
     int m_nRoomWaiters = 0;
+    std::condition_variable m_QueueRoom;
     std::atomic<plat::ULONGLONG> m_llDropped{0};
+    // The manager thread's own.
+    alignas(64) std::vector<CProperty*> m_Taken; // the manager's side of the queue
     // Set on the manager thread while it calls sinks: events it adds itself
     // meanwhile are queued rather than broadcast inside the broadcast.
     bool m_bBroadcasting = false;
