@@ -11,7 +11,9 @@ namespace plat {
 // Lets RecvWait on a connected, non-blocking stream socket wait up to
 // milliseconds (1 or more; 0 ends it) for data. Every other call on the
 // socket keeps its non-blocking behaviour. WSAEINVAL for a datagram or a
-// blocking socket.
+// blocking socket. Switch it on or off before other threads use the socket:
+// a send already under way on another thread may still find the descriptor
+// blocking and wait once for room.
 HV_EXPORT int EnableRecvWait(SOCKET s, DWORD milliseconds);
 // recv that, when nothing waits, waits for data up to the time EnableRecvWait
 // set (WSAEWOULDBLOCK when none came; without EnableRecvWait at once, as
