@@ -2,6 +2,7 @@
 // records of a submap with all its descendants.
 #include "maps/submap.h"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -506,7 +507,21 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
     // The archive's file does not grow while it is read.
     const plat::ULONGLONG end = ar.GetFile() != nullptr ? ar.GetFile()->GetLength() : 0;
     RecordInput input(ar, end);
-    RecordShape shape;
+    // Records are read and their trees built a run ahead of adopting and
+    // linking them: one step at a time over a run keeps each step's code
+    // and data in the caches, which a record at a time kept evicting. What
+    // is read ahead is not seen before its turn, and reading stops at the
+    // first record that is not a tree, as it did.
+    constexpr size_t kAhead = 16;
+    struct ReadAhead {
+        CProperty* tree;
+        int result;
+        DWORD id;
+        plat::ULONGLONG position;
+    };
+    std::array<RecordShape, kAhead> shapes;
+    std::array<ReadAhead, kAhead> ahead{};
+    size_t next = 0, filled = 0;
     // A component its plug-in makes anew is not built from the record: its
     // stored values are copied from the record itself.
     CMapObject probe(m_pDoc);
@@ -535,7 +550,7 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
         modules.push_back(m);
         return modules.back();
     };
-    shape.fixedOnly = [&](const RecordShape& read) {
+    const auto fixedOnly = [&](const RecordShape& read) {
         if (read.nodes.size() < MO_FIXED_COUNT ||
             read.nodes[MO_TYPE].syntax != static_cast<DWORD>(PROP_SYNTAX_INT))
             return false;
@@ -549,14 +564,32 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
                probe.ComponentFromPlugIn(
                    read, static_cast<WORD>(mode != kLoadPaste ? m.installed : module));
     };
+    for (RecordShape& shape : shapes)
+        shape.fixedOnly = fixedOnly;
     // The activation target of the last submap that got one.
     CSubmap* activated = nullptr;
     ISubmap* activation = nullptr;
     for (;;) {
-        if (!m_pDoc->ReportProgress(input.Position()))
-            break;
-        CProperty* tree = nullptr;
-        const int read = input.ReadObject(tree, m_pDoc->GetLock(), &shape);
+        if (next == filled) {
+            next = filled = 0;
+            while (filled < kAhead) {
+                ReadAhead& r = ahead[filled];
+                r.position = input.Position();
+                r.tree = nullptr;
+                r.result = input.ReadObject(r.tree, m_pDoc->GetLock(), &shapes[filled]);
+                r.id = input.LastId();
+                ++filled;
+                if (r.result != 1)
+                    break;
+            }
+        }
+        const size_t slot = next;
+        if (!m_pDoc->ReportProgress(ahead[slot].position))
+            break; // what was read ahead is dropped below
+        ++next;
+        RecordShape& shape = shapes[slot];
+        CProperty* tree = ahead[slot].tree;
+        const int read = ahead[slot].result;
         if (read == -1 || read == -3) {
             // A record cut between its id and its child count, or bytes the
             // format cannot hold: the file is damaged.
@@ -688,7 +721,7 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
             }
             // The object keeps the record's id, and its parent key names
             // the target already.
-            id = input.LastId();
+            id = ahead[slot].id;
             facts.rootId = true;
             facts.parentKeySet = keysNode != nullptr;
             inserted = target->InsertRecordTree(tree, read, module, item, id, 1, 1, &facts);
@@ -710,6 +743,8 @@ int CSubmap::SerializeRecord(CArchive& ar, DWORD* newId, int mode) {
         }
         delete tree;
     }
+    for (size_t i = next; i < filled; ++i)
+        delete ahead[i].tree;
     if (mode == kLoadPaste) {
         // Without its end mark the pasted data was cut short. A paste that
         // failed anywhere takes back all it inserted (with everything below

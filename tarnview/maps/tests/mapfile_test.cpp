@@ -262,6 +262,58 @@ TEST_F(MapFileTest, TheEndOfTheDataStopsALoadWithOrWithoutAnError) {
     EXPECT_EQ(clean.GetRootSubmap()->GetCategoryCount(4), 1);
 }
 
+// A document whose load reports where each record starts and stops when
+// told to.
+class StoppingDoc : public CMapDoc {
+public:
+    int ReportProgress(plat::ULONGLONG position) override {
+        starts.push_back(position);
+        return stopAt == 0 || static_cast<int>(starts.size()) < stopAt ? 1 : 0;
+    }
+    int stopAt = 0;
+    std::vector<plat::ULONGLONG> starts;
+};
+
+// A load reads records ahead of linking them: stopped or cut anywhere, and
+// around the runs it reads, it keeps exactly the objects before that point
+// and frees what it read past it.
+TEST_F(MapFileTest, AStoppedOrCutLoadKeepsExactlyTheObjectsBeforeThePoint) {
+    constexpr int kObjects = 40;
+    for (int i = 0; i < kObjects; ++i) {
+        DWORD id = 0;
+        ASSERT_EQ(Root()->CreateChild(513, 5, id), 1);
+    }
+    const Bytes full = Store(doc);
+    StoppingDoc whole;
+    ASSERT_EQ(whole.InitMap(&env.m), 1);
+    Load(whole, full);
+    // The root map's record, the objects' and the end of the data.
+    ASSERT_EQ(whole.starts.size(), static_cast<size_t>(kObjects + 2));
+    ASSERT_EQ(whole.GetRootSubmap()->GetCategoryCount(4), kObjects);
+    // Object k's record is record k + 1 (0 is the root map's).
+    for (int k : {0, 1, 14, 15, 16, 17, 31, 32, 39}) {
+        StoppingDoc stopped;
+        ASSERT_EQ(stopped.InitMap(&env.m), 1);
+        stopped.stopAt = k + 2; // stops before object k
+        Load(stopped, full);
+        EXPECT_EQ(stopped.GetRootSubmap()->GetCategoryCount(4), k) << "stopped at " << k;
+        EXPECT_EQ(stopped.GetLastError(), 0) << "stopped at " << k;
+        const auto at = static_cast<long>(whole.starts[static_cast<size_t>(k) + 1]);
+        struct {
+            const char* what;
+            long cut;
+            int error;
+        } cuts[] = {{"before", at, 0}, {"after the id", at + 4, 2}, {"inside", at + 30, 0}};
+        for (const auto& c : cuts) {
+            CMapDoc cut;
+            ASSERT_EQ(cut.InitMap(&env.m), 1);
+            Load(cut, Bytes(full.begin(), full.begin() + c.cut));
+            EXPECT_EQ(cut.GetRootSubmap()->GetCategoryCount(4), k) << c.what << " object " << k;
+            EXPECT_EQ(cut.GetLastError(), c.error) << c.what << " object " << k;
+        }
+    }
+}
+
 // A stored plug-in object: its fixed children and a component subtree.
 CProperty* PlugInTree(DWORD module, DWORD id, WORD parent, const char* name) {
     CProperty* t = FixedTree(id, parent, module << 16, 11, 22, 0x40 | 0x1000, name);
