@@ -236,16 +236,15 @@ int RefillEvent(CProperty* event, CValue* const values[4], const void* record,
     auto same = [&](DWORD at, DWORD size) {
         return p != nullptr && memcmp(r + at, p + at, size) == 0;
     };
-    char room[kMessageSize + 1]; // serves the message, then the name
+    const char* text = reinterpret_cast<const char*>(r);
     const bool ok =
         (same(kCodeOffset, 4) || event->SetId(LoadU32(r + kCodeOffset))) &&
         (same(kCookieOffset, 4) ||
          values[0]->Set(PROP_SYNTAX_INT, static_cast<int>(LoadU32(r + kCookieOffset)))) &&
         (same(kTimeOffset, 4) || values[1]->Set(PROP_SYNTAX_UINT32, LoadU32(r + kTimeOffset))) &&
         (same(kMessageOffset, kMessageSize) ||
-         values[2]->Set(PROP_SYNTAX_OCTETS, FieldText(r + kMessageOffset, kMessageSize, room))) &&
-        (same(kNameOffset, kNameSize) ||
-         values[3]->Set(PROP_SYNTAX_OCTETS, FieldText(r + kNameOffset, kNameSize, room)));
+         TreevalSetText(values[2], text + kMessageOffset, kMessageSize)) &&
+        (same(kNameOffset, kNameSize) || TreevalSetText(values[3], text + kNameOffset, kNameSize));
     return ok ? 1 : 0;
 }
 
