@@ -199,6 +199,9 @@ struct Access {
     static CValue::Data& Data(CValue* v) { return v->m_u; }
     static const CValue::Data& Data(const CValue* v) { return v->m_u; }
     static void SetSyntax(CValue* v, plat::BYTE syntax) { v->m_bSyntax = syntax; }
+    static int SetUtf8(CValue* v, const char* text, size_t n, bool ascii) {
+        return v->SetUtf8(text, n, ascii);
+    }
     static void* AllocValueData(size_t size) { return CValue::AllocateDescriptorLocal(size); }
     static void FreeValueData(void* p, size_t size) { CValue::FreeDescriptorLocal(p, size); }
     // Deep copy without the value section (the caller guards both values).

@@ -38,3 +38,12 @@ long TreevalCopyText(const CProperty* node, char* out, size_t size) {
     free(whole);
     return static_cast<long>(cut);
 }
+
+int TreevalSetText(CValue* value, const char* text, size_t size) {
+    if (value == nullptr || text == nullptr)
+        return 0;
+    bool ascii = false;
+    const size_t n =
+        treeval_detail::BoundedLength(reinterpret_cast<const unsigned char*>(text), size, ascii);
+    return Access::SetUtf8(value, text, n, ascii);
+}

@@ -31,6 +31,32 @@ inline size_t AsciiPrefix(const unsigned char* s, size_t n) {
     return i;
 }
 
+// The length of the text at s that ends at its first zero byte or after
+// size bytes (strnlen), in one pass that also tells whether all of it is
+// ASCII. Reads nothing past s + size.
+inline size_t BoundedLength(const unsigned char* s, size_t size, bool& ascii) {
+    size_t i = 0;
+    unsigned high = 0;
+#ifdef __SSE2__
+    for (; size - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const unsigned zero =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+        const unsigned h = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (zero != 0) {
+            const unsigned z = static_cast<unsigned>(__builtin_ctz(zero));
+            ascii = (high | (h & ((1u << z) - 1))) == 0;
+            return i + z;
+        }
+        high |= h;
+    }
+#endif
+    for (; i < size && s[i] != 0; ++i)
+        high |= s[i] & 0x80u;
+    ascii = high == 0;
+    return i;
+}
+
 #ifdef __SSE2__
 // Two mask bits per code unit of v, set where the unit is below 0x80.
 inline unsigned AsciiUnitMask(__m128i v) {

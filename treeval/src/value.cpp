@@ -179,10 +179,30 @@ int CValue::SetCtlType(BYTE type) {
     return 1;
 }
 
+namespace {
+// Whether a value of the syntax holds data of its own, which Empty frees.
+inline bool HoldsData(BYTE syntax) {
+    return syntax == PROP_SYNTAX_BINARY || syntax == PROP_SYNTAX_OCTETS ||
+           syntax == PROP_SYNTAX_OID;
+}
+} // namespace
+
+// Empty() for a value about to take a plain word value: one that holds no
+// data only needs its change counted and its words cleared (values refilled
+// over and over, a replayed event's, are mostly such).
+inline void CValue::EmptyForWords() {
+    if (HoldsData(m_bSyntax)) {
+        Empty();
+        return;
+    }
+    Changed(this, m_bInNode);
+    memset(&m_u, 0, sizeof m_u);
+}
+
 int CValue::Set(int syntax, int value) {
     if (syntax != PROP_SYNTAX_INT && syntax != PROP_SYNTAX_BOOLEAN)
         return 0;
-    Empty();
+    EmptyForWords();
     m_bSyntax = static_cast<BYTE>(syntax);
     if (syntax == PROP_SYNTAX_INT) {
         m_u.w.a = static_cast<DWORD>(value);
@@ -196,7 +216,7 @@ int CValue::Set(int syntax, int value) {
 int CValue::Set(int syntax, DWORD value) {
     if (syntax != PROP_SYNTAX_UINT32)
         return 0;
-    Empty();
+    EmptyForWords();
     m_bSyntax = PROP_SYNTAX_UINT32;
     m_u.w.a = value;
     return 1;
@@ -204,7 +224,7 @@ int CValue::Set(int syntax, DWORD value) {
 
 // A 64-bit value, low word first.
 int CValue::SetWords(BYTE syntax, ULONGLONG value) {
-    Empty();
+    EmptyForWords();
     m_bSyntax = syntax;
     m_u.w.a = static_cast<DWORD>(value);
     m_u.w.b = static_cast<DWORD>(value >> 32);
@@ -238,8 +258,20 @@ int CValue::SetOctets(char16_t* text, size_t bytes) {
 int CValue::Set(int syntax, const char* text) {
     if (syntax != PROP_SYNTAX_OCTETS || text == nullptr)
         return 0;
-    size_t n = strlen(text);
-    size_t bytes = 2 * (treeval_detail::Utf16Length(text, n) + 1);
+    return SetUtf8(text, strlen(text), false);
+}
+
+int CValue::SetUtf8(const char* text, size_t n, bool ascii) {
+    const size_t bytes = 2 * ((ascii ? n : treeval_detail::Utf16Length(text, n)) + 1);
+    // Converts into out, ended.
+    auto convert = [&](char16_t* out) {
+        if (ascii) {
+            treeval_detail::Widen(reinterpret_cast<const unsigned char*>(text), n, out);
+            out[n] = 0;
+        } else {
+            out[treeval_detail::Utf8ToUtf16(text, n, out)] = 0;
+        }
+    };
     // A text set over a text takes its buffer when it fits and the new text
     // does not lie in it: a value set again and again (a replayed event's
     // message) needs no new buffer.
@@ -249,7 +281,7 @@ int CValue::Set(int syntax, const char* text) {
         const auto at = reinterpret_cast<uintptr_t>(old), from = reinterpret_cast<uintptr_t>(text);
         if (bytes <= room && (from + n < at || from >= at + room)) {
             Changed(this, m_bInNode);
-            old[treeval_detail::Utf8ToUtf16(text, n, old)] = 0;
+            convert(old);
             AddStat(treeval_detail::kStatValueDataBytes,
                     static_cast<int64_t>(bytes) - static_cast<int64_t>(m_u.oct.bytes));
             m_u.oct.bytes = static_cast<DWORD>(bytes);
@@ -258,7 +290,7 @@ int CValue::Set(int syntax, const char* text) {
     }
     auto* buf = static_cast<char16_t*>(AllocateDescriptorLocal(bytes));
     if (buf)
-        buf[treeval_detail::Utf8ToUtf16(text, n, buf)] = 0;
+        convert(buf);
     return SetOctets(buf, bytes);
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <cstring>
+#include <memory>
 
 #include <random>
 #include <string>
@@ -460,6 +462,60 @@ TEST(PropertyText, CopyIntoAFieldCutsAtACharacterBoundary) {
     none->SetValue(PROP_SYNTAX_INT, 5);
     EXPECT_EQ(TreevalCopyText(none.get(), field, sizeof field), -1);
     EXPECT_EQ(TreevalCopyText(nullptr, field, sizeof field), -1);
+}
+
+// A text set from a fixed field is the field's bytes up to the first zero
+// (or all of them), converted as the same text set whole would be; the
+// field is never read past its size. Set one after the other over one
+// value, as a replay does, so the reused buffers are covered too.
+TEST(PropertyText, SetFromAFieldIsItsTextUpToTheFirstZero) {
+    const std::string dashes(40, '-');
+    struct Case {
+        std::string field;
+    } const cases[] = {
+        {std::string("Device is not responding") + std::string(168, '\0')},
+        {dashes},                                        // no zero: the whole field
+        {dashes.substr(0, 16)},                          // one whole block, no zero
+        {std::string(8, '\0')},                          // empty text
+        {""},                                            // a field of no bytes
+        {std::string("\xc3\xa9t\xc3\xa9\0xyz", 9)},      // not ASCII before the zero
+        {"0123456789abcdef\xe2\x82\xac then more text"}, // not ASCII in a later block
+        {std::string("0123456789abc\xc3\xa9"
+                     "dtail") +
+         std::string(16, '\0')}, // zero a block on
+        {std::string("ascii\0\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+                     18)}, // past it only
+        {"\xff\xfe bad bytes \xc0\x80"},
+        {"cut in half \xc3"},
+        {"back to a short one"},
+    };
+    NodePtr n = MakeNode();
+    NodePtr ref = MakeNode();
+    const DWORD base = MemInfo().dwValueDataBytes;
+    ASSERT_EQ(n->SetValue(PROP_SYNTAX_OCTETS, "first"), 1);
+    CValue* value = nullptr;
+    ASSERT_EQ(n->GetValue(value), 1);
+    for (const Case& c : cases) {
+        // The field alone in a block of its own size: a read past it shows
+        // under the address sanitizer.
+        std::unique_ptr<char[]> field(new char[c.field.size() + 1]);
+        memcpy(field.get(), c.field.data(), c.field.size());
+        const std::string text(c.field.c_str()); // up to the first zero
+        const plat::ULONGLONG mark = CProperty::GetChangeMark(n.get());
+        ASSERT_EQ(TreevalSetText(value, field.get(), c.field.size()), 1);
+        EXPECT_NE(CProperty::GetChangeMark(n.get()), mark) << "the change is counted";
+        ASSERT_EQ(ref->SetValue(PROP_SYNTAX_OCTETS, text.c_str()), 1);
+        char16_t *got = nullptr, *want = nullptr;
+        ASSERT_EQ(n->GetValue(PROP_SYNTAX_OCTETS, got), 1);
+        ASSERT_EQ(ref->GetValue(PROP_SYNTAX_OCTETS, want), 1);
+        const std::u16string wide(want);
+        EXPECT_EQ(std::u16string(got), wide) << text;
+        CProperty::FreeDescriptor(got);
+        CProperty::FreeDescriptor(want);
+        EXPECT_EQ(MemInfo().dwValueDataBytes, base + 2 * 2 * (wide.size() + 1)) << text;
+    }
+    EXPECT_EQ(TreevalSetText(nullptr, "x", 1), 0);
+    EXPECT_EQ(TreevalSetText(value, nullptr, 1), 0);
 }
 
 // A text set over a text may take the old one's buffer: each text reads

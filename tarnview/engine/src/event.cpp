@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <ctime>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "platform/base.h"
 #include "platform/time.h"
@@ -78,6 +81,36 @@ bool BuildRecord(const CProperty* event, BYTE* record) {
     StoreU32(record + kCodeOffset, code);
     StoreU32(record + kCookieOffset, static_cast<DWORD>(key) << 16 | index);
     return true;
+}
+
+// Whether two text fields of size bytes (a multiple of 16) hold the same
+// text: equal up to their first zero byte, or over the whole field. Bytes
+// after the end of a text are not part of it. Inline, 16 bytes at a time: a
+// replay asks this of two fields of every record.
+bool SameText(const BYTE* a, const BYTE* b, DWORD size) {
+#ifdef __SSE2__
+    for (DWORD i = 0; i < size; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const unsigned differ =
+            ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & 0xFFFF;
+        const unsigned zero =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
+        if (differ != 0)
+            return zero != 0 && __builtin_ctz(zero) < __builtin_ctz(differ);
+        if (zero != 0)
+            return true;
+    }
+    return true;
+#else
+    for (DWORD i = 0; i < size; ++i) {
+        if (a[i] != b[i])
+            return false;
+        if (a[i] == 0)
+            return true;
+    }
+    return true;
+#endif
 }
 
 } // namespace
@@ -236,16 +269,19 @@ int RefillEvent(CProperty* event, CValue* const values[4], const void* record,
     auto same = [&](DWORD at, DWORD size) {
         return p != nullptr && memcmp(r + at, p + at, size) == 0;
     };
-    char room[kMessageSize + 1]; // serves the message, then the name
+    auto sameText = [&](DWORD at, DWORD size) {
+        return p != nullptr && SameText(r + at, p + at, size);
+    };
+    const char* text = reinterpret_cast<const char*>(r);
     const bool ok =
         (same(kCodeOffset, 4) || event->SetId(LoadU32(r + kCodeOffset))) &&
         (same(kCookieOffset, 4) ||
          values[0]->Set(PROP_SYNTAX_INT, static_cast<int>(LoadU32(r + kCookieOffset)))) &&
         (same(kTimeOffset, 4) || values[1]->Set(PROP_SYNTAX_UINT32, LoadU32(r + kTimeOffset))) &&
-        (same(kMessageOffset, kMessageSize) ||
-         values[2]->Set(PROP_SYNTAX_OCTETS, FieldText(r + kMessageOffset, kMessageSize, room))) &&
-        (same(kNameOffset, kNameSize) ||
-         values[3]->Set(PROP_SYNTAX_OCTETS, FieldText(r + kNameOffset, kNameSize, room)));
+        (sameText(kMessageOffset, kMessageSize) ||
+         TreevalSetText(values[2], text + kMessageOffset, kMessageSize)) &&
+        (sameText(kNameOffset, kNameSize) ||
+         TreevalSetText(values[3], text + kNameOffset, kNameSize));
     return ok ? 1 : 0;
 }
 

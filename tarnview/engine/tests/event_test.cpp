@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -201,6 +203,53 @@ TEST(Event, TextsAreCutToTheirFields) {
         Tree decoded(d);
         EXPECT_EQ(Source(decoded.get()), c.nameBack);
         EXPECT_EQ(Message(decoded.get()), c.messageBack);
+    }
+}
+
+// A tree refilled record after record, each against the one before, is
+// the tree a fresh decode of the record gives: texts that differ only after
+// their end, texts that end where the other goes on, fields filled to their
+// end, other characters.
+TEST(Event, ARefilledTreeIsTheDecodedRecord) {
+    auto record = [](DWORD code, DWORD time, const std::string& name, const std::string& message) {
+        Bytes r(256, 0);
+        PutU32(r, 0, time);
+        PutU32(r, 16, code);
+        PutU32(r, 20, 0x00050007 + time);
+        memcpy(r.data() + 32, name.data(), std::min<size_t>(name.size(), 32));
+        memcpy(r.data() + 64, message.data(), std::min<size_t>(message.size(), 192));
+        return r;
+    };
+    const std::string zero(1, '\0');
+    const Bytes records[] = {
+        record(32, 1, "router-1", "Link down"),
+        record(32, 2, "router-1" + zero + "old", "Link down" + zero + "left over"),
+        record(64, 2, "router-1", "Link down again"),
+        record(64, 3, "router-1", "Link down"),
+        record(64, 3, "router-12", "Link"),
+        record(64, 4, std::string(32, 'n'), std::string(192, 'm')),
+        record(64, 4, std::string(32, 'n'), std::string(191, 'm') + "x"),
+        record(64, 4, std::string(31, 'n') + zero, std::string(191, 'm') + zero),
+        record(128, 5, "h\xC3\xB4te", "\xE2\x82\xAC \xC3\xA9t\xC3\xA9"),
+        record(128, 5, "h\xC3\xB4te", "\xE2\x82\xAC \xC3\xA9t\xC3\xA9" + zero + "x"),
+        record(256, 6, "", ""),
+        record(256, 7, "router-1", "Link up"),
+    };
+    CProperty* e = nullptr;
+    ASSERT_EQ(DecodeEvent(e, records[0].data()), 1);
+    Tree tree(e);
+    for (size_t i = 1; i < std::size(records); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(RefillEvent(tree.get(), records[i].data(), records[i - 1].data()), 1);
+        CProperty* d = nullptr;
+        ASSERT_EQ(DecodeEvent(d, records[i].data()), 1);
+        Tree decoded(d);
+        Bytes got(256), want(256);
+        ASSERT_EQ(EncodeEvent(tree.get(), got.data(), 256), 1);
+        ASSERT_EQ(EncodeEvent(decoded.get(), want.data(), 256), 1);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(Message(tree.get()), Message(decoded.get()));
+        EXPECT_EQ(Source(tree.get()), Source(decoded.get()));
     }
 }
 

@@ -176,7 +176,11 @@ private:
         __builtin_memset(&m_u, 0, sizeof m_u); // every member reads as empty
     }
     int SetWords(plat::BYTE syntax, plat::ULONGLONG value);
+    void EmptyForWords();
     int SetOctets(char16_t* text, size_t bytes);
+    // The n bytes of UTF-8 at text as the value's text; ascii: all of them
+    // are below 0x80 (the caller has looked).
+    int SetUtf8(const char* text, size_t n, bool ascii);
 
     plat::BYTE m_bSignature;
     plat::BYTE m_bCtlType;
