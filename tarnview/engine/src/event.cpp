@@ -88,6 +88,8 @@ bool BuildRecord(const CProperty* event, BYTE* record) {
 // after the end of a text are not part of it. Inline, 16 bytes at a time: a
 // replay asks this of two fields of every record.
 bool SameText(const BYTE* a, const BYTE* b, DWORD size) {
+    static_assert(kNameSize % 16 == 0 && kMessageSize % 16 == 0,
+                  "the text fields are compared 16 bytes at a time");
 #ifdef __SSE2__
     for (DWORD i = 0; i < size; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
