@@ -992,10 +992,13 @@ bool CSock::OnReadStream() {
 bool CSock::ReadAgainDue(unsigned sendsBefore) {
     if (!m_bReadAgain || m_nStreamSends == sendsBefore || m_hSocket == INVALID_SOCKET)
         return false;
-    if (m_nReadAgainSkip > 0) {
-        --m_nReadAgainSkip;
+    return !SkipReadAgain();
+}
+
+bool CSock::SkipReadAgain() {
+    if (m_nReadAgainSkip == 0)
         return false;
-    }
+    --m_nReadAgainSkip;
     return true;
 }
 

@@ -140,6 +140,12 @@ public:
     static bool GetErrorStr(char* buffer, unsigned long size, unsigned long code);
 
 protected:
+    // The back-off of reads that look for an answer before a wait would:
+    // NoteReadAgain tells whether one found data, and SkipReadAgain (true
+    // while chances are still to be let pass, using one up) whether to
+    // look. A subclass that reads for itself may use them for its own looks.
+    void NoteReadAgain(bool found);
+    bool SkipReadAgain();
     // Queues one datagram record (which the socket then owns).
     virtual bool SendTo(SSockData* record);
     // Adopts a connection that another CSock accepted.
@@ -250,7 +256,6 @@ private:
     ReadResult ReadStreamOnce(bool wait = false);
     bool ReplyWaitDue();
     bool ReadAgainDue(unsigned sendsBefore);
-    void NoteReadAgain(bool found);
     unsigned m_nStreamSends = 0;     // Send calls, so a read knows its callback sent
     bool m_bLending = false;         // the read buffer is out to a callback
     unsigned m_nReadAgainSkip = 0;   // read-again chances still to let pass

@@ -86,7 +86,7 @@ public:
                 break;
             sends = m_pOwner->m_nThreadSends;
             const bool got = ReadWaiting();
-            NoteReplyWait(got);
+            NoteReadAgain(got);
             if (!got)
                 break;
             m_pOwner->OnSockBytes();
@@ -176,28 +176,12 @@ private:
     // sent (the engine may need them first), nor while waits keep finding
     // nothing.
     bool ReplyWaitDue() {
-        if (!m_bReplyWait)
+        if (!m_bReplyWait || SkipReadAgain())
             return false;
-        if (m_nSkip > 0) {
-            --m_nSkip;
-            return false;
-        }
         plat::EnterCriticalSection(&m_Lock);
         const bool pending = m_pSendHead != nullptr;
         plat::LeaveCriticalSection(&m_Lock);
         return !pending;
-    }
-    // Three waits in a row that found nothing let chances pass, twice as
-    // many for each further one, up to 64.
-    void NoteReplyWait(bool found) {
-        if (found) {
-            m_nMisses = 0;
-            return;
-        }
-        if (m_nMisses < 8)
-            ++m_nMisses;
-        if (m_nMisses >= 3)
-            m_nSkip = 1u << (m_nMisses - 2);
     }
     // One read that waits for data up to kReplyWaitMs, straight into the
     // frame reader. False when nothing came: an end or an error comes as the
@@ -233,8 +217,6 @@ private:
     CEngineConnection* m_pOwner;
     std::mutex m_ReadLock;     // held for a read that waits; taken after m_Lock
     bool m_bReplyWait = false; // the socket's reads may wait (this thread only)
-    unsigned m_nSkip = 0;      // reply waits still to let pass
-    unsigned m_nMisses = 0;    // reply waits in a row that found nothing
 };
 
 CEngineConnection::CEngineConnection() = default;
