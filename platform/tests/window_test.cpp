@@ -328,15 +328,23 @@ TEST(SendMessage, FailsWhenTheOwnerEndsBeforeServingIt) {
 }
 
 TEST(Timer, WmTimerIsCoalescedAndComesAfterPostedMessages) {
-    std::thread([] {
-        Recorder rec;
+    // The recorder outlives the thread: an early failure leaves the window to
+    // the thread's end, which destroys it through the recorder.
+    Recorder rec;
+    std::thread([&rec] {
         HWND w = MakeRecorderWindow(&rec);
         ASSERT_EQ(SetTimer(w, 7, 10, nullptr), 7u);
         Sleep(120); // a dozen periods late
         PostMessage(w, WM_USER, 0, 0);
         PostMessage(w, WM_USER + 1, 0, 0);
+        const ULONGLONG start = GetTickCount64();
         auto got = Drain();
-        ASSERT_EQ(got.size(), 3u);
+        // One WM_TIMER for all the late periods, unless taking them was so
+        // slow (a loaded machine) that the next period came due meanwhile.
+        const bool slow = GetTickCount64() - start >= 10;
+        ASSERT_GE(got.size(), 3u);
+        if (!slow)
+            EXPECT_EQ(got.size(), 3u);
         EXPECT_EQ(got[0].message, WM_USER);
         EXPECT_EQ(got[1].message, WM_USER + 1u);
         EXPECT_EQ(got[2].message, WM_TIMER);

@@ -8,6 +8,7 @@
 
 #include <wx/app.h>
 #include <wx/image.h>
+#include <wx/log.h>
 #include <wx/utils.h>
 
 #include <chrono>
@@ -28,8 +29,20 @@ public:
     void SetUp() override {
         static int argc = 1;
         static char* argv[] = {m_name.data(), nullptr};
-        wxApp::SetInstance(new wxApp);
-        ASSERT_TRUE(wxEntryStart(argc, argv)) << "no display: run under xvfb-run";
+        // A busy X server may refuse a connection for a moment: try again
+        // for a few seconds before giving up. A failed start deletes the
+        // application object, so each try gets a fresh one.
+        bool started = false;
+        for (int attempt = 0; attempt < 10 && !started; ++attempt) {
+            if (attempt)
+                wxMilliSleep(500);
+            wxApp::SetInstance(new wxApp);
+            // A failed try's error would otherwise wait for the GUI and open
+            // as a dialog once a later try succeeds.
+            wxLogNull quiet;
+            started = wxEntryStart(argc, argv);
+        }
+        ASSERT_TRUE(started) << "no display: run under xvfb-run";
         ASSERT_TRUE(wxTheApp->CallOnInit());
         wxInitAllImageHandlers();
         // Worker threads reach windows through the GUI thread's queue.
