@@ -420,9 +420,27 @@ template <bool Wide, class Room> bool ReadTextInto(Reader& r, DWORD n, Room&& ro
     return true;
 }
 
+// The statistics of what a read made, added once when it ends.
+struct Counts {
+    int64_t v[treeval_detail::kStatCount] = {};
+    void Add(treeval_detail::Stat which, int64_t n) { v[which] += n; }
+    ~Counts() {
+        for (int i = 0; i < treeval_detail::kStatCount; ++i)
+            if (v[i] != 0)
+                treeval_detail::AddStat(static_cast<treeval_detail::Stat>(i), v[i]);
+    }
+};
+
+// A value's data block (counted by the caller).
+inline void* NewValueData(size_t size) {
+    // A zero-length copy still gets its own block, as CValue's own do.
+    return treeval_detail::PoolNewBuffer(size);
+}
+
 // Reads a value's text into a new buffer; the statistic counts it as
 // 2 * (units + 1) bytes.
-template <bool Wide> bool ReadText(Reader& r, DWORD n, char16_t*& text, DWORD& units) {
+template <bool Wide>
+bool ReadText(Reader& r, DWORD n, char16_t*& text, DWORD& units, Counts& counts) {
     char16_t* out = nullptr;
     size_t k;
     auto room = [&](size_t most) {
@@ -432,12 +450,12 @@ template <bool Wide> bool ReadText(Reader& r, DWORD n, char16_t*& text, DWORD& u
         return false;
     text = out;
     units = static_cast<DWORD>(k);
-    treeval_detail::AddStat(treeval_detail::kStatValueDataBytes, static_cast<int64_t>(2 * (k + 1)));
+    counts.Add(treeval_detail::kStatValueDataBytes, static_cast<int64_t>(2 * (k + 1)));
     return true;
 }
 
 // Reads one value record into v, which is empty.
-template <bool Wide> bool ReadValue(Reader& r, CValue* v) {
+template <bool Wide> bool ReadValue(Reader& r, CValue* v, Counts& counts) {
     CValue::Data& d = Access::Data(v);
     DWORD word;
     if (!r.Get32(word))
@@ -459,7 +477,8 @@ template <bool Wide> bool ReadValue(Reader& r, CValue* v) {
         if (!r.Get32(b))
             return false;
         d.w.a = b != 0;
-        v->SetCtlType(1);
+        // The read counts as a change of v's tree, or v was emptied.
+        Access::SetCtlType(v, 1);
         break;
     }
     case PROP_SYNTAX_BINARY: {
@@ -467,9 +486,10 @@ template <bool Wide> bool ReadValue(Reader& r, CValue* v) {
         const BYTE* src;
         if (!r.Get32(n) || (src = r.Take(n)) == nullptr)
             return false;
-        auto* data = static_cast<BYTE*>(Access::AllocValueData(n));
+        auto* data = static_cast<BYTE*>(NewValueData(n));
         if (data == nullptr)
             return false;
+        counts.Add(treeval_detail::kStatValueDataBytes, n);
         memcpy(data, src, n);
         d.bin.data = data;
         d.bin.length = n;
@@ -478,7 +498,7 @@ template <bool Wide> bool ReadValue(Reader& r, CValue* v) {
     case PROP_SYNTAX_OCTETS: {
         DWORD n, units;
         char16_t* text;
-        if (!r.Get32(n) || !ReadText<Wide>(r, n, text, units))
+        if (!r.Get32(n) || !ReadText<Wide>(r, n, text, units, counts))
             return false;
         d.oct.text = text;
         d.oct.bytes = 2 * (units + 1);
@@ -497,9 +517,10 @@ template <bool Wide> bool ReadValue(Reader& r, CValue* v) {
         if (!r.Get32(count) || count > PROP_MAX_OID_LEN || size_t{count} * 4 > r.Left())
             return false;
         if (count > 0) {
-            auto* ids = static_cast<DWORD*>(Access::AllocValueData(size_t{count} * 4));
+            auto* ids = static_cast<DWORD*>(NewValueData(size_t{count} * 4));
             if (ids == nullptr)
                 return false;
+            counts.Add(treeval_detail::kStatValueDataBytes, int64_t{count} * 4);
             memcpy(ids, r.Take(size_t{count} * 4), size_t{count} * 4);
             d.oid.ids = ids;
             d.oid.count = count;
@@ -525,10 +546,75 @@ template <bool Wide> bool ReadName(Reader& r, CProperty* node, DWORD n) {
     return true;
 }
 
+// A new child for a node being read: a pool node made in place (counted
+// here), else one from new.
+inline CProperty* NewFreshChild(CRITICAL_SECTION* lock, uintptr_t tree, Counts& counts) {
+    if (void* block = treeval_detail::PoolNewNode()) {
+        counts.Add(treeval_detail::kStatNodes, 1);
+        counts.Add(treeval_detail::kStatValues, 1);
+        return Access::MakeFresh(block, lock, tree);
+    }
+    CProperty* c = Access::NewChild(lock, reinterpret_cast<treeval_detail::TreeMark*>(tree));
+    if (c != nullptr)
+        Access::MakeValue(c);
+    return c;
+}
+
 template <bool Wide>
-bool ReadNode(Reader& r, CProperty* node, DWORD depth, const CRITICAL_SECTION* held,
-              treeval_detail::TreeMark* tree) {
-    NodeGuard g(node, held);
+bool ReadChildren(Reader& r, CProperty* node, DWORD count, DWORD depth, CRITICAL_SECTION* lock,
+                  uintptr_t tree, Counts& counts);
+
+// Reads a node record into a node from NewFreshChild: no name, no children,
+// an empty value, and the section of its parent, which the caller holds.
+template <bool Wide>
+bool ReadFresh(Reader& r, CProperty* node, DWORD depth, CRITICAL_SECTION* lock, uintptr_t tree,
+               Counts& counts) {
+    DWORD version, nameLength, id, flags, count;
+    if (!r.Get32(version) || version != kVersion || !r.Get32(nameLength))
+        return false;
+    if (nameLength != 0) {
+        char16_t* out = nullptr;
+        size_t k;
+        auto room = [&](size_t most) { return out = Access::FreshNameRoom(node, most); };
+        if (!ReadTextInto<Wide>(r, nameLength, room, k))
+            return false;
+        Access::SetFreshName(node, out, static_cast<DWORD>(k));
+        counts.Add(treeval_detail::kStatNameBytes, 2 * (static_cast<int64_t>(k) + 1));
+    }
+    if (!r.Get32(id) || !r.Get32(flags))
+        return false;
+    Access::SetIdFlags(node, id, flags);
+    if (!ReadValue<Wide>(r, Access::ValueIn(node), counts) || !r.Get32(count))
+        return false;
+    if (count == 0)
+        return true;
+    return ReadChildren<Wide>(r, node, count, depth, lock, tree, counts);
+}
+
+// Reads count children of node, whose section (lock) the caller holds.
+template <bool Wide>
+bool ReadChildren(Reader& r, CProperty* node, DWORD count, DWORD depth, CRITICAL_SECTION* lock,
+                  uintptr_t tree, Counts& counts) {
+    // Every child needs at least a minimal record; refuse counts the
+    // payload cannot hold before anything is allocated for them.
+    if (depth >= PROP_MAX_DECODE_DEPTH || count > r.Left() / kMinNodeRecord)
+        return false;
+    if (!Access::Reserve(node, count))
+        return false;
+    for (DWORD i = 0; i < count; ++i) {
+        CProperty* child = NewFreshChild(lock, tree, counts);
+        if (child == nullptr)
+            return false;
+        Access::AppendReserved(node, child);
+        if (!ReadFresh<Wide>(r, child, depth + 1, lock, tree, counts))
+            return false;
+    }
+    return true;
+}
+
+// Reads the root's record into the root, whose section the caller holds.
+template <bool Wide> bool ReadRoot(Reader& r, CProperty* node, treeval_detail::TreeMark* tree) {
+    Counts counts;
     DWORD version, nameLength, id, flags, count;
     if (!r.Get32(version) || version != kVersion || !r.Get32(nameLength))
         return false;
@@ -537,26 +623,13 @@ bool ReadNode(Reader& r, CProperty* node, DWORD depth, const CRITICAL_SECTION* h
     if (!r.Get32(id) || !r.Get32(flags))
         return false;
     Access::SetIdFlags(node, id, flags);
-    if (!ReadValue<Wide>(r, Access::FreshValue(node)) || !r.Get32(count))
+    if (!ReadValue<Wide>(r, Access::FreshValue(node), counts) || !r.Get32(count))
         return false;
     if (count == 0)
         return true;
-    // Every child needs at least a minimal record; refuse counts the
-    // payload cannot hold before anything is allocated for them.
-    if (depth >= PROP_MAX_DECODE_DEPTH || count > r.Left() / kMinNodeRecord)
-        return false;
-    CRITICAL_SECTION* lock = Access::LockOf(node);
-    if (!Access::Reserve(node, count))
-        return false;
-    for (DWORD i = 0; i < count; ++i) {
-        CProperty* child = Access::NewChild(lock, tree);
-        if (child == nullptr)
-            return false;
-        Access::AppendReserved(node, child);
-        if (!ReadNode<Wide>(r, child, depth + 1, g.Section(), tree))
-            return false;
-    }
-    return true;
+    // The children take the root's section.
+    return ReadChildren<Wide>(r, node, count, 0, Access::LockOf(node),
+                              reinterpret_cast<uintptr_t>(tree), counts);
 }
 
 template <bool Wide, class S> int WriteNodeTo(const CProperty* node, S& stream) {
@@ -588,12 +661,36 @@ template <class S, class F> int ReadFrom(S& stream, F&& read) {
 // change of that tree.
 template <bool Wide> bool ReadTree(Reader& r, CProperty* root) {
     NodeGuard g(root);
-    const bool ok = ReadNode<Wide>(r, root, 0, g.Section(), treeval_detail::ResolveTree(root));
+    const bool ok = ReadRoot<Wide>(r, root, treeval_detail::ResolveTree(root));
     treeval_detail::Touch(root);
     return ok;
 }
 
 } // namespace
+
+// What CommonConstructor and MakeValue make of a pool node, less the
+// statistics and the span lookup: the reader knows the block is a node's.
+CProperty::CProperty(Fresh, CRITICAL_SECTION* lock, DWORD_PTR tree) noexcept {
+    m_pLock.store(lock, std::memory_order_relaxed);
+    m_pName = nullptr;
+    m_ppChildren = nullptr;
+    m_dwLong[0] = m_dwLong[1] = 0;
+    m_dwNameLength = 0;
+    m_dwFlags = 2;
+    m_dwId = 0;
+    m_dwChildCount = 0;
+    m_dwChildCapacity = 0;
+    m_bState = kAutoDelete;
+    m_bReadOnly = 0;
+    m_bHidden = 0;
+    m_bSignature = kPooledSignature;
+    ::new (static_cast<void*>(m_value)) CValue(CValue::InNode{});
+    m_lRefCount.store(1, std::memory_order_relaxed);
+    m_tree.store(tree, std::memory_order_relaxed);
+    Access::HeaderOf(this)->store(reinterpret_cast<uintptr_t>(lock) | treeval_detail::kLiveBit |
+                                      treeval_detail::kValueLiveBit,
+                                  std::memory_order_release);
+}
 
 int CProperty::operator>>(CMemStream& stream) const {
     return WriteNodeTo<false>(this, stream);
@@ -619,12 +716,14 @@ int CValue::operator>>(CWMemStream& stream) const {
 
 int CValue::operator<<(CMemStream& stream) {
     Empty();
-    return ReadFrom(stream, [&](Reader& r) { return ReadValue<false>(r, this); });
+    Counts counts;
+    return ReadFrom(stream, [&](Reader& r) { return ReadValue<false>(r, this, counts); });
 }
 
 int CValue::operator<<(CWMemStream& stream) {
     Empty();
-    return ReadFrom(stream, [&](Reader& r) { return ReadValue<true>(r, this); });
+    Counts counts;
+    return ReadFrom(stream, [&](Reader& r) { return ReadValue<true>(r, this, counts); });
 }
 
 int CProperty::Encode(const CProperty* root, BYTE*& buffer, DWORD& length, int wide) {

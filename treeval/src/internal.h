@@ -175,6 +175,28 @@ struct Access {
     // A new node guarded by lock, for a tree being read (one call a node),
     // part of the tree whose root word is tree.
     static CProperty* NewChild(plat::CRITICAL_SECTION* lock, std::atomic<uintptr_t>* tree);
+    // A node made in a pool block for a tree being read, with an empty value
+    // (see CProperty's Fresh constructor; the caller counts both).
+    static CProperty* MakeFresh(void* block, plat::CRITICAL_SECTION* lock, uintptr_t tree) {
+        return ::new (block) CProperty(CProperty::Fresh{}, lock, tree);
+    }
+    // The value of a node that has one.
+    static CValue* ValueIn(CProperty* n) {
+        return std::launder(reinterpret_cast<CValue*>(n->m_value));
+    }
+    // Room for the name of a node that has none yet (see NameRoom); the
+    // caller counts its bytes.
+    static char16_t* FreshNameRoom(CProperty* n, size_t units) {
+        if (units < CProperty::kInlineName)
+            return n->m_szName;
+        return static_cast<char16_t*>(PoolNewBuffer(2 * (units + 1)));
+    }
+    static void SetFreshName(CProperty* n, char16_t* room, plat::DWORD units) {
+        room[units] = 0;
+        n->m_pName = room;
+        n->m_dwNameLength = units;
+    }
+    static void SetCtlType(CValue* v, plat::BYTE type) { v->m_bCtlType = type; }
     static bool AutoDelete(const CProperty* n) { return n->m_bState & CProperty::kAutoDelete; }
     static bool Expanded(const CProperty* n) { return n->m_bState & CProperty::kExpanded; }
     // Destroys a child while its parent's section (held) is held.

@@ -192,6 +192,12 @@ private:
     // What the destructor does; held names a section the caller holds.
     void Teardown(const plat::CRITICAL_SECTION* held);
 
+    // A pool node made by the reader of an encoded tree: guarded by lock,
+    // part of the tree whose word tree leads to, with an empty value. Its
+    // node and value are counted by the caller.
+    struct Fresh {};
+    CProperty(Fresh, plat::CRITICAL_SECTION* lock, plat::DWORD_PTR tree) noexcept;
+
     // m_bState: flags written under the node's section (and read under a
     // parent's). What never changes while the node lives is kept apart:
     // whether it is a pool block (whose header answers the liveness checks)
