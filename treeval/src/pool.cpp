@@ -680,14 +680,22 @@ void* AllocFrom(Pool* p, unsigned cls) {
         return nullptr;
     // Blocks never used yet come a run at a time (no block is read for
     // that); the free list is taken block by block, each fetching the next.
-    if (Span* s = c.current; s && s->free == nullptr) {
-        while (c.cached < kRefill && s->carved < s->blockCount) {
-            void* more = TakeFrom(s);
-            PoisonFree(more, s->blockSize);
-            c.cache[c.cached++] = more;
+    if (Span* s = c.current; s && s->free == nullptr && c.cached < kRefill) {
+        const uint32_t n = std::min(kRefill - c.cached, s->blockCount - s->carved);
+        const size_t size = s->blockSize;
+        char* const first = reinterpret_cast<char*>(s) + kSpanHeader + size_t{s->carved} * size;
+        // Taken in address order: the first one made comes first (the
+        // cache is taken from its end).
+        void** const to = c.cache + c.cached;
+        for (uint32_t i = 0; i < n; ++i) {
+            char* more = first + size_t{i} * size;
+            UnpoisonBlock(more, size);
+            PoisonFree(more, size);
+            to[n - 1 - i] = more;
         }
-        // Taken in address order: the first one made comes first.
-        std::reverse(c.cache, c.cache + c.cached);
+        s->carved += n;
+        s->used += n;
+        c.cached += n;
     }
     return b;
 }
