@@ -199,6 +199,15 @@ struct Access {
     static void SetCtlType(CValue* v, plat::BYTE type) { v->m_bCtlType = type; }
     static bool AutoDelete(const CProperty* n) { return n->m_bState & CProperty::kAutoDelete; }
     static bool Expanded(const CProperty* n) { return n->m_bState & CProperty::kExpanded; }
+    // Destroys a pool node that is a child while its parent's section
+    // (held) is held, as DestroyChild does, with the statistics it and its
+    // subtree free added into counts (by Stat) instead, and no change
+    // counted: the parent counts the one change.
+    static void DestroyPooledChild(CProperty* n, const plat::CRITICAL_SECTION* held,
+                                   int64_t counts[kStatCount]);
+    // Its teardown: what Teardown does for a pool node, counted so.
+    static void TeardownCounted(CProperty* n, const plat::CRITICAL_SECTION* held,
+                                int64_t counts[kStatCount]);
     // Destroys a child while its parent's section (held) is held.
     static void DestroyChild(CProperty* n, const plat::CRITICAL_SECTION* held) {
         const bool pooled = Pooled(n);

@@ -172,9 +172,10 @@ void Detach(const CProperty* child, const CRITICAL_SECTION* held) {
 
 // Destroys the auto-delete children in slots [from, count) and drops the
 // slots; the caller holds the node's lock (section held). The others leave
-// the tree as roots of their own.
+// the tree as roots of their own. What the destroyed nodes held is taken off
+// the statistics in counts.
 void DropChildren(CProperty* const* children, DWORD from, DWORD count,
-                  const CRITICAL_SECTION* held) {
+                  const CRITICAL_SECTION* held, int64_t counts[treeval_detail::kStatCount]) {
     for (DWORD i = from; i < count; ++i) {
         CProperty* c = children[i];
         if (c == nullptr)
@@ -190,11 +191,23 @@ void DropChildren(CProperty* const* children, DWORD from, DWORD count,
             NodeGuard g(c, held);
             owned = Access::AutoDelete(c);
         }
-        if (owned)
-            Access::DestroyChild(c, held);
-        else
+        if (!owned)
             Detach(c, held);
+        else if (Access::Pooled(c))
+            Access::DestroyPooledChild(c, held, counts);
+        else
+            Access::DestroyChild(c, held);
     }
+}
+
+// The same, with the statistics taken off when the walk ends.
+void DropChildren(CProperty* const* children, DWORD from, DWORD count,
+                  const CRITICAL_SECTION* held) {
+    int64_t counts[treeval_detail::kStatCount] = {};
+    DropChildren(children, from, count, held, counts);
+    for (int i = 0; i < treeval_detail::kStatCount; ++i)
+        if (counts[i] != 0)
+            AddStat(static_cast<treeval_detail::Stat>(i), counts[i]);
 }
 
 } // namespace
@@ -287,6 +300,65 @@ void CProperty::Teardown(const CRITICAL_SECTION* held) {
     else
         g_liveNodes.Erase(this);
     m_bSignature = 0;
+}
+
+void treeval_detail::Access::DestroyPooledChild(CProperty* n, const CRITICAL_SECTION* held,
+                                                int64_t counts[kStatCount]) {
+    TeardownCounted(n, held, counts);
+    n->~CProperty();
+    PoolDeleteObject(n);
+}
+
+void treeval_detail::Access::TeardownCounted(CProperty* n, const CRITICAL_SECTION* held,
+                                             int64_t counts[kStatCount]) {
+    NodeGuard g(n, held);
+    --counts[kStatNodes];
+    if (n->m_pName) {
+        counts[kStatNameBytes] -= 2 * (int64_t{n->m_dwNameLength} + 1);
+        if (n->m_pName != n->m_szName)
+            PoolFreeBuffer(n->m_pName);
+        n->m_pName = nullptr;
+    }
+    if (CValue* v = Value(n)) {
+        // As DropValue: the value is dead before its data goes.
+        auto* h = HeaderOf(n);
+        h->store(h->load(std::memory_order_relaxed) & ~kValueLiveBit, std::memory_order_release);
+        --counts[kStatValues];
+        const CValue::Data& d = v->m_u;
+        void* data = nullptr;
+        size_t bytes = 0;
+        switch (v->m_bSyntax) {
+        case PROP_SYNTAX_BINARY:
+            if (d.bin.length != kBorrowed) {
+                data = d.bin.data;
+                bytes = d.bin.length;
+            }
+            break;
+        case PROP_SYNTAX_OCTETS:
+            data = d.oct.text;
+            bytes = d.oct.bytes;
+            break;
+        case PROP_SYNTAX_OID:
+            data = d.oid.ids;
+            bytes = size_t{d.oid.count} * 4;
+            break;
+        default:
+            break;
+        }
+        if (data != nullptr) {
+            PoolFreeBuffer(data);
+            counts[kStatValueDataBytes] -= static_cast<int64_t>(bytes);
+        }
+        v->m_bSignature = 0;
+    }
+    if (CProperty** children = n->m_ppChildren) {
+        DropChildren(children, 0, n->m_dwChildCount, g.Section(), counts);
+        PoolFreeBuffer(children);
+        n->m_ppChildren = nullptr;
+    }
+    // As Teardown: the node dies while its lock is still held.
+    HeaderOf(n)->store(0, std::memory_order_release);
+    n->m_bSignature = 0;
 }
 
 LONG CProperty::AddRef() {

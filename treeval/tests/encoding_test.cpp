@@ -542,6 +542,103 @@ TEST(Encoding, ValuesAndSlotsRoundTrip) {
     }
 }
 
+// What a tree holds, as its public calls tell it: the statistics' units.
+struct Held {
+    int64_t nodes = 0, values = 0, nameBytes = 0, dataBytes = 0;
+};
+void Tally(const CProperty* n, Held& h) {
+    ++h.nodes;
+    char16_t* name = nullptr;
+    if (n->GetName(name)) {
+        h.nameBytes += 2 * (std::char_traits<char16_t>::length(name) + 1);
+        CProperty::FreeDescriptor(name);
+    }
+    if (n->IsValueSet()) {
+        ++h.values;
+        BYTE* data = nullptr;
+        DWORD length = 0;
+        propOid oid{};
+        char16_t* text = nullptr;
+        if (n->GetValue(6, data, length, 0))
+            h.dataBytes += length;
+        else if (n->GetValue(9, oid, 0))
+            h.dataBytes += int64_t{oid.len} * 4;
+        else if (n->GetValue(7, text)) {
+            h.dataBytes += 2 * (std::char_traits<char16_t>::length(text) + 1);
+            CProperty::FreeDescriptor(text);
+        }
+    }
+    for (DWORD i = 0; i < n->GetPropertyArraySize(); ++i)
+        if (const CProperty* c = n->GetProperty(i))
+            Tally(c, h);
+}
+Held Since(const SPropertyMemInfo& before) {
+    const SPropertyMemInfo now = MemInfo();
+    return {int64_t{now.dwPropertyCount} - before.dwPropertyCount,
+            int64_t{now.dwValueCount} - before.dwValueCount,
+            int64_t{now.dwNameBytes} - before.dwNameBytes,
+            int64_t{now.dwValueDataBytes} - before.dwValueDataBytes};
+}
+void ExpectHeld(const Held& got, const Held& want, const std::string& what) {
+    EXPECT_EQ(got.nodes, want.nodes) << what;
+    EXPECT_EQ(got.values, want.values) << what;
+    EXPECT_EQ(got.nameBytes, want.nameBytes) << what;
+    EXPECT_EQ(got.dataBytes, want.dataBytes) << what;
+}
+
+// The statistics count a decoded tree's nodes, values, names (short ones
+// kept in the node and long ones in buffers) and value data as the tree's
+// own calls tell them, and give all of it back when a subtree, the
+// children or the whole tree go, also after a read that stopped half way.
+TEST(Encoding, DecodedTreesAreCountedAsTheyHoldAndFreedToTheByte) {
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        NodePtr tree = RandomTree(seed, 120);
+        // Long names too, past what a node keeps in itself.
+        for (DWORD i = 0; i < tree->GetPropertyArraySize(); i += 2)
+            if (CProperty* c = tree->GetProperty(i))
+                c->SetName(("a longer name of node " + std::to_string(i)).c_str());
+        for (int wide : {0, 1}) {
+            const Bytes b = Encode(tree.get(), wide);
+            const std::string what = "seed " + std::to_string(seed) + " wide " +
+                                     std::to_string(wide);
+            const SPropertyMemInfo before = MemInfo();
+            {
+                NodePtr back = MakeNode();
+                DWORD rest = 0;
+                ASSERT_EQ(Decode(back.get(), b, rest), 10) << what;
+                Held want;
+                Tally(back.get(), want);
+                ExpectHeld(Since(before), want, what + " decoded");
+                ASSERT_GT(back->GetPropertyArraySize(), 1u);
+                back->DeleteProperty(0);
+                want = {};
+                Tally(back.get(), want);
+                ExpectHeld(Since(before), want, what + " less its first subtree");
+                back->ClearPropertyArray();
+                want = {};
+                Tally(back.get(), want);
+                ExpectHeld(Since(before), want, what + " without children");
+            }
+            ExpectHeld(Since(before), {}, what + " destroyed");
+            // Cut inside the tree: what was read is counted and freed.
+            for (size_t cut : {b.size() / 3, b.size() / 2, b.size() - 5}) {
+                Bytes part(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut));
+                const DWORD n = static_cast<DWORD>(cut - 8); // the length word says the cut
+                memcpy(part.data() + 4, &n, 4);
+                {
+                    NodePtr back = MakeNode();
+                    DWORD rest = 0;
+                    ASSERT_EQ(Decode(back.get(), part, rest), 0) << what << " cut " << cut;
+                    Held want;
+                    Tally(back.get(), want);
+                    ExpectHeld(Since(before), want, what + " cut read");
+                }
+                ExpectHeld(Since(before), {}, what + " cut read destroyed");
+            }
+        }
+    }
+}
+
 TEST(Encoding, DecodeFedInPiecesOfEverySize) {
     for (const Bytes* golden : {&kGoldenNarrow, &kGoldenWide}) {
         Bytes stream = *golden;
