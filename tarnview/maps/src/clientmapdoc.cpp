@@ -413,7 +413,9 @@ int CClientMapDoc::UpdateObject(CSubmap* submap, DWORD id, WORD parentKey) {
 }
 
 void CClientMapDoc::SetModifiedFlag(bool modified) {
-    if (IsConnectedRemote())
+    // Most calls (each object a load inserts) find the flag as they would
+    // leave it: only a change is written, by an exchange that fences.
+    if (IsConnectedRemote() || m_bModified.load(std::memory_order_relaxed) == modified)
         return;
     const bool was = m_bModified.exchange(modified);
     if (was != modified)

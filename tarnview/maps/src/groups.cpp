@@ -1,6 +1,7 @@
 // The attribute groups of the static module's drawings: their children,
 // summary texts, edits, geometry and loading.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -120,16 +121,20 @@ bool CanonicalPart(const char*& p, char end, int& part) {
 }
 
 // The colour of a text exactly as FormatColor writes it.
-bool ParseCanonicalColor(const std::string& text, COLORREF& color) {
-    if (text.compare(0, 4, "RGB(") != 0)
+bool ParseCanonicalColor(const char* text, COLORREF& color) {
+    if (strncmp(text, "RGB(", 4) != 0)
         return false;
-    const char* p = text.c_str() + 4;
+    const char* p = text + 4;
     int r = 0, g = 0, b = 0;
     if (!CanonicalPart(p, ',', r) || *p++ != ' ' || !CanonicalPart(p, ',', g) || *p++ != ' ' ||
         !CanonicalPart(p, ')', b) || *p != '\0')
         return false;
     color = RGB(r, g, b);
     return true;
+}
+
+bool ParseCanonicalColor(const std::string& text, COLORREF& color) {
+    return ParseCanonicalColor(text.c_str(), color);
 }
 
 // A hidden node pair child at position p.
@@ -294,6 +299,36 @@ bool CMapObject::GroupShapeMatches(const RecordShape& shape, size_t at, WORD ite
     return true;
 }
 
+namespace {
+
+// Matches a text made of pieces against a given one, without making it.
+class SummaryMatch {
+public:
+    explicit SummaryMatch(std::string_view text) : m_rest(text) {}
+    SummaryMatch& operator<<(std::string_view piece) {
+        if (m_ok && m_rest.substr(0, piece.size()) == piece)
+            m_rest.remove_prefix(piece.size());
+        else
+            m_ok = false;
+        return *this;
+    }
+    SummaryMatch& operator<<(const char* piece) { return *this << std::string_view(piece); }
+    // In decimal, as std::to_string writes it.
+    SummaryMatch& operator<<(int v) {
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        return *this << std::string_view(digits, static_cast<size_t>(end - digits));
+    }
+    // Every piece matched and nothing of the text is left.
+    bool Whole() const { return m_ok && m_rest.empty(); }
+
+private:
+    std::string_view m_rest;
+    bool m_ok = true;
+};
+
+} // namespace
+
 bool CMapObject::GroupSummaryKept(const RecordShape& shape, size_t at, WORD item) {
     if (at + 1 >= shape.nodes.size())
         return false;
@@ -320,16 +355,26 @@ bool CMapObject::GroupSummaryKept(const RecordShape& shape, size_t at, WORD item
     };
     // A colour text the load leaves alone: empty or in the normal form.
     auto color = [&](size_t i, std::string_view& out) {
+        if (i >= children || !text(c[i], out))
+            return false;
+        if (out.empty())
+            return true;
+        // Longer than "RGB(255, 255, 255)" is not the normal form.
+        char normal[24];
+        if (out.size() >= sizeof normal)
+            return false;
+        memcpy(normal, out.data(), out.size());
+        normal[out.size()] = '\0';
         COLORREF unused = 0;
-        return i < children && text(c[i], out) &&
-               (out.empty() || ParseCanonicalColor(std::string(out), unused));
+        return ParseCanonicalColor(normal, unused);
     };
-    std::string summary;
-    summary.reserve(64);
-    auto put = [&](std::string_view s) { summary.append(s.empty() ? "null" : s); };
     std::string_view now, colorText;
     if (!text(g, now))
         return false;
+    // The summary the group would be given, matched piece by piece against
+    // the stored one rather than made.
+    SummaryMatch summary(now);
+    auto put = [&](std::string_view s) { summary << (s.empty() ? std::string_view("null") : s); };
     int width = 0;
     switch (item) {
     case STATIC_TEXT: {
@@ -339,41 +384,41 @@ bool CMapObject::GroupSummaryKept(const RecordShape& shape, size_t at, WORD item
         if (children < 4 || !text(c[0], face) || !text(c[1], style) || !integer(2, size) ||
             !color(3, colorText) || NormaliseFontStyle(std::string(style), bits) != style)
             return false;
-        summary = "[";
+        summary << "[";
         put(face);
-        summary.append(", ").append(style).append(", ").append(std::to_string(size)).append("pt, ");
+        summary << ", " << style << ", " << size << "pt, ";
         put(colorText);
-        summary += ']';
+        summary << "]";
         break;
     }
     case STATIC_ELLIPSE:
         if (!integer(0, width) || width <= 0 || !color(1, colorText))
             return false;
-        summary.append("[").append(std::to_string(width)).append(", ");
+        summary << "[" << width << ", ";
         put(colorText);
-        summary += ']';
+        summary << "]";
         break;
     case STATIC_LINE:
     case STATIC_POLYLINE: {
         int count = 0;
         if (!integer(0, width) || width <= 0 || !color(2, colorText) || !integer(kCountPos, count))
             return false;
-        summary.append("[").append(std::to_string(width)).append(", ");
+        summary << "[" << width << ", ";
         put(colorText);
         if (item == STATIC_POLYLINE)
-            summary.append(", ").append(std::to_string(count));
-        summary += ']';
+            summary << ", " << count;
+        summary << "]";
         break;
     }
     case STATIC_CONNECTION: {
         std::string_view style, colorValue;
         if (children < 5 || !text(c[2], style) || !integer(3, width) || !text(c[4], colorValue))
             return false;
-        summary = "[";
+        summary << "[";
         put(style);
-        summary.append(", ").append(std::to_string(width)).append(", ");
+        summary << ", " << width << ", ";
         put(colorValue);
-        summary += ']';
+        summary << "]";
         break;
     }
     case STATIC_BITMAP: {
@@ -386,7 +431,7 @@ bool CMapObject::GroupSummaryKept(const RecordShape& shape, size_t at, WORD item
     default:
         return false;
     }
-    return summary == now;
+    return summary.Whole();
 }
 
 int CMapObject::LoadGroup(const CProperty* tree) {

@@ -533,6 +533,14 @@ public:
         memcpy(m_p, b, n);
         m_p += n;
     }
+    // The cursor with room for n more bytes, to write through and hand
+    // back (Commit) before the next call that may make room.
+    char* Reserve(size_t n) {
+        Room(n);
+        return m_p;
+    }
+    const char* Base() const { return m_s.data(); }
+    void Commit(char* p) { m_p = p; }
     // The text is its exact size from here on.
     void Finish() { m_s.resize(Size()); }
 
@@ -563,7 +571,6 @@ struct Fixup {
 // The readers' containers, kept from one record to the next.
 struct ReaderScratch {
     std::string out;
-    std::vector<DWORD> path;
     std::vector<DWORD> paths;
     std::vector<Fixup> fixups;
     std::string text;
@@ -572,14 +579,13 @@ struct ReaderScratch {
 template <class Source> class RecordReader {
 public:
     RecordReader(Source& in, ReaderScratch& scratch, RecordShape* shape)
-        : m_in(in), m_out(scratch.out), m_path(scratch.path), m_paths(scratch.paths),
+        : m_in(in), m_out(scratch.out), m_paths(scratch.paths),
           m_fixups(scratch.fixups), m_shape(shape) {
         if (m_shape != nullptr) {
             m_shape->nodes.clear();
             m_shape->texts.clear();
             m_shape->partial = false;
         }
-        m_path.clear();
         m_paths.clear();
         m_fixups.clear();
     }
@@ -596,11 +602,10 @@ public:
         m_out.Put32(PROP_SYNTAX_NULL);
         m_out.Put32(count);
         for (DWORD i = 0; i < count; ++i) {
-            m_path.push_back(i);
+            m_path[0] = i;
             const RecordRead r = Node(1);
             if (r != RecordRead::ok)
                 return r;
-            m_path.pop_back();
         }
         m_out.Finish();
         return RecordRead::ok;
@@ -612,10 +617,20 @@ private:
         m_out.Put32(static_cast<DWORD>(n));
         m_out.PutBytes(s, n);
     }
-    void AddFixup(DWORD syntax, std::string text = std::string()) {
+    // For the node at depth.
+    void AddFixup(DWORD depth, DWORD syntax, std::string text = std::string()) {
         const size_t at = m_paths.size();
-        m_paths.insert(m_paths.end(), m_path.begin(), m_path.end());
-        m_fixups.push_back({at, static_cast<DWORD>(m_path.size()), syntax, std::move(text)});
+        m_paths.insert(m_paths.end(), m_path, m_path + depth);
+        m_fixups.push_back({at, depth, syntax, std::move(text)});
+    }
+
+    // A word at the local cursor. The encoding is written through a cursor
+    // kept in a register between the points where the buffer may grow:
+    // through the writer's own, each store of a byte would make the
+    // compiler store and load that cursor again.
+    static void Put(char*& p, DWORD v) {
+        memcpy(p, &v, 4);
+        p += 4;
     }
 
     RecordRead Node(DWORD depth) {
@@ -629,41 +644,43 @@ private:
         RecordShapeNode* shape = nullptr;
         size_t at = 0;
         // version, name length, id, flags, syntax, three value words, count
-        m_out.Room(36);
+        char* p = m_out.Reserve(36);
+        const char* base = m_out.Base();
         if (m_shape != nullptr) {
             at = m_shape->nodes.size();
-            shape = &m_shape->nodes.emplace_back();
-            *shape =
-                RecordShapeNode{depth, id, flags, hasName, 0, 0, 0, 0, 0, 0, 0, 0, 0, m_out.Size()};
+            shape = &m_shape->nodes.emplace_back(RecordShapeNode{
+                depth, id, flags, hasName, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<size_t>(p - base)});
         }
-        m_out.Put32(kNodeVersion);
+        Put(p, kNodeVersion);
         const char* text = nullptr;
         size_t length = 0;
         if (hasName == 1) {
             if (!m_in.Text(text, length))
                 return m_in.Failure();
             if (shape != nullptr) {
-                shape->name = static_cast<DWORD>(m_out.Size() + 4);
+                shape->name = static_cast<DWORD>(p - base + 4);
                 shape->nameLength = static_cast<DWORD>(length);
             }
+            m_out.Commit(p);
             // An empty name is still a name; the decoder reads a lone NUL as one.
             if (length == 0)
                 PutText("", 1);
             else
                 PutText(text, length);
-            m_out.Room(36);
+            p = m_out.Reserve(36);
+            base = m_out.Base();
         } else if (hasName != 0) {
             return RecordRead::badData;
         } else {
-            m_out.Put32(0);
+            Put(p, 0);
         }
-        m_out.Put32(id);
-        m_out.Put32(flags);
+        Put(p, id);
+        Put(p, flags);
         if (!m_in.Words(&syntax, 1))
             return m_in.Failure();
         if (shape != nullptr) {
             shape->syntax = syntax;
-            shape->value0 = static_cast<DWORD>(m_out.Size());
+            shape->value0 = static_cast<DWORD>(p - base);
         }
         switch (syntax) {
         case PROP_SYNTAX_INT:
@@ -675,12 +692,11 @@ private:
             if (!m_in.Words(w, 2))
                 return m_in.Failure();
             count = w[1];
-            m_out.Put32(syntax);
-            m_out.Put32(w[0]);
+            Put(p, syntax);
+            Put(p, w[0]);
             if (syntax == PROP_SYNTAX_INT64 || syntax == PROP_SYNTAX_UINT64)
                 // Stored are the low 32 bits; a signed value is extended.
-                m_out.Put32(syntax == PROP_SYNTAX_INT64 && (w[0] & 0x80000000) != 0 ? 0xFFFFFFFF
-                                                                                    : 0);
+                Put(p, syntax == PROP_SYNTAX_INT64 && (w[0] & 0x80000000) != 0 ? 0xFFFFFFFF : 0);
             else if (shape != nullptr)
                 shape->value = w[0];
             break;
@@ -688,12 +704,15 @@ private:
         case PROP_SYNTAX_OCTETS:
             if (!m_in.Text(text, length) || !m_in.Words(&count, 1))
                 return m_in.Failure();
-            m_out.Put32(syntax);
+            Put(p, syntax);
             if (shape != nullptr) {
-                shape->text = static_cast<DWORD>(m_out.Size() + 4);
+                shape->text = static_cast<DWORD>(p - base + 4);
                 shape->textLength = static_cast<DWORD>(length);
             }
+            m_out.Commit(p);
             PutText(text, length);
+            p = m_out.Reserve(4);
+            base = m_out.Base();
             break;
         case PROP_SYNTAX_IPADDR:
         case PROP_SYNTAX_OID:
@@ -704,17 +723,17 @@ private:
                 shape->textLength = static_cast<DWORD>(length);
                 m_shape->texts.append(text, length);
             }
-            AddFixup(syntax, std::string(text, length));
+            AddFixup(depth, syntax, std::string(text, length));
             if (!m_in.Words(&count, 1))
                 return m_in.Failure();
-            m_out.Put32(PROP_SYNTAX_NULL);
+            Put(p, PROP_SYNTAX_NULL);
             break;
         case PROP_SYNTAX_NULL:
         case PROP_SYNTAX_BINARY:
             if (!m_in.Words(&count, 1))
                 return m_in.Failure();
-            m_out.Put32(PROP_SYNTAX_NULL);
-            AddFixup(PROP_SYNTAX_NULL);
+            Put(p, PROP_SYNTAX_NULL);
+            AddFixup(depth, PROP_SYNTAX_NULL);
             break;
         default:
             return RecordRead::badData;
@@ -724,23 +743,23 @@ private:
             return RecordRead::endOfData;
         if (m_shape != nullptr) { // the children's entries may have moved it
             m_shape->nodes[at].count = count;
-            m_shape->nodes[at].value1 = static_cast<DWORD>(m_out.Size());
+            m_shape->nodes[at].value1 = static_cast<DWORD>(p - base);
         }
-        m_out.Room(4);
-        m_out.Put32(count);
+        Put(p, count);
+        m_out.Commit(p);
         for (DWORD i = 0; i < count; ++i) {
-            m_path.push_back(i);
+            m_path[depth] = i;
             const RecordRead r = Node(depth + 1);
             if (r != RecordRead::ok)
                 return r;
-            m_path.pop_back();
         }
         return m_in.Ok() ? RecordRead::ok : RecordRead::endOfData;
     }
 
     Source& m_in;
     EncodingOut m_out;
-    std::vector<DWORD>& m_path;  // of the node being read
+    // The path of the node being read: its first depth entries.
+    DWORD m_path[PROP_MAX_DECODE_DEPTH];
     std::vector<DWORD>& m_paths; // of the nodes to mend, one after the other
     std::vector<Fixup>& m_fixups;
     RecordShape* m_shape;

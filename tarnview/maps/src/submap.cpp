@@ -224,7 +224,9 @@ int CSubmap::InsertTyped(CMapObject* object, WORD module, WORD item, DWORD& id, 
     WORD index = 0;
     if (keepIndex) {
         index = static_cast<WORD>(id >> 16);
-        if (index == kNoIndex || table.count(index))
+        // Past the last index (a load's usual case) it cannot be taken.
+        const bool last = table.empty() || table.rbegin()->first < index;
+        if (index == kNoIndex || (!last && table.count(index)))
             return 0;
     }
     if (submap != nullptr) {

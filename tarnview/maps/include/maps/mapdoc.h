@@ -44,7 +44,12 @@ public:
     void SetTitle(const std::string& title) { m_strTitle = title; }
     bool IsModified() const { return m_bModified.load(); }
     // The workspace document also has the main window's title follow it.
-    virtual void SetModifiedFlag(bool modified = true) { m_bModified.store(modified); }
+    // Written only when it changes: a store that orders all memory before
+    // it waited, at each object a load inserted, for its writes to land.
+    virtual void SetModifiedFlag(bool modified = true) {
+        if (m_bModified.load(std::memory_order_relaxed) != modified)
+            m_bModified.store(modified);
+    }
     // The path with its last four characters replaced by ".tmw"; the title
     // is its file name.
     virtual void SetPathName(const std::string& path, int addToRecent);
