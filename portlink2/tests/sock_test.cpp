@@ -643,14 +643,25 @@ public:
             }
             Request(n + 1);
             if (n == pumpAt && depth == 1) {
-                // Until the next reply has come in a nested read.
+                // Until the next reply has come in a nested read, and no
+                // further: the rest of the dialogue belongs to the outer
+                // loop. Thread messages (the test's own calls) are not this
+                // pump's to run: they go back to the queue for that loop.
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
                 plat::MSG m;
+                std::vector<plat::MSG> forTheLoop;
                 while (!nestedRead && std::chrono::steady_clock::now() < until) {
-                    while (plat::PeekMessage(&m, nullptr, 0, 0, plat::PM_REMOVE))
-                        plat::DispatchMessage(&m);
+                    while (!nestedRead && plat::PeekMessage(&m, nullptr, 0, 0, plat::PM_REMOVE)) {
+                        if (m.hwnd == nullptr)
+                            forTheLoop.push_back(m);
+                        else
+                            plat::DispatchMessage(&m);
+                    }
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
+                for (const plat::MSG& t : forTheLoop)
+                    plat::PostThreadMessage(plat::GetCurrentThreadId(), t.message, t.wParam,
+                                            t.lParam);
                 outerIntact = std::memcmp(data, mine.data(), length) == 0;
             }
         }
