@@ -671,19 +671,7 @@ template <bool Wide> bool ReadTree(Reader& r, CProperty* root) {
 // What CommonConstructor and MakeValue make of a pool node, less the
 // statistics and the span lookup: the reader knows the block is a node's.
 CProperty::CProperty(Fresh, CRITICAL_SECTION* lock, DWORD_PTR tree) noexcept {
-    m_pLock.store(lock, std::memory_order_relaxed);
-    m_pName = nullptr;
-    m_ppChildren = nullptr;
-    m_dwLong[0] = m_dwLong[1] = 0;
-    m_dwNameLength = 0;
-    m_dwFlags = 2;
-    m_dwId = 0;
-    m_dwChildCount = 0;
-    m_dwChildCapacity = 0;
-    m_bState = kAutoDelete;
-    m_bReadOnly = 0;
-    m_bHidden = 0;
-    m_bSignature = kPooledSignature;
+    Access::InitFields(this, lock, kPooledSignature);
     ::new (static_cast<void*>(m_value)) CValue(CValue::InNode{});
     m_lRefCount.store(1, std::memory_order_relaxed);
     m_tree.store(tree, std::memory_order_relaxed);

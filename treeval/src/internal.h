@@ -197,6 +197,23 @@ struct Access {
         n->m_dwNameLength = units;
     }
     static void SetCtlType(CValue* v, plat::BYTE type) { v->m_bCtlType = type; }
+    // The fields every new node starts with, its value, count and tree
+    // word aside.
+    static void InitFields(CProperty* n, plat::CRITICAL_SECTION* lock, plat::BYTE signature) {
+        n->m_pLock.store(lock, std::memory_order_relaxed);
+        n->m_pName = nullptr;
+        n->m_ppChildren = nullptr;
+        n->m_dwLong[0] = n->m_dwLong[1] = 0;
+        n->m_dwNameLength = 0;
+        n->m_dwFlags = 2;
+        n->m_dwId = 0;
+        n->m_dwChildCount = 0;
+        n->m_dwChildCapacity = 0;
+        n->m_bState = CProperty::kAutoDelete;
+        n->m_bReadOnly = 0;
+        n->m_bHidden = 0;
+        n->m_bSignature = signature;
+    }
     static bool AutoDelete(const CProperty* n) { return n->m_bState & CProperty::kAutoDelete; }
     static bool Expanded(const CProperty* n) { return n->m_bState & CProperty::kExpanded; }
     // Destroys a pool node that is a child while its parent's section

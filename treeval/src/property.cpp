@@ -246,19 +246,7 @@ static_assert(alignof(CRITICAL_SECTION) > treeval_detail::kHeaderBits,
               "a node's header word keeps its section and two bits");
 
 void CProperty::CommonConstructor(CRITICAL_SECTION* lock) {
-    m_pLock.store(lock, std::memory_order_relaxed);
-    m_pName = nullptr;
-    m_ppChildren = nullptr;
-    m_dwLong[0] = m_dwLong[1] = 0;
-    m_dwNameLength = 0;
-    m_dwFlags = 2;
-    m_dwId = 0;
-    m_dwChildCount = 0;
-    m_dwChildCapacity = 0;
-    m_bState = kAutoDelete;
-    m_bReadOnly = 0;
-    m_bHidden = 0;
-    m_bSignature = kNodeSignature;
+    Access::InitFields(this, lock, kNodeSignature);
     m_value[Access::kValueSignatureAt] = 0;          // no value yet
     m_lRefCount.store(1, std::memory_order_relaxed); // AddRef from 0 to 1
     m_tree.store(treeval_detail::kMarkStep | treeval_detail::kMarkRoot,
