@@ -602,13 +602,18 @@ bool BatchFree(Span* s, void* b) {
     return true;
 }
 
+// The span's block at index (carved or not).
+inline char* BlockAt(Span* s, size_t index) {
+    return reinterpret_cast<char*>(s) + kSpanHeader + index * s->blockSize;
+}
+
 inline void* TakeFrom(Span* s) {
     void* b = s->free;
     if (b) {
         UnpoisonBlock(b, s->blockSize);
         s->free = Link(b);
     } else if (s->carved < s->blockCount) {
-        b = reinterpret_cast<char*>(s) + kSpanHeader + size_t{s->carved++} * s->blockSize;
+        b = BlockAt(s, s->carved++);
         UnpoisonBlock(b, s->blockSize);
     } else {
         return nullptr;
@@ -683,7 +688,7 @@ void* AllocFrom(Pool* p, unsigned cls) {
     if (Span* s = c.current; s && s->free == nullptr && c.cached < kRefill) {
         const uint32_t n = std::min(kRefill - c.cached, s->blockCount - s->carved);
         const size_t size = s->blockSize;
-        char* const first = reinterpret_cast<char*>(s) + kSpanHeader + size_t{s->carved} * size;
+        char* const first = BlockAt(s, s->carved);
         // Taken in address order: the first one made comes first (the
         // cache is taken from its end).
         void** const to = c.cache + c.cached;
