@@ -421,15 +421,7 @@ template <bool Wide, class Room> bool ReadTextInto(Reader& r, DWORD n, Room&& ro
 }
 
 // The statistics of what a read made, added once when it ends.
-struct Counts {
-    int64_t v[treeval_detail::kStatCount] = {};
-    void Add(treeval_detail::Stat which, int64_t n) { v[which] += n; }
-    ~Counts() {
-        for (int i = 0; i < treeval_detail::kStatCount; ++i)
-            if (v[i] != 0)
-                treeval_detail::AddStat(static_cast<treeval_detail::Stat>(i), v[i]);
-    }
-};
+using Counts = treeval_detail::StatCounts;
 
 // A value's data block (counted by the caller).
 inline void* NewValueData(size_t size) {
@@ -564,27 +556,33 @@ template <bool Wide>
 bool ReadChildren(Reader& r, CProperty* node, DWORD count, DWORD depth, CRITICAL_SECTION* lock,
                   uintptr_t tree, Counts& counts);
 
-// Reads a node record into a node from NewFreshChild: no name, no children,
-// an empty value, and the section of its parent, which the caller holds.
-template <bool Wide>
-bool ReadFresh(Reader& r, CProperty* node, DWORD depth, CRITICAL_SECTION* lock, uintptr_t tree,
-               Counts& counts) {
+// Reads a node record into node, whose section (lock) the caller holds. A
+// fresh node comes from NewFreshChild: no name, no children, an empty value.
+// Otherwise it is the root, which may hold a name and a value already.
+template <bool Wide, bool Fresh>
+bool ReadRecord(Reader& r, CProperty* node, DWORD depth, CRITICAL_SECTION* lock, uintptr_t tree,
+                Counts& counts) {
     DWORD version, nameLength, id, flags, count;
     if (!r.Get32(version) || version != kVersion || !r.Get32(nameLength))
         return false;
-    if (nameLength != 0) {
-        char16_t* out = nullptr;
-        size_t k;
-        auto room = [&](size_t most) { return out = Access::FreshNameRoom(node, most); };
-        if (!ReadTextInto<Wide>(r, nameLength, room, k))
-            return false;
-        Access::SetFreshName(node, out, static_cast<DWORD>(k));
-        counts.Add(treeval_detail::kStatNameBytes, 2 * (static_cast<int64_t>(k) + 1));
+    if constexpr (Fresh) {
+        if (nameLength != 0) {
+            char16_t* out = nullptr;
+            size_t k;
+            auto room = [&](size_t most) { return out = Access::FreshNameRoom(node, most); };
+            if (!ReadTextInto<Wide>(r, nameLength, room, k))
+                return false;
+            Access::SetFreshName(node, out, static_cast<DWORD>(k));
+            counts.Add(treeval_detail::kStatNameBytes, 2 * (static_cast<int64_t>(k) + 1));
+        }
+    } else if (nameLength != 0 && !ReadName<Wide>(r, node, nameLength)) {
+        return false;
     }
     if (!r.Get32(id) || !r.Get32(flags))
         return false;
     Access::SetIdFlags(node, id, flags);
-    if (!ReadValue<Wide>(r, Access::ValueIn(node), counts) || !r.Get32(count))
+    CValue* const value = Fresh ? Access::ValueIn(node) : Access::FreshValue(node);
+    if (!ReadValue<Wide>(r, value, counts) || !r.Get32(count))
         return false;
     if (count == 0)
         return true;
@@ -606,30 +604,18 @@ bool ReadChildren(Reader& r, CProperty* node, DWORD count, DWORD depth, CRITICAL
         if (child == nullptr)
             return false;
         Access::AppendReserved(node, child);
-        if (!ReadFresh<Wide>(r, child, depth + 1, lock, tree, counts))
+        if (!ReadRecord<Wide, true>(r, child, depth + 1, lock, tree, counts))
             return false;
     }
     return true;
 }
 
-// Reads the root's record into the root, whose section the caller holds.
+// Reads the root's record into the root, whose section the caller holds;
+// the children take that section.
 template <bool Wide> bool ReadRoot(Reader& r, CProperty* node, treeval_detail::TreeMark* tree) {
     Counts counts;
-    DWORD version, nameLength, id, flags, count;
-    if (!r.Get32(version) || version != kVersion || !r.Get32(nameLength))
-        return false;
-    if (nameLength != 0 && !ReadName<Wide>(r, node, nameLength))
-        return false;
-    if (!r.Get32(id) || !r.Get32(flags))
-        return false;
-    Access::SetIdFlags(node, id, flags);
-    if (!ReadValue<Wide>(r, Access::FreshValue(node), counts) || !r.Get32(count))
-        return false;
-    if (count == 0)
-        return true;
-    // The children take the root's section.
-    return ReadChildren<Wide>(r, node, count, 0, Access::LockOf(node),
-                              reinterpret_cast<uintptr_t>(tree), counts);
+    return ReadRecord<Wide, false>(r, node, 0, Access::LockOf(node),
+                                   reinterpret_cast<uintptr_t>(tree), counts);
 }
 
 template <bool Wide, class S> int WriteNodeTo(const CProperty* node, S& stream) {

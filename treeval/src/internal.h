@@ -45,6 +45,21 @@ inline void AddStat(Stat which, int64_t delta) {
     t.v[which].store(t.v[which].load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
+// What one walk (a read, a teardown) adds to the statistics, added once
+// when it ends.
+struct StatCounts {
+    int64_t v[kStatCount] = {};
+    StatCounts() = default;
+    StatCounts(const StatCounts&) = delete;
+    StatCounts& operator=(const StatCounts&) = delete;
+    ~StatCounts() {
+        for (int i = 0; i < kStatCount; ++i)
+            if (v[i] != 0)
+                AddStat(static_cast<Stat>(i), v[i]);
+    }
+    void Add(Stat which, int64_t n) { v[which] += n; }
+};
+
 // Holds a node's lock (when it has one) for a scope. A walk that reaches a
 // node guarded by the section it already holds skips the re-entry.
 class NodeGuard {
@@ -161,15 +176,11 @@ struct Access {
     static char16_t* NameRoom(CProperty* n, size_t units) {
         if (n->m_pName)
             n->EmptyName();
-        if (units < CProperty::kInlineName)
-            return n->m_szName;
-        return static_cast<char16_t*>(PoolNewBuffer(2 * (units + 1)));
+        return FreshNameRoom(n, units);
     }
     // Makes the room from NameRoom the node's name of units code units.
     static void SetName(CProperty* n, char16_t* room, plat::DWORD units) {
-        room[units] = 0;
-        n->m_pName = room;
-        n->m_dwNameLength = units;
+        SetFreshName(n, room, units);
         AddStat(kStatNameBytes, 2 * (int64_t{units} + 1));
     }
     // A new node guarded by lock, for a tree being read (one call a node),
@@ -191,6 +202,7 @@ struct Access {
             return n->m_szName;
         return static_cast<char16_t*>(PoolNewBuffer(2 * (units + 1)));
     }
+    // Makes that room the name of units code units (not counted).
     static void SetFreshName(CProperty* n, char16_t* room, plat::DWORD units) {
         room[units] = 0;
         n->m_pName = room;
@@ -221,10 +233,10 @@ struct Access {
     // subtree free added into counts (by Stat) instead, and no change
     // counted: the parent counts the one change.
     static void DestroyPooledChild(CProperty* n, const plat::CRITICAL_SECTION* held,
-                                   int64_t counts[kStatCount]);
+                                   StatCounts& counts);
     // Its teardown: what Teardown does for a pool node, counted so.
     static void TeardownCounted(CProperty* n, const plat::CRITICAL_SECTION* held,
-                                int64_t counts[kStatCount]);
+                                StatCounts& counts);
     // Destroys a child while its parent's section (held) is held.
     static void DestroyChild(CProperty* n, const plat::CRITICAL_SECTION* held) {
         const bool pooled = Pooled(n);

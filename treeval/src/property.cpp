@@ -175,7 +175,7 @@ void Detach(const CProperty* child, const CRITICAL_SECTION* held) {
 // the tree as roots of their own. What the destroyed nodes held is taken off
 // the statistics in counts.
 void DropChildren(CProperty* const* children, DWORD from, DWORD count,
-                  const CRITICAL_SECTION* held, int64_t counts[treeval_detail::kStatCount]) {
+                  const CRITICAL_SECTION* held, treeval_detail::StatCounts& counts) {
     for (DWORD i = from; i < count; ++i) {
         CProperty* c = children[i];
         if (c == nullptr)
@@ -203,11 +203,8 @@ void DropChildren(CProperty* const* children, DWORD from, DWORD count,
 // The same, with the statistics taken off when the walk ends.
 void DropChildren(CProperty* const* children, DWORD from, DWORD count,
                   const CRITICAL_SECTION* held) {
-    int64_t counts[treeval_detail::kStatCount] = {};
+    treeval_detail::StatCounts counts;
     DropChildren(children, from, count, held, counts);
-    for (int i = 0; i < treeval_detail::kStatCount; ++i)
-        if (counts[i] != 0)
-            AddStat(static_cast<treeval_detail::Stat>(i), counts[i]);
 }
 
 } // namespace
@@ -291,18 +288,18 @@ void CProperty::Teardown(const CRITICAL_SECTION* held) {
 }
 
 void treeval_detail::Access::DestroyPooledChild(CProperty* n, const CRITICAL_SECTION* held,
-                                                int64_t counts[kStatCount]) {
+                                                StatCounts& counts) {
     TeardownCounted(n, held, counts);
     n->~CProperty();
     PoolDeleteObject(n);
 }
 
 void treeval_detail::Access::TeardownCounted(CProperty* n, const CRITICAL_SECTION* held,
-                                             int64_t counts[kStatCount]) {
+                                             StatCounts& counts) {
     NodeGuard g(n, held);
-    --counts[kStatNodes];
+    counts.Add(kStatNodes, -1);
     if (n->m_pName) {
-        counts[kStatNameBytes] -= 2 * (int64_t{n->m_dwNameLength} + 1);
+        counts.Add(kStatNameBytes, -2 * (int64_t{n->m_dwNameLength} + 1));
         if (n->m_pName != n->m_szName)
             PoolFreeBuffer(n->m_pName);
         n->m_pName = nullptr;
@@ -311,7 +308,7 @@ void treeval_detail::Access::TeardownCounted(CProperty* n, const CRITICAL_SECTIO
         // As DropValue: the value is dead before its data goes.
         auto* h = HeaderOf(n);
         h->store(h->load(std::memory_order_relaxed) & ~kValueLiveBit, std::memory_order_release);
-        --counts[kStatValues];
+        counts.Add(kStatValues, -1);
         const CValue::Data& d = v->m_u;
         void* data = nullptr;
         size_t bytes = 0;
@@ -335,7 +332,7 @@ void treeval_detail::Access::TeardownCounted(CProperty* n, const CRITICAL_SECTIO
         }
         if (data != nullptr) {
             PoolFreeBuffer(data);
-            counts[kStatValueDataBytes] -= static_cast<int64_t>(bytes);
+            counts.Add(kStatValueDataBytes, -static_cast<int64_t>(bytes));
         }
         v->m_bSignature = 0;
     }
