@@ -21,6 +21,9 @@ using plat::WORD;
 
 CMapObject::CMapObject(CMapDoc* document) : m_pDoc(document) {}
 
+// The blocks are aligned to 8 (maps/objectmemory.h).
+static_assert(alignof(CMapObject) <= 8 && alignof(CSubmap) <= 8);
+
 void* CMapObject::operator new(size_t size) {
     return tvmaps_detail::ObjectNew(size);
 }

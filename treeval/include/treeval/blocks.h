@@ -11,7 +11,7 @@
 // Blocks up to this size come from the pools; larger ones from malloc.
 inline constexpr size_t kTreevalMaxBlock = 256;
 
-// A block of size bytes; null when out of memory.
+// A block of size bytes, aligned to 8 at least; null when out of memory.
 HV_EXPORT void* TreevalNewBlock(size_t size);
 // Frees a block from TreevalNewBlock (null does nothing).
 HV_EXPORT void TreevalFreeBlock(void* p);

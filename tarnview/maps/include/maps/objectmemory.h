@@ -13,7 +13,8 @@
 
 namespace tvmaps_detail {
 
-// A block of size bytes (throws std::bad_alloc as operator new does).
+// A block of size bytes, aligned to 8 at least (throws std::bad_alloc as
+// operator new does).
 void* ObjectNew(size_t size);
 // Frees a block from ObjectNew.
 void ObjectDelete(void* p) noexcept;
@@ -21,6 +22,7 @@ void ObjectDelete(void* p) noexcept;
 // The allocator of containers whose nodes are such blocks.
 template <class T> struct ObjectAllocator {
     using value_type = T;
+    static_assert(alignof(T) <= 8);
     ObjectAllocator() = default;
     template <class U> ObjectAllocator(const ObjectAllocator<U>&) noexcept {}
     T* allocate(size_t n) { return static_cast<T*>(ObjectNew(n * sizeof(T))); }
