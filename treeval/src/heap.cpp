@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal.h"
+#include "treeval/blocks.h"
 
 using namespace plat;
 
@@ -142,3 +143,13 @@ __attribute__((destructor)) void TreevalUnload() {
     CProperty::DestroyHeap();
 }
 } // namespace
+
+static_assert(kTreevalMaxBlock == treeval_detail::kMaxPoolBuffer);
+
+void* TreevalNewBlock(size_t size) {
+    return treeval_detail::PoolNewBuffer(size);
+}
+
+void TreevalFreeBlock(void* p) {
+    treeval_detail::PoolFreeBuffer(p);
+}

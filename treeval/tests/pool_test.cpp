@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tree_fixture.h"
+#include "treeval/blocks.h"
 
 using plat::DWORD;
 
@@ -285,6 +286,7 @@ TEST(TreePool, FreesIntoManyPoolsComeBackToEachOwner) {
     const SPropertyMemInfo after = MemInfo();
     EXPECT_EQ(after.dwPropertyCount, before.dwPropertyCount);
     EXPECT_EQ(after.dwNameBytes, before.dwNameBytes);
+    EXPECT_EQ(after.dwValueDataBytes, before.dwValueDataBytes);
 }
 
 TEST(TreePool, OnlyWhereAnObjectStartsIsLive) {
@@ -457,3 +459,40 @@ TEST(TreePool, FreePagesGoBackToTheSystem) {
     }
 }
 #endif
+
+// The pool's blocks as other libraries take them: each holds its whole size
+// apart from every other, counts as none of the trees' memory, and may be
+// freed on another thread.
+TEST(TreePool, BlocksForOtherLibrariesHoldTheirSizeAndMayBeFreedOnAnyThread) {
+    const SPropertyMemInfo before = MemInfo();
+    struct Block {
+        unsigned char* p;
+        size_t size;
+    };
+    std::vector<Block> blocks;
+    for (int round = 0; round < 4; ++round)
+        for (size_t size = 1; size <= kTreevalMaxBlock + 40; ++size) {
+            auto* p = static_cast<unsigned char*>(TreevalNewBlock(size));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u) << size;
+            std::fill(p, p + size, static_cast<unsigned char>(blocks.size()));
+            blocks.push_back(Block{p, size});
+        }
+    for (size_t i = 0; i < blocks.size(); ++i)
+        for (size_t j = 0; j < blocks[i].size; ++j)
+            ASSERT_EQ(blocks[i].p[j], static_cast<unsigned char>(i)) << "block " << i << " of size "
+                                                                     << blocks[i].size;
+    const SPropertyMemInfo made = MemInfo();
+    EXPECT_EQ(made.dwPropertyCount, before.dwPropertyCount);
+    EXPECT_EQ(made.dwNameBytes, before.dwNameBytes);
+    EXPECT_EQ(made.dwValueDataBytes, before.dwValueDataBytes);
+    std::thread([&] {
+        for (const Block& b : blocks)
+            TreevalFreeBlock(b.p);
+    }).join();
+    TreevalFreeBlock(nullptr);
+    const SPropertyMemInfo after = MemInfo();
+    EXPECT_EQ(after.dwPropertyCount, before.dwPropertyCount);
+    EXPECT_EQ(after.dwNameBytes, before.dwNameBytes);
+    EXPECT_EQ(after.dwValueDataBytes, before.dwValueDataBytes);
+}

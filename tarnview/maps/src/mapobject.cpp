@@ -8,6 +8,7 @@
 #include "engine/modulethread.h"
 #include "maps/mapdoc.h"
 #include "maps/mapfile.h"
+#include "maps/objectmemory.h"
 #include "maps/submap.h"
 #include "platform/base.h"
 #include "treeval/children.h"
@@ -19,6 +20,17 @@ using plat::DWORD;
 using plat::WORD;
 
 CMapObject::CMapObject(CMapDoc* document) : m_pDoc(document) {}
+
+// The blocks are aligned to 8 (maps/objectmemory.h).
+static_assert(alignof(CMapObject) <= 8 && alignof(CSubmap) <= 8);
+
+void* CMapObject::operator new(size_t size) {
+    return tvmaps_detail::ObjectNew(size);
+}
+
+void CMapObject::operator delete(void* p) noexcept {
+    tvmaps_detail::ObjectDelete(p);
+}
 
 CMapObject::~CMapObject() {
     WORD module = 0, item = 0;

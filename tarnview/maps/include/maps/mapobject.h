@@ -9,6 +9,7 @@
 // owns its proxy object in the plug-in: it is created and freed on the
 // plug-in's module thread, which may itself wait for EngineLock, so objects
 // are built and destroyed without holding it.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -136,6 +137,10 @@ public:
     ~CMapObject() override;
     CMapObject(const CMapObject&) = delete;
     CMapObject& operator=(const CMapObject&) = delete;
+    // A map's objects are made and freed by the thousand: their memory
+    // comes from pools (maps/objectmemory.h).
+    static void* operator new(size_t size);
+    static void operator delete(void* p) noexcept;
 
     int Create(plat::WORD module, plat::WORD item);
     int LoadFromTree(const CProperty* tree);

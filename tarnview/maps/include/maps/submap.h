@@ -13,6 +13,7 @@
 
 #include "engine/mapservice.h"
 #include "maps/mapobject.h"
+#include "maps/objectmemory.h"
 
 class CMessageRouter;
 
@@ -76,7 +77,8 @@ public:
     int m_bEditForm = 1;
 
 private:
-    using Table = std::map<plat::WORD, CMapObject*>;
+    using Table = std::map<plat::WORD, CMapObject*, std::less<plat::WORD>,
+                           tvmaps_detail::ObjectAllocator<std::pair<const plat::WORD, CMapObject*>>>;
     static bool ValidCategory(int category) { return category >= 1 && category <= 4; }
     // Links the object under EngineLock: a kept or new index, and for a
     // submap the given key or a new one.
