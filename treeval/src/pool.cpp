@@ -245,6 +245,13 @@ bool NewRegion() {
     if (a + kSpanSize > base)
         munmap(reinterpret_cast<void*>(base + kRegionSize), a + kSpanSize - base);
     auto* region = reinterpret_cast<char*>(base);
+#ifdef MADV_POPULATE_WRITE
+    // A region is made only when every span is taken, so its pages are
+    // wanted soon: they come in one call rather than one fault each, which
+    // took much of a large map's first load. Where the system cannot do it,
+    // they come by faults as before.
+    madvise(region, kRegionSize, MADV_POPULATE_WRITE);
+#endif
     if (!MapLeaves(region, kRegionSize)) {
         munmap(region, kRegionSize);
         return false;
