@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/sanitizers.h"
+
 namespace corvel32 {
 
 // Type tags, one per kind of object.
@@ -192,17 +194,9 @@ private:
             ArmCleanup(c);
         return true;
     }
-#if defined(__SANITIZE_ADDRESS__)
-    static constexpr bool kEnabled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    static constexpr bool kEnabled = false;
-#else
-    static constexpr bool kEnabled = true;
-#endif
-#else
-    static constexpr bool kEnabled = true;
-#endif
+    // Under AddressSanitizer every object goes to the heap, where a use
+    // after free is caught.
+    static constexpr bool kEnabled = !HV_ADDRESS_SANITIZER;
     static constexpr size_t kKeep = 64;
     static constexpr size_t kBatch = 32;
     // Room in the depot for a burst: a reader that falls behind for a

@@ -527,14 +527,26 @@ template <bool Wide> bool ReadValue(Reader& r, CValue* v, Counts& counts) {
     return true;
 }
 
-// Reads a node's name of n (already read) units or bytes into the node.
-template <bool Wide> bool ReadName(Reader& r, CProperty* node, DWORD n) {
+// Reads a node's name of n (already read) units or bytes into the node; a
+// fresh node's name is counted here.
+template <bool Wide, bool Fresh>
+bool ReadName(Reader& r, CProperty* node, DWORD n, Counts& counts) {
     char16_t* out = nullptr;
     size_t k;
-    auto room = [&](size_t most) { return out = Access::NameRoom(node, most); };
+    auto room = [&](size_t most) {
+        if constexpr (Fresh)
+            return out = Access::FreshNameRoom(node, most);
+        else
+            return out = Access::NameRoom(node, most);
+    };
     if (!ReadTextInto<Wide>(r, n, room, k))
         return false;
-    Access::SetName(node, out, static_cast<DWORD>(k));
+    if constexpr (Fresh) {
+        Access::SetFreshName(node, out, static_cast<DWORD>(k));
+        counts.Add(treeval_detail::kStatNameBytes, 2 * (static_cast<int64_t>(k) + 1));
+    } else {
+        Access::SetName(node, out, static_cast<DWORD>(k));
+    }
     return true;
 }
 
@@ -565,19 +577,8 @@ bool ReadRecord(Reader& r, CProperty* node, DWORD depth, CRITICAL_SECTION* lock,
     DWORD version, nameLength, id, flags, count;
     if (!r.Get32(version) || version != kVersion || !r.Get32(nameLength))
         return false;
-    if constexpr (Fresh) {
-        if (nameLength != 0) {
-            char16_t* out = nullptr;
-            size_t k;
-            auto room = [&](size_t most) { return out = Access::FreshNameRoom(node, most); };
-            if (!ReadTextInto<Wide>(r, nameLength, room, k))
-                return false;
-            Access::SetFreshName(node, out, static_cast<DWORD>(k));
-            counts.Add(treeval_detail::kStatNameBytes, 2 * (static_cast<int64_t>(k) + 1));
-        }
-    } else if (nameLength != 0 && !ReadName<Wide>(r, node, nameLength)) {
+    if (nameLength != 0 && !ReadName<Wide, Fresh>(r, node, nameLength, counts))
         return false;
-    }
     if (!r.Get32(id) || !r.Get32(flags))
         return false;
     Access::SetIdFlags(node, id, flags);

@@ -8,12 +8,9 @@
 #include <sys/mman.h>
 #include <time.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TREEVAL_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
+#include "platform/sanitizers.h"
+
+#if HV_ADDRESS_SANITIZER
 #define TREEVAL_ASAN 1
 #endif
 #ifdef TREEVAL_ASAN

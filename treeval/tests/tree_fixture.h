@@ -11,12 +11,8 @@
 
 // The sanitizers reserve address space of their own: the tests that run out
 // of memory on purpose are left out of their builds.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TREEVAL_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include "platform/sanitizers.h"
+#if HV_ADDRESS_SANITIZER || HV_THREAD_SANITIZER
 #define TREEVAL_SANITIZED 1
 #endif
 
